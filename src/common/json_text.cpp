@@ -1,0 +1,203 @@
+#include "common/json_text.hpp"
+
+#include "common/error.hpp"
+
+#include <cstdio>
+
+namespace velk {
+namespace {
+
+void append_escaped(std::string& out, const std::string& s, bool ascii, char quote) {
+    // Walk UTF-8 code points so that ascii mode can emit \uXXXX (with surrogate pairs).
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c == static_cast<unsigned char>(quote)) {
+                        out += '\\';
+                        out += static_cast<char>(c);
+                    } else if (c < 0x20 || c == 0x7f) {
+                        char buf[8];
+                        std::snprintf(buf, sizeof buf, quote == '"' ? "\\u%04x" : "\\x%02x", c);
+                        out += buf;
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
+        if (i + len > s.size()) len = s.size() - i;
+        if (!ascii) {
+            out.append(s, i, len);
+            i += len;
+            continue;
+        }
+        uint32_t cp = 0;
+        if (len == 2) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+        else if (len == 3) cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+        else if (len == 4)
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+        else cp = 0xFFFD;
+        char buf[16];
+        if (cp >= 0x10000) {
+            uint32_t v = cp - 0x10000;
+            std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+        } else {
+            std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+        }
+        out += buf;
+        i += len;
+    }
+}
+
+void dump_compact(std::string& out, const Record& v, bool ascii) {
+    switch (v.type()) {
+        case Record::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                out += '"';
+                append_escaped(out, it.key(), ascii, '"');
+                out += "\": ";
+                dump_compact(out, it.value(), ascii);
+            }
+            out += '}';
+            break;
+        }
+        case Record::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ", ";
+                first = false;
+                dump_compact(out, item, ascii);
+            }
+            out += ']';
+            break;
+        }
+        case Record::value_t::string:
+            out += '"';
+            append_escaped(out, v.get_ref<const std::string&>(), ascii, '"');
+            out += '"';
+            break;
+        default:
+            out += v.dump(-1, ' ', ascii);
+    }
+}
+
+std::string float_text(double d) {
+    // Shortest text that reads back the same, always with a fraction or exponent.
+    std::string s = Record(d).dump();
+    return s;
+}
+
+void dump_text_form(std::string& out, const Record& v) {
+    switch (v.type()) {
+        case Record::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                dump_text_form(out, Record(it.key()));
+                out += ": ";
+                dump_text_form(out, it.value());
+            }
+            out += '}';
+            break;
+        }
+        case Record::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ", ";
+                first = false;
+                dump_text_form(out, item);
+            }
+            out += ']';
+            break;
+        }
+        case Record::value_t::string: {
+            const auto& s = v.get_ref<const std::string&>();
+            // Single quotes unless the text holds a single quote and no double quote.
+            char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+            out += q;
+            append_escaped(out, s, false, q);
+            out += q;
+            break;
+        }
+        case Record::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+        case Record::value_t::null: out += "None"; break;
+        case Record::value_t::number_float: out += float_text(v.get<double>()); break;
+        default: out += v.dump();
+    }
+}
+
+}  // namespace
+
+std::string to_compact(const Record& value) {
+    std::string out;
+    dump_compact(out, value, false);
+    return out;
+}
+
+std::string to_compact_ascii(const Record& value) {
+    std::string out;
+    dump_compact(out, value, true);
+    return out;
+}
+
+std::string to_indented(const Record& value) { return value.dump(2, ' ', false); }
+
+std::string to_text_form(const Record& value) {
+    std::string out;
+    dump_text_form(out, value);
+    return out;
+}
+
+Record parse_json(std::string_view text) {
+    try {
+        return Record::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        throw ValueError(std::string("Niepoprawny JSON: ") + e.what());
+    }
+}
+
+Record try_parse_json(std::string_view text) {
+    return Record::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+bool truthy(const Record& value) {
+    switch (value.type()) {
+        case Record::value_t::null: return false;
+        case Record::value_t::boolean: return value.get<bool>();
+        case Record::value_t::number_integer: return value.get<int64_t>() != 0;
+        case Record::value_t::number_unsigned: return value.get<uint64_t>() != 0;
+        case Record::value_t::number_float: return value.get<double>() != 0.0;
+        case Record::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Record::value_t::array:
+        case Record::value_t::object: return !value.empty();
+        default: return false;
+    }
+}
+
+std::string text_of(const Record& object, std::string_view key) {
+    if (!object.is_object()) return {};
+    auto it = object.find(std::string(key));
+    if (it == object.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+}  // namespace velk

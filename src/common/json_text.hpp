@@ -1,0 +1,33 @@
+#pragma once
+// JSON records and their text forms.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+// Key order is part of the interface, so every record keeps insertion order.
+using Record = nlohmann::ordered_json;
+
+// Compact form with ", " and ": " separators; non-ASCII characters kept as they are.
+std::string to_compact(const Record& value);
+// Compact form like to_compact, with every non-ASCII character written as \uXXXX.
+std::string to_compact_ascii(const Record& value);
+// Indented by 2, non-ASCII kept: the form of files people read.
+std::string to_indented(const Record& value);
+// The way a dynamic language prints a value: single-quoted strings, True/False/None,
+// {'a': 1, 'b': [1, 2]}. Used where messages quote a whole answer.
+std::string to_text_form(const Record& value);
+
+// Parses JSON text; integers and floats stay apart. Throws velk::ValueError on bad text.
+Record parse_json(std::string_view text);
+// Parses JSON text; returns a discarded value (is_discarded()) instead of throwing.
+Record try_parse_json(std::string_view text);
+
+// Truth of a value as a dynamic language sees it: null, false, 0, 0.0, "", [] and {} are false.
+bool truthy(const Record& value);
+
+// Text of a member: strings as they are, numbers and booleans in their JSON form, null or missing as "".
+std::string text_of(const Record& object, std::string_view key);
+
+}  // namespace velk
