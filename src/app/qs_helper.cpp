@@ -1,5 +1,7 @@
 #include "app/qs_helper.hpp"
 
+#include "app/config.hpp"
+
 #include "common/codepages.hpp"
 #include "platform/process.hpp"
 
@@ -13,8 +15,6 @@
 #include <vector>
 
 namespace velk {
-
-std::filesystem::path app_root();
 
 namespace qs_helper_detail {
 namespace {
