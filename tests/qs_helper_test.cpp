@@ -1,3 +1,4 @@
+#include "app/config.hpp"
 #include "app/qs_helper.hpp"
 #include "common/codepages.hpp"
 #include "support/temp_dir.hpp"
@@ -358,4 +359,23 @@ TEST(QsHelperText, QuotedLiteralLikeADynamicLanguage) {
     EXPECT_EQ(quoted_literal("a'b\"c"), "'a\\'b\"c'");
     EXPECT_EQ(quoted_literal("x\\y\r\n\t\x01\x7f"), "'x\\\\y\\r\\n\\t\\x01\\x7f'");
     EXPECT_EQ(quoted_literal("zażółć \xC2\xA0\xE2\x80\x8B"), "'zażółć \\xa0\\u200b'");
+}
+
+TEST(QsHarbourHelper, ResolvesProgramsAgainstTheInstallFolderFirst) {
+    TempDir root, work;
+    const stdfs::path previous_cwd = stdfs::current_path();
+    velk::set_app_root(root.path());
+    stdfs::current_path(work.path());
+    const stdfs::path rel = stdfs::path("trivoran_test_v20") / "QS_KSEF_WRITE.exe";
+
+    EXPECT_EQ(QsHarbourHelper::resolve_executable("/opt/none/QS_KSEF_WRITE.exe"), "/opt/none/QS_KSEF_WRITE.exe");
+    // Nothing under the install folder: the working folder, unchecked.
+    EXPECT_EQ(QsHarbourHelper::resolve_executable(rel), stdfs::current_path() / rel);
+    write_text(work / rel.string(), "copy in the working folder");
+    write_text(root / rel.string(), "installed copy");
+    EXPECT_EQ(QsHarbourHelper::resolve_executable(rel), root.path() / rel);
+    EXPECT_EQ(QsDirectDbfHelper(rel, "", "").executable(), root.path() / rel);
+
+    stdfs::current_path(previous_cwd);
+    velk::set_app_root({});
 }

@@ -1,7 +1,12 @@
+#include "app/company_profiles.hpp"
+#include "app/config.hpp"
+#include "app/qs_dbf.hpp"
 #include "app/qs_helper.hpp"
+#include "app/qs_mode.hpp"
 #include "app/qs_queue.hpp"
 #include "common/error.hpp"
 #include "platform/process.hpp"
+#include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -538,4 +543,55 @@ TEST_F(QsQueue, TwoProcessesAndAThreadShareOneQueueWithoutLosingRows) {
     const Record written = velk::parse_json(read_text(exe.parent_path() / "qs_register.json"));
     for (auto it = written.begin(); it != written.end(); ++it) EXPECT_EQ(it.value(), "NR-" + it.key());
     EXPECT_FALSE(stdfs::exists(queue.lock_path()));
+}
+
+// ------------------------------------------------------------------------------ with the settings
+
+TEST(QsWriteBack, CompanySettingsChooseTheHelperAndTheQueue) {
+    velk::test::AppSandbox app;
+    for (auto [fake, rel] : {std::pair{"fake_dazuruze", "dazuruze/DAZuruze.exe"},
+                             std::pair{"fake_trivoran", "trivoran_test_v20/QS_KSEF_WRITE.exe"}}) {
+        stdfs::create_directories((app / rel).parent_path());
+        stdfs::create_symlink(velk::test::binary_dir() / fake, app / rel);
+    }
+    app.add_company("5265877635");
+    auto& s = velk::settings();
+    const stdfs::path dbf = s.text("qs_dbf_path");
+    const stdfs::path cdx = s.text("qs_cdx_path");
+    ASSERT_FALSE(dbf.empty());
+    write_text(dbf, R"({"H3926009700": "", "H3926009701": ""})");
+    write_text(cdx, "");
+    write_text(app / "trivoran_test_v20" / "qs_register.json", R"({"H3926009701": ""})");
+
+    auto write_back = [&](const std::string& xml, const std::string& number) {
+        auto [protocol, exe] = velk::select_qs_helper({.branch_code = velk::current_branch_code(),
+                                                       .dbf_path = s.text("qs_dbf_path"),
+                                                       .cdx_path = s.text("qs_cdx_path"),
+                                                       .direct_executable = s.text("qs_dbf_helper_executable"),
+                                                       .trivoran_executable = s.text("qs_helper_executable")});
+        QsUpdateQueue queue(s.text("qs_queue_path"));
+        auto row = queue.enqueue({.invoice_id = 1, .invoice_number = "H39/1", .xml_path = xml,
+                                  .trans_qs = velk::extract_trans_qs_from_filename(xml), .nr_ksef = number});
+        Record r = queue.process({.dbf_path = s.text("qs_dbf_path"),
+                                  .helper_enabled = s.boolean("qs_helper_enabled"),
+                                  .helper_executable = exe,
+                                  .cdx_path = s.text("qs_cdx_path"),
+                                  .helper_timeout_seconds = static_cast<int>(s.whole("qs_helper_timeout_seconds")),
+                                  .helper_protocol = protocol,
+                                  .preferred_id = row["id"].get<std::string>()});
+        return std::pair{protocol, r};
+    };
+
+    auto [direct, r1] = write_back("H39_001_26_009700_H3926009700.xml", "NR-700");
+    EXPECT_EQ(direct, "direct_dbf");
+    EXPECT_EQ(r1["success"], 1) << r1.dump();
+    EXPECT_NE(read_text(dbf).find("NR-700"), std::string::npos);
+    EXPECT_EQ(stdfs::path(r1["queue_path"].get<std::string>()).filename(), "pending.csv");
+    EXPECT_EQ(stdfs::path(r1["queue_path"].get<std::string>()).parent_path().filename(), "qs_queue");
+
+    stdfs::remove(cdx);  // no register file pair: the TRIVORAN component serves the register
+    auto [trivoran, r2] = write_back("H39_001_26_009701_H3926009701.xml", "NR-701");
+    EXPECT_EQ(trivoran, "trivoran");
+    EXPECT_EQ(r2["success"], 1) << r2.dump();
+    EXPECT_NE(read_text(app / "trivoran_test_v20" / "qs_register.json").find("NR-701"), std::string::npos);
 }

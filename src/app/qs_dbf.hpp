@@ -17,8 +17,14 @@ public:
 // Folders play no part; "\" and "/" both separate them. Throws QsDbfError when there is
 // no such text. Touches no file.
 std::string extract_trans_qs_from_filename(std::string_view xml_path);
+inline std::string extract_trans_qs_from_filename(const std::string& xml_path) {
+    return extract_trans_qs_from_filename(std::string_view(xml_path));
+}
+inline std::string extract_trans_qs_from_filename(const char* xml_path) {
+    return extract_trans_qs_from_filename(std::string_view(xml_path));
+}
 inline std::string extract_trans_qs_from_filename(const std::filesystem::path& xml_path) {
-    return extract_trans_qs_from_filename(std::string_view(xml_path.native()));
+    return extract_trans_qs_from_filename(xml_path.string());
 }
 
 }  // namespace velk
