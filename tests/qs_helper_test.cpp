@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 using velk::QsDirectDbfHelper;
 using velk::QsHarbourHelper;
@@ -378,4 +379,17 @@ TEST(QsHarbourHelper, ResolvesProgramsAgainstTheInstallFolderFirst) {
 
     stdfs::current_path(previous_cwd);
     velk::set_app_root({});
+}
+
+TEST(QsHelperCallLock, OneHelperProcessAtATimeInAProcess) {
+    HelperDir t("fake_trivoran", "QS_KSEF_WRITE.exe");
+    DbfDir d;
+    t.scenario("fake_trivoran.json", Record{{"raw", true}, {"sleep_seconds", 0.4}, {"stdout", "RESULT=OK|STATUS=WRITTEN"}});
+    d.scenario("fake_dazuruze.json", Record{{"raw", true}, {"sleep_seconds", 0.4}, {"stdout", R"({"ok": true})"}});
+    const auto start = std::chrono::steady_clock::now();
+    std::thread a([&] { EXPECT_TRUE(call(QsHarbourHelper(t.exe), "K", "N").result); });
+    std::thread b([&] { EXPECT_TRUE(call(QsDirectDbfHelper(d.exe, d.dbf, d.cdx), "A1", "N").result); });
+    a.join();
+    b.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
 }

@@ -462,7 +462,9 @@ void QsUpdateQueue::_write_rows(const std::vector<QsQueueRow>& rows) const {
                         restored = false;
                     }
                 }
-                if (restored) {
+                if (!previous) {
+                    stdfs::remove(queue_path_, ex);  // no previous file: leave no partial one
+                } else if (restored) {
                     stdfs::remove(backup, ex);
                 } else {
                     keep_tmp = true;  // the new rows stay in the temporary file, the old in .prev
