@@ -58,14 +58,6 @@ struct World {
     }
 };
 
-http::Response response(long status, std::string body, std::string content_type = "application/json") {
-    http::Response r;
-    r.status = status;
-    r.body = std::move(body);
-    if (!content_type.empty()) r.headers.emplace_back("Content-Type", content_type);
-    return r;
-}
-
 // ------------------------------------------------------------------ the whole road
 
 TEST(KsefClientRoad, LoginSessionSendStatusUpoClose) {

@@ -498,15 +498,11 @@ Record KsefClient::authenticate_with_ksef_token() const {
     if (pkid) body["publicKeyId"] = *pkid;
     std::string policy = settings().text("ksef_authorization_policy_json");
     if (!policy.empty()) {
-        Record parsed = try_parse_json(policy);
-        if (parsed.is_discarded()) {
-            std::string why;
-            try {
-                (void)Record::parse(policy);
-            } catch (const std::exception& e) {
-                why = e.what();
-            }
-            throw KsefClientError("Niepoprawny JSON w KSEF_AUTHORIZATION_POLICY_JSON: " + why);
+        Record parsed;
+        try {
+            parsed = Record::parse(policy);
+        } catch (const std::exception& e) {
+            throw KsefClientError(std::string("Niepoprawny JSON w KSEF_AUTHORIZATION_POLICY_JSON: ") + e.what());
         }
         body["authorizationPolicy"] = parsed;
     }
