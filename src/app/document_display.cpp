@@ -12,6 +12,7 @@ namespace velk::document_display {
 namespace {
 
 constexpr size_t kCacheSize = 4096;
+const std::string kDash = "\u2014";  // em dash
 
 std::string text(const xmlNode* node, std::string_view name) {
     const xmlNode* match = xml::find_first(node, name);
@@ -105,16 +106,22 @@ Record from_file(const std::filesystem::path& path) {
 std::vector<std::string> correction_lines(const Record& info) {
     std::vector<std::string> lines;
     if (!info.value("correction", false)) return lines;
-    std::string reason = text_of(info, "reason");
-    lines.push_back("Przyczyna korekty: " + (reason.empty() ? std::string("nie podano w XML") : reason));
+    auto joined = [](std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {}) {
+        std::string out;
+        out.reserve(a.size() + b.size() + c.size() + d.size());
+        out.append(a).append(b).append(c).append(d);
+        return out;
+    };
+    const std::string reason = text_of(info, "reason");
+    lines.push_back(joined("Przyczyna korekty: ", reason.empty() ? std::string_view("nie podano w XML") : reason));
     const Record originals = info.contains("originals") ? info["originals"] : Record::array();
     for (const Record& o : originals) {
-        std::string number = text_of(o, "number"), date = text_of(o, "date"), ksef = text_of(o, "ksef");
-        lines.push_back("Faktura korygowana: " + (number.empty() ? std::string("—") : number) +
-                        " | data: " + (date.empty() ? std::string("—") : date));
-        if (!ksef.empty()) lines.push_back("Numer KSeF faktury korygowanej: " + ksef);
+        const std::string number = text_of(o, "number"), date = text_of(o, "date"), ksef = text_of(o, "ksef");
+        lines.push_back(joined("Faktura korygowana: ", number.empty() ? std::string_view(kDash) : number, " | data: ",
+                               date.empty() ? std::string_view(kDash) : date));
+        if (!ksef.empty()) lines.push_back(joined("Numer KSeF faktury korygowanej: ", ksef));
     }
-    if (originals.empty()) lines.push_back("Brak danych faktury korygowanej w XML");
+    if (originals.empty()) lines.emplace_back("Brak danych faktury korygowanej w XML");
     return lines;
 }
 
