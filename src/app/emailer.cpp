@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/config.hpp"
 #include "common/crypto.hpp"
 
 namespace velk {
@@ -589,6 +590,29 @@ EmailSender::EmailSender(const SmtpConfig& config)
       sender(config.from.empty() ? config.user : config.from),
       use_tls(config.use_tls),
       use_ssl(config.use_ssl) {}
+
+namespace {
+
+SmtpConfig config_from_settings() {
+    auto& s = settings();
+    SmtpConfig c;
+    c.host = s.text("smtp_host");
+    try {
+        c.port = s.whole("smtp_port");
+    } catch (const Error&) {
+        c.port = 587;  // an empty or unreadable port counts as absent
+    }
+    c.user = s.text("smtp_user");
+    c.password = s.text("smtp_password");
+    c.from = s.text("smtp_from");
+    c.use_tls = s.boolean("smtp_use_tls");
+    c.use_ssl = s.boolean("smtp_use_ssl");
+    return c;
+}
+
+}  // namespace
+
+EmailSender::EmailSender() : EmailSender(config_from_settings()) {}
 
 bool EmailSender::configured() const { return !host.empty() && !sender.empty(); }
 
