@@ -99,6 +99,8 @@ TEST(EmailSender, ConfigErrorsComeInOrderBeforeAnyConnection) {
          "Niedozwolony znak końca linii w nagłówku To wiadomości e-mail.", false},
         {"line break in sender", [](SmtpConfig& c) { c.from = "a@b.pl\r\nX: y"; }, {"a@b.pl"}, "s",
          "Niedozwolony znak końca linii w nagłówku From wiadomości e-mail.", false},
+        {"blank inside an address", [](SmtpConfig&) {}, {"jan kowalski@velk.test"}, "s",
+         "Niepoprawny adres e-mail odbiorcy: jan kowalski@velk.test", false},
         {"login without encryption to a remote host",
          [](SmtpConfig& c) { c.host = "smtp.velk.invalid"; c.user = "u"; c.password = "p"; }, {"a@b.pl"}, "s",
          velk::EMAIL_PLAIN_LOGIN_MESSAGE, true},
