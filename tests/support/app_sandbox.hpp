@@ -12,6 +12,8 @@
 
 namespace velk::test {
 
+using Env = std::map<std::string, std::string>;
+
 class AppSandbox {
 public:
     explicit AppSandbox(std::map<std::string, std::string> environment = {}, std::string dotenv = {},
