@@ -102,7 +102,12 @@ TEST(EmailSender, ConfigErrorsComeInOrderBeforeAnyConnection) {
         {"blank inside an address", [](SmtpConfig&) {}, {"jan kowalski@velk.test"}, "s",
          "Niepoprawny adres e-mail odbiorcy: jan kowalski@velk.test", false},
         {"login without encryption to a remote host",
-         [](SmtpConfig& c) { c.host = "smtp.velk.invalid"; c.user = "u"; c.password = "p"; }, {"a@b.pl"}, "s",
+         [](SmtpConfig& c) {
+             c.host = "smtp.velk.invalid";
+             c.user = std::string("konto");
+             c.password = std::string("haslo");
+         },
+         {"a@b.pl"}, "s",
          velk::EMAIL_PLAIN_LOGIN_MESSAGE, true},
     };
     for (const auto& tc : cases) {
