@@ -1,5 +1,7 @@
 #include "app/db.hpp"
 
+#include <algorithm>
+
 #include "app/config.hpp"
 
 #include <cctype>
@@ -367,6 +369,15 @@ void init_db() {
     db.execute(
         "CREATE INDEX IF NOT EXISTS idx_invoices_company_status_id ON invoices(company_id, status, id DESC)");
     db.execute("CREATE INDEX IF NOT EXISTS idx_logs_invoice_action_id ON ksef_logs(invoice_id, action, id DESC)");
+    // Serves the reconciliation that runs before every page of the invoice list: only rows with a
+    // KSeF number still missing their submission time are visited.
+    // (A database from before KSeF numbers were kept has nothing to reconcile and gets no such index.)
+    auto now_invoice_columns = db.column_names("invoices");
+    if (std::find(now_invoice_columns.begin(), now_invoice_columns.end(), "ksef_number") != now_invoice_columns.end())
+        db.execute(
+            "CREATE INDEX IF NOT EXISTS idx_invoices_unreconciled ON invoices(id) "
+            "WHERE ksef_number IS NOT NULL AND ksef_number <> '' "
+            "AND (ksef_submitted_at IS NULL OR ksef_submitted_at = '')");
 
     // First-run company from the settings.
     long long count = db.query_one("SELECT COUNT(*) AS n FROM companies")->at("n").get<long long>();
