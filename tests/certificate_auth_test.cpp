@@ -1,5 +1,6 @@
 #include "app/certificate_auth.hpp"
 #include "common/crypto.hpp"
+#include "support/pkcs12_bundle.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -8,8 +9,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,40 +30,6 @@ const char* kPfxIncomplete = "PFX/P12 musi zawierać certyfikat i klucz prywatny
 const char* kCertUnreadable = "Nie udało się odczytać certyfikatu PEM/DER.";
 const char* kKeyMissing = "Dla certyfikatu PEM/CER/CRT wskaż plik klucza prywatnego.";
 const char* kKeyUnreadable = "Nie udało się odczytać klucza prywatnego. Sprawdź hasło.";
-
-X509* read_cert(const std::string& pem) {
-    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    return x;
-}
-
-EVP_PKEY* read_key(const std::string& pem) {
-    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    return k;
-}
-
-// PKCS#12 of any combination of key, certificate and extra certificates.
-std::string pkcs12(const std::string& password, const std::string* key_pem, const std::string* cert_pem,
-                   const std::vector<std::string>& extra_pems) {
-    EVP_PKEY* key = key_pem ? read_key(*key_pem) : nullptr;
-    X509* cert = cert_pem ? read_cert(*cert_pem) : nullptr;
-    STACK_OF(X509)* ca = sk_X509_new_null();
-    for (const auto& pem : extra_pems) sk_X509_push(ca, read_cert(pem));
-    PKCS12* p12 = PKCS12_create(password.c_str(), "velk", key, cert, ca, 0, 0, 0, 0, 0);
-    EXPECT_NE(p12, nullptr);
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS12(p12, &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    PKCS12_free(p12);
-    sk_X509_pop_free(ca, X509_free);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return out;
-}
 
 // The DER bytes inside a PEM text.
 std::string pem_body(const std::string& pem) {
@@ -155,8 +120,8 @@ TEST(CertificateLoading, RefusesWithTheSixMessages) {
     const std::string folder = (f.dir / "folder").string();
     const std::string missing = (f.dir / "brak.pem").string();
     const std::string pfx = f.put("a.pfx", velk::test::make_pkcs12(f.rsa, "dobre"));
-    const std::string certs_only = f.put("certs.pfx", pkcs12("p", nullptr, &f.rsa.cert_pem, {f.ec.cert_pem}));
-    const std::string key_only = f.put("key.p12", pkcs12("p", &f.rsa.key_pem, nullptr, {}));
+    const std::string certs_only = f.put("certs.pfx", velk::test::make_pkcs12_bundle("p", nullptr, &f.rsa.cert_pem, {f.ec.cert_pem}));
+    const std::string key_only = f.put("key.p12", velk::test::make_pkcs12_bundle("p", &f.rsa.key_pem, nullptr, {}));
     struct Case {
         std::string name, cert, key, password, message;
     } cases[] = {
@@ -214,7 +179,7 @@ TEST(CertificateInfo, DescribesTheCertificateInElevenKeys) {
     // A PKCS#12 file with two intermediate certificates counts them.
     velk::test::TestCa other("Pośredni 2");
     const std::string pfx =
-        f.put("chain.pfx", pkcs12("p", &leaf.key_pem, &leaf.cert_pem, {ca.cert_pem(), other.cert_pem()}));
+        f.put("chain.pfx", velk::test::make_pkcs12_bundle("p", &leaf.key_pem, &leaf.cert_pem, {ca.cert_pem(), other.cert_pem()}));
     EXPECT_EQ(velk::certificate_info(pfx, "", "p")["chain_count"], 2);
 }
 

@@ -16,6 +16,7 @@
 #include <xmlsec/xmltree.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace velk::xades {
@@ -148,8 +149,8 @@ void ensure_initialized() {
         // No line feeds between the template's elements or inside base64 values: the document
         // stays one line, as KSeF receives it.
         xmlSecSetDefaultLineFeed(X(""));
-        xmlSecBase64SetDefaultLineSize(0);
-        xmlSecErrorsDefaultCallbackEnableOutput(0);
+        xmlSecBase64SetDefaultLineSize(1 << 24);  // effectively one line
+        xmlSecErrorsDefaultCallbackEnableOutput(getenv("VELK_XMLSEC_DEBUG") != nullptr);
         ok = xmlSecInit() == 0 && xmlSecCheckVersion() == 1 && xmlSecCryptoAppInit(nullptr) == 0 &&
              xmlSecCryptoInit() == 0;
     });
