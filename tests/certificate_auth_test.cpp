@@ -99,6 +99,8 @@ TEST(CertificateLoading, ReadsEveryFormatAndPassword) {
         {"PKCS#12 upper-case name, key path ignored", f.put("B.P12", velk::test::make_pkcs12(f.ec, "p")),
          (f.dir / "nie-ma.key").string(), "p", "ECDSA"},
         {"PKCS#12 without password", f.put("c.p12", velk::test::make_pkcs12(f.rsa, "")), "", "", "RSA"},
+        {"PKCS#12 in the older RC2/3DES form", f.put("old.pfx", velk::test::make_legacy_pkcs12("stare", f.rsa.key_pem, f.rsa.cert_pem)),
+         "", "stare", "RSA"},
         {".pfx.bak takes the PEM road", f.put("d.pfx.bak", f.rsa.cert_pem), f.put("k10.pem", f.rsa.key_pem), "", "RSA"},
         {"no extension takes the PEM road", f.put("certyfikat", f.ec.cert_pem), f.put("k11", f.ec.key_pem), "", "ECDSA"},
     };

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 
 #include <stdexcept>
 
@@ -42,6 +43,30 @@ std::string make_pkcs12_bundle(const std::string& password, const std::string* k
     if (n <= 0) throw std::runtime_error("pkcs12_bundle: encoding failed");
     std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
     OPENSSL_free(der);
+    return out;
+}
+
+std::string make_legacy_pkcs12(const std::string& password, const std::string& key_pem, const std::string& cert_pem) {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* def = OSSL_PROVIDER_load(ctx, "default");
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(ctx, "legacy");
+    EVP_PKEY* key = read_key(key_pem);
+    X509* cert = read_cert(cert_pem);
+    PKCS12* p12 = legacy ? PKCS12_create_ex(password.c_str(), "velk", key, cert, nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                                            NID_pbe_WithSHA1And40BitRC2_CBC, 0, 0, 0, ctx, nullptr)
+                         : nullptr;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    std::string out;
+    unsigned char* der = nullptr;
+    int n = p12 ? i2d_PKCS12(p12, &der) : 0;
+    if (n > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    if (def) OSSL_PROVIDER_unload(def);
+    OSSL_LIB_CTX_free(ctx);
+    if (out.empty()) throw std::runtime_error("pkcs12_bundle: legacy PKCS#12 not available");
     return out;
 }
 
