@@ -191,6 +191,19 @@ TEST(CertificateLogin, ChecksComeInTheirOrder) {
         EXPECT_EQ(w.fake.requests_to("POST", "/auth/challenge").size(), c.challenges);
         EXPECT_TRUE(w.fake.requests_to("POST", "/auth/xades-signature").empty()) << "nothing posted";
     }
+    // A certificate failure reaches the caller as the client's error, the certificate error kept as its cause.
+    w.use_certificate(cert_path, key_path, "złe");
+    try {
+        KsefClient().authenticate();
+        ADD_FAILURE() << "logged in with a wrong password";
+    } catch (const KsefClientError& e) {
+        try {
+            std::rethrow_if_nested(e);
+            ADD_FAILURE() << "no cause kept";
+        } catch (const CertificateAuthError& cause) {
+            EXPECT_STREQ(cause.what(), e.what());
+        }
+    }
     // The stored certificate environment is compared without regard to case.
     w.use_certificate(cert_path, key_path, "dobre");
     w.store("certificate_environment", " TEST ");

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <cctype>
+#include <exception>
 #include <cmath>
 #include <limits>
 
@@ -777,7 +778,7 @@ Record KsefClient::authenticate_with_certificate() const {
                                                  settings().text("ksef_nip"), certificate_path, private_key_path,
                                                  company_certificate_password(company));
     } catch (const CertificateAuthError& e) {
-        throw KsefClientError(e.what());
+        std::throw_with_nested(KsefClientError(e.what()));  // same sentence, the certificate error as its cause
     }
 
     // Self-made certificates are accepted on the test environment only; elsewhere KSeF checks
