@@ -690,9 +690,6 @@ struct FakeKsef::Impl {
         if (!s) return;
         InvoiceState* inv = find_invoice(s->reference, req.matches[2]);
         if (!inv) return bad_request(res, req, 21178, "Nie znaleziono faktury o podanym numerze referencyjnym.");
-        if (inv->started && inv->step < inv->steps.size()) {
-            // already advanced below
-        }
         inv->started = true;
         size_t idx = std::min(inv->step, inv->steps.size() - 1);
         if (inv->step < inv->steps.size()) ++inv->step;
