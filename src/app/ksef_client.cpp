@@ -4,12 +4,15 @@
 #include <unicode/utf8.h>
 
 #include <cctype>
+#include <exception>
 #include <cmath>
 #include <limits>
 
+#include "app/certificate_auth.hpp"
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"
 #include "common/fs.hpp"
+#include "common/unicode.hpp"
 
 namespace velk {
 namespace {
@@ -746,6 +749,51 @@ Record KsefClient::query_invoice_metadata(const std::string& access_token, const
     if (paging.page_size) query.emplace_back("pageSize", std::to_string(*paging.page_size));
     if (paging.sort_order) query.emplace_back("sortOrder", *paging.sort_order);
     return _json_or_raise(call("POST", "/invoices/query/metadata", headers, payload, kLongTimeout, query));
+}
+
+// ==================================================================== certificate login
+
+Record KsefClient::authenticate_with_certificate() const {
+    const Record company = *get_active_company(true);
+    const std::string certificate_path = unicode::trim(text_of(company, "certificate_path"));
+    const std::string private_key_path = unicode::trim(text_of(company, "private_key_path"));
+    const std::string certificate_environment = lower_ascii(unicode::trim(text_of(company, "certificate_environment")));
+    std::string environment = lower_ascii(unicode::trim(text_of(company, "environment")));
+    if (environment.empty()) environment = "test";
+
+    // Checked before anything is asked of KSeF.
+    if (certificate_path.empty()) throw KsefClientError("Nie wskazano certyfikatu KSeF.");
+    if (!certificate_environment.empty() && certificate_environment != environment)
+        throw KsefClientError("Certyfikat przypisano do " + upper_ascii(certificate_environment) + ", a aktywne jest " +
+                              upper_ascii(environment) + ".");
+
+    Record challenge = _get_required(get_auth_challenge(), "challenge");
+    std::string signed_request;
+    try {
+        signed_request = sign_auth_request_xades(challenge.is_string() ? challenge.get<std::string>() : challenge.dump(),
+                                                 settings().text("ksef_nip"), certificate_path, private_key_path,
+                                                 company_certificate_password(company));
+    } catch (const CertificateAuthError& e) {
+        std::throw_with_nested(KsefClientError(e.what()));  // same sentence, the certificate error as its cause
+    }
+
+    // Self-made certificates are accepted on the test environment only; elsewhere KSeF checks
+    // the chain and the certificate's status.
+    http::Request req;
+    req.method = "POST";
+    req.url = base_url_ + "/auth/xades-signature";
+    req.query = {{"verifyCertificateChain", environment == "test" ? "false" : "true"}};
+    req.headers = {{"Content-Type", "application/xml"},
+                   {"Accept", "application/json"},
+                   {"X-Error-Format", "problem-details"}};
+    req.body = std::move(signed_request);
+    req.timeout = kLongTimeout;
+    return _json_or_raise(http::send(req));
+}
+
+Record KsefClient::authenticate() const {
+    if (company_auth_method() == "certificate") return authenticate_with_certificate();
+    return authenticate_with_ksef_token();
 }
 
 }  // namespace velk

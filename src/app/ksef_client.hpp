@@ -52,6 +52,12 @@ public:
     Record get_auth_status(const std::string& reference_number, const std::string& authentication_token) const;
     Record redeem_access_token(const std::string& authentication_token) const;
     Record refresh_access_token(const std::string& refresh_token) const;
+    // Certificate login: a new challenge, the AuthTokenRequest signed as XAdES with the active
+    // company's certificate, POST /auth/xades-signature. Returns KSeF's answer unchanged.
+    Record authenticate_with_certificate() const;
+    // The active company's login: the certificate login when its method is "certificate"
+    // (KSeF's answer itself), the KSeF token login otherwise (TokenAuthResult).
+    Record authenticate() const;
 
     // ---------------------------------------------------------------- public keys
     Record get_public_key_certificates() const;

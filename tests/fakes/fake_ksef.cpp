@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "common/crypto_cipher.hpp"
+#include "fakes/xades_verifier.hpp"
 #include "support/test_pki.hpp"
 
 namespace velk::test {
@@ -421,6 +422,22 @@ struct FakeKsef::Impl {
                                       details));
     }
 
+    // XAdES road: the signed AuthTokenRequest is verified independently of the program's signer
+    // (both references, the signature, SigningCertificateV2, no SHA-1); then the request must
+    // follow KSeF's schema and carry a challenge the fake issued and nobody used yet.
+    void route_xades_signature(const httplib::Request& req, httplib::Response& res) {
+        XadesVerification v = verify_auth_token_request(req.body);
+        if (!v.ok) return bad_request(res, req, v.code, v.error);
+        static const std::regex challenge_form(R"(\d{8}-CR-[A-F0-9]{10}-[A-F0-9]{10}-[A-F0-9]{2})");
+        static const std::regex nip_form(R"([1-9]((\d[1-9])|([1-9]\d))\d{7})");
+        if (!std::regex_match(v.challenge, challenge_form) || !std::regex_match(v.nip, nip_form) ||
+            (v.subject_type != "certificateSubject" && v.subject_type != "certificateFingerprint"))
+            return bad_request(res, req, 21401, "Dokument nie jest zgodny ze schemą (xsd).");
+        if (!consume_challenge_locked(v.challenge))
+            return bad_request(res, req, 21111, "Nieprawidłowe wyzwanie autoryzacyjne.");
+        answer_json(res, 202, start_auth_locked("QualifiedSignature", Record{{"type", "Nip"}, {"value", v.nip}}, 200, "", {}));
+    }
+
     AuthOperation* auth_by_token(const httplib::Request& req) {
         auto it = auth_token_to_ref.find(bearer(req));
         if (it == auth_token_to_ref.end()) return nullptr;
@@ -809,6 +826,7 @@ struct FakeKsef::Impl {
         const std::string seg = "([^/]+)";
         s.Post("/v2/auth/challenge", bind(&Impl::route_challenge));
         s.Post("/v2/auth/ksef-token", bind(&Impl::route_ksef_token));
+        s.Post("/v2/auth/xades-signature", bind(&Impl::route_xades_signature));
         s.Post("/v2/auth/token/redeem", bind(&Impl::route_redeem));
         s.Post("/v2/auth/token/refresh", bind(&Impl::route_refresh));
         s.Get("/v2/auth/" + seg, bind(&Impl::route_auth_status));
