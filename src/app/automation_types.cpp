@@ -83,6 +83,12 @@ Record InboxFileResult::to_json() const {
             r["retry"] = true;
             r["error"] = opt_text(error);
             break;
+        case Kind::Refused:
+            r["ok"] = false;
+            r["stage"] = "ksef_refused";
+            r["invoice_id"] = invoice_id;
+            r["error"] = opt_text(error);
+            break;
     }
     return r;
 }
@@ -201,14 +207,19 @@ std::string required(const Record& data, const std::string& key, const std::stri
     throw AutomationError(message);
 }
 
-namespace {
-
 std::string trim(const std::string& s) {
     auto b = s.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string::npos) return {};
     auto e = s.find_last_not_of(" \t\r\n\f\v");
     return s.substr(b, e - b + 1);
 }
+
+std::string to_lower_ascii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+namespace {
 
 bool is_ksef_number_key(const std::string& key) {
     std::string norm;

@@ -49,9 +49,10 @@ struct InvoiceSendResult {
     Record to_json() const;
 };
 
-// One file of one inbox pass. The four shapes differ in their keys; `kind` picks the shape.
+// One file of one inbox pass. The shapes differ in their keys; `kind` picks the shape. Refused:
+// KSeF refused the invoice itself when it was sent, and the file went to the failed folder.
 struct InboxFileResult {
-    enum class Kind { Validation, Send, Parked, Retry };
+    enum class Kind { Validation, Send, Parked, Retry, Refused };
     Kind kind = Kind::Retry;
     std::string file;    // bare destination name
     std::string branch;
@@ -97,6 +98,9 @@ struct StatusDecision {
 };
 
 namespace automation {
+
+std::string trim(const std::string& s);
+std::string to_lower_ascii(std::string s);
 
 // A value the way messages quote it: a text unchanged, anything else in its text form.
 std::string plain_text_form(const Record& value);
