@@ -4,7 +4,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <chrono>
+#include <memory>
 
 namespace velk::crypto {
 namespace {
@@ -116,6 +120,110 @@ Bytes base64url_decode(std::string_view text) { return decode(text, kUrl); }
 
 bool equal_constant_time(const Bytes& a, const Bytes& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+struct FernetKey {
+    Bytes signing;
+    Bytes encryption;
+};
+
+FernetKey fernet_key(std::string_view key) {
+    std::string k(key);
+    Bytes raw;
+    try {
+        raw = base64url_decode(k);
+    } catch (const ValueError&) {
+        throw FernetKeyError("Klucz Fernet musi być 32 bajtami zapisanymi w Base64 URL-safe.");
+    }
+    if (raw.size() != 32) throw FernetKeyError("Klucz Fernet musi być 32 bajtami zapisanymi w Base64 URL-safe.");
+    return {Bytes(raw.begin(), raw.begin() + 16), Bytes(raw.begin() + 16, raw.end())};
+}
+
+Bytes hmac_sha256(const Bytes& key, const std::uint8_t* data, std::size_t n) {
+    Bytes out(32);
+    unsigned int len = 32;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, n, out.data(), &len))
+        throw Error("Błąd obliczania HMAC-SHA256.");
+    return out;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+}  // namespace
+
+std::string fernet_generate_key() { return base64url_encode(random_bytes(32)); }
+
+std::string fernet_encrypt(std::string_view key, std::string_view plaintext) {
+    long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return fernet_encrypt_at(key, plaintext, now, random_bytes(16));
+}
+
+std::string fernet_encrypt_at(std::string_view key, std::string_view plaintext, long long unix_time, const Bytes& iv) {
+    FernetKey k = fernet_key(key);
+    if (iv.size() != 16) throw ValueError("Wektor IV Fernet musi mieć 16 bajtów.");
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    Bytes cipher(plaintext.size() + 16);
+    int len1 = 0, len2 = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.encryption.data(), iv.data()) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), cipher.data(), &len1, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                          static_cast<int>(plaintext.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), cipher.data() + len1, &len2) != 1)
+        throw Error("Błąd szyfrowania AES.");
+    cipher.resize(static_cast<std::size_t>(len1 + len2));
+    Bytes token;
+    token.reserve(1 + 8 + 16 + cipher.size() + 32);
+    token.push_back(0x80);
+    auto t = static_cast<unsigned long long>(unix_time);
+    for (int i = 7; i >= 0; --i) token.push_back(static_cast<std::uint8_t>(t >> (i * 8)));
+    token.insert(token.end(), iv.begin(), iv.end());
+    token.insert(token.end(), cipher.begin(), cipher.end());
+    Bytes mac = hmac_sha256(k.signing, token.data(), token.size());
+    token.insert(token.end(), mac.begin(), mac.end());
+    return base64url_encode(token);
+}
+
+std::string fernet_decrypt(std::string_view key, std::string_view token, std::optional<long long> ttl_seconds,
+                           std::optional<long long> now) {
+    FernetKey k = fernet_key(key);
+    Bytes raw;
+    try {
+        raw = base64url_decode(token);
+    } catch (const ValueError&) {
+        throw FernetInvalidToken("Niepoprawny token Fernet.");
+    }
+    if (raw.size() < 1 + 8 + 16 + 16 + 32 || raw[0] != 0x80 || (raw.size() - 57) % 16 != 0)
+        throw FernetInvalidToken("Niepoprawny token Fernet.");
+    unsigned long long ts = 0;
+    for (int i = 1; i <= 8; ++i) ts = (ts << 8) | raw[static_cast<std::size_t>(i)];
+    if (ttl_seconds) {
+        long long current = now ? *now
+                                : std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+        auto stamp = static_cast<long long>(ts);
+        if (stamp + *ttl_seconds < current || current + 60 < stamp)
+            throw FernetInvalidToken("Niepoprawny token Fernet.");
+    }
+    Bytes mac(raw.end() - 32, raw.end());
+    Bytes expected = hmac_sha256(k.signing, raw.data(), raw.size() - 32);
+    if (!equal_constant_time(mac, expected)) throw FernetInvalidToken("Niepoprawny token Fernet.");
+    const std::uint8_t* iv = raw.data() + 9;
+    const std::uint8_t* body = raw.data() + 25;
+    int body_len = static_cast<int>(raw.size() - 57);
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::string plain(static_cast<std::size_t>(body_len) + 16, '\0');
+    int len1 = 0, len2 = 0;
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.encryption.data(), iv) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), out, &len1, body, body_len) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out + len1, &len2) != 1)
+        throw FernetInvalidToken("Niepoprawny token Fernet.");
+    plain.resize(static_cast<std::size_t>(len1 + len2));
+    return plain;
 }
 
 }  // namespace velk::crypto

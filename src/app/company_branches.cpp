@@ -1,0 +1,270 @@
+// Branches of a company, working folders and the branch pin.
+#include "app/company_profiles.hpp"
+#include "app/config.hpp"
+#include "app/db.hpp"
+#include "common/error.hpp"
+#include "common/unicode.hpp"
+
+#include <array>
+
+namespace velk {
+namespace {
+
+thread_local std::string t_runtime_branch_code;  // the pin of this thread
+
+std::string upper_trim(std::string_view s) { return unicode::to_upper(unicode::trim(s)); }
+
+bool empty_record(const std::optional<Record>& r) {
+    return !r || r->is_null() || (r->is_object() && r->empty());
+}
+
+Record resolve_company(const std::optional<Record>& company) {
+    if (!empty_record(company)) return *company;
+    return *get_active_company(true);
+}
+
+long long id_of(const Record& r) {
+    const Record& v = r.at("id");
+    if (v.is_number()) return v.get<long long>();
+    return std::stoll(v.get<std::string>());
+}
+
+constexpr std::array<const char*, 9> kSharedFolders = {"inbox", "processed", "failed", "invoices", "upo",
+                                                       "pdf",   "downloads", "qs_backups", "qs_queue"};
+constexpr std::array<const char*, 3> kEnvironmentFolders = {"logs", "ksef_sessions", "ksef_keys"};
+
+Record path_map(const std::filesystem::path& root, const std::string& environment) {
+    Record map = Record::object();
+    for (const char* f : kSharedFolders) map[f] = (root / f).string();
+    for (const char* f : kEnvironmentFolders) map[f] = (root / f / environment).string();
+    return map;
+}
+
+bool reserved_device_name(const std::string& name) {
+    static const char* fixed[] = {"CON", "PRN", "AUX", "NUL"};
+    for (const char* f : fixed)
+        if (name == f) return true;
+    if (name.size() == 4 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "LPT") == 0) && name[3] >= '1' &&
+        name[3] <= '9')
+        return true;
+    return false;
+}
+
+void ensure_branch_columns(Connection& db) {
+    auto cols = db.column_names("company_branches");
+    bool found = false;
+    for (const auto& c : cols)
+        if (c == "talveron_dir") found = true;
+    if (!found) {
+        db.execute("ALTER TABLE company_branches ADD COLUMN talveron_dir TEXT");
+        db.commit();
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ branches
+
+std::string normalize_talveron_dir(std::string_view value) {
+    std::string s = unicode::trim(value);
+    while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+    return s;
+}
+
+Record derived_talveron_paths(std::string_view talveron_dir) {
+    std::string folder = normalize_talveron_dir(talveron_dir);
+    Record out = Record::object();
+    if (folder.empty()) {
+        out["talveron_dir"] = "";
+        out["qs_dbf_path"] = "";
+        out["qs_cdx_path"] = "";
+        out["ksef_dir"] = "";
+        return out;
+    }
+    std::filesystem::path f = std::filesystem::path(folder).lexically_normal();
+    std::string normal = f.string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    f = normal;
+    out["talveron_dir"] = normal;
+    out["qs_dbf_path"] = (f / "QS.DBF").string();
+    out["qs_cdx_path"] = (f / "QS.CDX").string();
+    out["ksef_dir"] = (f / "KSEF").string();
+    return out;
+}
+
+std::string branch_folder_name(std::string_view code, std::string_view name) {
+    std::string source = upper_trim(code);
+    if (source.empty()) source = upper_trim(name);
+    std::string ascii = unicode::nfkd_ascii(source);
+    std::string out;
+    bool in_run = false;
+    for (char c : ascii) {
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out += c;
+            in_run = false;
+        } else if (!in_run) {
+            out += '_';
+            in_run = true;
+        }
+    }
+    size_t b = out.find_first_not_of('_');
+    if (b == std::string::npos) return "ODDZIAL";
+    size_t e = out.find_last_not_of('_');
+    out = out.substr(b, e - b + 1);
+    // A device name of Windows cannot be a folder there: keep it apart with a suffix.
+    if (reserved_device_name(out)) out += "_ODDZIAL";
+    return out;
+}
+
+std::vector<Record> list_company_branches(long long company_id, bool enabled_only) {
+    auto db = get_connection();
+    if (enabled_only)
+        return db.query("SELECT * FROM company_branches WHERE company_id = ? AND enabled = 1 ORDER BY code, name",
+                        {company_id});
+    return db.query("SELECT * FROM company_branches WHERE company_id = ? ORDER BY code, name", {company_id});
+}
+
+Record get_company_branch(long long branch_id) {
+    auto db = get_connection();
+    auto row = db.query_one("SELECT * FROM company_branches WHERE id = ?", {branch_id});
+    if (!row) throw ValueError("Nie znaleziono oddziału");
+    return *row;
+}
+
+Record save_company_branch(const SaveBranchOptions& o) {
+    std::string code = upper_trim(o.code);
+    std::string name = unicode::trim(o.name);
+    if (code.empty()) throw ValueError("Podaj kod oddziału");
+    if (name.empty()) throw ValueError("Podaj nazwę oddziału");
+    Record derived = derived_talveron_paths(o.talveron_dir);
+    std::string folder = derived["talveron_dir"].get<std::string>();
+    std::string dbf = folder.empty() ? o.qs_dbf_path : derived["qs_dbf_path"].get<std::string>();
+    std::string cdx = folder.empty() ? o.qs_cdx_path : derived["qs_cdx_path"].get<std::string>();
+    long long saved_id = 0;
+    {
+        auto db = get_connection();
+        ensure_branch_columns(db);
+        if (!db.query_one("SELECT id FROM companies WHERE id = ?", {o.company_id}))
+            throw ValueError("Nie znaleziono firmy");
+        int enabled = o.enabled ? 1 : 0;
+        if (o.branch_id && *o.branch_id != 0) {
+            if (!db.query_one("SELECT id FROM company_branches WHERE id = ? AND company_id = ?",
+                              {*o.branch_id, o.company_id}))
+                throw ValueError("Nie znaleziono oddziału firmy");
+            db.execute(
+                "UPDATE company_branches SET code = ?, name = ?, enabled = ?, talveron_dir = ?, qs_dbf_path = ?, "
+                "qs_cdx_path = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                {code, name, enabled, folder, dbf, cdx, *o.branch_id});
+            saved_id = *o.branch_id;
+        } else {
+            db.execute(
+                "INSERT INTO company_branches (company_id, code, name, enabled, talveron_dir, qs_dbf_path, qs_cdx_path) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, code) DO UPDATE SET name = excluded.name, "
+                "enabled = excluded.enabled, talveron_dir = excluded.talveron_dir, qs_dbf_path = excluded.qs_dbf_path, "
+                "qs_cdx_path = excluded.qs_cdx_path, updated_at = CURRENT_TIMESTAMP",
+                {o.company_id, code, name, enabled, folder, dbf, cdx});
+            saved_id = db.query_one("SELECT id FROM company_branches WHERE company_id = ? AND code = ?",
+                                    {o.company_id, code})
+                           ->at("id")
+                           .get<long long>();
+        }
+    }
+    return get_company_branch(saved_id);
+}
+
+void delete_company_branch(long long branch_id) {
+    auto db = get_connection();
+    if (!db.query_one("SELECT id FROM company_branches WHERE id = ?", {branch_id}))
+        throw ValueError("Nie znaleziono oddziału");
+    db.execute("DELETE FROM company_branches WHERE id = ?", {branch_id});
+}
+
+// ------------------------------------------------------------------ the pin
+
+std::string current_branch_code() { return upper_trim(t_runtime_branch_code); }
+
+CompanyBranchContext::CompanyBranchContext(std::string_view branch_code) : previous_(t_runtime_branch_code) {
+    t_runtime_branch_code = upper_trim(branch_code);
+}
+
+CompanyBranchContext::~CompanyBranchContext() { t_runtime_branch_code = previous_; }
+
+CompanyBranchContext company_branch_context(std::string_view branch_code) {
+    return CompanyBranchContext(branch_code);
+}
+
+// ------------------------------------------------------------------ working folders
+
+std::optional<Record> local_branch(long long company_id, std::string_view code) {
+    std::string wanted = upper_trim(code);
+    for (auto& b : list_company_branches(company_id, true))
+        if (upper_trim(text_of(b, "code")) == wanted) return b;
+    return std::nullopt;
+}
+
+Record branch_data_paths(const Record& company, std::string_view branch_code) {
+    auto branch = local_branch(id_of(company), branch_code);
+    if (!branch) throw ValueError("Brak lokalnej konfiguracji oddziału " + std::string(branch_code) + ".");
+    std::string folder = normalize_talveron_dir(text_of(*branch, "talveron_dir"));
+    std::string code = text_of(*branch, "code");
+    if (code.empty()) code = std::string(branch_code);
+    std::string name = text_of(*branch, "name");
+    if (folder.empty())
+        throw ValueError("Brak głównego katalogu danych roboczych oddziału " + code + " — " + name + ".");
+    std::filesystem::path root = std::filesystem::path(folder) / "KSEF" / branch_folder_name(code, name);
+    return path_map(root, company_environment(company));
+}
+
+std::filesystem::path company_root(const std::optional<Record>& company) {
+    Record c = resolve_company(company);
+    std::string folder = normalize_talveron_dir(text_of(c, "talveron_dir"));
+    if (folder.empty())
+        throw ValueError("Brak katalogu TALVERON dla firmy " + text_of(c, "name") + " (NIP " + text_of(c, "nip") + ").");
+    return std::filesystem::path(folder) / "KSEF";
+}
+
+Record company_paths(const std::optional<Record>& company, const std::optional<std::string>& branch_code) {
+    Record c = resolve_company(company);
+    std::string code = branch_code && !branch_code->empty() ? *branch_code : current_branch_code();
+    code = upper_trim(code);
+    if (!code.empty()) return branch_data_paths(c, code);
+    std::filesystem::path root;
+    try {
+        root = company_root(c);
+    } catch (const ValueError&) {
+        for (const auto& b : list_company_branches(id_of(c), true)) {
+            if (!unicode::trim(text_of(b, "talveron_dir")).empty()) return branch_data_paths(c, text_of(b, "code"));
+        }
+        throw ValueError("Brak skonfigurowanego katalogu danych roboczych oddziału dla firmy " + text_of(c, "name") +
+                         " (NIP " + text_of(c, "nip") + ").");
+    }
+    return path_map(root, company_environment(c));
+}
+
+Record ensure_company_dirs(const std::optional<Record>& company, const std::optional<std::string>& branch_code) {
+    Record map = company_paths(company, branch_code);
+    for (const auto& [key, value] : map.items()) {
+        std::filesystem::path p = value.get<std::string>();
+        std::error_code ec;
+        std::filesystem::create_directories(p, ec);
+        if (ec && !std::filesystem::is_directory(p))
+            throw OSError("Nie można utworzyć folderu " + p.string() + ": " + ec.message());
+    }
+    return map;
+}
+
+std::vector<Record> ensure_configured_dirs(const std::optional<Record>& company) {
+    Record c = resolve_company(company);
+    std::vector<Record> out;
+    if (!unicode::trim(text_of(c, "talveron_dir")).empty()) {
+        out.push_back(ensure_company_dirs(c));
+        return out;
+    }
+    for (const auto& b : list_company_branches(id_of(c), true)) {
+        if (unicode::trim(text_of(b, "talveron_dir")).empty()) continue;
+        out.push_back(ensure_company_dirs(c, text_of(b, "code")));
+    }
+    return out;
+}
+
+}  // namespace velk

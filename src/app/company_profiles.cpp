@@ -1,0 +1,478 @@
+// Company profiles, the active company, applying a company to the settings, the QS
+// configuration document and switching the active company.
+#include "app/company_profiles.hpp"
+
+#include "app/config.hpp"
+#include "app/db.hpp"
+#include "common/error.hpp"
+#include "common/unicode.hpp"
+
+#include <cctype>
+
+namespace velk {
+namespace {
+
+bool empty_record(const std::optional<Record>& r) {
+    return !r || r->is_null() || (r->is_object() && r->empty());
+}
+
+Record resolve_company(const std::optional<Record>& company) {
+    if (!empty_record(company)) return *company;
+    return *get_active_company(true);
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+long long id_of(const Record& r) {
+    const Record& v = r.at("id");
+    if (v.is_number()) return v.get<long long>();
+    return std::stoll(v.get<std::string>());
+}
+
+struct GuardColumn {
+    const char* name;
+    const char* definition;  // fixed text of this program
+};
+
+void guard_company_columns(Connection& db, std::initializer_list<GuardColumn> columns) {
+    auto present = db.column_names("companies");
+    bool added = false;
+    for (const auto& c : columns) {
+        bool found = false;
+        for (const auto& p : present)
+            if (p == c.name) found = true;
+        if (found) continue;
+        db.execute(std::string("ALTER TABLE companies ADD COLUMN ") + c.name + " " + c.definition);
+        added = true;
+    }
+    if (added) db.commit();
+}
+
+// A document value as text: absent, null, false, 0 and "" are empty.
+std::string doc_text(const Record& obj, const char* key) {
+    if (!obj.contains(key)) return "";
+    const Record& v = obj.at(key);
+    if (!truthy(v)) return "";
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ company profiles
+
+std::string normalize_nip(std::string_view value) {
+    std::string out;
+    for (char c : value)
+        if (c >= '0' && c <= '9') out += c;
+    return out;
+}
+
+std::string normalize_nip(const Record& value) {
+    if (value.is_null()) return "";
+    if (value.is_string()) return normalize_nip(value.get_ref<const std::string&>());
+    return normalize_nip(value.dump());
+}
+
+std::string company_environment(const Record& company) { return normalize_environment(text_of(company, "environment")); }
+
+Record save_company(const SaveCompanyOptions& o) {
+    if (o.qs_write_mode && *o.qs_write_mode != "legacy" && *o.qs_write_mode != "dbf" && *o.qs_write_mode != "sql" &&
+        *o.qs_write_mode != "disabled")
+        throw ValueError("Nieprawidłowy tryb zapisu QS");
+    std::string nip = normalize_nip(o.nip);
+    if (nip.size() != 10) throw ValueError("NIP musi mieć 10 cyfr");
+    std::string name = unicode::trim(o.name);
+    if (name.empty()) throw ValueError("Podaj nazwę firmy");
+    // "PROD" and " prod " mean production: never silently turned into "test".
+    std::string environment = normalize_environment(o.environment);
+    std::string auth_method = lower_ascii(unicode::trim(o.auth_method));
+    if (auth_method != "token" && auth_method != "certificate") auth_method = "token";
+    std::string certificate_path = unicode::trim(o.certificate_path);
+    std::string private_key_path = unicode::trim(o.private_key_path);
+    std::string base_url = ksef_api_url(environment);
+    Record derived = derived_talveron_paths(o.talveron_dir);
+    std::string talveron_dir = derived["talveron_dir"].get<std::string>();
+    std::string qs_dbf = talveron_dir.empty() ? o.qs_dbf_path : derived["qs_dbf_path"].get<std::string>();
+    std::string qs_cdx = talveron_dir.empty() ? o.qs_cdx_path : derived["qs_cdx_path"].get<std::string>();
+    auto stripped = [](const std::optional<std::string>& v) { return v ? unicode::trim(*v) : std::string(); };
+
+    long long saved_id = 0;
+    {
+        auto db = get_connection();
+        guard_company_columns(db, {{"automation_enabled", "INTEGER NOT NULL DEFAULT 1"},
+                                   {"qs_write_mode", "TEXT NOT NULL DEFAULT 'legacy'"},
+                                   {"qs_sql_executable", "TEXT NOT NULL DEFAULT ''"},
+                                   {"prod_send_confirmed", "INTEGER NOT NULL DEFAULT 0"},
+                                   {"talveron_dir", "TEXT"},
+                                   {"license_api_key_ciphertext", "TEXT"},
+                                   {"auth_method", "TEXT NOT NULL DEFAULT 'token'"},
+                                   {"certificate_path", "TEXT NOT NULL DEFAULT ''"},
+                                   {"private_key_path", "TEXT NOT NULL DEFAULT ''"},
+                                   {"certificate_password_ciphertext", "TEXT"},
+                                   {"certificate_environment", "TEXT NOT NULL DEFAULT ''"}});
+        const int enabled = o.enabled ? 1 : 0;
+        const int automation = o.automation_enabled ? 1 : 0;
+        if (o.company_id && *o.company_id != 0) {
+            auto stored = db.query_one("SELECT * FROM companies WHERE id = ?", {*o.company_id});
+            if (!stored) throw ValueError("Nie znaleziono firmy");
+            std::string stored_env = lower_ascii(unicode::trim(text_of(*stored, "environment")));
+            if (stored_env.empty()) stored_env = "test";
+            const bool env_changed = stored_env != environment;
+            std::string token = text_of(*stored, "token_ciphertext");
+            std::string api_key = text_of(*stored, "license_api_key_ciphertext");
+            std::string password = text_of(*stored, "certificate_password_ciphertext");
+            std::string cert = text_of(*stored, "certificate_path");
+            std::string key = text_of(*stored, "private_key_path");
+            std::string cert_env = text_of(*stored, "certificate_environment");
+            if (env_changed) {
+                // Credentials entered for one KSeF environment never pass into another.
+                token.clear();
+                cert.clear();
+                key.clear();
+                password.clear();
+                cert_env.clear();
+            }
+            if (!stripped(o.token).empty()) token = encrypt_secret(stripped(o.token));
+            if (!stripped(o.license_api_key).empty()) api_key = encrypt_secret(stripped(o.license_api_key));
+            if (!stripped(o.certificate_password).empty()) password = encrypt_secret(stripped(o.certificate_password));
+            if (!certificate_path.empty()) cert = certificate_path;
+            if (!private_key_path.empty()) key = private_key_path;
+            if (!cert.empty()) cert_env = environment;
+            long long confirmed = 0;
+            if (stored->contains("prod_send_confirmed") && (*stored)["prod_send_confirmed"].is_number())
+                confirmed = (*stored)["prod_send_confirmed"].get<long long>();
+            if (environment != "prod" || env_changed) confirmed = 0;
+            db.execute(
+                "UPDATE companies SET nip = ?, name = ?, environment = ?, ksef_base_url = ?, auth_method = ?, "
+                "token_ciphertext = ?, certificate_path = ?, private_key_path = ?, certificate_password_ciphertext = ?, "
+                "certificate_environment = ?, license_api_key_ciphertext = ?, enabled = ?, automation_enabled = ?, "
+                "prod_send_confirmed = ?, talveron_dir = ?, qs_dbf_path = ?, qs_cdx_path = ?, "
+                "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                {nip, name, environment, base_url, auth_method, token, cert, key, password, cert_env, api_key, enabled,
+                 automation, confirmed ? 1 : 0, talveron_dir, qs_dbf, qs_cdx, *o.company_id});
+            saved_id = *o.company_id;
+        } else {
+            std::string token = encrypt_secret(stripped(o.token));
+            std::string api_key = encrypt_secret(stripped(o.license_api_key));
+            std::string password = encrypt_secret(stripped(o.certificate_password));
+            std::string cert_env = certificate_path.empty() ? "" : environment;
+            db.execute(
+                "INSERT INTO companies (nip, name, environment, ksef_base_url, auth_method, token_ciphertext, "
+                "certificate_path, private_key_path, certificate_password_ciphertext, certificate_environment, "
+                "license_api_key_ciphertext, active, enabled, automation_enabled, prod_send_confirmed, talveron_dir, "
+                "qs_dbf_path, qs_cdx_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, 0, ?, ?, ?)",
+                {nip, name, environment, base_url, auth_method, token, certificate_path, private_key_path, password,
+                 cert_env, api_key, enabled, automation, talveron_dir, qs_dbf, qs_cdx});
+            saved_id = db.last_insert_id();
+        }
+        if (o.qs_write_mode)
+            db.execute("UPDATE companies SET qs_write_mode = ?, qs_sql_executable = ? WHERE id = ?",
+                       {*o.qs_write_mode, stripped(o.qs_sql_executable), saved_id});
+    }
+    Record company = get_company(saved_id);
+    if (o.ensure_dirs) ensure_configured_dirs(company);
+    return company;
+}
+
+Record save_company(const Record& r) {
+    if (!r.is_object()) throw ValueError("Nieprawidłowe dane firmy");
+    auto opt_text = [&](const char* k) -> std::optional<std::string> {
+        if (!r.contains(k) || r.at(k).is_null()) return std::nullopt;
+        return text_of(r, k);
+    };
+    auto flag = [&](const char* k, bool def) { return r.contains(k) && !r.at(k).is_null() ? truthy(r.at(k)) : def; };
+    SaveCompanyOptions o;
+    if (r.contains("company_id") && r["company_id"].is_number()) o.company_id = r["company_id"].get<long long>();
+    o.name = text_of(r, "name");
+    o.nip = text_of(r, "nip");
+    o.environment = text_of(r, "environment");
+    o.token = opt_text("token");
+    o.enabled = flag("enabled", true);
+    o.automation_enabled = flag("automation_enabled", true);
+    o.talveron_dir = text_of(r, "talveron_dir");
+    o.qs_dbf_path = text_of(r, "qs_dbf_path");
+    o.qs_cdx_path = text_of(r, "qs_cdx_path");
+    o.license_api_key = opt_text("license_api_key");
+    if (auto m = opt_text("auth_method")) o.auth_method = *m;
+    o.certificate_path = text_of(r, "certificate_path");
+    o.private_key_path = text_of(r, "private_key_path");
+    o.certificate_password = opt_text("certificate_password");
+    o.qs_write_mode = opt_text("qs_write_mode");
+    o.qs_sql_executable = opt_text("qs_sql_executable");
+    o.ensure_dirs = flag("ensure_dirs", true);
+    return save_company(o);
+}
+
+Record get_company(long long company_id) {
+    auto db = get_connection();
+    auto row = db.query_one("SELECT * FROM companies WHERE id = ?", {company_id});
+    if (!row) throw ValueError("Nie znaleziono firmy");
+    return *row;
+}
+
+std::vector<Record> list_companies(bool enabled_only) {
+    auto db = get_connection();
+    if (enabled_only) return db.query("SELECT * FROM companies WHERE enabled = 1 ORDER BY name, nip");
+    return db.query("SELECT * FROM companies ORDER BY name, nip");
+}
+
+void delete_company(long long company_id) {
+    auto db = get_connection();
+    auto n = db.query_one("SELECT COUNT(*) AS n FROM invoices WHERE company_id = ?", {company_id});
+    if (n && n->at("n").get<long long>() > 0)
+        throw ValueError("Nie można usunąć firmy z historią faktur. Wyłącz ją zamiast usuwać.");
+    db.execute("DELETE FROM company_branches WHERE company_id = ?", {company_id});
+    db.execute("DELETE FROM companies WHERE id = ?", {company_id});
+}
+
+std::string company_auth_method(const std::optional<Record>& company) {
+    Record c = resolve_company(company);
+    std::string m = lower_ascii(unicode::trim(text_of(c, "auth_method")));
+    return m == "certificate" ? "certificate" : "token";
+}
+
+std::string token_status(const Record& company) {
+    return company_token(company).empty() ? "brak" : "skonfigurowany";
+}
+
+// ------------------------------------------------------------------ the active company
+
+std::recursive_mutex& company_work_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+std::optional<Record> get_active_company(bool required) {
+    auto db = get_connection();
+    auto row = db.query_one("SELECT * FROM companies WHERE enabled = 1 AND active = 1 ORDER BY id ASC LIMIT 1");
+    if (!row) {
+        row = db.query_one("SELECT * FROM companies WHERE enabled = 1 ORDER BY id ASC LIMIT 1");
+        if (row) db.execute("UPDATE companies SET active = CASE WHEN id = ? THEN 1 ELSE 0 END", {row->at("id")});
+    }
+    if (!row && required) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
+    return row;
+}
+
+std::vector<Record> list_automation_companies() {
+    auto db = get_connection();
+    guard_company_columns(db, {{"automation_enabled", "INTEGER NOT NULL DEFAULT 1"}});
+    return db.query("SELECT * FROM companies WHERE enabled = 1 AND automation_enabled = 1 ORDER BY id ASC");
+}
+
+Record set_active_company(long long company_id, bool ensure_dirs) {
+    std::lock_guard lock(company_work_lock());
+    Record company;
+    {
+        auto db = get_connection();
+        auto row = db.query_one("SELECT * FROM companies WHERE id = ? AND enabled = 1", {company_id});
+        if (!row) throw ValueError("Nie znaleziono aktywnej firmy");
+        company = *row;
+        db.execute("UPDATE companies SET active = CASE WHEN id = ? THEN 1 ELSE 0 END", {company_id});
+    }
+    apply_company_to_settings(company);
+    if (ensure_dirs) ensure_configured_dirs(company);
+    return company;
+}
+
+Record active_company_summary() {
+    auto company = get_active_company(false);
+    Record out = Record::object();
+    if (!company) {
+        out["configured"] = false;
+        return out;
+    }
+    const Record& c = *company;
+    out["configured"] = true;
+    out["id"] = c["id"];
+    out["name"] = c["name"];
+    out["nip"] = c["nip"];
+    std::string env = text_of(c, "environment");
+    out["environment"] = env.empty() ? "test" : env;
+    out["token_status"] = token_status(c);
+    out["qs_dbf_path"] = text_of(c, "qs_dbf_path");
+    out["qs_cdx_path"] = text_of(c, "qs_cdx_path");
+    out["paths"] = company_paths(c);
+    return out;
+}
+
+// ------------------------------------------------------------------ settings of a company
+
+Record apply_company_to_settings(const std::optional<Record>& company_arg) {
+    std::lock_guard lock(company_work_lock());
+    Record company = resolve_company(company_arg);
+    Settings& s = settings();
+    std::string mode = text_of(company, "qs_write_mode");
+    s.set("qs_write_mode", mode.empty() ? std::string("legacy") : mode);
+    s.set("qs_sql_executable", text_of(company, "qs_sql_executable"));
+    s.set("ksef_nip", normalize_nip(company.contains("nip") ? company["nip"] : Record()));
+    s.set("ksef_token", company_token(company));
+    std::string env = company_environment(company);
+    s.set("app_env", env);
+    s.set("ksef_base_url", ksef_api_url(env));
+    s.set("ksef_qr_base_url", ksef_qr_url(env));
+    Record paths;
+    try {
+        paths = company_paths(company);
+    } catch (const ValueError&) {
+        // No usable working tree: the previous company's files must not stay in force, or its
+        // queue and register could receive this company's numbers. Work on them fails clearly.
+        for (const char* key : {"ksef_public_key_path", "ksef_symmetric_public_key_path", "qs_queue_path",
+                                "qs_dbf_backup_dir", "qs_dbf_path", "qs_cdx_path"})
+            s.set(key, std::string());
+        return company;
+    }
+    std::filesystem::path keys = paths["ksef_keys"].get<std::string>();
+    s.set("ksef_public_key_path", (keys / "ksef_token_public_key.pem").string());
+    s.set("ksef_symmetric_public_key_path", (keys / "ksef_symmetric_public_key.pem").string());
+    s.set("qs_queue_path", (std::filesystem::path(paths["qs_queue"].get<std::string>()) / "pending.csv").string());
+    s.set("qs_dbf_backup_dir", paths["qs_backups"].get<std::string>());
+    std::string folder;
+    std::string code = current_branch_code();
+    if (!code.empty()) {
+        if (auto branch = local_branch(id_of(company), code)) folder = unicode::trim(text_of(*branch, "talveron_dir"));
+    }
+    if (folder.empty()) folder = unicode::trim(text_of(company, "talveron_dir"));
+    if (!folder.empty()) {
+        Record derived = derived_talveron_paths(folder);
+        s.set("qs_dbf_path", derived["qs_dbf_path"].get<std::string>());
+        s.set("qs_cdx_path", derived["qs_cdx_path"].get<std::string>());
+    } else {
+        s.set("qs_dbf_path", unicode::trim(text_of(company, "qs_dbf_path")));
+        s.set("qs_cdx_path", unicode::trim(text_of(company, "qs_cdx_path")));
+    }
+    return company;
+}
+
+Record set_prod_send_confirmed(long long company_id, bool confirmed) {
+    {
+        auto db = get_connection();
+        guard_company_columns(db, {{"prod_send_confirmed", "INTEGER NOT NULL DEFAULT 0"}});
+        auto row = db.query_one("SELECT * FROM companies WHERE id = ?", {company_id});
+        if (!row) throw ValueError("Nie znaleziono firmy");
+        if (confirmed && company_environment(*row) != "prod")
+            throw ValueError("Odblokowanie produkcji jest możliwe tylko dla środowiska PROD");
+        db.execute("UPDATE companies SET prod_send_confirmed = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                   {confirmed ? 1 : 0, company_id});
+    }
+    return get_company(company_id);
+}
+
+bool production_send_allowed(const std::optional<Record>& company_arg) {
+    Record company = resolve_company(company_arg);
+    if (company_environment(company) != "prod") return true;
+    return company.contains("prod_send_confirmed") && truthy(company["prod_send_confirmed"]);
+}
+
+// ------------------------------------------------------------------ QS configuration document
+
+Record export_qs_config(long long company_id) {
+    Record company = get_company(company_id);
+    Record doc = Record::object();
+    doc["nip"] = normalize_nip(company["nip"]);
+    doc["talveron_dir"] = unicode::trim(text_of(company, "talveron_dir"));
+    doc["qs_dbf_path"] = unicode::trim(text_of(company, "qs_dbf_path"));
+    doc["qs_cdx_path"] = unicode::trim(text_of(company, "qs_cdx_path"));
+    Record branches = Record::array();
+    for (const auto& b : list_company_branches(company_id, false)) {
+        Record item = Record::object();
+        item["code"] = unicode::to_upper(unicode::trim(text_of(b, "code")));
+        item["name"] = unicode::trim(text_of(b, "name"));
+        item["active"] = !(b.contains("enabled") && b["enabled"].is_number() && b["enabled"].get<long long>() == 0);
+        item["talveron_dir"] = unicode::trim(text_of(b, "talveron_dir"));
+        item["qs_dbf_path"] = unicode::trim(text_of(b, "qs_dbf_path"));
+        item["qs_cdx_path"] = unicode::trim(text_of(b, "qs_cdx_path"));
+        branches.push_back(std::move(item));
+    }
+    doc["branches"] = std::move(branches);
+    return doc;
+}
+
+Record apply_server_qs_config(long long company_id, const Record& payload) {
+    if (!payload.is_object()) throw ValueError("Nieprawidłowy dokument konfiguracji QS: oczekiwano obiektu JSON.");
+    {
+        auto db = get_connection();
+        guard_company_columns(db, {{"talveron_dir", "TEXT"}});
+        bool branch_folder = false;
+        for (const auto& c : db.column_names("company_branches"))
+            if (c == "talveron_dir") branch_folder = true;
+        if (!branch_folder) {
+            db.execute("ALTER TABLE company_branches ADD COLUMN talveron_dir TEXT");
+            db.commit();
+        }
+        auto stored = db.query_one("SELECT * FROM companies WHERE id = ?", {company_id});
+        if (!stored) throw ValueError("Nie znaleziono firmy");
+        // A document made for another company must not overwrite this one's folders.
+        std::string doc_nip = normalize_nip(doc_text(payload, "nip"));
+        std::string own_nip = normalize_nip((*stored)["nip"]);
+        if (!doc_nip.empty() && doc_nip != own_nip)
+            throw ValueError("Dokument konfiguracji QS dotyczy innej firmy (NIP " + doc_nip + "), a nie firmy o NIP " +
+                             own_nip + ". Nic nie zostało zmienione.");
+        const Record* items = nullptr;
+        if (payload.contains("branches") && truthy(payload["branches"])) {
+            if (!payload["branches"].is_array())
+                throw ValueError("Nieprawidłowy dokument konfiguracji QS: \"branches\" nie jest listą.");
+            items = &payload["branches"];
+        }
+
+        std::string d = normalize_talveron_dir(doc_text(payload, "talveron_dir"));
+        std::string folder = d.empty() ? unicode::trim(text_of(*stored, "talveron_dir")) : d;
+        std::string dbf, cdx;
+        if (!d.empty()) {
+            Record derived = derived_talveron_paths(folder);
+            folder = derived["talveron_dir"].get<std::string>();
+            dbf = derived["qs_dbf_path"].get<std::string>();
+            cdx = derived["qs_cdx_path"].get<std::string>();
+        } else {
+            dbf = unicode::trim(doc_text(payload, "qs_dbf_path"));
+            if (dbf.empty()) dbf = unicode::trim(text_of(*stored, "qs_dbf_path"));
+            cdx = unicode::trim(doc_text(payload, "qs_cdx_path"));
+            if (cdx.empty()) cdx = unicode::trim(text_of(*stored, "qs_cdx_path"));
+        }
+        db.execute(
+            "UPDATE companies SET talveron_dir = ?, qs_dbf_path = ?, qs_cdx_path = ?, updated_at = CURRENT_TIMESTAMP "
+            "WHERE id = ?",
+            {folder, dbf, cdx, company_id});
+
+        if (items) {
+            for (const auto& item : *items) {
+                if (!item.is_object())
+                    throw ValueError("Nieprawidłowy dokument konfiguracji QS: pozycja oddziału nie jest obiektem.");
+                std::string code = unicode::to_upper(unicode::trim(doc_text(item, "code")));
+                if (code.empty()) continue;
+                auto current = db.query_one("SELECT * FROM company_branches WHERE company_id = ? AND code = ?",
+                                            {company_id, code});
+                std::string b = normalize_talveron_dir(doc_text(item, "talveron_dir"));
+                std::string bfolder = !b.empty() ? b : current ? unicode::trim(text_of(*current, "talveron_dir")) : "";
+                std::string bdbf, bcdx;
+                if (!b.empty()) {
+                    Record derived = derived_talveron_paths(bfolder);
+                    bfolder = derived["talveron_dir"].get<std::string>();
+                    bdbf = derived["qs_dbf_path"].get<std::string>();
+                    bcdx = derived["qs_cdx_path"].get<std::string>();
+                } else {
+                    bdbf = unicode::trim(doc_text(item, "qs_dbf_path"));
+                    if (bdbf.empty() && current) bdbf = unicode::trim(text_of(*current, "qs_dbf_path"));
+                    bcdx = unicode::trim(doc_text(item, "qs_cdx_path"));
+                    if (bcdx.empty() && current) bcdx = unicode::trim(text_of(*current, "qs_cdx_path"));
+                }
+                std::string name = unicode::trim(doc_text(item, "name"));
+                if (name.empty()) name = code;
+                int enabled = !item.contains("active") || truthy(item["active"]) ? 1 : 0;
+                db.execute(
+                    "INSERT INTO company_branches (company_id, code, name, enabled, talveron_dir, qs_dbf_path, "
+                    "qs_cdx_path) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, code) DO UPDATE SET "
+                    "name = excluded.name, enabled = excluded.enabled, talveron_dir = excluded.talveron_dir, "
+                    "qs_dbf_path = excluded.qs_dbf_path, qs_cdx_path = excluded.qs_cdx_path, "
+                    "updated_at = CURRENT_TIMESTAMP",
+                    {company_id, code, name, enabled, bfolder, bdbf, bcdx});
+            }
+        }
+    }
+    return get_company(company_id);
+}
+
+}  // namespace velk

@@ -1,0 +1,138 @@
+#pragma once
+// Companies and their branches: profiles, secrets at rest, the active company, working folders
+// and the branch pin, applying a company to the settings, the QS configuration document and
+// switching the active company.
+//
+// Refused arguments and missing records are velk::ValueError carrying the Polish message;
+// database failures are velk::DbError.
+#include "common/json_text.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk {
+
+// ------------------------------------------------------------------ company profiles
+struct SaveCompanyOptions {
+    std::optional<long long> company_id;  // none or 0 creates a company
+    std::string name;
+    std::string nip;
+    std::string environment;
+    std::optional<std::string> token;  // none or blank keeps the stored one
+    bool enabled = true;
+    bool automation_enabled = true;
+    std::string talveron_dir;
+    std::string qs_dbf_path;
+    std::string qs_cdx_path;
+    std::optional<std::string> license_api_key;
+    std::string auth_method = "token";
+    std::string certificate_path;
+    std::string private_key_path;
+    std::optional<std::string> certificate_password;
+    std::optional<std::string> qs_write_mode;
+    std::optional<std::string> qs_sql_executable;
+    bool ensure_dirs = true;
+};
+
+Record save_company(const SaveCompanyOptions& options);
+// The same from a record of named options (keys as the field names above; "name", "nip" and
+// "environment" required).
+Record save_company(const Record& options);
+Record get_company(long long company_id);
+std::vector<Record> list_companies(bool enabled_only = true);
+void delete_company(long long company_id);
+std::string normalize_nip(std::string_view value);
+std::string normalize_nip(const Record& value);  // null gives ""
+inline std::string normalize_nip(const std::string& value) { return normalize_nip(std::string_view(value)); }
+inline std::string normalize_nip(const char* value) { return normalize_nip(std::string_view(value)); }
+std::string company_auth_method(const std::optional<Record>& company = std::nullopt);
+std::string token_status(const Record& company);
+// The company's KSeF environment: "test", "demo" or "prod" (trimmed, any case; other values "test").
+std::string company_environment(const Record& company);
+
+// ------------------------------------------------------------------ the active company
+std::optional<Record> get_active_company(bool required = false);
+std::vector<Record> list_automation_companies();
+Record set_active_company(long long company_id, bool ensure_dirs = true);
+Record active_company_summary();
+
+// Work that switches the active company or applies it to the settings holds this lock, so that a
+// cycle, a monitor check, an HTTP request and a manual download never interleave.
+std::recursive_mutex& company_work_lock();
+
+// ------------------------------------------------------------------ secrets at rest
+// The key file, relative to the install folder (the working directory).
+std::filesystem::path key_path();
+std::string encrypt_secret(std::string_view value);
+std::string decrypt_secret(std::string_view value);
+std::string decrypt_secret(const Record& value);  // null or missing gives ""
+inline std::string decrypt_secret(const std::string& value) { return decrypt_secret(std::string_view(value)); }
+inline std::string decrypt_secret(const char* value) { return decrypt_secret(std::string_view(value)); }
+std::string company_token(const std::optional<Record>& company = std::nullopt);
+std::string company_certificate_password(const std::optional<Record>& company = std::nullopt);
+std::string company_license_api_key(const std::optional<Record>& company = std::nullopt);
+
+// ------------------------------------------------------------------ branches
+struct SaveBranchOptions {
+    long long company_id = 0;
+    std::optional<long long> branch_id;  // none or 0 creates (or merges by code)
+    std::string code;
+    std::string name;
+    bool enabled = true;
+    std::string talveron_dir;
+    std::string qs_dbf_path;
+    std::string qs_cdx_path;
+};
+
+std::vector<Record> list_company_branches(long long company_id, bool enabled_only = false);
+Record get_company_branch(long long branch_id);
+Record save_company_branch(const SaveBranchOptions& options);
+void delete_company_branch(long long branch_id);
+std::string branch_folder_name(std::string_view code, std::string_view name);
+std::string normalize_talveron_dir(std::string_view value);
+// {"talveron_dir", "qs_dbf_path", "qs_cdx_path", "ksef_dir"} as texts.
+Record derived_talveron_paths(std::string_view talveron_dir);
+
+// ------------------------------------------------------------------ working folders and the pin
+// The pinned branch code of this thread, trimmed and upper case; "" when none.
+std::string current_branch_code();
+
+// Pins a branch code for the lifetime of the guard on this thread; restores the previous pin.
+class CompanyBranchContext {
+public:
+    explicit CompanyBranchContext(std::string_view branch_code);
+    ~CompanyBranchContext();
+    CompanyBranchContext(const CompanyBranchContext&) = delete;
+    CompanyBranchContext& operator=(const CompanyBranchContext&) = delete;
+
+private:
+    std::string previous_;
+};
+[[nodiscard]] CompanyBranchContext company_branch_context(std::string_view branch_code);
+
+// The enabled branch of the company with that code (trimmed, upper case), if any.
+std::optional<Record> local_branch(long long company_id, std::string_view code);
+// Path maps: twelve keys (inbox, processed, failed, invoices, upo, pdf, downloads, qs_backups,
+// qs_queue, logs, ksef_sessions, ksef_keys), values as path texts.
+Record branch_data_paths(const Record& company, std::string_view branch_code);
+std::filesystem::path company_root(const std::optional<Record>& company = std::nullopt);
+Record company_paths(const std::optional<Record>& company = std::nullopt,
+                     const std::optional<std::string>& branch_code = std::nullopt);
+Record ensure_company_dirs(const std::optional<Record>& company = std::nullopt,
+                           const std::optional<std::string>& branch_code = std::nullopt);
+std::vector<Record> ensure_configured_dirs(const std::optional<Record>& company = std::nullopt);
+
+// ------------------------------------------------------------------ settings of a company
+Record apply_company_to_settings(const std::optional<Record>& company = std::nullopt);
+Record set_prod_send_confirmed(long long company_id, bool confirmed);
+bool production_send_allowed(const std::optional<Record>& company = std::nullopt);
+
+// ------------------------------------------------------------------ QS configuration document
+Record export_qs_config(long long company_id);
+Record apply_server_qs_config(long long company_id, const Record& payload);
+
+}  // namespace velk

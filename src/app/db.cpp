@@ -1,0 +1,394 @@
+#include "app/db.hpp"
+
+#include "app/config.hpp"
+
+#include <cctype>
+#include <exception>
+#include <sqlite3.h>
+
+namespace velk {
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, int rc) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    throw DbError(msg, rc & 0xFF);
+}
+
+// First keyword of a statement, upper-cased, after white space and comments.
+std::string first_keyword(std::string_view sql) {
+    size_t i = 0;
+    while (i < sql.size()) {
+        if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+            ++i;
+        } else if (sql.compare(i, 2, "--") == 0) {
+            size_t nl = sql.find('\n', i);
+            i = nl == std::string_view::npos ? sql.size() : nl + 1;
+        } else if (sql.compare(i, 2, "/*") == 0) {
+            size_t end = sql.find("*/", i + 2);
+            i = end == std::string_view::npos ? sql.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    std::string word;
+    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+    return word;
+}
+
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Record>& params) {
+    for (size_t i = 0; i < params.size(); ++i) {
+        int idx = static_cast<int>(i + 1);
+        const Record& p = params[i];
+        int rc;
+        if (p.is_null()) rc = sqlite3_bind_null(stmt, idx);
+        else if (p.is_boolean()) rc = sqlite3_bind_int64(stmt, idx, p.get<bool>() ? 1 : 0);
+        else if (p.is_number_integer()) rc = sqlite3_bind_int64(stmt, idx, p.get<long long>());
+        else if (p.is_number_unsigned()) rc = sqlite3_bind_int64(stmt, idx, static_cast<long long>(p.get<unsigned long long>()));
+        else if (p.is_number_float()) rc = sqlite3_bind_double(stmt, idx, p.get<double>());
+        else if (p.is_string()) {
+            const std::string& s = p.get_ref<const std::string&>();
+            rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        } else {
+            std::string s = p.dump();
+            rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK) fail(db, rc);
+    }
+}
+
+}  // namespace
+
+Connection::Connection(const std::filesystem::path& file) : uncaught_at_start_(std::uncaught_exceptions()) {
+    int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw DbError(msg + ": " + file.string(), rc);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), uncaught_at_start_(other.uncaught_at_start_) {
+    other.db_ = nullptr;
+}
+
+Connection::~Connection() noexcept(false) {
+    if (!db_) return;
+    if (std::uncaught_exceptions() > uncaught_at_start_) {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        close();
+        return;
+    }
+    try {
+        commit();
+    } catch (...) {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        close();
+        throw;
+    }
+    close();
+}
+
+void Connection::close() noexcept {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+void Connection::begin_if_writing(std::string_view sql) {
+    if (!sqlite3_get_autocommit(db_)) return;
+    std::string kw = first_keyword(sql);
+    if (kw == "INSERT" || kw == "UPDATE" || kw == "DELETE" || kw == "REPLACE") {
+        int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) fail(db_, rc);
+    }
+}
+
+std::vector<Record> Connection::query(std::string_view sql, const std::vector<Record>& params) {
+    begin_if_writing(sql);
+    Statement st;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr);
+    if (rc != SQLITE_OK) fail(db_, rc);
+    bind_all(db_, st.stmt, params);
+    std::vector<Record> rows;
+    while (true) {
+        rc = sqlite3_step(st.stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) fail(db_, rc);
+        Record row = Record::object();
+        int n = sqlite3_column_count(st.stmt);
+        for (int c = 0; c < n; ++c) {
+            const char* name = sqlite3_column_name(st.stmt, c);
+            switch (sqlite3_column_type(st.stmt, c)) {
+                case SQLITE_INTEGER: row[name] = static_cast<long long>(sqlite3_column_int64(st.stmt, c)); break;
+                case SQLITE_FLOAT: row[name] = sqlite3_column_double(st.stmt, c); break;
+                case SQLITE_NULL: row[name] = nullptr; break;
+                default: {
+                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(st.stmt, c));
+                    int len = sqlite3_column_bytes(st.stmt, c);
+                    row[name] = std::string(p ? p : "", static_cast<size_t>(len));
+                }
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::optional<Record> Connection::query_one(std::string_view sql, const std::vector<Record>& params) {
+    auto rows = query(sql, params);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+void Connection::execute(std::string_view sql, const std::vector<Record>& params) { query(sql, params); }
+
+void Connection::execute_script(std::string_view sql) {
+    std::string text(sql);
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(db_, rc);
+}
+
+long long Connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+void Connection::commit() {
+    if (!db_ || sqlite3_get_autocommit(db_)) return;
+    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(db_, rc);
+}
+
+void Connection::rollback() {
+    if (!db_ || sqlite3_get_autocommit(db_)) return;
+    int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(db_, rc);
+}
+
+std::vector<std::string> Connection::column_names(std::string_view table) {
+    // Table names come from this program's fixed texts only.
+    std::vector<std::string> names;
+    for (const auto& row : query("SELECT name FROM pragma_table_info(?)", {Record(std::string(table))}))
+        names.push_back(row["name"].get<std::string>());
+    return names;
+}
+
+Connection get_connection() {
+    std::filesystem::path file = settings().text("database_path");
+    if (file.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        if (ec && !std::filesystem::is_directory(file.parent_path()))
+            throw OSError("Nie można utworzyć folderu bazy danych " + file.parent_path().string() + ": " + ec.message());
+    }
+    return Connection(file);
+}
+
+const char* const SCHEMA = R"SQL(
+CREATE TABLE IF NOT EXISTS invoices (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    invoice_number TEXT,
+    seller_nip TEXT,
+    company_id INTEGER,
+    branch TEXT DEFAULT 'nierozpoznany',
+    xml_path TEXT NOT NULL,
+    status TEXT NOT NULL,
+    ksef_reference TEXT,
+    ksef_session_reference TEXT,
+    ksef_number TEXT,
+    upo_path TEXT,
+    error_message TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    sent_at TEXT,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS ksef_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    invoice_id INTEGER REFERENCES invoices(id),
+    action TEXT NOT NULL,
+    status TEXT,
+    payload TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS downloaded_invoices (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    direction TEXT DEFAULT 'incoming',
+    branch TEXT DEFAULT 'nierozpoznany',
+    ksef_number TEXT,
+    invoice_number TEXT,
+    seller_nip TEXT,
+    seller_name TEXT,
+    buyer_nip TEXT,
+    buyer_name TEXT,
+    gross_amount TEXT,
+    currency TEXT,
+    xml_path TEXT,
+    raw_path TEXT,
+    status TEXT NOT NULL,
+    error_message TEXT,
+    qualification TEXT DEFAULT 'niezakwalifikowana',
+    qualification_note TEXT,
+    qualified_by TEXT,
+    qualified_at TEXT,
+    downloaded_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS download_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    downloaded_invoice_id INTEGER REFERENCES downloaded_invoices(id),
+    action TEXT NOT NULL,
+    status TEXT,
+    payload TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS companies (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    nip TEXT NOT NULL UNIQUE,
+    name TEXT NOT NULL,
+    environment TEXT NOT NULL DEFAULT 'test',
+    ksef_base_url TEXT,
+    auth_method TEXT NOT NULL DEFAULT 'token',
+    token_ciphertext TEXT,
+    certificate_path TEXT NOT NULL DEFAULT '',
+    private_key_path TEXT NOT NULL DEFAULT '',
+    certificate_password_ciphertext TEXT,
+    certificate_environment TEXT NOT NULL DEFAULT '',
+    license_api_key_ciphertext TEXT,
+    active INTEGER NOT NULL DEFAULT 0,
+    automation_enabled INTEGER NOT NULL DEFAULT 1,
+    prod_send_confirmed INTEGER NOT NULL DEFAULT 0,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    talveron_dir TEXT,
+    qs_dbf_path TEXT,
+    qs_cdx_path TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS company_branches (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
+    code TEXT NOT NULL,
+    name TEXT NOT NULL,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    talveron_dir TEXT,
+    qs_dbf_path TEXT,
+    qs_cdx_path TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (company_id, code)
+);
+CREATE TABLE IF NOT EXISTS email_notifications (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    ksef_number TEXT NOT NULL UNIQUE,
+    status TEXT NOT NULL,
+    payload TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+)SQL";
+
+namespace {
+
+struct AddedColumn {
+    const char* name;
+    const char* definition;  // fixed text of this program, never outside input
+};
+
+void add_missing(Connection& db, const char* table, std::initializer_list<AddedColumn> columns) {
+    auto present = db.column_names(table);
+    for (const auto& c : columns) {
+        bool found = false;
+        for (const auto& p : present)
+            if (p == c.name) found = true;
+        if (found) continue;
+        db.execute(std::string("ALTER TABLE ") + table + " ADD COLUMN " + c.name + " " + c.definition);
+        present.emplace_back(c.name);
+    }
+}
+
+}  // namespace
+
+void init_db() {
+    auto db = get_connection();
+    db.execute_script(SCHEMA);
+    auto invoice_columns = db.column_names("invoices");
+    auto has_invoice_column = [&](std::string_view n) {
+        for (const auto& c : invoice_columns)
+            if (c == n) return true;
+        return false;
+    };
+    add_missing(db, "invoices",
+                {{"ksef_session_reference", "TEXT"},
+                 {"branch", "TEXT DEFAULT 'nierozpoznany'"},
+                 {"seller_nip", "TEXT"},
+                 {"issue_date", "TEXT"},
+                 {"xml_generated_at", "TEXT"},
+                 {"first_seen_at", "TEXT"},
+                 {"ksef_submitted_at", "TEXT"},
+                 {"send_environment", "TEXT"}});
+    add_missing(db, "companies",
+                {{"environment", "TEXT NOT NULL DEFAULT 'test'"},
+                 {"ksef_base_url", "TEXT"},
+                 {"auth_method", "TEXT NOT NULL DEFAULT 'token'"},
+                 {"token_ciphertext", "TEXT"},
+                 {"certificate_path", "TEXT NOT NULL DEFAULT ''"},
+                 {"private_key_path", "TEXT NOT NULL DEFAULT ''"},
+                 {"certificate_password_ciphertext", "TEXT"},
+                 {"certificate_environment", "TEXT NOT NULL DEFAULT ''"},
+                 {"license_api_key_ciphertext", "TEXT"},
+                 {"active", "INTEGER NOT NULL DEFAULT 0"},
+                 {"automation_enabled", "INTEGER NOT NULL DEFAULT 1"},
+                 {"qs_write_mode", "TEXT NOT NULL DEFAULT 'legacy'"},
+                 {"qs_sql_executable", "TEXT NOT NULL DEFAULT ''"},
+                 {"prod_send_confirmed", "INTEGER NOT NULL DEFAULT 0"},
+                 {"talveron_dir", "TEXT"},
+                 {"qs_dbf_path", "TEXT"},
+                 {"qs_cdx_path", "TEXT"}});
+    add_missing(db, "company_branches", {{"talveron_dir", "TEXT"}, {"qs_dbf_path", "TEXT"}, {"qs_cdx_path", "TEXT"}});
+    if (!has_invoice_column("company_id")) add_missing(db, "invoices", {{"company_id", "INTEGER"}});
+    add_missing(db, "downloaded_invoices",
+                {{"branch", "TEXT DEFAULT 'nierozpoznany'"},
+                 {"raw_path", "TEXT"},
+                 {"currency", "TEXT"},
+                 {"updated_at", "TEXT"},
+                 {"qualification", "TEXT DEFAULT 'niezakwalifikowana'"},
+                 {"qualification_note", "TEXT"},
+                 {"qualified_by", "TEXT"},
+                 {"qualified_at", "TEXT"}});
+    db.execute("PRAGMA foreign_keys = ON");
+    db.execute(
+        "CREATE INDEX IF NOT EXISTS idx_invoices_company_branch_id ON invoices(company_id, branch, id DESC)");
+    db.execute(
+        "CREATE INDEX IF NOT EXISTS idx_invoices_company_status_id ON invoices(company_id, status, id DESC)");
+    db.execute("CREATE INDEX IF NOT EXISTS idx_logs_invoice_action_id ON ksef_logs(invoice_id, action, id DESC)");
+
+    // First-run company from the settings.
+    long long count = db.query_one("SELECT COUNT(*) AS n FROM companies")->at("n").get<long long>();
+    std::string nip;
+    for (char c : settings().text("ksef_nip"))
+        if (c >= '0' && c <= '9') nip += c;
+    if (count == 0 && nip.size() == 10) {
+        db.execute(
+            "INSERT INTO companies (nip, name, environment, ksef_base_url, active, enabled) "
+            "VALUES (?, ?, 'test', ?, 1, 1)",
+            {nip, "Firma z konfiguracji", settings().text("ksef_base_url")});
+    }
+
+    // Exactly one active company when none of the enabled ones carries the mark.
+    long long active = db.query_one("SELECT COUNT(*) AS n FROM companies WHERE active = 1 AND enabled = 1")
+                           ->at("n")
+                           .get<long long>();
+    if (active == 0) {
+        auto first = db.query_one("SELECT id FROM companies WHERE enabled = 1 ORDER BY id ASC LIMIT 1");
+        if (first)
+            db.execute("UPDATE companies SET active = CASE WHEN id = ? THEN 1 ELSE 0 END", {first->at("id")});
+    }
+}
+
+}  // namespace velk

@@ -1,0 +1,73 @@
+#pragma once
+// The local SQLite database: connections as units of work, the schema and its preparation.
+#include "common/error.hpp"
+#include "common/json_text.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace velk {
+
+// A database failure; the message carries SQLite's own text.
+class DbError : public Error {
+public:
+    using Error::Error;
+    DbError(const std::string& message, int code) : Error(message), code_(code) {}
+    int code() const { return code_; }  // SQLite's primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
+
+private:
+    int code_ = 0;
+};
+
+// One unit of work on its own connection. A deferred transaction begins before the first
+// INSERT, UPDATE, DELETE or REPLACE; reads, schema statements and pragmas outside a transaction
+// take effect at once. Leaving the scope normally commits; leaving it by an exception rolls back.
+// The connection is closed in every case. Use it on the thread that opened it.
+class Connection {
+public:
+    explicit Connection(const std::filesystem::path& file);
+    ~Connection() noexcept(false);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&&) = delete;
+
+    // Rows as JSON objects by column name, in column order. Parameters bind by position:
+    // null, booleans (as 0/1), integers, floats and strings.
+    std::vector<Record> query(std::string_view sql, const std::vector<Record>& params = {});
+    std::optional<Record> query_one(std::string_view sql, const std::vector<Record>& params = {});
+    void execute(std::string_view sql, const std::vector<Record>& params = {});
+    // Several statements without parameters (schema scripts).
+    void execute_script(std::string_view sql);
+    long long last_insert_id() const;
+    int changes() const;
+    void commit();
+    void rollback();
+    bool in_transaction() const;
+    // Column names of a table (empty when it does not exist).
+    std::vector<std::string> column_names(std::string_view table);
+
+private:
+    void begin_if_writing(std::string_view sql);
+    void close() noexcept;
+    sqlite3* db_ = nullptr;
+    int uncaught_at_start_ = 0;
+};
+
+// A unit of work on the database file named by the setting `database_path` (read now); the
+// folder of the file is created when missing. 5 s busy timeout.
+Connection get_connection();
+
+// The schema script: the seven base tables.
+extern const char* const SCHEMA;
+
+// Prepares the database: tables, added columns, indexes, the first-run company and the
+// active-company repair. Idempotent.
+void init_db();
+
+}  // namespace velk

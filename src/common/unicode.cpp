@@ -1,0 +1,149 @@
+#include "common/unicode.hpp"
+
+#include "common/error.hpp"
+
+#include <memory>
+#include <unicode/errorcode.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+namespace velk::unicode {
+namespace {
+
+icu::UnicodeString from_utf8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string to_utf8(const icu::UnicodeString& s) {
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::string to_upper(std::string_view text) {
+    icu::UnicodeString s = from_utf8(text);
+    s.toUpper(icu::Locale::getRoot());
+    return to_utf8(s);
+}
+
+std::string to_lower(std::string_view text) {
+    icu::UnicodeString s = from_utf8(text);
+    s.toLower(icu::Locale::getRoot());
+    return to_utf8(s);
+}
+
+std::string nfkd_ascii(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+    if (U_FAILURE(status)) throw Error("Błąd biblioteki ICU (NFKD).");
+    icu::UnicodeString decomposed = nfkd->normalize(from_utf8(text), status);
+    if (U_FAILURE(status)) throw Error("Błąd biblioteki ICU (NFKD).");
+    std::string out;
+    for (int32_t i = 0; i < decomposed.length(); ++i) {
+        char16_t c = decomposed.charAt(i);
+        if (c < 0x80) out += static_cast<char>(c);
+    }
+    return out;
+}
+
+bool is_space(char32_t cp) {
+    // The white space of str.strip(): category Zs and the bidi classes WS, B and S.
+    if (cp == 0x1C || cp == 0x1D || cp == 0x1E || cp == 0x1F) return true;
+    return u_isUWhiteSpace(static_cast<UChar32>(cp)) || u_isspace(static_cast<UChar32>(cp));
+}
+
+bool is_letter(char32_t cp) { return u_isalpha(static_cast<UChar32>(cp)); }
+bool is_digit(char32_t cp) { return u_isdigit(static_cast<UChar32>(cp)); }
+bool is_alnum(char32_t cp) { return is_letter(cp) || is_digit(cp); }
+
+std::u32string to_code_points(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > text.size()) {
+            out += U'\uFFFD';
+            ++i;
+            continue;
+        }
+        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        bool ok = true;
+        for (size_t k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!ok) {
+            out += U'\uFFFD';
+            ++i;
+            continue;
+        }
+        out += cp;
+        i += len;
+    }
+    return out;
+}
+
+std::string from_code_points(std::u32string_view cps) {
+    std::string out;
+    for (char32_t cp : cps) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    // Fast path for ASCII ends.
+    std::u32string cps = to_code_points(text);
+    size_t b = 0, e = cps.size();
+    while (b < e && is_space(cps[b])) ++b;
+    while (e > b && is_space(cps[e - 1])) --e;
+    if (b == 0 && e == cps.size()) return std::string(text);
+    return from_code_points(std::u32string_view(cps).substr(b, e - b));
+}
+
+std::size_t length(std::string_view text) { return to_code_points(text).size(); }
+
+std::string slice(std::string_view text, std::size_t start, std::size_t count) {
+    std::u32string cps = to_code_points(text);
+    if (start >= cps.size()) return {};
+    return from_code_points(std::u32string_view(cps).substr(start, count));
+}
+
+std::string decode_codepage(std::string_view bytes, const std::string& codepage) {
+    std::string name = codepage;
+    if (name == "cp437" || name == "CP437") name = "ibm-437";
+    if (name == "cp852" || name == "CP852") name = "ibm-852";
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(name.c_str(), &status), ucnv_close);
+    if (U_FAILURE(status) || !conv) throw ValueError("Nieznana strona kodowa: " + codepage);
+    icu::UnicodeString s(bytes.data(), static_cast<int32_t>(bytes.size()), conv.get(), status);
+    if (U_FAILURE(status)) throw ValueError("Nie można zdekodować tekstu w stronie kodowej " + codepage);
+    return to_utf8(s);
+}
+
+}  // namespace velk::unicode

@@ -1,0 +1,22 @@
+#include "platform/platform.hpp"
+
+#include <sys/stat.h>
+#include <system_error>
+
+namespace velk::platform {
+
+std::filesystem::path program_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::filesystem::current_path(ec);
+    auto canonical = std::filesystem::weakly_canonical(exe, ec);
+    return (ec ? exe : canonical).parent_path();
+}
+
+bool set_owner_only(const std::filesystem::path& path) noexcept {
+    return ::chmod(path.c_str(), S_IRUSR | S_IWUSR) == 0;
+}
+
+bool has_owner_permissions() noexcept { return true; }
+
+}  // namespace velk::platform

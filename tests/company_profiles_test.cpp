@@ -1,0 +1,398 @@
+#include "app/branch_tools.hpp"
+#include "app/company_profiles.hpp"
+#include "app/config.hpp"
+#include "app/db.hpp"
+#include "app/online_config.hpp"
+#include "support/app_sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace velk;
+
+namespace {
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+SaveCompanyOptions base(long long id, const std::string& env) {
+    SaveCompanyOptions o;
+    o.company_id = id;
+    o.name = "Firma";
+    o.nip = "1234567890";
+    o.environment = env;
+    return o;
+}
+}  // namespace
+
+TEST(CompanyProfiles, ValidationOrderAndNormalisation) {
+    test::AppSandbox box;
+    auto save = [](SaveCompanyOptions o) { return [o] { save_company(o); }; };
+    SaveCompanyOptions o{.name = "  ", .nip = "123", .environment = "test"};
+    o.qs_write_mode = "LEGACY";
+    EXPECT_EQ(message_of(save(o)), "Nieprawidłowy tryb zapisu QS");
+    o.qs_write_mode.reset();
+    EXPECT_EQ(message_of(save(o)), "NIP musi mieć 10 cyfr");
+    o.nip = "PL 123-456-78-901";
+    EXPECT_EQ(message_of(save(o)), "NIP musi mieć 10 cyfr");
+    o.nip = "PL 123-456-78-90";
+    EXPECT_EQ(message_of(save(o)), "Podaj nazwę firmy");
+    EXPECT_TRUE(list_companies(false).empty());
+    o.name = "  Alfa  ";
+    o.auth_method = "  CERTIFICATE ";
+    o.talveron_dir = (box.root() / "erp" / "F1").string() + "/ ";
+    o.qs_dbf_path = "ignored";
+    Record c = save_company(o);
+    EXPECT_EQ(c["nip"], "1234567890");
+    EXPECT_EQ(c["name"], "Alfa");
+    EXPECT_EQ(c["auth_method"], "certificate");
+    EXPECT_EQ(c["active"], 0);
+    EXPECT_EQ(c["prod_send_confirmed"], 0);
+    EXPECT_EQ(c["qs_write_mode"], "legacy");
+    EXPECT_EQ(c["token_ciphertext"], "");
+    EXPECT_EQ(c["talveron_dir"], (box.root() / "erp" / "F1").string());
+    EXPECT_EQ(c["qs_dbf_path"], (box.root() / "erp" / "F1" / "QS.DBF").string());
+    EXPECT_TRUE(std::filesystem::is_directory(box.root() / "erp/F1/KSEF/ksef_keys/test"));
+    // Same NIP twice: the database refuses.
+    o.name = "Beta";
+    EXPECT_THROW(save_company(o), DbError);
+}
+
+TEST(CompanyProfiles, UpdateRulesForEnvironmentAndSecrets) {
+    test::AppSandbox box;
+    SaveCompanyOptions o = base(0, "prod");
+    o.token = " tok ";
+    o.license_api_key = "lic";
+    o.certificate_path = " /c.pfx ";
+    o.certificate_password = "pw";
+    Record c = save_company(o);
+    long long id = c["id"].get<long long>();
+    EXPECT_EQ(company_token(c), "tok");
+    EXPECT_EQ(c["certificate_environment"], "prod");
+    EXPECT_EQ(c["ksef_base_url"], "https://api.ksef.mf.gov.pl/v2");
+    set_prod_send_confirmed(id, true);
+
+    // " PROD " is production: no change of environment, nothing wiped, still unlocked.
+    c = save_company(base(id, " PROD "));
+    EXPECT_EQ(c["environment"], "prod");
+    EXPECT_EQ(company_token(c), "tok");
+    EXPECT_EQ(c["certificate_path"], "/c.pfx");
+    EXPECT_EQ(c["prod_send_confirmed"], 1);
+    EXPECT_EQ(c["auth_method"], "token");
+    EXPECT_EQ(c["talveron_dir"], "");
+
+    // A real change of environment wipes the credentials and the unlock, keeps the API key.
+    c = save_company(base(id, "demo"));
+    EXPECT_EQ(c["environment"], "demo");
+    EXPECT_EQ(company_token(c), "");
+    EXPECT_EQ(c["certificate_path"], "");
+    EXPECT_EQ(company_certificate_password(c), "");
+    EXPECT_EQ(c["certificate_environment"], "");
+    EXPECT_EQ(c["prod_send_confirmed"], 0);
+    EXPECT_EQ(company_license_api_key(c), "lic");
+
+    // A change with a new token stores it; a blank token keeps it; an unknown word is "test".
+    auto with_token = base(id, "test");
+    with_token.token = "t2";
+    c = save_company(with_token);
+    EXPECT_EQ(company_token(c), "t2");
+    auto blank = base(id, "preprod");
+    blank.token = "   ";
+    c = save_company(blank);
+    EXPECT_EQ(c["environment"], "test");
+    EXPECT_EQ(company_token(c), "t2");
+
+    // Back to prod arrives locked; unlock only in prod.
+    c = save_company(base(id, "prod"));
+    EXPECT_EQ(c["prod_send_confirmed"], 0);
+    EXPECT_FALSE(production_send_allowed(c));
+    save_company(base(id, "test"));
+    EXPECT_EQ(message_of([&] { set_prod_send_confirmed(id, true); }),
+              "Odblokowanie produkcji jest możliwe tylko dla środowiska PROD");
+    EXPECT_TRUE(production_send_allowed(get_company(id)));
+    EXPECT_EQ(message_of([] { get_company(999); }), "Nie znaleziono firmy");
+    EXPECT_EQ(message_of([] { save_company(base(999, "test")); }), "Nie znaleziono firmy");
+
+    // QS write mode is written only when passed.
+    auto mode = base(id, "test");
+    mode.qs_write_mode = "sql";
+    mode.qs_sql_executable = " C:/q.exe ";
+    c = save_company(mode);
+    EXPECT_EQ(c["qs_write_mode"], "sql");
+    EXPECT_EQ(c["qs_sql_executable"], "C:/q.exe");
+    c = save_company(base(id, "test"));
+    EXPECT_EQ(c["qs_write_mode"], "sql");
+}
+
+TEST(CompanyProfiles, ListDeleteAndActiveCompany) {
+    test::AppSandbox box;
+    EXPECT_FALSE(get_active_company().has_value());
+    EXPECT_EQ(message_of([] { get_active_company(true); }), "Brak profilu firmy. Dodaj firmę i token KSeF.");
+    auto add = [&](const char* nip, const char* name, bool enabled = true, bool automation = true) {
+        SaveCompanyOptions o{.name = name, .nip = nip, .environment = "test"};
+        o.enabled = enabled;
+        o.automation_enabled = automation;
+        return save_company(o)["id"].get<long long>();
+    };
+    long long z = add("1000000001", "Zeta");
+    long long l = add("1000000002", "Łada");
+    long long s = add("1000000003", "alfa", false);
+    long long m = add("1000000004", "Beta", true, false);
+    std::vector<std::string> order;
+    for (auto& c : list_companies(false)) order.push_back(c["name"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"Beta", "Zeta", "alfa", "Łada"}));
+    EXPECT_EQ(list_companies().size(), 3u);
+    std::vector<long long> auto_ids;
+    for (auto& c : list_automation_companies()) auto_ids.push_back(c["id"]);
+    EXPECT_EQ(auto_ids, (std::vector<long long>{z, l}));
+
+    Record first = *get_active_company();
+    EXPECT_EQ(first["id"], z);
+    EXPECT_EQ(first["active"], 0);  // as read before the repair
+    EXPECT_EQ((*get_active_company())["active"], 1);
+
+    Record switched = set_active_company(l, false);
+    EXPECT_EQ(switched["active"], 0);
+    EXPECT_EQ((*get_active_company())["id"], l);
+    EXPECT_EQ(settings().text("ksef_nip"), "1000000002");
+    EXPECT_EQ(message_of([&] { set_active_company(s); }), "Nie znaleziono aktywnej firmy");
+    EXPECT_EQ((*get_active_company())["id"], l);
+
+    // Removing: refused with invoices, branches go with the company, unknown id is fine.
+    get_connection().execute("INSERT INTO invoices (company_id, xml_path, status) VALUES (?, 'a', 'x')", {m});
+    EXPECT_EQ(message_of([&] { delete_company(m); }),
+              "Nie można usunąć firmy z historią faktur. Wyłącz ją zamiast usuwać.");
+    save_company_branch({.company_id = z, .code = "A", .name = "A"});
+    delete_company(z);
+    EXPECT_TRUE(list_company_branches(z).empty());
+    delete_company(12345);
+    EXPECT_EQ(company_auth_method(Record{{"auth_method", nullptr}}), "token");
+}
+
+TEST(Branches, SaveMergeAndDelete) {
+    test::AppSandbox box;
+    long long cid = box.add_company("1234567890")["id"];
+    Record b = save_company_branch({.company_id = cid, .code = " h32 ", .name = " Centrala ", .qs_dbf_path = " x.dbf "});
+    EXPECT_EQ(b["code"], "H32");
+    EXPECT_EQ(b["name"], "Centrala");
+    EXPECT_EQ(b["qs_dbf_path"], " x.dbf ");
+    Record merged =
+        save_company_branch({.company_id = cid, .code = "h32", .name = "Hala", .talveron_dir = "/erp/h32/"});
+    EXPECT_EQ(merged["id"], b["id"]);
+    EXPECT_EQ(merged["created_at"], b["created_at"]);
+    EXPECT_EQ(merged["talveron_dir"], "/erp/h32");
+    EXPECT_EQ(merged["qs_cdx_path"], "/erp/h32/QS.CDX");
+    save_company_branch({.company_id = cid, .code = "B1", .name = "b"});
+    save_company_branch({.company_id = cid, .code = "A10", .name = "a"});
+    save_company_branch({.company_id = cid, .code = "A2", .name = "a"});
+    std::vector<std::string> codes;
+    for (auto& r : list_company_branches(cid)) codes.push_back(r["code"]);
+    EXPECT_EQ(codes, (std::vector<std::string>{"A10", "A2", "B1", "H32"}));
+    EXPECT_EQ(message_of([&] { save_company_branch({.company_id = cid, .code = " ", .name = "x"}); }), "Podaj kod oddziału");
+    EXPECT_EQ(message_of([&] { save_company_branch({.company_id = cid, .code = "x", .name = ""}); }), "Podaj nazwę oddziału");
+    EXPECT_EQ(message_of([&] { save_company_branch({.company_id = 77, .code = "x", .name = "x"}); }), "Nie znaleziono firmy");
+    EXPECT_EQ(message_of([&] { save_company_branch({.company_id = cid, .branch_id = 999, .code = "x", .name = "x"}); }),
+              "Nie znaleziono oddziału firmy");
+    // Editing to another branch's code is refused by the database.
+    EXPECT_THROW(save_company_branch({.company_id = cid, .branch_id = b["id"].get<long long>(), .code = "B1", .name = "x"}),
+                 DbError);
+    delete_company_branch(b["id"]);
+    EXPECT_EQ(message_of([&] { delete_company_branch(b["id"]); }), "Nie znaleziono oddziału");
+}
+
+TEST(Branches, FolderNamesAndDerivedPaths) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"h32", "", "H32"},           {" h-32 / a ", "", "H_32_A"},  {"Kraków 2", "", "KRAKOW_2"},
+        {"Gdańsk", "", "GDANSK"},     {"straße", "", "STRASSE"},     {"ŁÓDŹ", "", "ODZ"},
+        {"ÓDŹ", "", "ODZ"},           {"_A_", "", "A"},              {"---", "Kraków", "ODDZIAL"},
+        {"", "Oddział Łódź", "ODDZIA_ODZ"}, {"", "", "ODDZIAL"},     {"con", "", "CON_ODDZIAL"},
+        {"Lpt1", "", "LPT1_ODDZIAL"}, {"COM10", "", "COM10"},        {"NUL-", "", "NUL_ODDZIAL"},
+    };
+    for (auto [code, name, expected] : cases) EXPECT_EQ(branch_folder_name(code, name), expected) << code << "/" << name;
+    for (const char* empty : {"", "   ", "\\", "/"}) {
+        Record d = derived_talveron_paths(empty);
+        for (auto& [k, v] : d.items()) EXPECT_EQ(v, "") << k;
+    }
+    EXPECT_EQ(normalize_talveron_dir("C:\\ERP\\F1\\ "), "C:\\ERP\\F1");
+}
+
+TEST(WorkingFolders, CompanyTreeBranchPinAndFallbacks) {
+    test::AppSandbox box;
+    Record c = box.add_company("1234567890", {.name = "F1", .environment = "prod", .talveron_dir = "/erp/f1/ "});
+    long long cid = c["id"];
+    Record p = company_paths();
+    EXPECT_EQ(p["inbox"], "/erp/f1/KSEF/inbox");
+    EXPECT_EQ(p["qs_queue"], "/erp/f1/KSEF/qs_queue");
+    EXPECT_EQ(p["logs"], "/erp/f1/KSEF/logs/prod");
+    EXPECT_EQ(p["ksef_keys"], "/erp/f1/KSEF/ksef_keys/prod");
+    EXPECT_EQ(p.size(), 12u);
+
+    save_company_branch({.company_id = cid, .code = "H32", .name = "Hala 32", .talveron_dir = "/erp/h32"});
+    save_company_branch({.company_id = cid, .code = "N1", .name = "Nowy"});
+    save_company_branch({.company_id = cid, .code = "OFF", .name = "x", .enabled = false, .talveron_dir = "/erp/off"});
+    EXPECT_EQ(current_branch_code(), "");
+    {
+        auto outer = company_branch_context(" h32 ");
+        EXPECT_EQ(current_branch_code(), "H32");
+        EXPECT_EQ(company_paths(c)["inbox"], "/erp/h32/KSEF/H32/inbox");
+        std::string other_thread = "?";
+        std::thread([&] { other_thread = current_branch_code(); }).join();
+        EXPECT_EQ(other_thread, "");
+        try {
+            auto inner = company_branch_context("n1");
+            EXPECT_EQ(message_of([&] { company_paths(c); }),
+                      "Brak głównego katalogu danych roboczych oddziału N1 — Nowy.");
+            throw std::runtime_error("x");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(current_branch_code(), "H32");
+        {
+            auto cleared = company_branch_context("");
+            EXPECT_EQ(company_paths(c)["inbox"], "/erp/f1/KSEF/inbox");
+        }
+        auto off = company_branch_context("off");
+        EXPECT_EQ(message_of([&] { company_paths(c); }), "Brak lokalnej konfiguracji oddziału OFF.");
+    }
+    EXPECT_EQ(current_branch_code(), "");
+
+    // Without its own folder the company uses the first enabled branch that has one.
+    SaveCompanyOptions o = base(cid, "prod");
+    o.name = "F1";
+    c = save_company(o);
+    EXPECT_EQ(company_paths(c)["inbox"], "/erp/h32/KSEF/H32/inbox");
+    EXPECT_EQ(message_of([&] { company_root(c); }), "Brak katalogu TALVERON dla firmy F1 (NIP 1234567890).");
+    Record bare = box.add_company("2222222222", {.name = "Gola", .talveron_dir = "", .make_active = false});
+    EXPECT_EQ(message_of([&] { company_paths(bare); }),
+              "Brak skonfigurowanego katalogu danych roboczych oddziału dla firmy Gola (NIP 2222222222).");
+    EXPECT_TRUE(ensure_configured_dirs(bare).empty());
+}
+
+TEST(ApplyCompany, WritesCompanyKeysAndFollowsThePin) {
+    test::AppSandbox box;
+    std::string f1 = (box.root() / "F1").string();
+    Record c = box.add_company("1234567890", {.environment = "Prod", .token = "tok", .talveron_dir = f1});
+    Settings& s = settings();
+    EXPECT_EQ(s.text("app_env"), "prod");
+    EXPECT_EQ(s.text("ksef_token"), "tok");
+    EXPECT_EQ(s.text("ksef_nip"), "1234567890");
+    EXPECT_EQ(s.text("ksef_base_url"), "https://api.ksef.mf.gov.pl/v2");
+    EXPECT_EQ(s.text("ksef_qr_base_url"), "https://qr.ksef.mf.gov.pl");
+    EXPECT_EQ(s.text("ksef_public_key_path"), f1 + "/KSEF/ksef_keys/prod/ksef_token_public_key.pem");
+    EXPECT_EQ(s.text("qs_queue_path"), f1 + "/KSEF/qs_queue/pending.csv");
+    EXPECT_EQ(s.text("qs_dbf_backup_dir"), f1 + "/KSEF/qs_backups");
+    EXPECT_EQ(s.text("qs_dbf_path"), f1 + "/QS.DBF");
+    EXPECT_EQ(s.text("qs_write_mode"), "legacy");
+
+    long long cid = c["id"];
+    save_company_branch({.company_id = cid, .code = "H32", .name = "Hala", .talveron_dir = "/d/h32",
+                         .qs_dbf_path = "/other.dbf"});
+    {
+        auto pin = company_branch_context("H32");
+        apply_company_to_settings();
+        EXPECT_EQ(s.text("qs_queue_path"), "/d/h32/KSEF/H32/qs_queue/pending.csv");
+        EXPECT_EQ(s.text("qs_dbf_path"), "/d/h32/QS.DBF");
+    }
+
+    // Overrides of the address table are read at application time.
+    ::setenv("VELK_KSEF_API_URL_PROD", "https://127.0.0.1:9443/v2", 1);
+    apply_company_to_settings(c);
+    EXPECT_EQ(s.text("ksef_base_url"), "https://127.0.0.1:9443/v2");
+    ::unsetenv("VELK_KSEF_API_URL_PROD");
+
+    // A company without any working tree: its identity is applied, the previous company's files are not kept.
+    Record bare = box.add_company("2222222222", {.talveron_dir = "", .make_active = false});
+    get_connection().execute("UPDATE companies SET qs_dbf_path = '/typed.dbf' WHERE id = ?", {bare["id"]});
+    apply_company_to_settings(get_company(bare["id"]));
+    EXPECT_EQ(s.text("ksef_nip"), "2222222222");
+    EXPECT_EQ(s.text("app_env"), "test");
+    for (const char* key : {"ksef_public_key_path", "ksef_symmetric_public_key_path", "qs_queue_path",
+                            "qs_dbf_backup_dir", "qs_dbf_path", "qs_cdx_path"})
+        EXPECT_EQ(s.text(key), "") << key;
+}
+
+TEST(ActiveSummary, ConfiguredAndNot) {
+    test::AppSandbox box;
+    EXPECT_EQ(to_compact(active_company_summary()), "{\"configured\": false}");
+    Record c = box.add_company("1234567890", {.token = "t"});
+    get_connection().execute("UPDATE companies SET environment = '' WHERE id = ?", {c["id"]});
+    Record s = active_company_summary();
+    EXPECT_EQ(s["environment"], "test");
+    EXPECT_EQ(s["token_status"], "skonfigurowany");
+    EXPECT_EQ(s["qs_dbf_path"], (box.root() / "erp/1234567890/QS.DBF").string());
+    EXPECT_EQ(s["paths"].size(), 12u);
+}
+
+TEST(BranchRecognition, PrefixesDetectionAndLabels) {
+    const std::pair<const char*, const char*> prefixes[] = {
+        {"FV/2025/001", "FV"}, {" gd-15/2025 ", "GD"}, {"H32_0001", "H32"}, {"ABC", "ABC"}, {"2025/01", "2025"},
+        {"FV 2025/1", ""},     {"FV.2025", ""},        {"/2025", ""},       {"Łódź/1", ""},  {"", ""}};
+    for (auto [n, p] : prefixes) EXPECT_EQ(invoice_prefix(n), p) << n;
+
+    test::AppSandbox box;
+    EXPECT_EQ(detect_branch("FV/1"), "fv");  // no active company: the fallback alone
+    EXPECT_EQ(OnlineBranchConfig().filter_values(), (std::vector<std::string>{"Wszystkie", "Nierozpoznany"}));
+    long long cid = box.add_company("1234567890", {.talveron_dir = "/erp"})["id"];
+    long long gd = save_company_branch({.company_id = cid, .code = "GD", .name = "Gdańsk"})["id"];
+    EXPECT_EQ(detect_branch("gd/15/2025"), "gd");
+    EXPECT_EQ(detect_branch("FV/2025/1"), "fv");
+    EXPECT_EQ(detect_branch("12 34"), "nierozpoznany");
+    EXPECT_EQ(message_of([] { OnlineBranchConfig().resolve("FV/2025/1"); }),
+              "Brak konfiguracji online dla prefiksu oddziału FV");
+    EXPECT_EQ(message_of([] { OnlineBranchConfig().resolve("12 34"); }),
+              "Nie rozpoznano prefiksu oddziału z numeru faktury");
+    Record entry = OnlineBranchConfig().resolve("GD/1");
+    EXPECT_EQ(entry["talveron_dir"], "/erp");
+    EXPECT_EQ(entry["qs_dbf_path"], "/erp/QS.DBF");
+    EXPECT_EQ(branch_label("GD "), "Gdańsk");
+    EXPECT_EQ(OnlineBranchConfig().folder_codes(), (std::vector<std::string>{"gd"}));
+    EXPECT_EQ(OnlineBranchConfig().filter_values(),
+              (std::vector<std::string>{"Wszystkie", "GD — Gdańsk", "Nierozpoznany"}));
+    for (const char* v : {"", " Nierozpoznany ", "do_przypisania"}) EXPECT_EQ(branch_label(v), "Nierozpoznany") << v;
+    EXPECT_EQ(branch_label(" xyz "), " xyz ");
+    save_company_branch({.company_id = cid, .branch_id = gd, .code = "GD", .name = "Gdańsk", .enabled = false});
+    EXPECT_EQ(detect_branch("GD/1"), "gd");
+    EXPECT_EQ(branch_label("gd"), "gd");
+}
+
+TEST(QsConfigDocument, RoundTripMergeAndNipMismatch) {
+    test::AppSandbox box;
+    long long cid = box.add_company("1234567890", {.talveron_dir = ""})["id"];
+    get_connection().execute("UPDATE companies SET qs_dbf_path = ' /q/QS.DBF ' WHERE id = ?", {cid});
+    save_company_branch({.company_id = cid, .code = "A1", .name = "Jeden", .talveron_dir = "/a1"});
+    save_company_branch({.company_id = cid, .code = "B2", .name = "Dwa", .enabled = false});
+    Record doc = export_qs_config(cid);
+    EXPECT_EQ(doc["nip"], "1234567890");
+    EXPECT_EQ(doc["branches"].size(), 2u);
+    EXPECT_EQ(doc["branches"][1]["active"], false);
+    Record c = apply_server_qs_config(cid, doc);
+    EXPECT_EQ(c["qs_dbf_path"], "/q/QS.DBF");
+    EXPECT_EQ(to_compact(export_qs_config(cid)), to_compact(doc));
+
+    Record incoming = parse_json(R"({"nip": "PL1234567890", "talveron_dir": "/new\\", "qs_dbf_path": "/zzz",
+        "branches": [{"code": " h32 "}, {"code": "  ", "name": "skip"}, {"code": "a1", "name": "Nowa", "active": null}]})");
+    c = apply_server_qs_config(cid, incoming);
+    EXPECT_EQ(c["talveron_dir"], "/new");
+    EXPECT_EQ(c["qs_dbf_path"], "/new/QS.DBF");
+    auto branches = list_company_branches(cid);
+    ASSERT_EQ(branches.size(), 3u);
+    EXPECT_EQ(branches[0]["name"], "Nowa");
+    EXPECT_EQ(branches[0]["enabled"], 0);
+    EXPECT_EQ(branches[0]["talveron_dir"], "/a1");
+    EXPECT_EQ(branches[2]["code"], "H32");
+    EXPECT_EQ(branches[2]["name"], "H32");
+    EXPECT_EQ(branches[2]["enabled"], 1);
+
+    // A bad third item undoes everything; another company's document changes nothing.
+    Record bad = parse_json(R"({"talveron_dir": "/bad", "branches": [{"code": "X1"}, {"code": "X2"}, 5]})");
+    EXPECT_THROW(apply_server_qs_config(cid, bad), ValueError);
+    EXPECT_EQ(get_company(cid)["talveron_dir"], "/new");
+    EXPECT_EQ(list_company_branches(cid).size(), 3u);
+    Record foreign = parse_json(R"({"nip": "9999999999", "talveron_dir": "/foreign"})");
+    EXPECT_NE(message_of([&] { apply_server_qs_config(cid, foreign); }).find("innej firmy"), std::string::npos);
+    EXPECT_EQ(get_company(cid)["talveron_dir"], "/new");
+    EXPECT_EQ(message_of([] { export_qs_config(404); }), "Nie znaleziono firmy");
+}

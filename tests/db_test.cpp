@@ -1,0 +1,131 @@
+#include "app/company_profiles.hpp"
+#include "app/config.hpp"
+#include "app/db.hpp"
+#include "support/app_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace velk;
+
+namespace {
+std::vector<std::string> names(const std::vector<Record>& rows, const char* key = "name") {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r[key].get<std::string>());
+    return out;
+}
+}  // namespace
+
+TEST(Database, FreshDatabaseHasTablesIndexesAndNoCompany) {
+    test::AppSandbox box;
+    auto db = get_connection();
+    auto tables = names(db.query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
+    EXPECT_EQ(tables, (std::vector<std::string>{"companies", "company_branches", "download_logs", "downloaded_invoices",
+                                                "email_notifications", "invoices", "ksef_logs"}));
+    auto indexes = names(db.query("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"));
+    EXPECT_EQ(indexes, (std::vector<std::string>{"idx_invoices_company_branch_id", "idx_invoices_company_status_id",
+                                                 "idx_logs_invoice_action_id"}));
+    auto cols = db.column_names("companies");
+    EXPECT_EQ(cols.back(), "qs_sql_executable");
+    EXPECT_EQ(cols.size(), 23u);
+    EXPECT_EQ(db.column_names("invoices").size(), 20u);
+    EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM companies")->at("n"), 0);
+}
+
+TEST(Database, FirstRunCompanyFromTheNipSetting) {
+    const std::pair<const char*, bool> cases[] = {
+        {"PL 123-456-78 90", true}, {"123456789", false}, {"12345678901", false}, {"", false}};
+    for (auto [nip, created] : cases) {
+        SCOPED_TRACE(nip);
+        test::AppSandbox box(std::map<std::string, std::string>{{"KSEF_NIP", nip}});
+        auto rows = get_connection().query("SELECT * FROM companies");
+        ASSERT_EQ(rows.size(), created ? 1u : 0u);
+        if (!created) continue;
+        EXPECT_EQ(rows[0]["nip"], "1234567890");
+        EXPECT_EQ(rows[0]["name"], "Firma z konfiguracji");
+        EXPECT_EQ(rows[0]["environment"], "test");
+        EXPECT_EQ(rows[0]["active"], 1);
+        EXPECT_EQ(rows[0]["enabled"], 1);
+        EXPECT_EQ(rows[0]["qs_write_mode"], "legacy");
+        EXPECT_EQ(company_token(rows[0]), "");
+        // Idempotent; and after the last company is removed it comes back.
+        init_db();
+        EXPECT_EQ(get_connection().query("SELECT * FROM companies").size(), 1u);
+        delete_company(rows[0]["id"].get<long long>());
+        init_db();
+        EXPECT_EQ(get_connection().query("SELECT * FROM companies").size(), 1u);
+    }
+}
+
+TEST(Database, ActiveMarkRepair) {
+    test::AppSandbox box;
+    auto add = [](const char* nip, int active, int enabled) {
+        auto db = get_connection();
+        db.execute("INSERT INTO companies (nip, name, active, enabled) VALUES (?, ?, ?, ?)", {nip, nip, active, enabled});
+        return db.last_insert_id();
+    };
+    auto marks = [] {
+        std::vector<long long> out;
+        for (auto& r : get_connection().query("SELECT active FROM companies ORDER BY id")) out.push_back(r["active"]);
+        return out;
+    };
+    long long a = add("1000000001", 1, 0);  // active but disabled
+    add("1000000002", 0, 1);
+    add("1000000003", 0, 1);
+    init_db();
+    EXPECT_EQ(marks(), (std::vector<long long>{0, 1, 0}));
+    get_connection().execute("UPDATE companies SET active = 1");
+    get_connection().execute("UPDATE companies SET enabled = 1 WHERE id = ?", {a});
+    init_db();  // two or more marked stay as they are
+    EXPECT_EQ(marks(), (std::vector<long long>{1, 1, 1}));
+}
+
+TEST(Database, OldSchemaGetsAddedColumns) {
+    test::AppSandbox box({}, {}, false);
+    {
+        auto db = get_connection();
+        db.execute_script(
+            "CREATE TABLE invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_number TEXT, xml_path TEXT NOT NULL,"
+            " status TEXT NOT NULL);"
+            "INSERT INTO invoices (invoice_number, xml_path, status) VALUES ('FV/1', 'a.xml', 'sent');"
+            "CREATE TABLE companies (id INTEGER PRIMARY KEY AUTOINCREMENT, nip TEXT NOT NULL UNIQUE, name TEXT NOT NULL,"
+            " enabled INTEGER NOT NULL DEFAULT 1);"
+            "INSERT INTO companies (nip, name) VALUES ('1000000005', 'B'), ('1000000004', 'A');"
+            "CREATE TABLE company_branches (id INTEGER PRIMARY KEY AUTOINCREMENT, company_id INTEGER NOT NULL,"
+            " code TEXT NOT NULL, name TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1, UNIQUE(company_id, code));"
+            "CREATE TABLE downloaded_invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, ksef_number TEXT,"
+            " status TEXT NOT NULL);");
+    }
+    init_db();
+    init_db();
+    auto db = get_connection();
+    auto inv = db.query_one("SELECT * FROM invoices");
+    EXPECT_EQ(inv->at("branch"), "nierozpoznany");
+    EXPECT_TRUE(inv->contains("company_id"));
+    EXPECT_TRUE(inv->contains("send_environment"));
+    auto companies = db.query("SELECT * FROM companies ORDER BY id");
+    EXPECT_EQ(companies[0]["active"], 1);
+    EXPECT_EQ(companies[1]["active"], 0);
+    EXPECT_EQ(companies[0]["environment"], "test");
+    EXPECT_EQ(companies[0]["qs_write_mode"], "legacy");
+    auto cols = db.column_names("downloaded_invoices");
+    EXPECT_NE(std::find(cols.begin(), cols.end(), "qualified_at"), cols.end());
+    EXPECT_EQ(db.column_names("company_branches").size(), 8u);
+}
+
+TEST(Database, UnitOfWorkCommitsOrRollsBack) {
+    test::AppSandbox box;
+    try {
+        auto db = get_connection();
+        db.execute("INSERT INTO companies (nip, name) VALUES ('1000000001', 'X')");
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(get_connection().query("SELECT * FROM companies").size(), 0u);
+    {
+        auto db = get_connection();
+        db.execute("INSERT INTO companies (nip, name) VALUES ('1000000001', 'X')");
+        EXPECT_TRUE(db.in_transaction());
+    }
+    EXPECT_EQ(get_connection().query("SELECT * FROM companies").size(), 1u);
+    EXPECT_THROW(get_connection().execute("INSERT INTO companies (nip, name) VALUES ('1000000001', 'Y')"), DbError);
+}

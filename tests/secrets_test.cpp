@@ -1,0 +1,113 @@
+#include "app/company_profiles.hpp"
+#include "app/db.hpp"
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "common/time.hpp"
+#include "support/app_sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace velk;
+
+namespace {
+std::filesystem::path vector_dir() {
+    for (auto p : {test::source_dir() / "../../shared/vectors/fernet", std::filesystem::path("/work/shared/vectors/fernet")})
+        if (std::filesystem::exists(p)) return p;
+    return {};
+}
+Record load(const char* name) { return parse_json(fs::read_file(vector_dir() / name)); }
+}  // namespace
+
+TEST(Fernet, PublishedVectors) {
+    if (vector_dir().empty()) GTEST_SKIP() << "Fernet vectors not available";
+    for (const auto& v : load("generate.json")) {
+        crypto::Bytes iv;
+        for (const auto& b : v["iv"]) iv.push_back(b.get<std::uint8_t>());
+        long long t = time::unix_seconds(time::parse_iso8601(v["now"].get<std::string>()));
+        EXPECT_EQ(crypto::fernet_encrypt_at(v["secret"].get<std::string>(), v["src"].get<std::string>(), t, iv), v["token"]);
+    }
+    for (const auto& v : load("verify.json")) {
+        long long now = time::unix_seconds(time::parse_iso8601(v["now"].get<std::string>()));
+        EXPECT_EQ(crypto::fernet_decrypt(v["secret"].get<std::string>(), v["token"].get<std::string>(),
+                                         v["ttl_sec"].get<long long>(), now),
+                  v["src"]);
+    }
+    for (const auto& v : load("invalid.json")) {
+        long long now = time::unix_seconds(time::parse_iso8601(v["now"].get<std::string>()));
+        EXPECT_THROW(crypto::fernet_decrypt(v["secret"].get<std::string>(), v["token"].get<std::string>(),
+                                            v["ttl_sec"].get<long long>(), now),
+                     crypto::FernetInvalidToken)
+            << v["desc"];
+    }
+    EXPECT_THROW(crypto::fernet_encrypt("short", "x"), crypto::FernetKeyError);
+}
+
+TEST(Secrets, KeyFileCreatedOnceOwnerOnlyAndRoundTrip) {
+    test::AppSandbox box;
+    EXPECT_EQ(encrypt_secret(""), "");
+    EXPECT_EQ(decrypt_secret(""), "");
+    EXPECT_FALSE(std::filesystem::exists(box / "data/company_profiles.key"));
+    std::string a = encrypt_secret("hasło łżą ż");
+    std::string b = encrypt_secret("hasło łżą ż");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(decrypt_secret(a), "hasło łżą ż");
+    EXPECT_EQ(decrypt_secret(b), "hasło łżą ż");
+    std::string key = test::read_text(box / "data/company_profiles.key");
+    EXPECT_EQ(key.size(), 44u);
+    struct stat st {};
+    ASSERT_EQ(::stat((box / "data/company_profiles.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    // A trailing newline is tolerated; damaged, foreign or non-ASCII tokens read as empty.
+    test::write_text(box / "data/company_profiles.key", key + "\n");
+    EXPECT_EQ(decrypt_secret(a), "hasło łżą ż");
+    EXPECT_EQ(decrypt_secret(a.substr(0, a.size() - 8)), "");
+    EXPECT_EQ(decrypt_secret(crypto::fernet_encrypt(crypto::fernet_generate_key(), "x")), "");
+    EXPECT_EQ(decrypt_secret("gAAAAĄ"), "");
+    // An empty key file: reads give empty, writes fail.
+    test::write_text(box / "data/company_profiles.key", "");
+    EXPECT_EQ(decrypt_secret(a), "");
+    EXPECT_THROW(encrypt_secret("x"), ValueError);
+}
+
+TEST(Secrets, ConcurrentFirstUseAgreesOnOneKey) {
+    test::AppSandbox box;
+    std::vector<std::string> tokens(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { tokens[i] = encrypt_secret("s" + std::to_string(i)); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(decrypt_secret(tokens[i]), "s" + std::to_string(i));
+}
+
+TEST(Secrets, MissingKeyIsNotReplacedWhileSecretsExist) {
+    test::AppSandbox box;
+    Record c = box.add_company("1234567890", {.token = "tok-1"});
+    EXPECT_EQ(company_token(), "tok-1");
+    EXPECT_EQ(token_status(c), "skonfigurowany");
+    std::filesystem::remove(box / "data/company_profiles.key");
+    EXPECT_EQ(company_token(c), "");
+    EXPECT_EQ(token_status(c), "brak");
+    EXPECT_THROW(encrypt_secret("new"), ValueError);
+    EXPECT_FALSE(std::filesystem::exists(box / "data/company_profiles.key"));
+}
+
+TEST(Secrets, LicenseKeyFallsBackToTheSetting) {
+    test::AppSandbox box(test::Env{{"LICENSE_API_KEY", "global"}});
+    Record c = box.add_company("1234567890");
+    EXPECT_EQ(company_license_api_key(c), "global");
+    SaveCompanyOptions o{.company_id = c["id"].get<long long>(), .name = "F", .nip = "1234567890", .environment = "test"};
+    o.license_api_key = " own ";
+    c = save_company(o);
+    EXPECT_EQ(company_license_api_key(c), "own");
+}
+
+TEST(Secrets, ReadersWithoutCompanyNeedOne) {
+    test::AppSandbox box;
+    try {
+        company_token();
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "Brak profilu firmy. Dodaj firmę i token KSeF.");
+    }
+}
