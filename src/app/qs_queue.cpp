@@ -1,0 +1,746 @@
+#include "app/qs_queue.hpp"
+
+#include "app/qs_helper.hpp"
+#include "app/qs_mode.hpp"
+#include "common/crypto.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "platform/process.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace velk {
+
+namespace stdfs = std::filesystem;
+
+QsQueueTuning& qs_queue_tuning() {
+    static QsQueueTuning tuning;
+    return tuning;
+}
+
+namespace {
+
+void sleep_seconds(double s) {
+    if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+std::string trim(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
+}
+
+// Text of a row's column: "" when the column is missing or holds no value.
+std::string cell(const QsQueueRow& row, const char* key) {
+    if (!row.is_object()) return {};
+    auto it = row.find(key);
+    if (it == row.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+// A whole number as text ("7", " +7 ", "-3"); none for anything else.
+std::optional<long long> whole_number(std::string_view text) {
+    std::string t = trim(text);
+    if (t.empty()) return std::nullopt;
+    size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (i == t.size() || t.size() - i > 18) return std::nullopt;
+    for (size_t k = i; k < t.size(); ++k)
+        if (t[k] < '0' || t[k] > '9') return std::nullopt;
+    return std::stoll(t);
+}
+
+[[noreturn]] void raise_fs(const std::string& what, const std::error_code& ec) {
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+        throw PermissionError(what + ": " + ec.message());
+    throw OSError(what + ": " + ec.message());
+}
+
+std::string random_hex(size_t bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    for (auto b : crypto::random_bytes(bytes)) {
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s;
+}
+
+// Creates the file only when nothing stands at the path and writes `content`. False when it
+// existed; other failures throw.
+bool create_file_exclusive(const stdfs::path& path, std::string_view content) {
+    std::FILE* f = std::fopen(path.c_str(), "wx");
+    if (!f) {
+        if (errno == EEXIST) return false;
+        raise_fs("Nie można utworzyć pliku " + path.string(), std::error_code(errno, std::generic_category()));
+    }
+    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    int err = errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) raise_fs("Nie można zapisać pliku " + path.string(), std::error_code(err, std::generic_category()));
+    return true;
+}
+
+void write_bytes(const stdfs::path& path, std::string_view bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw stdfs::filesystem_error("open", path, std::error_code(errno, std::generic_category()));
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
+    int err = errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) throw stdfs::filesystem_error("write", path, std::error_code(err, std::generic_category()));
+}
+
+void real_write_in_place(const stdfs::path& path, std::string_view bytes) {
+    write_bytes(path, bytes);
+    platform::sync_file_to_disk(path);
+}
+
+std::string read_lock_content(const stdfs::path& path) {
+    try {
+        return fs::read_file(path);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+std::string unicode_lower(std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ CSV
+
+namespace qs_queue_detail {
+
+namespace {
+void append_field(std::string& out, const std::string& value) {
+    if (value.find_first_of(",\"\r\n") == std::string::npos) {
+        out += value;
+        return;
+    }
+    out += '"';
+    for (char c : value) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+}  // namespace
+
+std::string format_csv(const std::vector<QsQueueRow>& rows) {
+    std::string out = "\xEF\xBB\xBF";
+    for (size_t i = 0; i < QUEUE_FIELDS.size(); ++i) {
+        if (i) out += ',';
+        out += QUEUE_FIELDS[i];
+    }
+    out += "\r\n";
+    for (const auto& row : rows) {
+        for (size_t i = 0; i < QUEUE_FIELDS.size(); ++i) {
+            if (i) out += ',';
+            append_field(out, cell(row, QUEUE_FIELDS[i]));
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::vector<QsQueueRow> parse_csv(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> fields;
+    std::string field;
+    bool in_quotes = false;
+    bool field_started = false;  // anything seen on this line
+    auto end_field = [&] {
+        fields.push_back(std::move(field));
+        field.clear();
+    };
+    auto end_record = [&] {
+        if (field_started) {
+            end_field();
+            records.push_back(std::move(fields));
+        }
+        fields.clear();
+        field.clear();
+        field_started = false;
+    };
+    bool at_field_start = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_quotes) {
+            if (c == '"') {
+                if (i + 1 < text.size() && text[i + 1] == '"') {
+                    field += '"';
+                    ++i;
+                } else {
+                    in_quotes = false;
+                }
+            } else {
+                field += c;
+            }
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            end_record();
+            at_field_start = true;
+            continue;
+        }
+        field_started = true;
+        if (c == ',') {
+            end_field();
+            at_field_start = true;
+        } else if (c == '"' && at_field_start) {
+            in_quotes = true;
+            at_field_start = false;
+        } else {
+            field += c;
+            at_field_start = false;
+        }
+    }
+    end_record();
+
+    std::vector<QsQueueRow> rows;
+    if (records.empty()) return rows;
+    const auto& header = records.front();
+    for (size_t r = 1; r < records.size(); ++r) {
+        QsQueueRow row = Record::object();
+        for (size_t k = 0; k < header.size(); ++k)
+            row[header[k]] = k < records[r].size() ? Record(records[r][k]) : Record();
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace qs_queue_detail
+
+// ------------------------------------------------------------------------------------ lock
+
+struct QsQueueLock::State {
+    stdfs::path path;
+    std::string content;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread heartbeat;
+
+    // Renews the lock file's time while it is still ours, so nobody takes it for abandoned.
+    void beat(double every) {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (wake.wait_for(lock, std::chrono::duration<double>(every), [this] { return stopping; })) return;
+            if (read_lock_content(path) != content) return;
+            std::error_code ec;
+            stdfs::last_write_time(path, stdfs::file_time_type::clock::now(), ec);
+        }
+    }
+
+    void release() {
+        if (heartbeat.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stopping = true;
+            }
+            wake.notify_all();
+            heartbeat.join();
+        }
+        // Only our own lock file goes; one that another holder took over stays.
+        if (read_lock_content(path) == content) {
+            std::error_code ec;
+            stdfs::remove(path, ec);
+        }
+    }
+};
+
+QsQueueLock::QsQueueLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+QsQueueLock::QsQueueLock(QsQueueLock&&) noexcept = default;
+QsQueueLock& QsQueueLock::operator=(QsQueueLock&& other) noexcept {
+    if (this != &other) {
+        if (state_) state_->release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+QsQueueLock::~QsQueueLock() {
+    if (state_) state_->release();
+}
+const stdfs::path& QsQueueLock::lock_path() const { return state_->path; }
+
+// ------------------------------------------------------------------------------------ queue
+
+QsUpdateQueue::QsUpdateQueue(stdfs::path queue_path) : queue_path_(std::move(queue_path)) {}
+
+stdfs::path QsUpdateQueue::lock_path() const {
+    stdfs::path p = queue_path_;
+    p += ".lock";
+    return p;
+}
+
+QsQueueLock QsUpdateQueue::_queue_lock(double timeout_seconds) const {
+    const auto& tuning = qs_queue_tuning();
+    const stdfs::path path = lock_path();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 std::chrono::duration<double>(timeout_seconds));
+    for (;;) {
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        char content[96];
+        std::snprintf(content, sizeof content, "pid=%lld time=%.6f", platform::current_process_id(), now);
+        if (create_file_exclusive(path, content)) {
+            auto state = std::make_unique<QsQueueLock::State>();
+            state->path = path;
+            state->content = content;
+            if (tuning.lock_refresh_seconds > 0) {
+                QsQueueLock::State* raw = state.get();
+                const double every = tuning.lock_refresh_seconds;
+                state->heartbeat = std::thread([raw, every] { raw->beat(every); });
+            }
+            return QsQueueLock(std::move(state));
+        }
+        std::error_code ec;
+        auto modified = stdfs::last_write_time(path, ec);
+        if (!ec) {
+            const double age =
+                std::chrono::duration<double>(stdfs::file_time_type::clock::now() - modified).count();
+            if (age > tuning.stale_after_seconds) {
+                stdfs::remove(path, ec);
+                if (!ec) continue;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw PermissionError("Kolejka QS jest używana przez inną instancję: " + path.string());
+        sleep_seconds(tuning.lock_poll_seconds);
+    }
+}
+
+std::vector<QsQueueRow> QsUpdateQueue::_read_rows() const {
+    std::error_code ec;
+    if (!stdfs::exists(queue_path_, ec)) {
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            raise_fs("Nie można odczytać kolejki QS " + queue_path_.string(), ec);
+        return {};
+    }
+    std::string data;
+    try {
+        data = fs::read_file(queue_path_);
+    } catch (const OSError&) {
+        if (!stdfs::exists(queue_path_, ec)) return {};
+        throw;
+    }
+    if (!valid_utf8(data))
+        throw ValueError("Plik kolejki QS nie jest poprawnym tekstem UTF-8: " + queue_path_.string());
+    return qs_queue_detail::parse_csv(data);
+}
+
+void QsUpdateQueue::_write_rows(const std::vector<QsQueueRow>& rows) const {
+    const auto& tuning = qs_queue_tuning();
+    const stdfs::path folder = queue_path_.parent_path();
+    std::error_code ec;
+    if (!folder.empty()) {
+        stdfs::create_directories(folder, ec);
+        if (ec) raise_fs("Nie można utworzyć folderu kolejki QS " + folder.string(), ec);
+    }
+    const std::string bytes = qs_queue_detail::format_csv(rows);
+
+    stdfs::path tmp;
+    for (;;) {
+        tmp = folder / (queue_path_.stem().string() + "_" + random_hex(8) + ".tmp");
+        if (create_file_exclusive(tmp, "")) break;
+    }
+    bool keep_tmp = false;
+    struct TmpCleanup {
+        const stdfs::path& path;
+        const bool& keep;
+        ~TmpCleanup() {
+            if (keep) return;
+            std::error_code ignored;
+            stdfs::remove(path, ignored);
+        }
+    } cleanup{tmp, keep_tmp};
+
+    try {
+        write_bytes(tmp, bytes);
+        platform::sync_file_to_disk(tmp);
+    } catch (const stdfs::filesystem_error& e) {
+        raise_fs("Nie można zapisać kolejki QS " + tmp.string(), e.code());
+    }
+
+    const int tries = std::max(1, tuning.replace_tries);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (tuning.replace_file) tuning.replace_file(tmp, queue_path_);
+            else stdfs::rename(tmp, queue_path_);
+            return;
+        } catch (const stdfs::filesystem_error& e) {
+            const std::string what = "Nie można zastąpić kolejki QS " + queue_path_.string();
+            if (!_is_temporary_access_error(e.code())) raise_fs(what, e.code());
+            if (attempt < tries) {
+                sleep_seconds(tuning.replace_step_seconds * attempt);
+                continue;
+            }
+            // The file stays busy: write it in place, keeping its previous content safe until
+            // the new content is whole.
+            const std::error_code replace_error = e.code();
+            std::optional<std::string> previous;
+            stdfs::path backup = queue_path_;
+            backup += ".prev";
+            std::error_code ex;
+            if (stdfs::exists(queue_path_, ex)) {
+                try {
+                    previous = fs::read_file(queue_path_);
+                    fs::write_file_atomic(backup, *previous);
+                } catch (const Error&) {
+                    raise_fs(what, replace_error);  // nothing touched yet
+                }
+            }
+            try {
+                if (tuning.write_in_place) tuning.write_in_place(queue_path_, bytes);
+                else real_write_in_place(queue_path_, bytes);
+            } catch (const std::exception&) {
+                bool restored = !previous;
+                if (previous) {
+                    try {
+                        real_write_in_place(queue_path_, *previous);
+                        restored = fs::read_file(queue_path_) == *previous;
+                    } catch (const std::exception&) {
+                        restored = false;
+                    }
+                }
+                if (restored) {
+                    stdfs::remove(backup, ex);
+                } else {
+                    keep_tmp = true;  // the new rows stay in the temporary file, the old in .prev
+                }
+                raise_fs(what, replace_error);
+            }
+            stdfs::remove(backup, ex);
+            return;
+        }
+    }
+}
+
+std::string QsUpdateQueue::_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+    return buf;
+}
+
+bool QsUpdateQueue::_is_temporary_access_error(const std::error_code& ec) {
+    return platform::is_temporary_access_error(ec);
+}
+
+// ------------------------------------------------------------------------------------ enqueue
+
+namespace {
+
+bool is_queue_state(const std::string& s) {
+    return s == QS_PENDING || s == QS_DONE || s == QS_WAITING_LOCK || s == QS_WAITING_HELPER || s == QS_ERROR;
+}
+
+void make_folder(const stdfs::path& queue_path) {
+    const stdfs::path folder = queue_path.parent_path();
+    if (folder.empty()) return;
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (ec) raise_fs("Nie można utworzyć folderu kolejki QS " + folder.string(), ec);
+}
+
+}  // namespace
+
+QsQueueRow QsUpdateQueue::enqueue(const QsEnqueueRequest& request) const {
+    make_folder(queue_path_);
+    auto lock = _queue_lock();
+    return _enqueue_locked(request);
+}
+
+QsQueueRow QsUpdateQueue::_enqueue_locked(const QsEnqueueRequest& request) const {
+    auto rows = _read_rows();
+
+    for (auto& row : rows) {
+        if (cell(row, "trans_qs") == request.trans_qs && cell(row, "nr_ksef") == request.nr_ksef &&
+            is_queue_state(cell(row, "status"))) {
+            row["updated_at"] = _now();
+            if (cell(row, "status") != QS_DONE) row["last_error"] = request.error;
+            _write_rows(rows);
+            return row;
+        }
+    }
+    for (const auto& row : rows) {
+        if (cell(row, "trans_qs") == request.trans_qs && cell(row, "nr_ksef") != request.nr_ksef &&
+            is_queue_state(cell(row, "status"))) {
+            const std::string stored = cell(row, "nr_ksef");
+            throw ValueError("Konflikt QS: TRANS_QS " + request.trans_qs + " ma już przypisany inny numer KSeF (" +
+                             (stored.empty() ? std::string("brak") : stored) + ").");
+        }
+    }
+
+    // Ids that are not whole numbers cannot clash with a new decimal id, so they are passed over.
+    long long top = 0;
+    for (const auto& row : rows)
+        if (auto id = whole_number(cell(row, "id"))) top = std::max(top, *id);
+
+    const std::string now = _now();
+    QsQueueRow row = Record::object();
+    row["id"] = std::to_string(top + 1);
+    row["created_at"] = now;
+    row["updated_at"] = now;
+    row["status"] = QS_PENDING;
+    row["attempts"] = "0";
+    row["last_error"] = request.error;
+    row["invoice_id"] = (request.invoice_id && *request.invoice_id != 0) ? std::to_string(*request.invoice_id) : "";
+    row["invoice_number"] = request.invoice_number;
+    row["seller_nip"] = request.seller_nip;
+    row["branch"] = request.branch;
+    row["dbf_path"] = request.dbf_path;
+    row["cdx_path"] = request.cdx_path;
+    row["xml_path"] = request.xml_path;
+    row["trans_qs"] = request.trans_qs;
+    row["nr_ksef"] = request.nr_ksef;
+    rows.push_back(row);
+    _write_rows(rows);
+    return row;
+}
+
+// ------------------------------------------------------------------------------------ process
+
+namespace {
+
+enum class ErrorKind { other, timeout, permission };
+
+struct Classified {
+    const char* status;
+    const char* reason;  // null for "error"
+};
+
+Classified classify(ErrorKind kind, const std::string& text, std::optional<int> exit_code) {
+    const std::string lower = unicode_lower(text);
+    const bool timeout =
+        kind == ErrorKind::timeout || lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos;
+    bool lock = (exit_code && (*exit_code == 9 || *exit_code == 50 || *exit_code == 51)) || kind == ErrorKind::permission;
+    for (const char* phrase : {"permission denied", "access is denied", "odmowa dostępu", "being used by another process",
+                               "używany przez inny proces"})
+        if (lower.find(phrase) != std::string::npos) lock = true;
+    const bool unavailable = exit_code && *exit_code == 20;
+    if (timeout || unavailable) return {QS_WAITING_HELPER, "Helper QS jest chwilowo niedostępny lub przekroczył czas"};
+    if (lock) return {QS_WAITING_LOCK, "QS.DBF zajęty lub brak chwilowego dostępu"};
+    return {QS_ERROR, nullptr};
+}
+
+std::string id_text(const QsIdArgument& id) {
+    if (std::holds_alternative<long long>(id)) return std::to_string(std::get<long long>(id));
+    if (std::holds_alternative<std::string>(id)) return std::get<std::string>(id);
+    return {};
+}
+
+// "QS.CDX" beside the given QS.DBF (either separator).
+std::string cdx_beside(const std::string& dbf) {
+    const auto slash = dbf.find_last_of("/\\");
+    if (slash == std::string::npos) return "QS.CDX";
+    return dbf.substr(0, slash + 1) + "QS.CDX";
+}
+
+}  // namespace
+
+QsQueueResult QsUpdateQueue::process(const QsProcessOptions& options) const {
+    make_folder(queue_path_);
+    auto lock = _queue_lock();
+
+    auto rows = _read_rows();
+    if (!std::holds_alternative<std::monostate>(options.preferred_id)) {
+        const std::string wanted = id_text(options.preferred_id);
+        std::stable_partition(rows.begin(), rows.end(), [&](const QsQueueRow& r) { return cell(r, "id") == wanted; });
+    }
+
+    long long processed = 0, success = 0, failed = 0, waiting = 0;
+    Record results = Record::array();
+    const std::string run_dbf = trim(options.dbf_path.value_or(""));
+    const std::string run_cdx = trim(options.cdx_path.value_or(""));
+    std::string protocol_lower = options.helper_protocol;
+    std::transform(protocol_lower.begin(), protocol_lower.end(), protocol_lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+    for (auto& row : rows) {
+        if (processed >= options.max_items) break;
+        if (cell(row, "status") == QS_DONE) continue;
+        ++processed;
+
+        const std::string attempts_text = cell(row, "attempts");
+        auto attempts = trim(attempts_text).empty() ? std::optional<long long>(0) : whole_number(attempts_text);
+        row["updated_at"] = _now();
+        if (!attempts) {
+            // A damaged counter is reported and repaired; the write is tried on the next run.
+            const std::string text = "Niepoprawna liczba prób w wierszu kolejki QS (attempts=" + attempts_text + ").";
+            row["attempts"] = "1";
+            row["status"] = QS_ERROR;
+            row["last_error"] = text;
+            ++failed;
+            results.push_back(Record{{"id", cell(row, "id")}, {"status", QS_ERROR}, {"retry", true}, {"error", text}});
+            continue;
+        }
+        row["attempts"] = std::to_string(*attempts + 1);
+
+        ErrorKind kind = ErrorKind::other;
+        std::string text;
+        std::optional<int> exit_code;
+        try {
+            std::string row_dbf = run_dbf.empty() ? trim(cell(row, "dbf_path")) : run_dbf;
+            std::string row_cdx = run_cdx.empty() ? trim(cell(row, "cdx_path")) : run_cdx;
+            if (!row_dbf.empty() && row_cdx.empty()) row_cdx = cdx_beside(row_dbf);
+            if (!run_dbf.empty()) row["dbf_path"] = row_dbf;
+            if (!row_cdx.empty()) row["cdx_path"] = row_cdx;
+
+            if (!options.helper_enabled)
+                throw QsHelperError(
+                    "Bezpośredni zapis DBF jest wyłączony. Ustaw QS_HELPER_ENABLED=true i użyj QS_KSEF_WRITE.exe V20.", 21,
+                    "HELPER_DISABLED");
+
+            QsHelperResult result;
+            if (protocol_lower == QS_PROTOCOL_DIRECT_DBF) {
+                QsDirectDbfHelper helper(options.helper_executable, row_dbf, row_cdx, options.helper_timeout_seconds);
+                result = helper.update_nr_ksef(cell(row, "trans_qs"), cell(row, "nr_ksef"));
+            } else {
+                QsHarbourHelper helper(options.helper_executable, row_dbf, row_cdx, options.helper_timeout_seconds);
+                result = helper.update_nr_ksef(cell(row, "trans_qs"), cell(row, "nr_ksef"));
+            }
+            row["status"] = QS_DONE;
+            row["last_error"] = "";
+            ++success;
+            results.push_back(Record{{"id", cell(row, "id")},
+                                     {"invoice_id", cell(row, "invoice_id")},
+                                     {"trans_qs", cell(row, "trans_qs")},
+                                     {"nr_ksef", cell(row, "nr_ksef")},
+                                     {"status", QS_DONE},
+                                     {"helper_protocol", options.helper_protocol},
+                                     {"result", result}});
+            continue;
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const QsHelperError& e) {
+            text = e.what();
+            exit_code = e.exit_code();
+        } catch (const TimeoutError& e) {
+            kind = ErrorKind::timeout;
+            text = e.what();
+        } catch (const PermissionError& e) {
+            kind = ErrorKind::permission;
+            text = e.what();
+        } catch (const stdfs::filesystem_error& e) {
+            if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted)
+                kind = ErrorKind::permission;
+            else if (e.code() == std::errc::timed_out)
+                kind = ErrorKind::timeout;
+            text = e.what();
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+
+        const Classified outcome = classify(kind, text, exit_code);
+        row["status"] = outcome.status;
+        row["last_error"] = text;
+        Record item = Record::object();
+        item["id"] = cell(row, "id");
+        item["status"] = outcome.status;
+        item["retry"] = true;
+        if (outcome.reason) {
+            item["reason"] = outcome.reason;
+            ++waiting;
+        } else {
+            ++failed;
+        }
+        item["error"] = text;
+        results.push_back(std::move(item));
+    }
+
+    _write_rows(rows);
+
+    QsQueueResult result = Record::object();
+    result["processed"] = processed;
+    result["success"] = success;
+    result["failed"] = failed;
+    result["waiting"] = waiting;
+    result["queue_path"] = queue_path_.string();
+    result["results"] = std::move(results);
+    return result;
+}
+
+std::string QsUpdateQueue::status_for_invoice(const QsIdArgument& invoice_id, std::string_view trans_qs,
+                                              std::string_view nr_ksef) const {
+    std::string wanted_id;
+    if (std::holds_alternative<long long>(invoice_id)) {
+        if (std::get<long long>(invoice_id) != 0) wanted_id = std::to_string(std::get<long long>(invoice_id));
+    } else if (std::holds_alternative<std::string>(invoice_id)) {
+        wanted_id = trim(std::get<std::string>(invoice_id));
+    }
+    const std::string key = trim(trans_qs);
+    const std::string number = trim(nr_ksef);
+
+    const auto rows = _read_rows();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        const bool by_id = !wanted_id.empty() && trim(cell(*it, "invoice_id")) == wanted_id;
+        const bool by_key = !key.empty() && !number.empty() && trim(cell(*it, "trans_qs")) == key &&
+                            trim(cell(*it, "nr_ksef")) == number;
+        if (by_id || by_key) return unicode_lower(trim(cell(*it, "status")));
+    }
+    return {};
+}
+
+}  // namespace velk

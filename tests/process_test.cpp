@@ -1,0 +1,60 @@
+#include "platform/process.hpp"
+#include "common/error.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using velk::platform::run_process;
+using velk::test::TempDir;
+using namespace std::chrono_literals;
+
+TEST(Process, ArgumentsWorkingFolderStreamsAndExitCode) {
+    TempDir dir;
+    // Arguments reach the program one by one, blanks and quotes intact; no shell expands them.
+    auto r = run_process({"/bin/sh", "-c", "pwd; printf '%s|' \"$@\"; echo err >&2; read x || echo no-input; exit 7", "sh",
+                          "a b", "\"q\"", "$HOME"},
+                         dir.path(), 10s);
+    EXPECT_EQ(r.exit_code, 7);
+    EXPECT_EQ(r.stdout_bytes, std::filesystem::canonical(dir.path()).string() + "\na b|\"q\"|$HOME|no-input\n");
+    EXPECT_EQ(r.stderr_bytes, "err\n");
+}
+
+TEST(Process, BothStreamsDrainConcurrently) {
+    // 1 MiB on each stream would stall a reader that drains one stream after the other.
+    auto r = run_process({"/bin/sh", "-c", "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"}, {}, 20s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stdout_bytes.size(), 1048576u);
+    EXPECT_EQ(r.stderr_bytes.size(), 1048576u);
+}
+
+TEST(Process, DeadlineKillsTheProgramAndItsChildren) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        // The background child keeps the pipes open; the run must still end at the deadline.
+        run_process({"/bin/sh", "-c", "sleep 30 & sleep 30"}, {}, 300ms);
+        FAIL() << "no time-out";
+    } catch (const velk::TimeoutError& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, RefusedAndMissingPrograms) {
+    TempDir dir;
+    velk::test::write_text(dir / "tool.exe", "#!/bin/sh\necho hi\n");
+    ::chmod((dir / "tool.exe").c_str(), 0644);
+    EXPECT_THROW(run_process({(dir / "tool.exe").string()}, dir.path(), 5s), velk::PermissionError);
+    try {
+        run_process({(dir / "nothing.exe").string()}, dir.path(), 5s);
+        FAIL();
+    } catch (const velk::PermissionError&) {
+        FAIL() << "a missing program is not a refusal";
+    } catch (const velk::OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("nothing.exe"), std::string::npos);
+    }
+    EXPECT_THROW(run_process({"/bin/true"}, dir / "no-such-folder", 5s), velk::OSError);
+    ::chmod((dir / "tool.exe").c_str(), 0755);
+    EXPECT_EQ(run_process({(dir / "tool.exe").string()}, dir.path(), 5s).stdout_bytes, "hi\n");
+}
