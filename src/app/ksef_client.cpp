@@ -1,0 +1,755 @@
+#include "app/ksef_client.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "app/company_profiles.hpp"
+#include "app/config.hpp"
+#include "common/fs.hpp"
+
+namespace velk {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const char kNoPublicKeyPath[] =
+    "Brak KSEF_PUBLIC_KEY_PATH w .env. Ustaw np. certs/ksef_public_key.pem albo użyj endpointu "
+    "/ksef/security/save-public-key.";
+const char kDefaultTokenKeyPath[] = "certs/ksef_token_public_key.pem";
+const char kDefaultSymmetricKeyPath[] = "certs/ksef_symmetric_public_key.pem";
+const char kCompatKeyPath[] = "certs/ksef_public_key.pem";
+
+std::string strip_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upper_ascii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool blank(const std::string& s) {
+    for (unsigned char c : s)
+        if (!std::isspace(c)) return false;
+    return true;
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string utf8_prefix(const std::string& text, size_t count) {
+    size_t i = 0, n = 0;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    auto len = static_cast<int32_t>(text.size());
+    int32_t pos = 0;
+    while (pos < len && n < count) {
+        UChar32 c;
+        U8_NEXT(s, pos, len, c);
+        ++n;
+    }
+    i = static_cast<size_t>(pos);
+    return text.substr(0, i);
+}
+
+// Relative paths of the settings are relative to the install folder.
+stdfs::path resolve(const std::string& path_text) {
+    stdfs::path p(path_text);
+    if (p.is_relative()) return app_root() / p;
+    return p;
+}
+
+std::string env_name() {
+    std::string env = lower_ascii(settings().text("app_env"));
+    return env.empty() ? "test" : env;
+}
+
+// ISO 8601 reader: date, optional time (":" separated, optional seconds and fraction), optional
+// "Z" / "+HH:MM" / "+HHMM" / "+HH". Returns microseconds since the epoch.
+std::optional<long long> parse_iso_micros(const std::string& raw) {
+    std::string t = raw;
+    auto digits = [&](size_t pos, size_t n, int& out) {
+        if (pos + n > t.size()) return false;
+        int v = 0;
+        for (size_t k = 0; k < n; ++k) {
+            if (!std::isdigit(static_cast<unsigned char>(t[pos + k]))) return false;
+            v = v * 10 + (t[pos + k] - '0');
+        }
+        out = v;
+        return true;
+    };
+    int y, mo, d, h = 0, mi = 0, s = 0;
+    long long micro = 0;
+    if (!digits(0, 4, y) || t.size() < 10 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' || !digits(8, 2, d))
+        return std::nullopt;
+    size_t pos = 10;
+    long long offset_sec = 0;
+    if (pos < t.size()) {
+        if (t[pos] != 'T' && t[pos] != ' ') return std::nullopt;
+        ++pos;
+        if (!digits(pos, 2, h)) return std::nullopt;
+        pos += 2;
+        if (pos < t.size() && t[pos] == ':') {
+            if (!digits(pos + 1, 2, mi)) return std::nullopt;
+            pos += 3;
+            if (pos < t.size() && t[pos] == ':') {
+                if (!digits(pos + 1, 2, s)) return std::nullopt;
+                pos += 3;
+                if (pos < t.size() && (t[pos] == '.' || t[pos] == ',')) {
+                    ++pos;
+                    size_t start = pos;
+                    while (pos < t.size() && std::isdigit(static_cast<unsigned char>(t[pos]))) ++pos;
+                    size_t nd = pos - start;
+                    if (nd == 0) return std::nullopt;
+                    std::string frac = t.substr(start, std::min<size_t>(nd, 6));
+                    while (frac.size() < 6) frac += '0';
+                    micro = std::stoll(frac);
+                }
+            }
+        } else {
+            return std::nullopt;
+        }
+        if (pos < t.size()) {
+            char sign = t[pos];
+            if (sign == 'Z' && pos + 1 == t.size()) {
+                pos = t.size();
+            } else if (sign == '+' || sign == '-') {
+                int oh = 0, om = 0;
+                if (!digits(pos + 1, 2, oh)) return std::nullopt;
+                size_t q = pos + 3;
+                if (q < t.size()) {
+                    if (t[q] == ':') ++q;
+                    if (!digits(q, 2, om)) return std::nullopt;
+                    q += 2;
+                }
+                if (q != t.size() || oh > 23 || om > 59) return std::nullopt;
+                offset_sec = (oh * 3600LL + om * 60LL) * (sign == '+' ? 1 : -1);
+                pos = q;
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
+    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return std::nullopt;
+    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > mdays[mo - 1] + ((mo == 2 && leap) ? 1 : 0)) return std::nullopt;
+    // Days from the civil date (proleptic Gregorian).
+    int yy = y - (mo <= 2);
+    int era = (yy >= 0 ? yy : yy - 399) / 400;
+    unsigned yoe = static_cast<unsigned>(yy - era * 400);
+    unsigned doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    long long days = era * 146097LL + static_cast<long long>(doe) - 719468;
+    long long secs = days * 86400 + h * 3600LL + mi * 60LL + s - offset_sec;
+    return secs * 1000000LL + micro;
+}
+
+std::string session_key_missing(const std::string& reference) {
+    return "Brak lokalnych danych szyfrowania dla sesji " + reference +
+           ". Otwórz sesję przez /ksef/sessions/online/open w tej samej instalacji.";
+}
+
+Record null_if_absent(const Record& obj, const char* key) {
+    if (obj.is_object() && obj.contains(key)) return obj.at(key);
+    return nullptr;
+}
+
+std::string pem_from_der_b64(const std::string& b64) {
+    std::string clean;
+    for (unsigned char c : b64)
+        if (!std::isspace(c)) clean += static_cast<char>(c);
+    std::string out = "-----BEGIN CERTIFICATE-----\n";
+    if (clean.empty()) out += "\n";
+    for (size_t i = 0; i < clean.size(); i += 64) out += clean.substr(i, 64) + "\n";
+    out += "-----END CERTIFICATE-----\n";
+    return out;
+}
+
+bool usage_matches(const Record& usage, const std::string& wanted) {
+    if (usage.is_string()) return usage.get<std::string>() == wanted;
+    if (usage.is_array())
+        for (const auto& u : usage)
+            if (u.is_string() && u.get<std::string>() == wanted) return true;
+    return false;
+}
+
+void walk(const Record& node, const std::string& usage, std::vector<const Record*>& out) {
+    if (node.is_object()) {
+        if (node.contains("usage") && usage_matches(node["usage"], usage) && node.contains("certificate") &&
+            node["certificate"].is_string())
+            out.push_back(&node);
+        for (const auto& [k, v] : node.items()) walk(v, usage, out);
+    } else if (node.is_array()) {
+        for (const auto& v : node) walk(v, usage, out);
+    }
+}
+
+std::optional<long long> parse_dt(const Record& value) {
+    if (!value.is_string()) return std::nullopt;
+    std::string s = value.get<std::string>();
+    if (blank(s)) return std::nullopt;
+    return parse_iso_micros(s);
+}
+
+// Keeps letters, digits, "-" and "_" of a file-name part; "" stays "".
+std::string body_text(const http::Response& r) { return r.text(); }
+
+}  // namespace
+
+long long iso_datetime_to_ms(const std::string& text) {
+    std::string t;
+    for (char c : text) {
+        if (c == 'Z') t += "+00:00";
+        else t += c;
+    }
+    auto micros = parse_iso_micros(t);
+    if (!micros) throw ValueError("Invalid isoformat string: '" + text + "'");
+    double secs = static_cast<double>(*micros) / 1000000.0;
+    return static_cast<long long>(std::trunc(secs * 1000.0));
+}
+
+std::string keep_name_characters(const std::string& text) {
+    std::string out;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    auto len = static_cast<int32_t>(text.size());
+    int32_t pos = 0;
+    while (pos < len) {
+        int32_t start = pos;
+        UChar32 c;
+        U8_NEXT(s, pos, len, c);
+        if (c < 0) continue;
+        bool keep = c == '-' || c == '_' || u_isalpha(c) ||
+                    u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+        if (keep) out.append(text, static_cast<size_t>(start), static_cast<size_t>(pos - start));
+    }
+    return out;
+}
+
+// ==================================================================== construction
+
+KsefClient::KsefClient(std::optional<std::string> base_url) {
+    company_ = apply_company_to_settings();
+    std::string url = base_url && !base_url->empty() ? *base_url : settings().text("ksef_base_url");
+    base_url_ = strip_trailing_slashes(url);
+    Record paths = company_paths(company_);
+    sessions_dir_ = stdfs::path(paths.at("ksef_sessions").get<std::string>());
+    stdfs::create_directories(sessions_dir_);
+}
+
+// ==================================================================== building blocks
+
+http::Headers KsefClient::_bearer(const std::string& token, const std::string& label) {
+    if (token.empty()) throw KsefClientError("Brak " + label);
+    return {{"Authorization", "Bearer " + token}, {"X-Error-Format", "problem-details"}};
+}
+
+Record KsefClient::_json_or_raise(const http::Response& response) {
+    if (response.status >= 400)
+        throw KsefClientError("KSeF API error " + std::to_string(response.status) + ": " + body_text(response));
+    Record value = try_parse_json(response.body);
+    if (value.is_discarded())
+        throw KsefClientError("KSeF zwrócił odpowiedź inną niż JSON: " + utf8_prefix(body_text(response), 500));
+    return value;
+}
+
+Record KsefClient::_json_or_raise_any(const http::Response& response) { return _json_or_raise(response); }
+
+Record KsefClient::_get_required(const Record& data, const std::string& key) {
+    Record value = data.is_object() && data.contains(key) ? data.at(key) : Record(nullptr);
+    if (value.is_null() || (value.is_string() && value.get<std::string>().empty()))
+        throw KsefClientError("Brak pola " + key + " w odpowiedzi API: " + to_text_form(data));
+    return value;
+}
+
+long long KsefClient::_extract_timestamp_ms(const Record& challenge_response) {
+    if (challenge_response.is_object() && challenge_response.contains("timestampMs")) {
+        const Record& v = challenge_response["timestampMs"];
+        if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+        if (v.is_number_integer()) return v.get<long long>();
+        if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
+        if (v.is_string()) {
+            std::string s = v.get<std::string>();
+            size_t b = 0, e = s.size();
+            while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+            while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+            std::string core = s.substr(b, e - b);
+            size_t k = (!core.empty() && (core[0] == '+' || core[0] == '-')) ? 1 : 0;
+            bool ok = core.size() > k;
+            for (size_t i = k; ok && i < core.size(); ++i) ok = std::isdigit(static_cast<unsigned char>(core[i]));
+            if (!ok) throw ValueError("invalid literal for int() with base 10: '" + s + "'");
+            return std::stoll(core);
+        }
+        throw ValueError("timestampMs is not a number: " + to_text_form(v));
+    }
+    if (challenge_response.is_object() && challenge_response.contains("timestamp")) {
+        const Record& v = challenge_response["timestamp"];
+        if (v.is_number_integer()) return v.get<long long>();
+        if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
+        if (v.is_string()) return iso_datetime_to_ms(v.get<std::string>());
+    }
+    throw KsefClientError("Nie umiem odczytać timestampu z /auth/challenge: " + to_text_form(challenge_response));
+}
+
+std::string KsefClient::_sha256_b64(const crypto::Bytes& data) { return crypto::base64_encode(crypto::sha256(data)); }
+
+crypto::Bytes KsefClient::_encrypt_invoice_bytes(const crypto::Bytes& xml_bytes, const crypto::Bytes& key,
+                                                 const crypto::Bytes& iv) {
+    return crypto::aes256_cbc_encrypt(xml_bytes, key, iv);
+}
+
+Record KsefClient::_extract_certificate_info_for_usage(const Record& data, const std::string& usage) {
+    return _extract_certificate_info_for_usage(data, usage, std::chrono::system_clock::now());
+}
+
+Record KsefClient::_extract_certificate_info_for_usage(const Record& data, const std::string& usage,
+                                                       std::chrono::system_clock::time_point now_tp) {
+    std::vector<const Record*> candidates;
+    walk(data, usage, candidates);
+    if (candidates.empty())
+        throw KsefClientError("Nie znalazłem certyfikatu KSeF z usage=" + usage +
+                              " w odpowiedzi /security/public-key-certificates.");
+    const long long now =
+        std::chrono::duration_cast<std::chrono::microseconds>(now_tp.time_since_epoch()).count();
+    const long long earliest = std::numeric_limits<long long>::min();
+    const long long latest = std::numeric_limits<long long>::max();
+    const Record* best = nullptr;
+    std::pair<int, long long> best_key{-1, earliest};
+    for (const Record* c : candidates) {
+        long long from = parse_dt(null_if_absent(*c, "validFrom")).value_or(earliest);
+        long long to = parse_dt(null_if_absent(*c, "validTo")).value_or(latest);
+        std::pair<int, long long> key{(from <= now && now <= to) ? 1 : 0, from};
+        if (!best || key > best_key) {
+            best = c;
+            best_key = key;
+        }
+    }
+    const Record& chosen = *best;
+    Record pkid = null_if_absent(chosen, "publicKeyId");
+    if (!pkid.is_string() || blank(pkid.get<std::string>()))
+        throw KsefClientError("Certyfikat usage=" + usage + " nie ma publicKeyId: " + to_text_form(chosen));
+    Record info;
+    info["pem"] = pem_from_der_b64(chosen["certificate"].get<std::string>());
+    info["publicKeyId"] = pkid;
+    info["certificateId"] = null_if_absent(chosen, "certificateId");
+    info["usage"] = null_if_absent(chosen, "usage");
+    info["validFrom"] = null_if_absent(chosen, "validFrom");
+    info["validTo"] = null_if_absent(chosen, "validTo");
+    return info;
+}
+
+crypto::Key KsefClient::_load_public_key(const std::optional<std::string>& key_path) const {
+    std::string path = key_path && !key_path->empty() ? *key_path : settings().text("ksef_public_key_path");
+    if (path.empty()) throw KsefClientError(kNoPublicKeyPath);
+    stdfs::path file = resolve(path);
+    if (!stdfs::exists(file)) throw KsefClientError("Brak pliku klucza publicznego/certyfikatu: " + path);
+    std::string bytes = fs::read_file(file);
+    if (auto k = crypto::read_pem_public_key(bytes)) return *k;
+    if (auto k = crypto::read_pem_certificate_public_key(bytes)) return *k;
+    throw KsefClientError("Plik KSEF_PUBLIC_KEY_PATH nie jest poprawnym PEM PUBLIC KEY ani PEM CERTIFICATE.");
+}
+
+crypto::Bytes KsefClient::_encrypt_bytes_with_ksef_public_key(const crypto::Bytes& data,
+                                                              const std::optional<std::string>& key_path) const {
+    return crypto::rsa_oaep_sha256_encrypt(_load_public_key(key_path), data);
+}
+
+std::string KsefClient::encrypt_ksef_token(const std::string& ksef_token, long long timestamp_ms) const {
+    std::string text = ksef_token + "|" + std::to_string(timestamp_ms);
+    return crypto::base64_encode(
+        _encrypt_bytes_with_ksef_public_key(crypto::to_bytes(text), settings().text("ksef_public_key_path")));
+}
+
+std::optional<std::string> KsefClient::_get_public_key_id_from_meta(const std::optional<std::string>& key_path) const {
+    std::string path = key_path && !key_path->empty() ? *key_path : settings().text("ksef_public_key_path");
+    if (path.empty()) return std::nullopt;
+    stdfs::path meta_path = resolve(path);
+    meta_path += ".json";
+    std::error_code ec;
+    if (!stdfs::is_regular_file(meta_path, ec)) return std::nullopt;
+    Record meta;
+    try {
+        meta = try_parse_json(fs::read_file(meta_path));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (meta.is_discarded() || !meta.is_object()) return std::nullopt;
+
+    auto stored_text = [&](const char* key) -> std::string {
+        if (!meta.contains(key) || !truthy(meta[key])) return "";
+        return meta[key].is_string() ? meta[key].get<std::string>() : to_text_form(meta[key]);
+    };
+    std::string expected_env = env_name();
+    std::string stored_env = lower_ascii(stored_text("environment"));
+    if (!stored_env.empty() && stored_env != expected_env)
+        throw KsefClientError("Klucz publiczny pochodzi ze środowiska " + upper_ascii(stored_env) + ", a aktywne jest " +
+                              upper_ascii(expected_env) + ".");
+    std::string stored_url = strip_trailing_slashes(stored_text("baseUrl"));
+    if (!stored_url.empty() && stored_url != strip_trailing_slashes(base_url_))
+        throw KsefClientError("Klucz publiczny KSeF pochodzi z innego adresu API niż aktywne środowisko.");
+    if (meta.contains("publicKeyId") && meta["publicKeyId"].is_string() && !blank(meta["publicKeyId"].get<std::string>()))
+        return meta["publicKeyId"].get<std::string>();
+    return std::nullopt;
+}
+
+stdfs::path KsefClient::_session_crypto_path(const std::string& reference_number) const {
+    return sessions_dir_ / (keep_name_characters(reference_number) + ".json");
+}
+
+void KsefClient::_save_session_crypto(const std::string& reference_number, const crypto::Bytes& key,
+                                      const crypto::Bytes& iv, const std::optional<std::string>& public_key_id) const {
+    Record doc;
+    doc["referenceNumber"] = reference_number;
+    doc["keyB64"] = encrypt_secret(crypto::base64_encode(key));
+    doc["ivB64"] = encrypt_secret(crypto::base64_encode(iv));
+    doc["publicKeyId"] = public_key_id ? Record(*public_key_id) : Record(nullptr);
+    std::string text = doc.dump(2, ' ', true);
+    std::string_view eol = fs::platform_line_end();
+    if (eol != "\n") {
+        std::string converted;
+        for (char c : text) {
+            if (c == '\n') converted += eol;
+            else converted += c;
+        }
+        text = converted;
+    }
+    // Written whole: a cut write must never leave a half key file behind.
+    fs::write_file_atomic(_session_crypto_path(reference_number), text);
+}
+
+KsefClient::SessionCrypto KsefClient::_load_session_crypto(const std::string& reference_number) const {
+    stdfs::path path = _session_crypto_path(reference_number);
+    std::error_code ec;
+    if (!stdfs::is_regular_file(path, ec)) throw KsefClientError(session_key_missing(reference_number));
+    Record doc = parse_json(fs::read_file(path));
+    auto member = [&](const char* key) -> std::string {
+        if (!doc.is_object() || !doc.contains(key)) throw ValueError(std::string("Brak klucza ") + key + " w pliku " + path.string());
+        const Record& v = doc[key];
+        if (!v.is_string()) throw ValueError(std::string("Klucz ") + key + " nie jest tekstem w pliku " + path.string());
+        std::string stored = v.get<std::string>();
+        std::string plain = decrypt_secret(stored);
+        return plain.empty() ? stored : plain;
+    };
+    std::string key_b64 = member("keyB64");
+    std::string iv_b64 = member("ivB64");
+    SessionCrypto out;
+    try {
+        out.key = crypto::base64_decode(key_b64);
+        out.iv = crypto::base64_decode(iv_b64);
+    } catch (const Error&) {
+        throw KsefClientError(session_key_missing(reference_number));
+    }
+    if (out.key.size() != 32 || out.iv.size() != 16) throw KsefClientError(session_key_missing(reference_number));
+    return out;
+}
+
+http::Response KsefClient::call(const std::string& method, const std::string& path, const http::Headers& headers,
+                                const std::optional<Record>& json_body, std::chrono::seconds timeout,
+                                const http::QueryParams& query) const {
+    http::Request req;
+    req.method = method;
+    req.url = base_url_ + path;
+    req.headers = headers;
+    req.query = query;
+    req.timeout = timeout;
+    if (json_body) {
+        req.body = json_body->dump(-1, ' ', false, Record::error_handler_t::replace);
+        req.content_type = "application/json";
+    }
+    return http::send(req);
+}
+
+namespace {
+std::string seg(const std::string& value) { return http::encode_path_segment(value); }
+}  // namespace
+
+// ==================================================================== authentication
+
+Record KsefClient::get_auth_challenge() const {
+    return _json_or_raise(call("POST", "/auth/challenge", {}, std::nullopt, kTimeout));
+}
+
+Record KsefClient::authenticate_with_ksef_token() const {
+    std::string token = settings().text("ksef_token");
+    std::string nip = settings().text("ksef_nip");
+    if (token.empty()) throw KsefClientError("Brak KSEF_TOKEN w .env");
+    if (nip.empty()) throw KsefClientError("Brak KSEF_NIP w .env");
+
+    Record challenge = get_auth_challenge();
+    Record challenge_text = _get_required(challenge, "challenge");
+    long long ts = _extract_timestamp_ms(challenge);
+    std::string encrypted = encrypt_ksef_token(token, ts);
+
+    std::string context_type = settings().text("ksef_context_type");
+    if (context_type.empty()) context_type = "Nip";
+    Record context{{"type", context_type}, {"value", nip}};
+    Record body;
+    body["challenge"] = challenge_text;
+    body["contextIdentifier"] = context;
+    body["encryptedToken"] = encrypted;
+    auto pkid = _get_public_key_id_from_meta(settings().text("ksef_public_key_path"));
+    if (pkid) body["publicKeyId"] = *pkid;
+    std::string policy = settings().text("ksef_authorization_policy_json");
+    if (!policy.empty()) {
+        Record parsed = try_parse_json(policy);
+        if (parsed.is_discarded()) {
+            std::string why;
+            try {
+                (void)Record::parse(policy);
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+            throw KsefClientError("Niepoprawny JSON w KSEF_AUTHORIZATION_POLICY_JSON: " + why);
+        }
+        body["authorizationPolicy"] = parsed;
+    }
+    Record answer = _json_or_raise(call("POST", "/auth/ksef-token", {}, body, kTimeout));
+
+    Record result;
+    result["challenge"] = challenge;
+    result["auth_request_preview"] = Record{{"contextIdentifier", context},
+                                            {"encryptedTokenLength", encrypted.size()},
+                                            {"publicKeyIdUsed", pkid.has_value()},
+                                            {"authorizationPolicyUsed", body.contains("authorizationPolicy")}};
+    result["auth_response"] = answer;
+    return result;
+}
+
+Record KsefClient::get_auth_status(const std::string& reference_number, const std::string& authentication_token) const {
+    auto headers = _bearer(authentication_token, "authenticationToken");
+    return _json_or_raise(call("GET", "/auth/" + seg(reference_number), headers, std::nullopt, kTimeout));
+}
+
+Record KsefClient::redeem_access_token(const std::string& authentication_token) const {
+    auto headers = _bearer(authentication_token, "authenticationToken");
+    return _json_or_raise(call("POST", "/auth/token/redeem", headers, std::nullopt, kTimeout));
+}
+
+Record KsefClient::refresh_access_token(const std::string& refresh_token) const {
+    auto headers = _bearer(refresh_token, "refreshToken");
+    return _json_or_raise(call("POST", "/auth/token/refresh", headers, std::nullopt, kTimeout));
+}
+
+// ==================================================================== public keys
+
+Record KsefClient::get_public_key_certificates() const {
+    return _json_or_raise_any(call("GET", "/security/public-key-certificates", {}, std::nullopt, kTimeout));
+}
+
+Record KsefClient::save_first_public_key_certificate() const {
+    Record data = get_public_key_certificates();
+    Record token_info = _extract_certificate_info_for_usage(data, "KsefTokenEncryption");
+    Record symmetric_info = _extract_certificate_info_for_usage(data, "SymmetricKeyEncryption");
+
+    std::string token_path = settings().text("ksef_public_key_path");
+    if (token_path.empty()) token_path = kDefaultTokenKeyPath;
+    std::string symmetric_path = settings().text("ksef_symmetric_public_key_path");
+    if (symmetric_path.empty()) symmetric_path = kDefaultSymmetricKeyPath;
+    const std::string env = env_name();
+
+    auto metadata_of = [&](const Record& info) {
+        return Record{{"publicKeyId", info["publicKeyId"]}, {"certificateId", info["certificateId"]},
+                      {"usage", info["usage"]},             {"validFrom", info["validFrom"]},
+                      {"validTo", info["validTo"]},         {"environment", env},
+                      {"baseUrl", base_url_}};
+    };
+    // Each file is written whole (temporary sibling + replace), so a cut write never leaves a
+    // truncated key that would be taken for a stored one.
+    auto write_pair = [&](const std::string& pem_path_text, const Record& info) {
+        stdfs::path pem_path = resolve(pem_path_text);
+        stdfs::path meta_path = pem_path;
+        meta_path += ".json";
+        stdfs::create_directories(pem_path.parent_path());
+        fs::write_file_atomic(pem_path, info["pem"].get<std::string>());
+        fs::write_file_atomic(meta_path, to_indented(metadata_of(info)));
+        return meta_path;
+    };
+
+    Record saved = Record::array();
+    for (auto& [path_text, info] : {std::pair<std::string, const Record*>{token_path, &token_info},
+                                    std::pair<std::string, const Record*>{symmetric_path, &symmetric_info}}) {
+        stdfs::path meta_path = write_pair(path_text, *info);
+        stdfs::path meta_text(path_text);
+        meta_text += ".json";
+        saved.push_back(Record{{"usage", (info == &token_info) ? "KsefTokenEncryption" : "SymmetricKeyEncryption"},
+                               {"saved_to", path_text},
+                               {"metadata_saved_to", meta_text.string()},
+                               {"publicKeyId", (*info)["publicKeyId"]},
+                               {"certificateId", (*info)["certificateId"]},
+                               {"validFrom", (*info)["validFrom"]},
+                               {"validTo", (*info)["validTo"]}});
+        (void)meta_path;
+    }
+    auto norm = [](const std::string& p) { return stdfs::absolute(resolve(p)).lexically_normal().string(); };
+    std::string compat = norm(kCompatKeyPath);
+    if (compat != norm(token_path) && compat != norm(symmetric_path)) write_pair(kCompatKeyPath, token_info);
+
+    return Record{{"saved", saved},
+                  {"important",
+                   "Do /auth/ksef-token używamy KsefTokenEncryption, a do /sessions/online używamy "
+                   "SymmetricKeyEncryption."}};
+}
+
+// ==================================================================== sessions
+
+Record KsefClient::open_online_session(const std::string& access_token) const {
+    auto headers = _bearer(access_token, "accessToken");
+    crypto::Bytes key = crypto::random_bytes(32);
+    crypto::Bytes iv = crypto::random_bytes(16);
+    std::string symmetric_path = settings().text("ksef_symmetric_public_key_path");
+    auto pkid = _get_public_key_id_from_meta(symmetric_path);
+    crypto::Bytes wrapped = _encrypt_bytes_with_ksef_public_key(key, symmetric_path);
+
+    Record encryption;
+    encryption["encryptedSymmetricKey"] = crypto::base64_encode(wrapped);
+    encryption["initializationVector"] = crypto::base64_encode(iv);
+    if (pkid) encryption["publicKeyId"] = *pkid;
+    Record body;
+    body["formCode"] = Record{{"systemCode", "FA (3)"}, {"schemaVersion", "1-0E"}, {"value", "FA"}};
+    body["encryption"] = encryption;
+
+    Record session = _json_or_raise(call("POST", "/sessions/online", headers, body, kTimeout));
+    Record reference = _get_required(session, "referenceNumber");
+    std::string ref = reference.is_string() ? reference.get<std::string>() : to_text_form(reference);
+    _save_session_crypto(ref, key, iv, pkid);
+    return Record{{"session", session},
+                  {"crypto_saved", _session_crypto_path(ref).string()},
+                  {"publicKeyIdUsed", pkid.has_value()},
+                  {"note",
+                   "Klucz AES i IV zapisano lokalnie tylko do testów. W produkcji przechowuj je bezpiecznie albo w "
+                   "pamięci procesu."}};
+}
+
+Record KsefClient::send_invoice_xml(const std::string& access_token, const std::string& session_reference_number,
+                                    const std::string& xml_path, bool offline_mode) const {
+    auto headers = _bearer(access_token, "accessToken");
+    SessionCrypto sc = _load_session_crypto(session_reference_number);
+    crypto::Bytes plain = crypto::to_bytes(fs::read_file(xml_path));
+    crypto::Bytes cipher = _encrypt_invoice_bytes(plain, sc.key, sc.iv);
+    Record body;
+    body["invoiceHash"] = _sha256_b64(plain);
+    body["invoiceSize"] = plain.size();
+    body["encryptedInvoiceHash"] = _sha256_b64(cipher);
+    body["encryptedInvoiceSize"] = cipher.size();
+    body["encryptedInvoiceContent"] = crypto::base64_encode(cipher);
+    body["offlineMode"] = offline_mode;
+    Record answer = _json_or_raise(call("POST", "/sessions/online/" + seg(session_reference_number) + "/invoices",
+                                        headers, body, kLongTimeout));
+    return Record{{"send_response", answer},
+                  {"invoice_file", xml_path},
+                  {"invoiceSize", plain.size()},
+                  {"encryptedInvoiceSize", cipher.size()},
+                  {"sessionReferenceNumber", session_reference_number}};
+}
+
+Record KsefClient::close_online_session(const std::string& access_token,
+                                        const std::string& session_reference_number) const {
+    auto headers = _bearer(access_token, "accessToken");
+    http::Response r =
+        call("POST", "/sessions/online/" + seg(session_reference_number) + "/close", headers, std::nullopt, kTimeout);
+    if (r.status == 204) return Record{{"status", "closed"}, {"sessionReferenceNumber", session_reference_number}};
+    return _json_or_raise(r);
+}
+
+Record KsefClient::get_session_status(const std::string& access_token,
+                                      const std::string& session_reference_number) const {
+    auto headers = _bearer(access_token, "accessToken");
+    return _json_or_raise(call("GET", "/sessions/" + seg(session_reference_number), headers, std::nullopt, kTimeout));
+}
+
+Record KsefClient::get_invoice_status(const std::string& access_token, const std::string& session_reference_number,
+                                      const std::string& invoice_reference_number) const {
+    auto headers = _bearer(access_token, "accessToken");
+    return _json_or_raise(call("GET",
+                               "/sessions/" + seg(session_reference_number) + "/invoices/" +
+                                   seg(invoice_reference_number),
+                               headers, std::nullopt, kTimeout));
+}
+
+// ==================================================================== UPO, download, query
+
+Record KsefClient::fetch_upo(const std::string& access_token, const std::string& path,
+                             const std::string& session_reference, const std::string& second_id,
+                             const std::string& branch) const {
+    auto headers = _bearer(access_token, "accessToken");
+    http::Response r = call("GET", path, headers, std::nullopt, kTimeout);
+    if (r.status >= 400) throw KsefClientError("KSeF API error " + std::to_string(r.status) + ": " + r.text());
+    // A redirect or an empty answer is no UPO: nothing is filed for it.
+    if (r.status >= 300)
+        throw KsefClientError("KSeF zwrócił przekierowanie (HTTP " + std::to_string(r.status) +
+                              ") zamiast UPO; nic nie zapisano.");
+    if (r.body.empty())
+        throw KsefClientError("KSeF zwrócił pustą odpowiedź (HTTP " + std::to_string(r.status) +
+                              ") zamiast UPO; nic nie zapisano.");
+
+    auto company = get_active_company(true);
+    Record paths = company_paths(*company);
+    stdfs::path folder(paths.at("upo").get<std::string>());
+    if (current_branch_code().empty()) {
+        // The branch value names a sub-folder: only name characters, so it cannot leave the UPO folder.
+        std::string sub = keep_name_characters(branch);
+        folder /= sub.empty() ? "nierozpoznany" : sub;
+    }
+    stdfs::create_directories(folder);
+    std::string content_type = r.header("Content-Type").value_or("");
+    std::string suffix = content_type.find("json") != std::string::npos ? ".json" : ".xml";
+    stdfs::path file = folder / ("upo_" + keep_name_characters(session_reference) + "_" +
+                                 keep_name_characters(second_id) + suffix);
+    fs::write_file_atomic(file, r.body);
+
+    Record upo;
+    Record parsed = try_parse_json(r.body);
+    if (!parsed.is_discarded() && !parsed.is_null()) upo = parsed;
+    else upo = utf8_prefix(r.text(), 2000);
+    return Record{{"saved_to", file.string()}, {"content_type", content_type}, {"size", r.body.size()}, {"upo", upo}};
+}
+
+Record KsefClient::get_invoice_upo(const std::string& access_token, const std::string& session_reference_number,
+                                   const std::string& invoice_reference_number, const std::string& branch) const {
+    return fetch_upo(access_token,
+                     "/sessions/" + seg(session_reference_number) + "/invoices/" + seg(invoice_reference_number) + "/upo",
+                     session_reference_number, invoice_reference_number, branch);
+}
+
+Record KsefClient::get_invoice_upo_by_ksef_number(const std::string& access_token,
+                                                  const std::string& session_reference_number,
+                                                  const std::string& ksef_number, const std::string& branch) const {
+    return fetch_upo(access_token,
+                     "/sessions/" + seg(session_reference_number) + "/invoices/ksef/" + seg(ksef_number) + "/upo",
+                     session_reference_number, ksef_number, branch);
+}
+
+Record KsefClient::download_invoice_by_ksef_number(const std::string& access_token, const std::string& ksef_number) const {
+    auto headers = _bearer(access_token, "accessToken");
+    http::Response r = call("GET", "/invoices/ksef/" + seg(ksef_number), headers, std::nullopt, kLongTimeout);
+    if (r.status >= 400) throw KsefClientError("KSeF API error " + std::to_string(r.status) + ": " + r.text());
+    if (r.status >= 300)
+        throw KsefClientError("KSeF zwrócił przekierowanie (HTTP " + std::to_string(r.status) +
+                              ") zamiast faktury " + ksef_number + ".");
+    if (r.body.empty())
+        throw KsefClientError("KSeF zwrócił pustą odpowiedź (HTTP " + std::to_string(r.status) +
+                              ") zamiast faktury " + ksef_number + ".");
+    return Record{{"ksef_number", ksef_number},
+                  {"content", Record::binary(std::vector<std::uint8_t>(r.body.begin(), r.body.end()))},
+                  {"content_type", r.header("Content-Type").value_or("")},
+                  {"size", r.body.size()}};
+}
+
+Record KsefClient::query_invoice_metadata(const std::string& access_token, const Record& payload,
+                                          const MetadataPaging& paging) const {
+    auto headers = _bearer(access_token, "accessToken");
+    http::QueryParams query;
+    if (paging.page_offset) query.emplace_back("pageOffset", std::to_string(*paging.page_offset));
+    if (paging.page_size) query.emplace_back("pageSize", std::to_string(*paging.page_size));
+    if (paging.sort_order) query.emplace_back("sortOrder", *paging.sort_order);
+    return _json_or_raise(call("POST", "/invoices/query/metadata", headers, payload, kLongTimeout, query));
+}
+
+}  // namespace velk

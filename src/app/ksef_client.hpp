@@ -1,0 +1,128 @@
+#pragma once
+// The program's one client of the KSeF REST API 2.0.
+//
+// A client is cheap and short-lived: constructing it applies the active company to the settings
+// and names the company's (or pinned branch's) session folder; afterwards it keeps no KSeF state.
+// Every operation is one blocking call that sends its own request(s) on a fresh connection and
+// returns KSeF's JSON answer or a record of its own. Transport failures (no connection, name
+// resolution, TLS, time-out) reach the caller as velk::http::HttpError unchanged.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/crypto.hpp"
+#include "common/crypto_cipher.hpp"
+#include "common/error.hpp"
+#include "common/http.hpp"
+#include "common/json_text.hpp"
+
+namespace velk {
+
+class KsefClientError : public Error {
+public:
+    using Error::Error;
+};
+
+// Paging of a metadata query, sent as KSeF's query parameters; unset members are not sent.
+struct MetadataPaging {
+    std::optional<long long> page_offset;
+    std::optional<long long> page_size;
+    std::optional<std::string> sort_order;  // "Asc" or "Desc"
+};
+
+class KsefClient {
+public:
+    static constexpr std::chrono::seconds kTimeout{30};
+    static constexpr std::chrono::seconds kLongTimeout{60};
+
+    // Applies the active company to the settings, then fixes base_url (argument, else the setting
+    // ksef_base_url, trailing "/" removed) and the session folder, which it creates.
+    explicit KsefClient(std::optional<std::string> base_url = std::nullopt);
+
+    const std::string& base_url() const { return base_url_; }
+    const std::filesystem::path& sessions_dir() const { return sessions_dir_; }
+    // The company record apply_company_to_settings returned at construction.
+    const Record& company() const { return company_; }
+
+    // ---------------------------------------------------------------- authentication
+    Record get_auth_challenge() const;
+    // TokenAuthResult: {"challenge", "auth_request_preview", "auth_response"}.
+    Record authenticate_with_ksef_token() const;
+    Record get_auth_status(const std::string& reference_number, const std::string& authentication_token) const;
+    Record redeem_access_token(const std::string& authentication_token) const;
+    Record refresh_access_token(const std::string& refresh_token) const;
+
+    // ---------------------------------------------------------------- public keys
+    Record get_public_key_certificates() const;
+    // PublicKeySaveResult: {"saved": [...], "important": ...}.
+    Record save_first_public_key_certificate() const;
+
+    // ---------------------------------------------------------------- sessions
+    Record open_online_session(const std::string& access_token) const;
+    Record send_invoice_xml(const std::string& access_token, const std::string& session_reference_number,
+                            const std::string& xml_path, bool offline_mode = false) const;
+    Record close_online_session(const std::string& access_token, const std::string& session_reference_number) const;
+    Record get_session_status(const std::string& access_token, const std::string& session_reference_number) const;
+    Record get_invoice_status(const std::string& access_token, const std::string& session_reference_number,
+                              const std::string& invoice_reference_number) const;
+
+    // ---------------------------------------------------------------- UPO, download, query
+    Record get_invoice_upo(const std::string& access_token, const std::string& session_reference_number,
+                           const std::string& invoice_reference_number, const std::string& branch = "nierozpoznany") const;
+    Record get_invoice_upo_by_ksef_number(const std::string& access_token, const std::string& session_reference_number,
+                                          const std::string& ksef_number,
+                                          const std::string& branch = "nierozpoznany") const;
+    // {"ksef_number", "content" (bytes as a binary JSON value), "content_type", "size"}.
+    Record download_invoice_by_ksef_number(const std::string& access_token, const std::string& ksef_number) const;
+    Record query_invoice_metadata(const std::string& access_token, const Record& payload,
+                                  const MetadataPaging& paging = {}) const;
+
+    // ---------------------------------------------------------------- building blocks
+    static http::Headers _bearer(const std::string& token, const std::string& label);
+    static Record _json_or_raise(const http::Response& response);
+    static Record _json_or_raise_any(const http::Response& response);
+    static Record _get_required(const Record& data, const std::string& key);
+    static long long _extract_timestamp_ms(const Record& challenge_response);
+    static std::string _sha256_b64(const crypto::Bytes& data);
+    static crypto::Bytes _encrypt_invoice_bytes(const crypto::Bytes& xml_bytes, const crypto::Bytes& key,
+                                                const crypto::Bytes& iv);
+    // Certificate info {"pem", "publicKeyId", "certificateId", "usage", "validFrom", "validTo"}.
+    static Record _extract_certificate_info_for_usage(const Record& data, const std::string& usage);
+    static Record _extract_certificate_info_for_usage(const Record& data, const std::string& usage,
+                                                      std::chrono::system_clock::time_point now);
+
+    crypto::Key _load_public_key(const std::optional<std::string>& key_path = std::nullopt) const;
+    crypto::Bytes _encrypt_bytes_with_ksef_public_key(const crypto::Bytes& data,
+                                                      const std::optional<std::string>& key_path = std::nullopt) const;
+    std::string encrypt_ksef_token(const std::string& ksef_token, long long timestamp_ms) const;
+    std::optional<std::string> _get_public_key_id_from_meta(const std::optional<std::string>& key_path = std::nullopt) const;
+
+    std::filesystem::path _session_crypto_path(const std::string& reference_number) const;
+    void _save_session_crypto(const std::string& reference_number, const crypto::Bytes& key, const crypto::Bytes& iv,
+                              const std::optional<std::string>& public_key_id) const;
+    struct SessionCrypto {
+        crypto::Bytes key;
+        crypto::Bytes iv;
+    };
+    SessionCrypto _load_session_crypto(const std::string& reference_number) const;
+
+private:
+    http::Response call(const std::string& method, const std::string& path, const http::Headers& headers,
+                        const std::optional<Record>& json_body, std::chrono::seconds timeout,
+                        const http::QueryParams& query = {}) const;
+    Record fetch_upo(const std::string& access_token, const std::string& path, const std::string& session_reference,
+                     const std::string& second_id, const std::string& branch) const;
+
+    Record company_;
+    std::string base_url_;
+    std::filesystem::path sessions_dir_;
+};
+
+// Milliseconds since the epoch of an ISO 8601 date or date-time ("Z" or a missing offset = UTC;
+// fraction digits after the sixth dropped). Throws velk::ValueError for text that does not read.
+long long iso_datetime_to_ms(const std::string& text);
+// Keeps the characters that are Unicode letters or digits, "-" or "_" (used for file names).
+std::string keep_name_characters(const std::string& text);
+
+}  // namespace velk

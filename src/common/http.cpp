@@ -1,0 +1,368 @@
+#include "common/http.hpp"
+
+#include <curl/curl.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace velk::http {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+struct Transfer {
+    Response* response;
+    const Request* request;
+    bool sink_refused = false;
+    bool new_header_block = true;
+};
+
+size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * nmemb;
+    if (t->request->sink) {
+        if (!t->request->sink(std::string_view(data, n))) {
+            t->sink_refused = true;
+            return 0;
+        }
+    } else {
+        t->response->body.append(data, n);
+    }
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * nmemb;
+    std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response (after a redirect or a 100 Continue): keep only the last one's headers.
+        t->response->headers.clear();
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    t->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    return n;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+[[noreturn]] void raise_transport(CURLcode code, const std::string& detail, const std::string& url) {
+    std::string words;
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            throw HttpTimeoutError("HTTP request timed out: " + url + " (" + detail + ")");
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            words = "could not resolve host";
+            break;
+        case CURLE_COULDNT_CONNECT:
+            words = "connection refused";
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            words = "SSL error";
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            words = "connection error";
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            words = "redirect refused";
+            break;
+        default:
+            words = "transport error";
+            break;
+    }
+    throw HttpError("HTTP request failed, " + words + ": " + url + " (" + detail + ")");
+}
+
+// Charset named in a Content-Type value, lower-case, "" when none.
+std::string declared_charset(const std::string& content_type) {
+    std::string lc = lower(content_type);
+    auto pos = lc.find("charset=");
+    if (pos == std::string::npos) return "";
+    std::string cs = lc.substr(pos + 8);
+    auto end = cs.find(';');
+    if (end != std::string::npos) cs = cs.substr(0, end);
+    cs = trim(cs);
+    if (cs.size() >= 2 && (cs.front() == '"' || cs.front() == '\'')) cs = cs.substr(1, cs.size() - 2);
+    return cs;
+}
+
+}  // namespace
+
+std::string sanitize_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    static const char repl[] = "\xEF\xBF\xBD";
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            out += repl;
+            ++i;
+            continue;
+        }
+        bool ok = i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (ok) {
+            if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+                cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+                ok = false;
+        }
+        if (!ok) {
+            out += repl;
+            ++i;
+            continue;
+        }
+        out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    std::string want = lower(name);
+    for (const auto& [k, v] : headers)
+        if (lower(k) == want) return v;
+    return std::nullopt;
+}
+
+std::string Response::content_type() const { return header("Content-Type").value_or(""); }
+
+std::string Response::text() const {
+    std::string cs = declared_charset(content_type());
+    if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") return sanitize_utf8(body);
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter* conv = ucnv_open(cs.c_str(), &err);
+    if (U_FAILURE(err) || !conv) return sanitize_utf8(body);
+    std::unique_ptr<UConverter, void (*)(UConverter*)> guard(conv, ucnv_close);
+    std::u16string wide(body.size() * 2 + 16, u'\0');
+    err = U_ZERO_ERROR;
+    int32_t n = ucnv_toUChars(conv, wide.data(), static_cast<int32_t>(wide.size()), body.data(),
+                              static_cast<int32_t>(body.size()), &err);
+    if (U_FAILURE(err)) return sanitize_utf8(body);
+    std::string out(static_cast<size_t>(n) * 3 + 4, '\0');
+    int32_t out_len = 0;
+    err = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_len, wide.data(), n, 0xFFFD, nullptr, &err);
+    if (U_FAILURE(err)) return sanitize_utf8(body);
+    out.resize(static_cast<size_t>(out_len));
+    return out;
+}
+
+std::string encode_path_segment(std::string_view value) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    // "." and ".." would be read as path steps; keep them as data.
+    if (out == ".") return "%2E";
+    if (out == "..") return "%2E%2E";
+    return out;
+}
+
+std::string encode_query_component(std::string_view value) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+Request json_request(std::string method, std::string url, const Record& body) {
+    Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    r.content_type = "application/json";
+    return r;
+}
+
+Response send(const Request& request) {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw HttpError("HTTP request failed, transport error: cannot initialise libcurl");
+    CURL* h = curl.get();
+
+    std::string url = request.url;
+    if (!request.query.empty()) {
+        url += (url.find('?') == std::string::npos) ? '?' : '&';
+        bool first = true;
+        for (const auto& [k, v] : request.query) {
+            if (!first) url += '&';
+            first = false;
+            url += encode_query_component(k) + "=" + encode_query_component(v);
+        }
+    }
+
+    Response response;
+    Transfer transfer{&response, &request};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    // Keep the local test and loop-back traffic off any proxy of the environment.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+
+    std::string ca = request.ca_file;
+    if (ca.empty()) {
+        if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) ca = env;
+    }
+    if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+
+    long timeout_ms = static_cast<long>(std::max<long long>(1, request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    // A stretch without any byte moving, as long as the time-out, ends the transfer.
+    long stall_seconds = std::max(1L, (timeout_ms + 999) / 1000);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    if (timeout_ms < 1000) {
+        // Sub-second time-outs (tests): bound the whole request instead, curl's stall check is per second.
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    }
+
+    if (request.follow_https_redirects) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    } else {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+
+    std::string method = request.method;
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    const std::string empty;
+    const std::string& body = request.body ? *request.body : empty;
+    if (request.body || method == "POST" || method == "PUT" || method == "PATCH") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (!next) throw HttpError("HTTP request failed, transport error: out of memory");
+        header_list.release();
+        header_list.reset(next);
+    };
+    bool has_content_type = false;
+    for (const auto& [k, v] : request.headers) {
+        if (lower(k) == "content-type") has_content_type = true;
+        add_header(k + ": " + v);
+    }
+    if (!has_content_type) {
+        if (!request.content_type.empty()) add_header("Content-Type: " + request.content_type);
+        else if (method == "POST" || request.body) add_header("Content-Type:");  // no form type by default
+    }
+    add_header("Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        if (transfer.sink_refused) throw HttpError("HTTP request failed, transfer aborted: " + url);
+        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        raise_transport(rc, detail, url);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    response.final_url = effective ? effective : url;
+    return response;
+}
+
+}  // namespace velk::http

@@ -1,0 +1,89 @@
+#pragma once
+// HTTP client over libcurl: one request per call, its own connection each time.
+//
+// TLS is always verified, against the file named by SSL_CERT_FILE when that is set (otherwise the
+// system bundle) or against Request::ca_file. Redirects are not followed unless asked for, and then
+// only to https. Transport failures raise HttpError (or HttpTimeoutError) whose text keeps stable
+// English words callers classify by: "timed out", "connection refused", "could not resolve host",
+// "SSL".
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json_text.hpp"
+
+namespace velk::http {
+
+// A failure below HTTP: no connection, name resolution, TLS, broken transfer.
+class HttpError : public Error {
+public:
+    using Error::Error;
+};
+
+// A phase of the exchange took longer than the time-out. The text holds "timed out".
+class HttpTimeoutError : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    // Full address; query parameters are appended from `query`.
+    std::string url;
+    QueryParams query;
+    Headers headers;
+    // Raw body; sent as is with `content_type` when set.
+    std::optional<std::string> body;
+    std::string content_type;
+    // Bounds each phase (connecting, and every stretch of waiting for data), not the whole request.
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    // Follow redirects, but only to https addresses; the final address is reported.
+    bool follow_https_redirects = false;
+    // CA bundle for this request; empty: SSL_CERT_FILE, else the system default.
+    std::string ca_file;
+    // Streaming download: when set, body bytes go here instead of Response::body.
+    // Returning false aborts the transfer (HttpError "aborted").
+    std::function<bool(std::string_view chunk)> sink;
+};
+
+struct Response {
+    long status = 0;
+    // Header names as received, in order (the headers of the last response when redirects were followed).
+    Headers headers;
+    std::string body;
+    std::string final_url;
+
+    // First header of that name (case-insensitive); nullopt when absent.
+    std::optional<std::string> header(std::string_view name) const;
+    // Content-Type value, "" when absent.
+    std::string content_type() const;
+    // Body as UTF-8 text: decoded from the declared charset when it is a known one-byte charset,
+    // otherwise taken as UTF-8 with invalid sequences replaced by U+FFFD.
+    std::string text() const;
+};
+
+// Sends one request. Throws HttpError / HttpTimeoutError on transport failures; any HTTP status
+// (including 4xx, 5xx and 3xx) is returned as a Response.
+Response send(const Request& request);
+
+// Convenience for a JSON body (UTF-8, content type application/json).
+Request json_request(std::string method, std::string url, const Record& body);
+
+// Percent-encodes a value as one path segment (unreserved characters stay, everything else
+// including "/" becomes %XX).
+std::string encode_path_segment(std::string_view value);
+// Percent-encodes a query component (application/x-www-form-urlencoded style, space as %20).
+std::string encode_query_component(std::string_view value);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+
+}  // namespace velk::http

@@ -1,0 +1,1045 @@
+#include "fakes/fake_ksef.hpp"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <stdexcept>
+
+#include "common/crypto_cipher.hpp"
+#include "support/test_pki.hpp"
+
+namespace velk::test {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string hex_upper(const crypto::Bytes& bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (auto b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+unsigned crc8(std::string_view data) {
+    unsigned crc = 0;
+    for (unsigned char b : data) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = (crc & 0x80) ? ((crc << 1) ^ 0x07) & 0xFF : (crc << 1) & 0xFF;
+    }
+    return crc;
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point tp, const char* fmt) {
+    std::time_t t = std::chrono::system_clock::to_time_t(tp);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, fmt, &tm);
+    return buf;
+}
+
+// "2025-07-11T12:23:56.0154302+00:00": KSeF's own form with seven fraction digits.
+std::string ksef_time(std::chrono::system_clock::time_point tp) {
+    auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count() % 1000000000LL / 100;
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%07lld", ticks);
+    return utc_stamp(tp, "%Y-%m-%dT%H:%M:%S") + "." + frac + "+00:00";
+}
+
+std::string today() { return utc_stamp(std::chrono::system_clock::now(), "%Y%m%d"); }
+
+// A reference number shaped like KSeF's: 20250625-SO-2C3E6C8000-B675CF5D68-07.
+std::string make_reference(const std::string& kind) {
+    std::string a = hex_upper(crypto::random_bytes(5));
+    std::string b = hex_upper(crypto::random_bytes(5));
+    std::string body = today() + "-" + kind + "-" + a + "-" + b;
+    char cs[4];
+    std::snprintf(cs, sizeof cs, "%02X", crc8(body));
+    return body + "-" + cs;
+}
+
+std::string random_token() { return crypto::base64url_encode(crypto::random_bytes(24)); }
+
+std::string default_description(int code) {
+    switch (code) {
+        case 100: return "Faktura przyjęta do dalszego przetwarzania";
+        case 150: return "Trwa przetwarzanie";
+        case 200: return "Sukces";
+        case 405: return "Przetwarzanie anulowane z powodu błędu sesji";
+        case 410: return "Nieprawidłowy zakres uprawnień";
+        case 430: return "Błąd weryfikacji pliku faktury";
+        case 435: return "Błąd odszyfrowania pliku";
+        case 440: return "Duplikat faktury";
+        case 450: return "Błąd weryfikacji semantyki dokumentu faktury";
+        case 550: return "Operacja została anulowana przez system";
+        default: return "Nieznany błąd (" + std::to_string(code) + ")";
+    }
+}
+
+Record problem(int status, const std::string& title, const std::string& detail, const std::string& instance,
+               std::vector<std::pair<int, std::string>> errors = {}) {
+    Record r;
+    r["title"] = title;
+    r["status"] = status;
+    r["instance"] = instance;
+    r["detail"] = detail;
+    if (status == 400) {
+        r["errors"] = Record::array();
+        for (auto& [code, text] : errors) r["errors"].push_back({{"code", code}, {"description", text}, {"details", Record::array()}});
+    }
+    r["timestamp"] = ksef_time(std::chrono::system_clock::now());
+    r["traceId"] = hex_upper(crypto::random_bytes(16));
+    return r;
+}
+
+bool path_matches(const std::string& pattern, const std::string& path) {
+    if (pattern == "*") return true;
+    if (!pattern.empty() && pattern.back() == '*') return path.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0;
+    return path == pattern;
+}
+
+std::string xml_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Text of the first element with that local name (no namespaces resolved; good enough for FA(3)).
+std::string xml_field(const std::string& xml, const std::string& name) {
+    std::regex re("<(?:[A-Za-z0-9_]+:)?" + name + "(?:\\s[^>]*)?>([^<]*)</");
+    std::smatch m;
+    if (std::regex_search(xml, m, re)) return m[1];
+    return "";
+}
+
+struct PublishedKey {
+    IssuedCert cert;
+    crypto::Key private_key;
+    std::string public_key_id;
+    std::string certificate_id;
+    Record entry;
+};
+
+struct AuthOperation {
+    std::string reference;
+    std::string authentication_token;
+    std::string method;
+    Record context;
+    int final_code = 200;
+    std::string description;
+    std::vector<std::string> details;
+    int polls = 0;
+    bool redeemed = false;
+    std::string start;
+};
+
+struct Session {
+    std::string reference;
+    crypto::Bytes key, iv;
+    std::string nip;
+    bool closed = false;
+    int invoice_count = 0;
+    std::string created;
+};
+
+struct InvoiceState {
+    FakeInvoice data;
+    std::vector<StatusStep> steps;
+    size_t step = 0;
+    bool started = false;
+    int ordinal = 0;
+    std::string invoicing_date;
+    std::string acquisition_date;
+};
+
+}  // namespace
+
+std::string LoggedRequest::header(const std::string& name) const {
+    auto it = headers.find(lower(name));
+    return it == headers.end() ? "" : it->second;
+}
+
+Record LoggedRequest::json() const { return try_parse_json(body); }
+
+struct FakeKsef::Impl {
+    FakeKsefOptions options;
+    std::filesystem::path data_dir;
+    bool own_data_dir = false;
+    std::unique_ptr<TestCa> ca;
+    std::filesystem::path ca_file;
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    int port = 0;
+
+    PublishedKey token_key, symmetric_key, expired_key;
+
+    mutable std::mutex mu;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+    std::optional<Record> certificates_answer;
+    std::map<std::string, FakeKsef::Challenge> challenges;
+    std::map<std::string, AuthOperation> auth_ops;              // by reference
+    std::map<std::string, std::string> auth_token_to_ref;        // authentication token -> reference
+    std::map<std::string, std::string> access_tokens;            // access token -> auth reference
+    std::map<std::string, std::string> refresh_tokens;           // refresh token -> auth reference
+    std::map<std::string, Session> sessions;
+    std::vector<InvoiceState> invoices;                          // in arrival order
+    std::vector<std::pair<std::string, std::vector<StatusStep>>> status_rules;
+    std::vector<StatusStep> default_steps{StatusStep{}};
+    std::vector<ScriptedResponse> scripted;
+    std::vector<LoggedRequest> log;
+    int auth_pending_polls = 0;
+    std::string upo_content_type = "application/xml";
+    FakeKsef* owner = nullptr;
+
+    PublishedKey make_key(const std::string& usage_name, Record usage, long from, long to) {
+        CertSpec spec;
+        spec.subject = {{"CN", "KSeF fake " + usage_name}, {"O", "Ministerstwo Finansow (fake)"}, {"C", "PL"}};
+        spec.not_before_offset = from;
+        spec.not_after_offset = to;
+        PublishedKey k;
+        k.cert = ca->issue(spec);
+        k.private_key = crypto::read_pem_private_key(k.cert.key_pem);
+        crypto::Bytes der(k.cert.cert_der.begin(), k.cert.cert_der.end());
+        k.certificate_id = crypto::base64_encode(crypto::sha256(der));
+        k.public_key_id = crypto::base64_encode(crypto::sha256(k.cert.public_key_pem));
+        auto now = std::chrono::system_clock::now();
+        k.entry = Record{{"certificate", crypto::base64_encode(der)},
+                         {"certificateId", k.certificate_id},
+                         {"publicKeyId", k.public_key_id},
+                         {"validFrom", ksef_time(now + std::chrono::seconds(from))},
+                         {"validTo", ksef_time(now + std::chrono::seconds(to))},
+                         {"usage", usage}};
+        return k;
+    }
+
+    Record own_certificates() const {
+        return Record::array({expired_key.entry, token_key.entry, symmetric_key.entry});
+    }
+
+    // ---------------------------------------------------------------- plumbing
+    void answer_json(httplib::Response& res, int status, const Record& body) {
+        res.status = status;
+        res.set_content(to_compact(body), "application/json");
+    }
+
+    void answer_problem(httplib::Response& res, const httplib::Request& req, int status, const std::string& title,
+                        const std::string& detail, std::vector<std::pair<int, std::string>> errors = {}) {
+        res.status = status;
+        res.set_content(to_compact(problem(status, title, detail, req.path, std::move(errors))),
+                        "application/problem+json");
+    }
+
+    void bad_request(httplib::Response& res, const httplib::Request& req, int code, const std::string& text) {
+        answer_problem(res, req, 400, "Bad Request", "Żądanie jest nieprawidłowe.", {{code, text}});
+    }
+
+    static std::string bearer(const httplib::Request& req) {
+        std::string h = req.get_header_value("Authorization");
+        if (h.rfind("Bearer ", 0) != 0) return "";
+        return h.substr(7);
+    }
+
+    // The auth operation behind an access token, or an answered 401.
+    std::optional<std::string> require_access(const httplib::Request& req, httplib::Response& res) {
+        auto it = access_tokens.find(bearer(req));
+        if (it == access_tokens.end()) {
+            answer_problem(res, req, 401, "Unauthorized", "Brak lub nieprawidłowy token dostępu.");
+            return std::nullopt;
+        }
+        return it->second;
+    }
+
+    std::string nip_of(const std::string& auth_ref) {
+        auto it = auth_ops.find(auth_ref);
+        if (it == auth_ops.end()) return "0000000000";
+        std::string v = text_of(it->second.context, "value");
+        return v.empty() ? "0000000000" : v;
+    }
+
+    void sleep_interruptibly(int ms) {
+        std::unique_lock<std::mutex> lock(mu);
+        stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+    }
+
+    using RouteFn = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    // Every route goes through here: log, scripted answers and throttling, then the route itself.
+    httplib::Server::Handler wrap(RouteFn fn) {
+        return [this, fn](const httplib::Request& req, httplib::Response& res) {
+            LoggedRequest entry;
+            entry.method = req.method;
+            entry.path = req.path;
+            auto q = req.target.find('?');
+            entry.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+            for (const auto& [k, v] : req.params) entry.params.emplace(k, v);
+            for (const auto& [k, v] : req.headers) entry.headers.emplace(lower(k), v);
+            entry.body = req.body;
+            std::string sub = req.path.rfind("/v2", 0) == 0 ? req.path.substr(3) : req.path;
+
+            std::optional<ScriptedResponse> scripted_answer;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                for (auto it = scripted.begin(); it != scripted.end(); ++it) {
+                    if ((it->method == "*" || it->method == req.method) && path_matches(it->path, sub)) {
+                        scripted_answer = *it;
+                        if (it->times > 0 && --it->times == 0) scripted.erase(it);
+                        break;
+                    }
+                }
+            }
+            if (scripted_answer) {
+                if (scripted_answer->delay_ms > 0) sleep_interruptibly(scripted_answer->delay_ms);
+                res.status = scripted_answer->status;
+                for (auto& [k, v] : scripted_answer->headers) res.set_header(k, v);
+                if (scripted_answer->omit_content_type) {
+                    res.body = scripted_answer->body;
+                } else {
+                    res.set_content(scripted_answer->body, scripted_answer->content_type.c_str());
+                }
+            } else {
+                std::lock_guard<std::mutex> lock(mu);
+                try {
+                    fn(req, res);
+                } catch (const std::exception& e) {
+                    answer_problem(res, req, 500, "Internal Server Error", std::string("fake KSeF: ") + e.what());
+                }
+            }
+            entry.status = res.status;
+            std::lock_guard<std::mutex> lock(mu);
+            log.push_back(std::move(entry));
+        };
+    }
+
+    // ---------------------------------------------------------------- authentication
+    void route_challenge(const httplib::Request&, httplib::Response& res) {
+        auto now = std::chrono::system_clock::now();
+        FakeKsef::Challenge c;
+        c.challenge = make_reference("CR");
+        c.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        challenges[c.challenge] = c;
+        answer_json(res, 200,
+                    Record{{"challenge", c.challenge},
+                           {"timestamp", ksef_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(c.timestamp_ms)))},
+                           {"timestampMs", c.timestamp_ms},
+                           {"clientIp", "127.0.0.1"}});
+    }
+
+    std::optional<FakeKsef::Challenge> consume_challenge_locked(const std::string& challenge) {
+        auto it = challenges.find(challenge);
+        if (it == challenges.end() || it->second.used) return std::nullopt;
+        it->second.used = true;
+        return it->second;
+    }
+
+    Record start_auth_locked(const std::string& method, const Record& context, int final_code, std::string description,
+                             std::vector<std::string> details) {
+        AuthOperation op;
+        op.reference = make_reference("AU");
+        op.authentication_token = "auth-" + random_token();
+        op.method = method;
+        op.context = context;
+        op.final_code = final_code;
+        op.description = description.empty()
+                             ? (final_code == 200 ? "Uwierzytelnianie zakończone sukcesem"
+                                                  : "Uwierzytelnianie zakończone niepowodzeniem")
+                             : description;
+        op.details = std::move(details);
+        op.start = ksef_time(std::chrono::system_clock::now());
+        auth_token_to_ref[op.authentication_token] = op.reference;
+        Record answer{{"referenceNumber", op.reference},
+                      {"authenticationToken",
+                       {{"token", op.authentication_token},
+                        {"validUntil", ksef_time(std::chrono::system_clock::now() + std::chrono::hours(1))}}}};
+        auth_ops[op.reference] = std::move(op);
+        return answer;
+    }
+
+    // Token road: the challenge must be ours and unused; the token must decrypt with the
+    // KsefTokenEncryption key to "token|timestampMs" of that challenge.
+    void route_ksef_token(const httplib::Request& req, httplib::Response& res) {
+        Record body = try_parse_json(req.body);
+        if (body.is_discarded() || !body.is_object() || !body.contains("challenge") || !body.contains("encryptedToken") ||
+            !body.contains("contextIdentifier") || !body["contextIdentifier"].is_object()) {
+            return bad_request(res, req, 21405, "Błąd walidacji danych wejściowych.");
+        }
+        if (body.contains("publicKeyId") && text_of(body, "publicKeyId") != token_key.public_key_id) {
+            return bad_request(res, req, 21470,
+                               "Przesłany identyfikator klucza jest nieznany lub wskazuje na wycofany klucz.");
+        }
+        auto challenge = consume_challenge_locked(text_of(body, "challenge"));
+        if (!challenge) return bad_request(res, req, 21111, "Nieprawidłowe wyzwanie autoryzacyjne.");
+
+        int code = 200;
+        std::vector<std::string> details;
+        try {
+            crypto::Bytes plain = crypto::rsa_oaep_sha256_decrypt(token_key.private_key,
+                                                                  crypto::base64_decode(text_of(body, "encryptedToken")));
+            std::string text = crypto::to_string(plain);
+            auto bar = text.rfind('|');
+            std::string token = bar == std::string::npos ? "" : text.substr(0, bar);
+            std::string stamp = bar == std::string::npos ? "" : text.substr(bar + 1);
+            bool token_ok = !token.empty() &&
+                            (options.accepted_tokens.empty() ||
+                             std::find(options.accepted_tokens.begin(), options.accepted_tokens.end(), token) !=
+                                 options.accepted_tokens.end());
+            if (!token_ok) {
+                code = 450;
+                details.push_back("Nieprawidłowy token");
+            } else if (stamp != std::to_string(challenge->timestamp_ms)) {
+                code = 450;
+                details.push_back("Nieprawidłowy czas tokena");
+            }
+        } catch (const std::exception&) {
+            code = 450;
+            details.push_back("Nieprawidłowy token");
+        }
+        answer_json(res, 202,
+                    start_auth_locked("Token", body["contextIdentifier"], code,
+                                      code == 200 ? "" : "Uwierzytelnianie zakończone niepowodzeniem z powodu błędnego tokenu",
+                                      details));
+    }
+
+    AuthOperation* auth_by_token(const httplib::Request& req) {
+        auto it = auth_token_to_ref.find(bearer(req));
+        if (it == auth_token_to_ref.end()) return nullptr;
+        return &auth_ops[it->second];
+    }
+
+    void route_auth_status(const httplib::Request& req, httplib::Response& res) {
+        AuthOperation* op = auth_by_token(req);
+        if (!op) return answer_problem(res, req, 401, "Unauthorized", "Nieprawidłowy token uwierzytelniający.");
+        if (op->reference != std::string(req.matches[1]))
+            return answer_problem(res, req, 403, "Forbidden", "Token nie dotyczy tej operacji uwierzytelnienia.");
+        Record status;
+        if (op->polls < auth_pending_polls) {
+            status = {{"code", 100}, {"description", "Uwierzytelnianie w toku"}};
+        } else {
+            status = {{"code", op->final_code}, {"description", op->description}};
+            if (!op->details.empty()) status["details"] = op->details;
+        }
+        ++op->polls;
+        answer_json(res, 200,
+                    Record{{"startDate", op->start},
+                           {"authenticationMethod", op->method},
+                           {"authenticationMethodInfo",
+                            {{"category", op->method == "Token" ? "Token" : "XadesSignature"},
+                             {"code", op->method == "Token" ? "token.ksef" : "xades.qualified"},
+                             {"displayName", op->method}}},
+                           {"status", status}});
+    }
+
+    Record issue_access(const std::string& auth_ref) {
+        std::string access = "acc-" + random_token();
+        std::string refresh = "ref-" + random_token();
+        access_tokens[access] = auth_ref;
+        refresh_tokens[refresh] = auth_ref;
+        auto now = std::chrono::system_clock::now();
+        return Record{{"accessToken", {{"token", access}, {"validUntil", ksef_time(now + std::chrono::minutes(15))}}},
+                      {"refreshToken", {{"token", refresh}, {"validUntil", ksef_time(now + std::chrono::hours(24 * 7))}}}};
+    }
+
+    void route_redeem(const httplib::Request& req, httplib::Response& res) {
+        AuthOperation* op = auth_by_token(req);
+        if (!op) return answer_problem(res, req, 401, "Unauthorized", "Nieprawidłowy token uwierzytelniający.");
+        if (op->polls <= auth_pending_polls || op->final_code != 200)
+            return bad_request(res, req, 21301, "Brak autoryzacji. Uwierzytelnianie nie zostało zakończone.");
+        if (op->redeemed) return bad_request(res, req, 21301, "Token został już pobrany.");
+        op->redeemed = true;
+        answer_json(res, 200, issue_access(op->reference));
+    }
+
+    void route_refresh(const httplib::Request& req, httplib::Response& res) {
+        auto it = refresh_tokens.find(bearer(req));
+        if (it == refresh_tokens.end()) return answer_problem(res, req, 401, "Unauthorized", "Nieprawidłowy refresh token.");
+        Record fresh = issue_access(it->second);
+        answer_json(res, 200, Record{{"accessToken", fresh["accessToken"]}});
+    }
+
+    void route_public_keys(const httplib::Request&, httplib::Response& res) {
+        answer_json(res, 200, certificates_answer ? *certificates_answer : own_certificates());
+    }
+
+    // ---------------------------------------------------------------- sessions
+    void route_open_session(const httplib::Request& req, httplib::Response& res) {
+        auto auth = require_access(req, res);
+        if (!auth) return;
+        Record body = try_parse_json(req.body);
+        if (body.is_discarded() || !body.is_object() || !body.contains("formCode") || !body.contains("encryption"))
+            return bad_request(res, req, 21405, "Błąd walidacji danych wejściowych.");
+        const Record& form = body["formCode"];
+        if (text_of(form, "systemCode") != "FA (3)" || text_of(form, "schemaVersion") != "1-0E" || text_of(form, "value") != "FA")
+            return bad_request(res, req, 21405, "Wskazany kod formularza nie jest wspierany.");
+        const Record& enc = body["encryption"];
+        if (enc.contains("publicKeyId") && text_of(enc, "publicKeyId") != symmetric_key.public_key_id)
+            return bad_request(res, req, 21470,
+                               "Przesłany identyfikator klucza jest nieznany lub wskazuje na wycofany klucz.");
+        Session s;
+        try {
+            s.key = crypto::rsa_oaep_sha256_decrypt(symmetric_key.private_key,
+                                                    crypto::base64_decode(text_of(enc, "encryptedSymmetricKey")));
+            s.iv = crypto::base64_decode(text_of(enc, "initializationVector"));
+        } catch (const std::exception&) {
+            // A key wrapped with another certificate (e.g. the token one) does not unwrap.
+            return bad_request(res, req, 21470,
+                               "Przesłany identyfikator klucza jest nieznany lub wskazuje na wycofany klucz.");
+        }
+        if (s.key.size() != 32 || s.iv.size() != 16)
+            return bad_request(res, req, 21405, "Nieprawidłowa długość klucza symetrycznego lub wektora inicjalizującego.");
+        s.reference = make_reference("SO");
+        s.nip = nip_of(*auth);
+        s.created = ksef_time(std::chrono::system_clock::now());
+        std::string ref = s.reference;
+        sessions[ref] = std::move(s);
+        answer_json(res, 201,
+                    Record{{"referenceNumber", ref},
+                           {"validUntil", ksef_time(std::chrono::system_clock::now() + std::chrono::hours(12))}});
+    }
+
+    Session* find_session(const httplib::Request& req, httplib::Response& res) {
+        auto it = sessions.find(req.matches[1]);
+        if (it == sessions.end()) {
+            bad_request(res, req, 21173, "Brak sesji o wskazanym numerze referencyjnym.");
+            return nullptr;
+        }
+        return &it->second;
+    }
+
+    std::vector<StatusStep> steps_for(const std::string& xml) {
+        for (auto& [marker, steps] : status_rules)
+            if (xml.find(marker) != std::string::npos) return steps;
+        return default_steps;
+    }
+
+    void route_send_invoice(const httplib::Request& req, httplib::Response& res) {
+        if (!require_access(req, res)) return;
+        Session* s = find_session(req, res);
+        if (!s) return;
+        if (s->closed) return bad_request(res, req, 21180, "Status sesji nie pozwala na wykonanie operacji.");
+        Record body = try_parse_json(req.body);
+        static const char* required[] = {"invoiceHash", "invoiceSize", "encryptedInvoiceHash", "encryptedInvoiceSize",
+                                         "encryptedInvoiceContent"};
+        if (body.is_discarded() || !body.is_object())
+            return bad_request(res, req, 21405, "Błąd walidacji danych wejściowych.");
+        for (auto* k : required)
+            if (!body.contains(k)) return bad_request(res, req, 21405, std::string("Brak pola ") + k + ".");
+        crypto::Bytes cipher;
+        try {
+            cipher = crypto::base64_decode(text_of(body, "encryptedInvoiceContent"));
+        } catch (const std::exception&) {
+            return bad_request(res, req, 21405, "Treść faktury nie jest poprawnym Base64.");
+        }
+        if (!body["encryptedInvoiceSize"].is_number_integer() ||
+            body["encryptedInvoiceSize"].get<long long>() != static_cast<long long>(cipher.size()))
+            return bad_request(res, req, 21402, "Nieprawidłowy rozmiar pliku.");
+        if (text_of(body, "encryptedInvoiceHash") != crypto::base64_encode(crypto::sha256(cipher)))
+            return bad_request(res, req, 21403, "Nieprawidłowy skrót pliku.");
+
+        InvoiceState inv;
+        inv.data.session_reference = s->reference;
+        inv.data.invoice_reference = make_reference("EE");
+        inv.data.offline_mode = body.value("offlineMode", false);
+        inv.ordinal = ++s->invoice_count;
+        inv.invoicing_date = ksef_time(std::chrono::system_clock::now());
+        try {
+            crypto::Bytes plain = crypto::aes256_cbc_decrypt(cipher, s->key, s->iv);
+            inv.data.xml = crypto::to_string(plain);
+            inv.data.decrypted = true;
+        } catch (const std::exception&) {
+            inv.data.decrypted = false;
+        }
+        if (inv.data.decrypted) {
+            if (!body["invoiceSize"].is_number_integer() ||
+                body["invoiceSize"].get<long long>() != static_cast<long long>(inv.data.xml.size()))
+                return bad_request(res, req, 21402, "Nieprawidłowy rozmiar pliku.");
+            inv.data.invoice_hash = crypto::base64_encode(crypto::sha256(inv.data.xml));
+            if (text_of(body, "invoiceHash") != inv.data.invoice_hash)
+                return bad_request(res, req, 21403, "Nieprawidłowy skrót pliku.");
+            inv.steps = steps_for(inv.data.xml);
+        } else {
+            inv.data.invoice_hash = text_of(body, "invoiceHash");
+            inv.steps = {StatusStep{435}};
+        }
+        std::string ref = inv.data.invoice_reference;
+        invoices.push_back(std::move(inv));
+        answer_json(res, 202, Record{{"referenceNumber", ref}});
+    }
+
+    void route_close_session(const httplib::Request& req, httplib::Response& res) {
+        if (!require_access(req, res)) return;
+        Session* s = find_session(req, res);
+        if (!s) return;
+        s->closed = true;
+        res.status = 204;
+    }
+
+    void route_session_status(const httplib::Request& req, httplib::Response& res) {
+        if (!require_access(req, res)) return;
+        Session* s = find_session(req, res);
+        if (!s) return;
+        int ok = 0, failed = 0;
+        for (auto& inv : invoices) {
+            if (inv.data.session_reference != s->reference || !inv.started) continue;
+            int code = inv.steps[std::min(inv.step, inv.steps.size()) - 1].code;
+            if (code == 200) ++ok;
+            else if (code >= 400) ++failed;
+        }
+        Record status = s->closed ? Record{{"code", 170}, {"description", "Sesja interaktywna zamknięta"}}
+                                  : Record{{"code", 100}, {"description", "Sesja interaktywna otwarta"}};
+        answer_json(res, 200,
+                    Record{{"status", status},
+                           {"dateCreated", s->created},
+                           {"dateUpdated", ksef_time(std::chrono::system_clock::now())},
+                           {"invoiceCount", s->invoice_count},
+                           {"successfulInvoiceCount", ok},
+                           {"failedInvoiceCount", failed}});
+    }
+
+    InvoiceState* find_invoice(const std::string& session_ref, const std::string& invoice_ref) {
+        for (auto& inv : invoices)
+            if (inv.data.session_reference == session_ref && inv.data.invoice_reference == invoice_ref) return &inv;
+        return nullptr;
+    }
+
+    InvoiceState* find_by_ksef_number(const std::string& number) {
+        for (auto& inv : invoices)
+            if (!number.empty() && inv.data.ksef_number == number) return &inv;
+        return nullptr;
+    }
+
+    void accept(InvoiceState& inv, const std::string& nip) {
+        if (!inv.data.ksef_number.empty()) return;
+        std::string seller = xml_field(inv.data.xml, "NIP");
+        if (seller.size() != 10) seller = nip;
+        inv.data.ksef_number = FakeKsef::make_ksef_number(seller);
+        inv.acquisition_date = ksef_time(std::chrono::system_clock::now());
+        inv.data.metadata = metadata_for(inv, seller);
+    }
+
+    Record metadata_for(const InvoiceState& inv, const std::string& seller) {
+        auto number_or = [](const std::string& s) -> Record {
+            if (s.empty()) return 0.0;
+            try {
+                return std::stod(s);
+            } catch (...) {
+                return 0.0;
+            }
+        };
+        return Record{{"ksefNumber", inv.data.ksef_number},
+                      {"invoiceNumber", xml_field(inv.data.xml, "P_2")},
+                      {"issueDate", xml_field(inv.data.xml, "P_1")},
+                      {"invoicingDate", inv.invoicing_date},
+                      {"acquisitionDate", inv.acquisition_date},
+                      {"permanentStorageDate", inv.acquisition_date},
+                      {"seller", {{"nip", seller}, {"name", xml_field(inv.data.xml, "Nazwa")}}},
+                      {"buyer", {{"identifier", {{"type", "Nip"}, {"value", "0000000000"}}}, {"name", ""}}},
+                      {"netAmount", number_or(xml_field(inv.data.xml, "P_13_1"))},
+                      {"grossAmount", number_or(xml_field(inv.data.xml, "P_15"))},
+                      {"vatAmount", number_or(xml_field(inv.data.xml, "P_14_1"))},
+                      {"currency", xml_field(inv.data.xml, "KodWaluty").empty() ? "PLN" : xml_field(inv.data.xml, "KodWaluty")},
+                      {"invoicingMode", inv.data.offline_mode ? "Offline" : "Online"},
+                      {"invoiceType", "Vat"},
+                      {"formCode", {{"systemCode", "FA (3)"}, {"schemaVersion", "1-0E"}, {"value", "FA"}}},
+                      {"isSelfInvoicing", false},
+                      {"hasAttachment", false},
+                      {"invoiceHash", inv.data.invoice_hash}};
+    }
+
+    void route_invoice_status(const httplib::Request& req, httplib::Response& res) {
+        auto auth = require_access(req, res);
+        if (!auth) return;
+        Session* s = find_session(req, res);
+        if (!s) return;
+        InvoiceState* inv = find_invoice(s->reference, req.matches[2]);
+        if (!inv) return bad_request(res, req, 21178, "Nie znaleziono faktury o podanym numerze referencyjnym.");
+        if (inv->started && inv->step < inv->steps.size()) {
+            // already advanced below
+        }
+        inv->started = true;
+        size_t idx = std::min(inv->step, inv->steps.size() - 1);
+        if (inv->step < inv->steps.size()) ++inv->step;
+        const StatusStep& st = inv->steps[idx];
+        Record status{{"code", st.code}, {"description", st.description.empty() ? default_description(st.code) : st.description}};
+        Record answer{{"ordinalNumber", inv->ordinal},
+                      {"referenceNumber", inv->data.invoice_reference},
+                      {"invoiceHash", inv->data.invoice_hash},
+                      {"invoicingDate", inv->invoicing_date}};
+        std::string invoice_number = xml_field(inv->data.xml, "P_2");
+        if (!invoice_number.empty()) answer["invoiceNumber"] = invoice_number;
+        if (st.code == 200) {
+            accept(*inv, s->nip);
+            answer["ksefNumber"] = inv->data.ksef_number;
+            answer["acquisitionDate"] = inv->acquisition_date;
+            answer["upoDownloadUrl"] = "https://127.0.0.1:" + std::to_string(port) + "/storage/upo/" +
+                                       inv->data.invoice_reference + ".xml";
+        }
+        if (!st.details.empty()) status["details"] = st.details;
+        if (st.code == 440) {
+            Record ext = st.extensions;
+            if (!ext.is_object() || ext.empty()) {
+                std::string seller = xml_field(inv->data.xml, "NIP");
+                ext = Record{{"originalSessionReferenceNumber", make_reference("SO")},
+                             {"originalKsefNumber", FakeKsef::make_ksef_number(seller.size() == 10 ? seller : s->nip)}};
+            }
+            if (st.details.empty())
+                status["details"] = Record::array(
+                    {"Duplikat faktury. Faktura o numerze KSeF: " + text_of(ext, "originalKsefNumber") +
+                     " została już prawidłowo przesłana do systemu w sesji: " + text_of(ext, "originalSessionReferenceNumber")});
+            status["extensions"] = ext;
+        } else if (st.extensions.is_object() && !st.extensions.empty()) {
+            status["extensions"] = st.extensions;
+        }
+        answer["status"] = status;
+        answer_json(res, 200, answer);
+    }
+
+    std::string upo_xml(const InvoiceState& inv, const std::string& nip) {
+        std::string seller = xml_field(inv.data.xml, "NIP");
+        if (seller.size() != 10) seller = nip;
+        std::string issue = xml_field(inv.data.xml, "P_1");
+        return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n") +
+               "<Potwierdzenie xmlns=\"http://upo.schematy.mf.gov.pl/KSeF/v4-3\">\n"
+               "\t<NazwaPodmiotuPrzyjmujacego>Ministerstwo Finansów - środowisko testowe (TE)</NazwaPodmiotuPrzyjmujacego>\n"
+               "\t<NumerReferencyjnySesji>" + inv.data.session_reference + "</NumerReferencyjnySesji>\n"
+               "\t<Uwierzytelnienie>\n\t\t<IdKontekstu>\n\t\t\t<Nip>" + nip + "</Nip>\n\t\t</IdKontekstu>\n"
+               "\t\t<SkrotDokumentuUwierzytelniajacego>" + crypto::base64_encode(crypto::sha256(inv.data.session_reference)) +
+               "</SkrotDokumentuUwierzytelniajacego>\n\t</Uwierzytelnienie>\n"
+               "\t<NazwaStrukturyLogicznej>Schemat_FA(3)_v1-0E.xsd</NazwaStrukturyLogicznej>\n"
+               "\t<KodFormularza>FA (3)</KodFormularza>\n"
+               "\t<Dokument>\n"
+               "\t\t<NipSprzedawcy>" + xml_escape(seller) + "</NipSprzedawcy>\n"
+               "\t\t<NumerKSeFDokumentu>" + inv.data.ksef_number + "</NumerKSeFDokumentu>\n"
+               "\t\t<NumerFaktury>" + xml_escape(xml_field(inv.data.xml, "P_2")) + "</NumerFaktury>\n"
+               "\t\t<DataWystawieniaFaktury>" + xml_escape(issue) + "</DataWystawieniaFaktury>\n"
+               "\t\t<DataPrzeslaniaDokumentu>" + inv.invoicing_date + "</DataPrzeslaniaDokumentu>\n"
+               "\t\t<DataNadaniaNumeruKSeF>" + inv.acquisition_date + "</DataNadaniaNumeruKSeF>\n"
+               "\t\t<SkrotDokumentu>" + inv.data.invoice_hash + "</SkrotDokumentu>\n"
+               "\t\t<TrybWysylki>" + (inv.data.offline_mode ? "Offline" : "Online") + "</TrybWysylki>\n"
+               "\t</Dokument>\n"
+               "</Potwierdzenie>\n";
+    }
+
+    void answer_upo(const httplib::Request& req, httplib::Response& res, InvoiceState* inv, const Session& s) {
+        if (!inv || inv->data.ksef_number.empty())
+            return answer_problem(res, req, 404, "Not Found", "UPO dla wskazanej faktury nie jest dostępne.");
+        std::string xml = upo_xml(*inv, s.nip);
+        res.status = 200;
+        res.set_header("x-ms-meta-hash", crypto::base64_encode(crypto::sha256(xml)));
+        res.set_content(xml, upo_content_type.c_str());
+    }
+
+    void route_upo(const httplib::Request& req, httplib::Response& res) {
+        if (!require_access(req, res)) return;
+        Session* s = find_session(req, res);
+        if (!s) return;
+        answer_upo(req, res, find_invoice(s->reference, req.matches[2]), *s);
+    }
+
+    void route_upo_by_ksef(const httplib::Request& req, httplib::Response& res) {
+        if (!require_access(req, res)) return;
+        Session* s = find_session(req, res);
+        if (!s) return;
+        InvoiceState* inv = find_by_ksef_number(req.matches[2]);
+        if (inv && inv->data.session_reference != s->reference) inv = nullptr;
+        answer_upo(req, res, inv, *s);
+    }
+
+    // ---------------------------------------------------------------- repository
+    void route_download(const httplib::Request& req, httplib::Response& res) {
+        if (!require_access(req, res)) return;
+        InvoiceState* inv = find_by_ksef_number(req.matches[1]);
+        if (!inv) return bad_request(res, req, 21164, "Faktura o podanym identyfikatorze nie istnieje.");
+        res.status = 200;
+        res.set_header("x-ms-meta-hash", inv->data.invoice_hash);
+        res.set_content(inv->data.xml, "application/xml");
+    }
+
+    void route_metadata(const httplib::Request& req, httplib::Response& res) {
+        if (!require_access(req, res)) return;
+        Record body = try_parse_json(req.body);
+        if (body.is_discarded() || !body.is_object()) return bad_request(res, req, 21405, "Błąd walidacji danych wejściowych.");
+        long long offset = 0, size = 10;
+        try {
+            if (req.has_param("pageOffset")) offset = std::stoll(req.get_param_value("pageOffset"));
+            if (req.has_param("pageSize")) size = std::stoll(req.get_param_value("pageSize"));
+        } catch (const std::exception&) {
+            return bad_request(res, req, 21405, "Nieprawidłowe parametry stronicowania.");
+        }
+        if (offset < 0 || size < 10 || size > 250)
+            return bad_request(res, req, 21405, "Nieprawidłowe parametry stronicowania.");
+        std::string order = req.has_param("sortOrder") ? req.get_param_value("sortOrder") : "Asc";
+        std::vector<Record> all;
+        for (auto& inv : invoices)
+            if (!inv.data.ksef_number.empty()) all.push_back(inv.data.metadata);
+        if (order == "Desc") std::reverse(all.begin(), all.end());
+        Record page = Record::array();
+        size_t begin = static_cast<size_t>(offset * size);
+        for (size_t i = begin; i < all.size() && i < begin + static_cast<size_t>(size); ++i) page.push_back(all[i]);
+        bool more = begin + static_cast<size_t>(size) < all.size();
+        answer_json(res, 200, Record{{"hasMore", more}, {"isTruncated", false}, {"permanentStorageHwmDate", ksef_time(std::chrono::system_clock::now())}, {"invoices", page}});
+    }
+
+    void route_unknown(const httplib::Request& req, httplib::Response& res) {
+        answer_problem(res, req, 404, "Not Found", "Nieznany zasób fałszywego KSeF: " + req.path);
+    }
+
+    void install_routes() {
+        auto& s = *server;
+        auto bind = [this](void (Impl::*fn)(const httplib::Request&, httplib::Response&)) {
+            return wrap([this, fn](const httplib::Request& q, httplib::Response& r) { (this->*fn)(q, r); });
+        };
+        const std::string seg = "([^/]+)";
+        s.Post("/v2/auth/challenge", bind(&Impl::route_challenge));
+        s.Post("/v2/auth/ksef-token", bind(&Impl::route_ksef_token));
+        s.Post("/v2/auth/token/redeem", bind(&Impl::route_redeem));
+        s.Post("/v2/auth/token/refresh", bind(&Impl::route_refresh));
+        s.Get("/v2/auth/" + seg, bind(&Impl::route_auth_status));
+        s.Get("/v2/security/public-key-certificates", bind(&Impl::route_public_keys));
+        s.Post("/v2/sessions/online", bind(&Impl::route_open_session));
+        s.Post("/v2/sessions/online/" + seg + "/invoices", bind(&Impl::route_send_invoice));
+        s.Post("/v2/sessions/online/" + seg + "/close", bind(&Impl::route_close_session));
+        s.Get("/v2/sessions/" + seg, bind(&Impl::route_session_status));
+        s.Get("/v2/sessions/" + seg + "/invoices/ksef/" + seg + "/upo", bind(&Impl::route_upo_by_ksef));
+        s.Get("/v2/sessions/" + seg + "/invoices/" + seg + "/upo", bind(&Impl::route_upo));
+        s.Get("/v2/sessions/" + seg + "/invoices/" + seg, bind(&Impl::route_invoice_status));
+        s.Get("/v2/invoices/ksef/" + seg, bind(&Impl::route_download));
+        s.Post("/v2/invoices/query/metadata", bind(&Impl::route_metadata));
+        s.Get(".*", bind(&Impl::route_unknown));
+        s.Post(".*", bind(&Impl::route_unknown));
+        s.Put(".*", bind(&Impl::route_unknown));
+        s.Delete(".*", bind(&Impl::route_unknown));
+    }
+};
+
+FakeKsef::FakeKsef(FakeKsefOptions options) : impl_(std::make_unique<Impl>()) {
+    Impl& m = *impl_;
+    m.owner = this;
+    m.options = std::move(options);
+    if (m.options.data_dir.empty()) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "fake_ksef_XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("fake KSeF: cannot create its data folder");
+        m.data_dir = tmpl;
+        m.own_data_dir = true;
+    } else {
+        m.data_dir = m.options.data_dir;
+        std::filesystem::create_directories(m.data_dir);
+    }
+    m.ca = std::make_unique<TestCa>("VELK fake KSeF CA", KeyKind::EcP256);
+    m.ca_file = m.ca->write_ca_file(m.data_dir / "fake_ksef_ca.pem");
+
+    const long year = 365L * 24 * 3600;
+    m.token_key = m.make_key("KsefTokenEncryption", Record::array({"KsefTokenEncryption"}), -30L * 24 * 3600, 2 * year);
+    m.symmetric_key = m.make_key("SymmetricKeyEncryption", Record::array({"SymmetricKeyEncryption"}), -30L * 24 * 3600, 2 * year);
+    m.expired_key = m.make_key("expired", Record::array({"KsefTokenEncryption", "SymmetricKeyEncryption"}), -3 * year, -year);
+
+    CertSpec server_spec;
+    server_spec.subject = {{"CN", "127.0.0.1"}};
+    server_spec.key = KeyKind::EcP256;
+    server_spec.server = true;
+    server_spec.dns_names = {"localhost"};
+    server_spec.ip_addresses = {"127.0.0.1", "::1"};
+    IssuedCert server_cert = m.ca->issue(server_spec);
+
+    BIO* cb = BIO_new_mem_buf(server_cert.cert_pem.data(), static_cast<int>(server_cert.cert_pem.size()));
+    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(server_cert.key_pem.data(), static_cast<int>(server_cert.key_pem.size()));
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    if (!x || !k) throw std::runtime_error("fake KSeF: cannot read its server certificate");
+    m.server = std::make_unique<httplib::SSLServer>(x, k);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    if (!m.server->is_valid()) throw std::runtime_error("fake KSeF: TLS server setup failed");
+    m.server->set_read_timeout(5, 0);
+    m.server->set_write_timeout(5, 0);
+    m.server->set_keep_alive_max_count(1);
+    m.install_routes();
+
+    if (m.options.port > 0) {
+        if (!m.server->bind_to_port("127.0.0.1", m.options.port))
+            throw std::runtime_error("fake KSeF: cannot listen on port " + std::to_string(m.options.port));
+        m.port = m.options.port;
+    } else {
+        m.port = m.server->bind_to_any_port("127.0.0.1");
+        if (m.port <= 0) throw std::runtime_error("fake KSeF: cannot listen on a free port");
+    }
+    m.thread = std::thread([this] { impl_->server->listen_after_bind(); });
+    for (int i = 0; i < 500 && !m.server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+FakeKsef::~FakeKsef() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->stopping = true;
+    }
+    impl_->stop_cv.notify_all();
+    impl_->server->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->own_data_dir) {
+        std::error_code ec;
+        std::filesystem::remove_all(impl_->data_dir, ec);
+    }
+}
+
+std::string FakeKsef::base_url() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + "/v2"; }
+int FakeKsef::port() const { return impl_->port; }
+std::filesystem::path FakeKsef::ca_file() const { return impl_->ca_file; }
+const TestCa& FakeKsef::ca() const { return *impl_->ca; }
+
+std::string FakeKsef::token_cert_pem() const { return impl_->token_key.cert.cert_pem; }
+std::string FakeKsef::symmetric_cert_pem() const { return impl_->symmetric_key.cert.cert_pem; }
+std::string FakeKsef::token_public_key_id() const { return impl_->token_key.public_key_id; }
+std::string FakeKsef::symmetric_public_key_id() const { return impl_->symmetric_key.public_key_id; }
+
+Record FakeKsef::public_key_certificates() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->certificates_answer ? *impl_->certificates_answer : impl_->own_certificates();
+}
+
+void FakeKsef::set_public_key_certificates_answer(std::optional<Record> answer) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->certificates_answer = std::move(answer);
+}
+
+void FakeKsef::set_auth_pending_polls(int count) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->auth_pending_polls = std::max(0, count);
+}
+
+void FakeKsef::set_invoice_status_script(std::vector<StatusStep> steps) {
+    if (steps.empty()) steps.push_back(StatusStep{});
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->default_steps = std::move(steps);
+}
+
+void FakeKsef::add_invoice_status_rule(std::string marker, std::vector<StatusStep> steps) {
+    if (steps.empty()) steps.push_back(StatusStep{});
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->status_rules.emplace_back(std::move(marker), std::move(steps));
+}
+
+void FakeKsef::throttle(int count, int retry_after_seconds, std::string path) {
+    ScriptedResponse r;
+    r.path = std::move(path);
+    r.status = 429;
+    r.times = count;
+    r.headers = {{"Retry-After", std::to_string(retry_after_seconds)}};
+    r.content_type = "application/problem+json";
+    r.body = to_compact(Record{{"title", "Too Many Requests"},
+                               {"status", 429},
+                               {"detail", "Przekroczono limit żądań. Spróbuj ponownie po " +
+                                              std::to_string(retry_after_seconds) + " sekundach."}});
+    script(std::move(r));
+}
+
+void FakeKsef::script(ScriptedResponse response) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->scripted.push_back(std::move(response));
+}
+
+void FakeKsef::set_upo_content_type(std::string content_type) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->upo_content_type = std::move(content_type);
+}
+
+std::string FakeKsef::add_invoice(const std::string& xml, Record metadata, std::string seller_nip) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    InvoiceState inv;
+    inv.data.xml = xml;
+    inv.data.decrypted = true;
+    inv.data.invoice_hash = crypto::base64_encode(crypto::sha256(xml));
+    inv.invoicing_date = ksef_time(std::chrono::system_clock::now());
+    inv.steps = {StatusStep{}};
+    if (seller_nip.empty()) seller_nip = xml_field(xml, "NIP");
+    if (seller_nip.size() != 10) seller_nip = "0000000000";
+    impl_->accept(inv, seller_nip);
+    if (metadata.is_object())
+        for (auto& [k, v] : metadata.items()) inv.data.metadata[k] = v;
+    std::string number = inv.data.ksef_number;
+    impl_->invoices.push_back(std::move(inv));
+    return number;
+}
+
+std::vector<LoggedRequest> FakeKsef::requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->log;
+}
+
+std::vector<LoggedRequest> FakeKsef::requests_to(const std::string& method, const std::string& path) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::vector<LoggedRequest> out;
+    for (const auto& r : impl_->log) {
+        std::string sub = r.path.rfind("/v2", 0) == 0 ? r.path.substr(3) : r.path;
+        if ((method == "*" || r.method == method) && path_matches(path, sub)) out.push_back(r);
+    }
+    return out;
+}
+
+void FakeKsef::clear_requests() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->log.clear();
+}
+
+std::vector<FakeInvoice> FakeKsef::invoices() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::vector<FakeInvoice> out;
+    for (const auto& inv : impl_->invoices) out.push_back(inv.data);
+    return out;
+}
+
+std::optional<std::pair<crypto::Bytes, crypto::Bytes>> FakeKsef::session_key(const std::string& session_reference) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->sessions.find(session_reference);
+    if (it == impl_->sessions.end()) return std::nullopt;
+    return std::make_pair(it->second.key, it->second.iv);
+}
+
+std::optional<FakeKsef::Challenge> FakeKsef::consume_challenge(const std::string& challenge) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->consume_challenge_locked(challenge);
+}
+
+Record FakeKsef::start_auth_operation(const std::string& method, const Record& context_identifier, int final_code,
+                                      std::string description, std::vector<std::string> details) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->start_auth_locked(method, context_identifier, final_code, std::move(description), std::move(details));
+}
+
+std::string FakeKsef::make_ksef_number(const std::string& nip) {
+    std::string body = nip + "-" + today() + "-" + hex_upper(crypto::random_bytes(6));
+    char cs[4];
+    std::snprintf(cs, sizeof cs, "%02X", crc8(body));
+    return body + "-" + cs;
+}
+
+bool FakeKsef::valid_ksef_number(const std::string& number) {
+    static const std::regex shape("^[0-9]{10}-[0-9]{8}-[0-9A-F]{12}-[0-9A-F]{2}$");
+    if (number.size() != 35 || !std::regex_match(number, shape)) return false;
+    char cs[4];
+    std::snprintf(cs, sizeof cs, "%02X", crc8(std::string_view(number).substr(0, 32)));
+    return number.substr(33) == cs;
+}
+
+}  // namespace velk::test

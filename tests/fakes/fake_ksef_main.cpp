@@ -1,0 +1,54 @@
+// fake_ksef: the fake KSeF server as a program, for trying the desktop program locally.
+//   fake_ksef [--port N] [--data-dir DIR] [--token TOKEN]...
+// Prints its base URL and the CA file to trust (SSL_CERT_FILE), then serves until interrupted.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "fakes/fake_ksef.hpp"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+    velk::test::FakeKsefOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "fake_ksef: " << arg << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--port") options.port = std::atoi(value().c_str());
+        else if (arg == "--data-dir") options.data_dir = value();
+        else if (arg == "--token") options.accepted_tokens.push_back(value());
+        else if (arg == "--help" || arg == "-h") {
+            std::cout << "usage: fake_ksef [--port N] [--data-dir DIR] [--token TOKEN]...\n";
+            return 0;
+        } else {
+            std::cerr << "fake_ksef: unknown option " << arg << "\n";
+            return 2;
+        }
+    }
+    try {
+        std::signal(SIGINT, on_signal);
+        std::signal(SIGTERM, on_signal);
+        velk::test::FakeKsef server(options);
+        std::cout << "base_url=" << server.base_url() << "\n"
+                  << "ca_file=" << server.ca_file().string() << "\n"
+                  << std::flush;
+        while (!g_stop) {
+            struct timespec ts{0, 100 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "fake_ksef: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,145 @@
+#include "common/http.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fakes/fake_ksef.hpp"
+
+namespace velk::http {
+namespace {
+
+using test::FakeKsef;
+using test::ScriptedResponse;
+
+Request get(const FakeKsef& fake, const std::string& path) {
+    Request r;
+    r.url = fake.base_url() + path;
+    r.ca_file = fake.ca_file().string();
+    return r;
+}
+
+TEST(Http, TalksTlsToTheFakeWithHeadersQueryAndBody) {
+    FakeKsef fake;
+    Response keys = send(get(fake, "/security/public-key-certificates"));
+    EXPECT_EQ(keys.status, 200);
+    EXPECT_NE(keys.content_type().find("application/json"), std::string::npos);
+    EXPECT_TRUE(parse_json(keys.body).is_array());
+
+    fake.script({.method = "POST", .path = "/echo", .status = 201, .body = "ok"});
+    Request post = json_request("POST", fake.base_url() + "/echo", Record{{"a", "zażółć"}});
+    post.ca_file = fake.ca_file().string();
+    post.headers = {{"X-Error-Format", "problem-details"}};
+    post.query = {{"pageOffset", "2"}, {"sortOrder", "Desc"}, {"q", "a b&c"}};
+    Response r = send(post);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, "ok");
+    auto logged = fake.requests_to("POST", "/echo");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].header("x-error-format"), "problem-details");
+    EXPECT_EQ(logged[0].header("content-type"), "application/json");
+    EXPECT_EQ(logged[0].json()["a"], "zażółć");
+    EXPECT_EQ(logged[0].params.at("pageOffset"), "2");
+    EXPECT_EQ(logged[0].params.at("sortOrder"), "Desc");
+    EXPECT_EQ(logged[0].params.at("q"), "a b&c");
+}
+
+TEST(Http, ReturnsErrorStatusesAndDoesNotFollowRedirects) {
+    FakeKsef fake;
+    fake.script({.path = "/moved", .status = 302, .body = "{\"x\": 1}",
+                 .headers = {{"Location", "https://127.0.0.1:1/elsewhere"}}});
+    Response moved = send(get(fake, "/moved"));
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_EQ(moved.body, "{\"x\": 1}");
+    EXPECT_EQ(moved.header("location").value_or(""), "https://127.0.0.1:1/elsewhere");
+
+    fake.throttle(1, 7);
+    Response limited = send(get(fake, "/security/public-key-certificates"));
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.header("Retry-After").value_or(""), "7");
+    EXPECT_EQ(send(get(fake, "/security/public-key-certificates")).status, 200);
+}
+
+TEST(Http, DecodesDeclaredCharset) {
+    FakeKsef fake;
+    fake.script({.path = "/cp", .status = 200, .body = std::string("\xB9\xE6", 2), .content_type = "text/plain; charset=windows-1250"});
+    EXPECT_EQ(send(get(fake, "/cp")).text(), "ąć");
+    fake.script({.path = "/bad", .status = 200, .body = std::string("a\xFF" "b"), .content_type = "text/plain"});
+    EXPECT_EQ(send(get(fake, "/bad")).text(), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Http, TransportFailuresKeepClassifiableWords) {
+    FakeKsef fake;
+    // Untrusted server certificate.
+    Request untrusted = get(fake, "/security/public-key-certificates");
+    untrusted.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+    try {
+        send(untrusted);
+        FAIL() << "expected an SSL error";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("SSL"), std::string::npos) << e.what();
+    }
+
+    // A phase that stalls longer than the time-out.
+    fake.script({.path = "/slow", .status = 200, .body = "{}", .delay_ms = 5000});
+    Request slow = get(fake, "/slow");
+    slow.timeout = std::chrono::milliseconds(300);
+    try {
+        send(slow);
+        FAIL() << "expected a time-out";
+    } catch (const HttpTimeoutError& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+
+    // Nobody listening.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    ::close(fd);
+    Request refused;
+    refused.url = "https://127.0.0.1:" + std::to_string(port) + "/v2/x";
+    try {
+        send(refused);
+        FAIL() << "expected a refused connection";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("connection refused"), std::string::npos) << e.what();
+    }
+
+    Request nowhere;
+    nowhere.url = "https://no-such-host.invalid/v2/x";
+    nowhere.timeout = std::chrono::seconds(5);
+    try {
+        send(nowhere);
+        FAIL() << "expected a name resolution error";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("could not resolve"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Http, PathSegmentEncoding) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {{"20250625-SO-2C3E6C8000-B675CF5D68-07", "20250625-SO-2C3E6C8000-B675CF5D68-07"},
+                 {"a/b", "a%2Fb"},
+                 {"a b?c#d", "a%20b%3Fc%23d"},
+                 {"..", "%2E%2E"},
+                 {"zł", "z%C5%82"}};
+    for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+}
+
+TEST(FakeKsefNumbers, HaveKsefFormatWithCrc) {
+    EXPECT_TRUE(FakeKsef::valid_ksef_number("5265877635-20250826-0100001AF629-AF"));
+    EXPECT_FALSE(FakeKsef::valid_ksef_number("5265877635-20250826-0100001AF629-AE"));
+    std::string n = FakeKsef::make_ksef_number("5265877635");
+    EXPECT_EQ(n.size(), 35u);
+    EXPECT_TRUE(FakeKsef::valid_ksef_number(n)) << n;
+}
+
+}  // namespace
+}  // namespace velk::http
