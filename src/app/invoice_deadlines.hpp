@@ -1,0 +1,64 @@
+#pragma once
+// The offline-send deadline of an invoice ("offline24": the first Polish business day after the
+// issue date, in Warsaw time), the Polish public-holiday calendar, the Europe/Warsaw zone, and
+// the two dates the register takes from an invoice file.
+#include "common/json_text.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <date/date.h>
+
+namespace velk {
+
+// The Europe/Warsaw zone: from the system zone database, else from the TZif file
+// "app/warsaw.tzif" of the install folder.
+class WarsawZone {
+public:
+    virtual ~WarsawZone() = default;
+    // Offset from UTC, in seconds, in force at the instant.
+    virtual std::chrono::seconds offset_at(date::sys_seconds instant) const = 0;
+    date::local_days local_day(date::sys_seconds instant) const;
+    std::string key() const { return "Europe/Warsaw"; }
+};
+
+// Loaded once per process; a failed load is not remembered. Throws velk::OSError when the system
+// lacks the zone and the fallback file cannot be opened, velk::ValueError when it is not TZif.
+std::shared_ptr<const WarsawZone> warsaw();
+// A zone read from TZif bytes (RFC 8536, versions 1 to 4, with the POSIX footer rule).
+std::shared_ptr<const WarsawZone> zone_from_tzif(std::string_view bytes);
+// Where the fallback TZif file is looked for.
+std::filesystem::path warsaw_tzif_path();
+
+// Easter Sunday of the year (anonymous Gregorian algorithm).
+date::year_month_day easter_sunday(int year);
+// Polish public holidays of the year; shared, read-only, cached for 32 years.
+std::shared_ptr<const std::set<date::sys_days>> holidays(int year);
+// First later day that is neither Saturday, Sunday nor a holiday of its own year.
+date::sys_days next_business_day(date::sys_days day);
+
+// ISO 8601 readers: a date (extended 2025-03-14, basic 20250314, week 2025-W11-5 / 2025W115);
+// a date with an optional time of day and UTC offset (any one separator character, fractions of
+// any length, offsets +HH, +HHMM, +HH:MM[:SS[.f]]). A "Z" must have been replaced by "+00:00".
+std::optional<date::sys_days> read_iso_date(std::string_view text);
+struct IsoDateTime {
+    date::local_time<std::chrono::microseconds> local;  // the wall time as written
+    std::optional<std::chrono::microseconds> offset;   // none when the text carries no offset
+};
+std::optional<IsoDateTime> read_iso_datetime(std::string_view text);
+
+// One of the twelve Polish texts describing the invoice's sending against its reference date.
+// `today` absent: the current day in Warsaw.
+std::string assessment(const Record& invoice, std::optional<date::sys_days> today = std::nullopt);
+
+// (issue date P_1, generation time DataWytworzeniaFa) as written in the invoice; both absent when
+// the content is not well-formed or P_1 is not an ISO date. Never throws.
+std::pair<std::optional<std::string>, std::optional<std::string>> xml_dates(std::string_view content);
+
+}  // namespace velk

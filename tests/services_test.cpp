@@ -1,0 +1,295 @@
+#include "app/company_profiles.hpp"
+#include "app/db.hpp"
+#include "app/services.hpp"
+#include "support/app_sandbox.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace stdfs = std::filesystem;
+using velk::InvoiceService;
+using velk::Record;
+
+namespace {
+
+const std::string kNip = "5260250274";
+
+std::string fixture_text() {
+    return velk::test::read_text(velk::test::source_dir() / "tests" / "fixtures" / "fa3_valid.xml");
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    auto pos = text.find(from);
+    EXPECT_NE(pos, std::string::npos) << from;
+    if (pos != std::string::npos) text.replace(pos, from.size(), to);
+    return text;
+}
+
+struct Register : ::testing::Test {
+    velk::test::AppSandbox box{
+        {{"FA3_XSD_PATH", (velk::test::source_dir() / "schemas" / "fa3.xsd").string()}}};
+    Record company = box.add_company(kNip);
+    InvoiceService service;
+
+    std::vector<Record> logs(long long invoice_id) {
+        auto conn = velk::get_connection();
+        return conn.query("SELECT action, status, payload FROM ksef_logs WHERE invoice_id = ? ORDER BY id",
+                          {invoice_id});
+    }
+    long long insert_row(long long company_id, const std::string& status, Record ksef_number = nullptr,
+                         Record invoice_number = nullptr, Record branch = "nierozpoznany", Record upo = nullptr) {
+        auto conn = velk::get_connection();
+        conn.execute(
+            "INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status, ksef_number, "
+            "upo_path) VALUES (?, ?, ?, ?, 'x.xml', ?, ?, ?)",
+            {invoice_number, kNip, company_id, branch, status, ksef_number, upo});
+        return conn.last_insert_id();
+    }
+    long long cid() const { return company["id"].get<long long>(); }
+};
+
+}  // namespace
+
+TEST_F(Register, SaveUploadedXmlOutcomes) {
+    const std::string valid = fixture_text();
+    const std::string foreign = replaced(valid, "<NIP>5260250274</NIP>", "<NIP>1111111111</NIP>");
+    const std::string nip_message =
+        "NIP sprzedawcy w XML (1111111111) nie zgadza się z aktywną firmą (5260250274).";
+    const std::string no_nip = replaced(valid, "<NIP>5260250274</NIP>", "");
+    const std::string invalid = replaced(valid, "<P_15>123.00</P_15>", "<P_15>abc</P_15>");
+    struct Case {
+        std::string content;
+        bool validate;
+        std::string status;
+        std::string error_prefix;  // empty: no error
+    } cases[] = {
+        {valid, true, "validated", ""},
+        {valid, false, "uploaded", ""},
+        {foreign, true, "validation_error", nip_message},
+        {foreign, false, "validation_error", nip_message},
+        {replaced(foreign, "<P_15>123.00</P_15>", "<P_15>abc</P_15>"), true, "validation_error", nip_message},
+        {no_nip, true, "validation_error", "NIP sprzedawcy w XML (brak) nie zgadza się"},
+        {invalid, true, "validation_error", "XML niezgodny ze schematem: "},
+        {"<Faktura><P_2>FV/1</Faktura>", true, "validation_error", "Niepoprawny XML: "},
+    };
+    for (const auto& c : cases) {
+        Record inv = service.save_uploaded_xml("faktura.xml", c.content, c.validate, "Wlasny");
+        EXPECT_EQ(inv["status"], c.status) << c.content.substr(0, 60);
+        if (c.error_prefix.empty()) {
+            EXPECT_TRUE(inv["error_message"].is_null());
+        } else {
+            EXPECT_EQ(inv["error_message"].get<std::string>().rfind(c.error_prefix, 0), 0u) << inv["error_message"];
+        }
+        auto rows = logs(inv["id"].get<long long>());
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["action"], "upload_xml");
+        EXPECT_EQ(rows[0]["status"], c.status);
+        EXPECT_EQ(rows[0]["payload"], inv["error_message"]);
+        EXPECT_EQ(velk::test::read_text(inv["xml_path"].get<std::string>()), c.content);
+    }
+
+    Record ok = service.save_uploaded_xml("faktura.xml", valid);
+    EXPECT_EQ(ok["invoice_number"], "FV/12/2026");
+    EXPECT_EQ(ok["seller_nip"], kNip);
+    EXPECT_EQ(ok["branch"], "fv");  // the number's prefix names no branch: the prefix itself
+    EXPECT_EQ(ok["issue_date"], "2026-02-02");
+    EXPECT_EQ(ok["xml_generated_at"], "2026-02-02T09:15:00Z");
+    EXPECT_EQ(ok["send_environment"], "test");
+    EXPECT_EQ(ok["company_id"], company["id"]);
+    EXPECT_FALSE(ok["first_seen_at"].is_null());
+
+    Record broken = service.save_uploaded_xml("zla.xml", "<Faktura><P_2>FV/1</Faktura>", true, "Wlasny");
+    EXPECT_TRUE(broken["invoice_number"].is_null());
+    EXPECT_TRUE(broken["seller_nip"].is_null());
+    EXPECT_EQ(broken["branch"], "Wlasny");
+}
+
+TEST_F(Register, MissingSchemaIsAValidationErrorOfTheRow) {
+    box.reload_settings({{"FA3_XSD_PATH", "schemas/brak.xsd"}});
+    Record inv = service.save_uploaded_xml("f.xml", fixture_text());
+    EXPECT_EQ(inv["status"], "validation_error");
+    EXPECT_EQ(inv["error_message"],
+              "Brak pliku XSD: schemas/brak.xsd. Dodaj schemat FA(3) do katalogu schemas/ albo zmień FA3_XSD_PATH.");
+}
+
+TEST_F(Register, StoredCopyUsesOnlyTheLastNameInAFreshFolder) {
+    Record a = service.save_uploaded_xml("..\\..\\x/../../evil\\f.xml", fixture_text(), false);
+    Record b = service.save_uploaded_xml("f.xml", fixture_text(), false);
+    stdfs::path pa = a["xml_path"].get<std::string>(), pb = b["xml_path"].get<std::string>();
+    EXPECT_EQ(pa.filename(), "f.xml");
+    EXPECT_NE(pa.parent_path(), pb.parent_path());
+    EXPECT_EQ(pa.parent_path().parent_path(), pb.parent_path().parent_path());
+    EXPECT_EQ(pa.parent_path().parent_path(), stdfs::path(velk::company_paths(company)["invoices"].get<std::string>()));
+    EXPECT_TRUE(std::regex_match(pa.parent_path().filename().string(), std::regex("[0-9a-f]{32}")));
+    EXPECT_THROW(service.save_uploaded_xml("..", fixture_text()), velk::ValueError);
+}
+
+TEST_F(Register, BranchRule) {
+    velk::SaveBranchOptions branch;
+    branch.company_id = cid();
+    branch.code = "KRK";
+    branch.name = "Kraków";
+    branch.talveron_dir = (box / "erp" / "krk").string();
+    velk::save_company_branch(branch);
+    auto with_number = [&](const std::string& number) {
+        return replaced(fixture_text(), "<P_2>FV/12/2026</P_2>", "<P_2>" + number + "</P_2>");
+    };
+    EXPECT_EQ(service.save_uploaded_xml("a.xml", with_number("KRK/1/2026"), false, "Inny")["branch"], "krk");
+    EXPECT_EQ(service.save_uploaded_xml("b.xml", with_number("WAW-7"), false, "Inny")["branch"], "waw");
+    EXPECT_EQ(service.save_uploaded_xml("c.xml", with_number("/7"), false, "Inny")["branch"], "Inny");
+}
+
+TEST_F(Register, UpdateInvoiceWritesOnlyAllowedColumnsOfTheActiveCompany) {
+    long long id = insert_row(cid(), "validated");
+    {
+        auto conn = velk::get_connection();
+        conn.execute("UPDATE invoices SET updated_at = '2000-01-01 00:00:00' WHERE id = ?", {id});
+    }
+    Record same = service.update_invoice(id, Record{{"xml_path", "/etc/passwd"}, {"company_id", 99}});
+    EXPECT_EQ(same["xml_path"], "x.xml");
+    EXPECT_EQ(same["updated_at"], "2000-01-01 00:00:00");
+
+    Record changed = service.update_invoice(id, Record{{"status", "error"}, {"error_message", "Błąd"}, {"id", 5}});
+    EXPECT_EQ(changed["status"], "error");
+    EXPECT_EQ(changed["error_message"], "Błąd");
+    EXPECT_NE(changed["updated_at"], "2000-01-01 00:00:00");
+    changed = service.update_invoice(id, Record{{"error_message", nullptr}});
+    EXPECT_TRUE(changed["error_message"].is_null());
+
+    // Another company's invoice: refused before anything is written.
+    Record other = box.add_company("7010002137", {.make_active = false});
+    long long foreign = insert_row(other["id"].get<long long>(), "validated");
+    EXPECT_THROW(service.update_invoice(foreign, Record{{"status", "error"}}), velk::ValueError);
+    auto conn = velk::get_connection();
+    EXPECT_EQ(conn.query_one("SELECT status FROM invoices WHERE id = ?", {foreign})->at("status"), "validated");
+    EXPECT_THROW(service.update_invoice(987654, Record{{"status", "error"}}), velk::ValueError);
+}
+
+TEST_F(Register, GetInvoiceOfAnotherCompanyFailsAndKeepsNoReconciliation) {
+    Record other = box.add_company("7010002137", {.make_active = false});
+    long long foreign = insert_row(other["id"].get<long long>(), "accepted", "KSEF-1");
+    {
+        auto conn = velk::get_connection();
+        conn.execute("UPDATE invoices SET ksef_session_reference = 'S1' WHERE id = ?", {foreign});
+        conn.execute("INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, 'invoice_status', '200', ?)",
+                     {foreign, R"({"ksefNumber": "KSEF-1", "invoicingDate": "2025-03-14T10:00:00+01:00"})"});
+    }
+    try {
+        service.get_invoice(foreign);
+        FAIL();
+    } catch (const velk::ValueError& e) {
+        EXPECT_STREQ(e.what(), "Nie znaleziono faktury");
+    }
+    auto conn = velk::get_connection();
+    EXPECT_TRUE(conn.query_one("SELECT ksef_submitted_at FROM invoices WHERE id = ?", {foreign})->at("ksef_submitted_at").is_null());
+}
+
+TEST_F(Register, LogPayloadForms) {
+    service.log(std::nullopt, "automation_control", "automatic_resume", Record{{"kto", "Łucja"}, {"n", 1}});
+    service.log(7, "customer_email", "sent", "tekst {nie json}");
+    service.log(7, "x");
+    auto conn = velk::get_connection();
+    auto rows = conn.query("SELECT invoice_id, status, payload FROM ksef_logs ORDER BY id");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0]["invoice_id"].is_null());
+    EXPECT_EQ(rows[0]["payload"], R"({"kto": "Łucja", "n": 1})");
+    EXPECT_EQ(rows[1]["payload"], "tekst {nie json}");
+    EXPECT_TRUE(rows[2]["payload"].is_null());
+    EXPECT_TRUE(rows[2]["status"].is_null());
+}
+
+TEST_F(Register, ListsOfTheActiveCompany) {
+    Record other = box.add_company("7010002137", {.make_active = false});
+    insert_row(other["id"].get<long long>(), "validated", "K-OTHER");
+    long long a = insert_row(cid(), "validated");
+    long long b = insert_row(cid(), "validation_error");
+    long long c = insert_row(cid(), "accepted", "K-1", nullptr, "KRK");
+    long long d = insert_row(cid(), "upo_downloaded", "K-2", nullptr, "waw");
+    long long e = insert_row(cid(), "upo_downloaded", "K-3", nullptr, "krk");
+    service.log(d, "qs_dbf_queue", "ok");
+    service.log(e, "qs_dbf_queue", "warning");
+
+    auto ids = [](const std::vector<Record>& rows) {
+        std::vector<long long> out;
+        for (const auto& r : rows) out.push_back(r["id"].get<long long>());
+        return out;
+    };
+    EXPECT_EQ(ids(service.list_invoices()), (std::vector<long long>{e, d, c, b, a}));
+    EXPECT_EQ(ids(service.list_processable_invoices()), (std::vector<long long>{a, c}));
+    EXPECT_EQ(ids(service.list_invoices_missing_qs()), (std::vector<long long>{c, e}));
+    EXPECT_EQ(ids(service.list_invoices_missing_qs("krk")), (std::vector<long long>{c, e}));
+    EXPECT_EQ(ids(service.list_invoices_missing_qs("", 0)), (std::vector<long long>{c}));
+    EXPECT_EQ(ids(service.list_invoices_missing_qs("", "500")).size(), 2u);
+    EXPECT_THROW(service.list_invoices_missing_qs("", "dużo"), velk::ValueError);
+}
+
+TEST_F(Register, PageFiltersClampsAndSummary) {
+    long long first = insert_row(cid(), "validation_error", nullptr, "FV/1", "KRK");
+    {
+        auto conn = velk::get_connection();
+        conn.execute("UPDATE invoices SET error_message = 'Zły NIP', created_at = '2025-03-01 23:59:59' WHERE id = ?",
+                     {first});
+    }
+    insert_row(cid(), "sent", nullptr, "FV/1", "krk");                      // same document as the first
+    insert_row(cid(), "sent", nullptr, "FV/1", "waw");                      // other branch: other document
+    insert_row(cid(), "accepted", " k-9 ", "FV/2", "waw", "upo.xml");       // three rows, one KSeF document
+    insert_row(cid(), "upo_downloaded", "K-9", "FV/2", "waw");
+    insert_row(cid(), "accepted", "k-9", "FV/2", nullptr);
+    insert_row(cid(), "accepted", "", "FV_3", nullptr);                     // empty KSeF number
+    insert_row(cid(), "error", nullptr, nullptr, nullptr);                  // one document per id
+    long long last = insert_row(cid(), "rejected", nullptr, nullptr, nullptr);
+    service.log(last, "qs_dbf_queue", "ok");
+    service.log(last, "QS_dbf_queue_retry", "error");
+    Record other = box.add_company("7010002137", {.make_active = false});
+    insert_row(other["id"].get<long long>(), "sent", nullptr, "FV/1", "krk");
+
+    auto page = [&](InvoiceService::PageQuery q) { return service.list_invoice_page(q); };
+    Record all = page({});
+    EXPECT_EQ(all["total"], 9);
+    EXPECT_EQ(all["items"].size(), 9u);
+    EXPECT_EQ(all["items"][0]["id"], last);
+    EXPECT_EQ(all["summary"], (Record{{"documents", 6}, {"sent", 4}, {"upo", 1}}));
+    EXPECT_EQ(all["limit"], 200);
+    EXPECT_EQ(all["offset"], 0);
+
+    struct Case {
+        InvoiceService::PageQuery q;
+        int total;
+    } cases[] = {
+        {{.branch = "krk"}, 2},
+        {{.branch = "NIERozpoznany"}, 4},
+        {{.search = "  "}, 9},
+        {{.search = "fv_"}, 7},  // "_" is a wildcard: FV/1 and FV/2 three times each, FV_3
+        {{.search = "fv_3"}, 1},
+        {{.search = "zły"}, 1},
+        {{.status_filter = "accepted"}, 4},
+        {{.status_filter = "in_progress"}, 2},
+        {{.status_filter = "errors"}, 3},
+        {{.status_filter = "qs_errors"}, 1},
+        {{.status_filter = "rejected"}, 1},
+        {{.status_filter = "without_upo"}, 3},
+        {{.status_filter = "nieznany"}, 9},
+        {{.status_filter = ""}, 9},
+        {{.date_from = "2025-03-01", .date_to = "2025-03-01"}, 1},
+        {{.date_to = "2025-02-28"}, 0},
+        {{.company_id = other["id"].get<long long>()}, 1},
+    };
+    for (const auto& c : cases) {
+        Record r = page(c.q);
+        EXPECT_EQ(r["total"], c.total) << c.q.status_filter << "|" << c.q.search << "|" << c.q.branch.value_or("");
+    }
+    Record none = page({.date_to = "2025-02-28"});
+    EXPECT_EQ(none["summary"], (Record{{"documents", 0}, {"sent", 0}, {"upo", 0}}));
+    EXPECT_TRUE(none["items"].empty());
+
+    Record small = page({.limit = 5, .offset = -3});
+    EXPECT_EQ(small["limit"], 20);
+    EXPECT_EQ(small["offset"], 0);
+    EXPECT_EQ(page({.limit = 10000})["limit"], 5000);
+    EXPECT_EQ(page({.offset = 8})["items"].size(), 1u);
+    EXPECT_THROW(page({.limit = "dwadzieścia"}), velk::ValueError);
+    EXPECT_THROW(page({.date_from = "01.03.2025"}), velk::ValueError);
+}
