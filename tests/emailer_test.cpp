@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "support/app_sandbox.hpp"
 #include "support/smtp_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -98,6 +99,8 @@ TEST(EmailSender, ConfigErrorsComeInOrderBeforeAnyConnection) {
          "Niedozwolony znak końca linii w nagłówku To wiadomości e-mail.", false},
         {"line break in sender", [](SmtpConfig& c) { c.from = "a@b.pl\r\nX: y"; }, {"a@b.pl"}, "s",
          "Niedozwolony znak końca linii w nagłówku From wiadomości e-mail.", false},
+        {"blank inside an address", [](SmtpConfig&) {}, {"jan kowalski@velk.test"}, "s",
+         "Niepoprawny adres e-mail odbiorcy: jan kowalski@velk.test", false},
         {"login without encryption to a remote host",
          [](SmtpConfig& c) { c.host = "smtp.velk.invalid"; c.user = "u"; c.password = "p"; }, {"a@b.pl"}, "s",
          velk::EMAIL_PLAIN_LOGIN_MESSAGE, true},
@@ -341,4 +344,28 @@ TEST(EmailSender, NothingListeningIsAConnectionError) {
     c.from = "a@velk.test";
     c.use_tls = false;
     EXPECT_THROW(EmailSender(c).send(std::string("b@velk.test"), "s", "b"), velk::OSError);
+}
+
+TEST(EmailSender, ReadsTheSmtpSettingsWhenMade) {
+    velk::test::AppSandbox sandbox({{"SMTP_HOST", "smtp.velk.test"},
+                                    {"SMTP_PORT", "0"},
+                                    {"SMTP_USER", "konto@velk.test"},
+                                    {"SMTP_PASSWORD", "hasło"},
+                                    {"SMTP_USE_SSL", "true"},
+                                    {"SMTP_USE_TLS", "false"}});
+    EmailSender sender;
+    EXPECT_EQ(sender.host, "smtp.velk.test");
+    EXPECT_EQ(sender.port, 587);
+    EXPECT_EQ(sender.user, "konto@velk.test");
+    EXPECT_EQ(sender.password, "hasło");
+    EXPECT_EQ(sender.sender, "konto@velk.test");
+    EXPECT_TRUE(sender.use_ssl);
+    EXPECT_FALSE(sender.use_tls);
+    sandbox.reload_settings({{"SMTP_HOST", "inny"}});
+    EXPECT_EQ(sender.host, "smtp.velk.test");  // a sender keeps what it read
+    EmailSender defaults;
+    EXPECT_EQ(defaults.port, 587);
+    EXPECT_TRUE(defaults.use_tls);
+    EXPECT_FALSE(defaults.use_ssl);
+    EXPECT_FALSE(defaults.configured());
 }

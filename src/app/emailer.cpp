@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/config.hpp"
 #include "common/crypto.hpp"
 
 namespace velk {
@@ -311,6 +312,8 @@ public:
 
     // Switches the connection to TLS, checking the certificate chain and the name against the host.
     void start_tls() {
+        // Anything the server sent before the handshake must not be read as a later reply.
+        buffer_.clear();
         ctx_ = SSL_CTX_new(TLS_client_method());
         if (!ctx_) fail_tls("SSL_CTX_new");
         SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
@@ -558,7 +561,7 @@ std::vector<std::string> envelope_addresses(const std::string& header_value) {
 }
 
 std::string encode_header_text(const std::string& value) {
-    bool plain = is_ascii(value) && value.size() <= 900;
+    const bool plain = is_ascii(value) && value.size() <= 900 && value.find("=?") == std::string::npos;
     return plain ? value : encoded_words(value);
 }
 
@@ -590,6 +593,29 @@ EmailSender::EmailSender(const SmtpConfig& config)
       use_tls(config.use_tls),
       use_ssl(config.use_ssl) {}
 
+namespace {
+
+SmtpConfig config_from_settings() {
+    auto& s = settings();
+    SmtpConfig c;
+    c.host = s.text("smtp_host");
+    try {
+        c.port = s.whole("smtp_port");
+    } catch (const Error&) {
+        c.port = 587;  // an empty or unreadable port counts as absent
+    }
+    c.user = s.text("smtp_user");
+    c.password = s.text("smtp_password");
+    c.from = s.text("smtp_from");
+    c.use_tls = s.boolean("smtp_use_tls");
+    c.use_ssl = s.boolean("smtp_use_ssl");
+    return c;
+}
+
+}  // namespace
+
+EmailSender::EmailSender() : EmailSender(config_from_settings()) {}
+
 bool EmailSender::configured() const { return !host.empty() && !sender.empty(); }
 
 void EmailSender::send(const std::string& to, const std::string& subject, const std::string& body) const {
@@ -616,6 +642,10 @@ void EmailSender::send(const std::vector<std::string>& to, const std::string& su
     const std::string envelope_from = address_of(sender);
     const std::vector<std::string> envelope_to = email_detail::envelope_addresses(to_header);
     if (envelope_to.empty()) throw EmailConfigError(EMAIL_NO_RECIPIENT_MESSAGE);
+    for (const auto& a : envelope_to)
+        if (a.find_first_of("<> \t") != std::string::npos) throw ValueError("Niepoprawny adres e-mail odbiorcy: " + a);
+    if (envelope_from.find_first_of("<> \t") != std::string::npos)
+        throw ValueError("Niepoprawny adres e-mail nadawcy: " + envelope_from);
 
     // A login over a connection that is never encrypted would reveal the password on the way.
     if (!user.empty() && !use_ssl && !use_tls && !email_detail::is_loopback_host(host))
@@ -654,9 +684,6 @@ void EmailSender::send(const std::vector<std::string>& to, const std::string& su
         for (const auto& r : envelope_to) needs_utf8 = needs_utf8 || !is_ascii(r);
         if (needs_utf8 && !ext.smtputf8)
             throw SmtpError("Adres e-mail zawiera znaki spoza ASCII, a serwer SMTP nie obsługuje SMTPUTF8.");
-        for (const auto& a : envelope_to)
-            if (a.find_first_of("<>") != std::string::npos)
-                throw ValueError("Niepoprawny adres e-mail odbiorcy: " + a);
 
         Reply reply = session.command("MAIL FROM:<" + envelope_from + ">" + (needs_utf8 ? " SMTPUTF8" : ""));
         if (reply.code != 250) throw SmtpError("Serwer SMTP odrzucił nadawcę " + envelope_from + ": " + reply.text());

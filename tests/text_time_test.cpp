@@ -1,0 +1,36 @@
+#include "common/error.hpp"
+#include "common/time.hpp"
+#include "common/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace velk;
+
+TEST(Unicode, CaseTrimNfkdAndLength) {
+    EXPECT_EQ(unicode::to_upper("straße łódź"), "STRASSE ŁÓDŹ");
+    EXPECT_EQ(unicode::to_lower("ŁÓDŹ"), "łódź");
+    EXPECT_EQ(unicode::nfkd_ascii("Kraków Ł"), "Krakow ");
+    EXPECT_EQ(unicode::trim("\u00a0\u3000 x y \t\n"), "x y");
+    EXPECT_EQ(unicode::length("żółw"), 4u);
+    EXPECT_EQ(unicode::slice("żółw", 1, 2), "ół");
+    EXPECT_TRUE(unicode::is_letter(U'ł'));
+    EXPECT_TRUE(unicode::is_digit(U'٣'));
+    EXPECT_EQ(unicode::decode_codepage("\xa5\xb9", "windows-1250"), "Ąą");
+    EXPECT_THROW(unicode::decode_codepage("x", "no-such-page"), ValueError);
+}
+
+TEST(Time, Iso8601AndForms) {
+    bool offset = true;
+    auto t = time::parse_iso8601("2025-03-30T01:30:00.1234567+02:00", &offset);
+    EXPECT_TRUE(offset);
+    EXPECT_EQ(time::utc_text(t), "2025-03-29 23:30:00");
+    EXPECT_EQ(time::utc_iso_micro(t), "2025-03-29T23:30:00.123456Z");
+    auto naive = time::parse_iso8601("2025-03-30 01:30:00", &offset);
+    EXPECT_FALSE(offset);
+    EXPECT_EQ(time::unix_millis(time::parse_iso8601("1970-01-01T00:00:01.5Z")), 1500);
+    EXPECT_EQ(time::warsaw_text(naive), "2025-03-30 03:30:00");  // summer time began at 02:00
+    EXPECT_EQ(time::warsaw_date(time::parse_iso8601("2025-01-01T23:30:00Z")), "2025-01-02");
+    for (const char* bad : {"", "2025-13-01", "2025-01-01T25:00", "yesterday", "2025-01-01T10:00:00+"})
+        EXPECT_THROW(time::parse_iso8601(bad), ValueError) << bad;
+    EXPECT_EQ(time::utc_now_text().size(), 19u);
+}
