@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/automation_support.hpp"
+#include "app/branch_tools.hpp"
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"
 #include "app/db.hpp"
@@ -66,6 +67,15 @@ std::string number_or_id(const Record& invoice, long long invoice_id) {
 std::string branch_or_default(const Record& invoice) {
     std::string b = text_of(invoice, "branch");
     return b.empty() ? std::string("nierozpoznany") : b;
+}
+
+// Token or certificate, as the company is set up (the client decides).
+template <class Client>
+Record authenticate_company(Client& c) {
+    if constexpr (requires { c.authenticate(); })
+        return c.authenticate();
+    else
+        return c.authenticate_with_ksef_token();
 }
 
 }  // namespace
@@ -130,7 +140,7 @@ void KsefAutomation::_ensure_public_keys(std::vector<StepRecord>& steps) {
 
 std::string KsefAutomation::_authenticate(std::vector<StepRecord>* steps, long long invoice_id,
                                           const std::string& failure_prefix) {
-    Record result = client.authenticate();
+    Record result = authenticate_company(client);
     Record answer = (result.is_object() && result.contains("auth_response")) ? result["auth_response"] : result;
     std::string reference = required(answer, "referenceNumber",
                                      steps ? "Brak referenceNumber z /auth/ksef-token"
