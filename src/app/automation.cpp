@@ -1,8 +1,6 @@
 // One invoice's send: guards, validation, authentication, session, sending, status polling,
 // the duplicate answer, UPO, write-back hand-off and notices; batch sending and the recoveries
 // of interrupted sends.
-#include "app/automation_deps.hpp"
-#if VELK_AUTOMATION_DEPS
 #include "app/automation.hpp"
 
 #include <chrono>
@@ -656,5 +654,3 @@ void KsefAutomation::_discard_unsent_attempt(long long invoice_id) {
 }
 
 }  // namespace velk
-
-#endif  // VELK_AUTOMATION_DEPS

@@ -1,7 +1,5 @@
 // One inbox pass: maintenance jobs, listing, working names, registration, sending and the
 // outcome folders, with the retry states of files that failed through no fault of their own.
-#include "app/automation_deps.hpp"
-#if VELK_AUTOMATION_DEPS
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -420,5 +418,3 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
 }
 
 }  // namespace velk
-
-#endif  // VELK_AUTOMATION_DEPS

@@ -1,6 +1,4 @@
 // Register write-back hand-off, the queue retry and the recovery of lost queue entries.
-#include "app/automation_deps.hpp"
-#if VELK_AUTOMATION_DEPS
 #include <map>
 #include <set>
 
@@ -318,5 +316,3 @@ Record KsefAutomation::recover_missing_qs_entries(const std::string& branch_code
 }
 
 }  // namespace velk
-
-#endif  // VELK_AUTOMATION_DEPS

@@ -1,10 +1,7 @@
 // Calls of the sending automation into branch recognition and the company notices.
 #include "app/automation_support.hpp"
 
-#if __has_include("app/company_notifications.hpp")
 #include "app/company_notifications.hpp"
-#define VELK_HAVE_NOTIFICATIONS 1
-#endif
 
 namespace velk::automation_support {
 
@@ -28,7 +25,6 @@ std::vector<std::string> folder_codes(OnlineBranchConfig& config) { return confi
 void notify(const std::string& event_type, const std::string& subject, const std::string& message,
             std::optional<long long> invoice_id, const std::string& invoice_number, const std::string& ksef_number,
             const std::string& event_key, const Record& extra) {
-#ifdef VELK_HAVE_NOTIFICATIONS
     CompanyNotice notice;
     notice.subject = subject;
     notice.message = message;
@@ -38,10 +34,6 @@ void notify(const std::string& event_type, const std::string& subject, const std
     notice.event_key = event_key;
     if (!extra.is_null()) notice.extra = extra;
     send_company_notification(event_type, notice);
-#else
-    (void)event_type, (void)subject, (void)message, (void)invoice_id, (void)invoice_number, (void)ksef_number,
-        (void)event_key, (void)extra;
-#endif
 }
 
 }  // namespace velk::automation_support
