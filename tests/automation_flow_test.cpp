@@ -188,3 +188,27 @@ TEST_F(AutomationFixture, UpoFailureKeepsTheAcceptanceAndALaterPassFetchesIt) {
     EXPECT_EQ(row["status"], "upo_downloaded");
     EXPECT_TRUE(stdfs::is_regular_file(text_of(row, "upo_path")));
 }
+
+TEST_F(AutomationFixture, BranchRegisterPathsLastOneInvoiceOnly) {
+    register_keys({"9001"});
+    SaveBranchOptions b;
+    b.company_id = company["id"].get<long long>();
+    b.code = "FV";
+    b.name = "Oddział FV";
+    b.talveron_dir = (box / "erp_fv").string();
+    save_company_branch(b);
+    make_automation();
+    const std::string company_dbf = settings().text("qs_dbf_path");
+    drop("FV_9001.xml", invoice_xml("FV/91/2026"));
+    InboxCycleResult cycle = pass();
+    ASSERT_EQ(cycle.results.size(), 1u);
+    // The branch's register paths served that invoice and were put back afterwards.
+    EXPECT_EQ(settings().text("qs_dbf_path"), company_dbf);
+    auto conn = get_connection();
+    auto pending = conn.query_one(
+        "SELECT payload FROM ksef_logs WHERE invoice_id = ? AND action = 'qs_dbf_queue' AND status = 'pending'",
+        {cycle.results[0].invoice_id});
+    ASSERT_TRUE(pending);
+    Record entry = parse_json(text_of(*pending, "payload"));
+    EXPECT_NE(text_of(entry, "dbf_path").find("erp_fv"), std::string::npos) << entry.dump();
+}

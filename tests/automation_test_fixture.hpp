@@ -10,6 +10,7 @@
 #include "app/automation.hpp"
 #include "app/company_notifications.hpp"
 #include "app/company_profiles.hpp"
+#include "app/config.hpp"
 #include "app/db.hpp"
 #include "fakes/fake_ksef.hpp"
 #include "support/app_sandbox.hpp"
