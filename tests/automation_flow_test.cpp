@@ -212,3 +212,48 @@ TEST_F(AutomationFixture, BranchRegisterPathsLastOneInvoiceOnly) {
     Record entry = parse_json(text_of(*pending, "payload"));
     EXPECT_NE(text_of(entry, "dbf_path").find("erp_fv"), std::string::npos) << entry.dump();
 }
+
+TEST_F(AutomationFixture, DuplicateRecoveryCompletesAnOlderAttemptWithoutSendingAgain) {
+    register_keys({"9101", "9102"});
+    drop("FV_9101.xml", invoice_xml("FV/101/2026"));
+    InboxCycleResult first = pass();
+    ASSERT_EQ(first.results.size(), 1u);
+    Record original = invoice_row(first.results[0].invoice_id);
+
+    // An older attempt that ended with KSeF's duplicate answer before it was completed.
+    long long attempt = 0;
+    {
+        auto conn = get_connection();
+        conn.execute(
+            "INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status, ksef_reference) "
+            "VALUES ('FV/102/2026', ?, ?, 'FV', ?, 'sent', 'REF-OLD')",
+            {kNip, company["id"], (box / "copy" / "FV_9102.xml").string()});
+        attempt = conn.last_insert_id();
+    }
+    Record answer = parse_json(R"({"status":{"code":440,"description":"Duplikat faktury","extensions":{}}})");
+    answer["status"]["extensions"]["originalSessionReferenceNumber"] = original["ksef_session_reference"];
+    answer["status"]["extensions"]["originalKsefNumber"] = original["ksef_number"];
+    InvoiceService().log(attempt, "invoice_status", "440", answer);
+    InvoiceService().log(attempt, "invoice_status", "440", parse_json(R"({"status":{"code":440}})"));
+
+    // The newest 440 row is incomplete: the attempt is skipped without a trace.
+    Record skipped = automation->recover_duplicate_invoices(" fv ");
+    EXPECT_EQ(skipped["count"], 0);
+
+    InvoiceService().log(attempt, "invoice_status", "440", answer);
+    const size_t sends_before = fake.requests_to("POST", "/sessions/online/*").size();
+    events.clear();
+    Record recovered = automation->recover_duplicate_invoices(" fv ");
+    ASSERT_EQ(recovered["count"], 1);
+    Record item = recovered["results"][0];
+    EXPECT_EQ(item["ksef_number"], original["ksef_number"]);
+    EXPECT_EQ(item["upo_warning"], "");
+    Record row = invoice_row(attempt);
+    EXPECT_EQ(row["status"], "upo_downloaded");
+    EXPECT_EQ(row["ksef_number"], original["ksef_number"]);
+    EXPECT_TRUE(stdfs::is_regular_file(text_of(row, "upo_path")));
+    EXPECT_EQ(event_names("duplicate_440_recovery"), std::vector<std::string>{"duplicate_440_recovery:ok"});
+    EXPECT_EQ(fake.requests_to("POST", "/sessions/online/*").size(), sends_before);
+    // Completed: not selected again.
+    EXPECT_EQ(automation->recover_duplicate_invoices()["count"], 0);
+}
