@@ -1,0 +1,656 @@
+// One invoice's send: guards, validation, authentication, session, sending, status polling,
+// the duplicate answer, UPO, write-back hand-off and notices; batch sending and the recoveries
+// of interrupted sends.
+#include "app/automation.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "app/automation_support.hpp"
+#include "app/branch_tools.hpp"
+#include "app/company_profiles.hpp"
+#include "app/config.hpp"
+#include "app/db.hpp"
+#include "app/duplicate_safety.hpp"
+#include "app/xml_tools.hpp"
+#include "common/fs.hpp"
+
+namespace velk {
+
+using namespace automation;
+using automation_support::notify;
+using automation_support::opt_text;
+
+namespace {
+
+const char* const WAITING_MESSAGE =
+    "Faktura wysłana, ale KSeF jeszcze nie zwrócił statusu końcowego. Uruchom później status/UPO.";
+
+// Restores the register paths of the active company or pinned branch when one send ends, so
+// the next invoice never inherits the paths a previous invoice's branch put into the settings.
+class QsPathsGuard {
+public:
+    QsPathsGuard() : dbf_(settings().text("qs_dbf_path")), cdx_(settings().text("qs_cdx_path")) {}
+    ~QsPathsGuard() {
+        try {
+            settings().set("qs_dbf_path", dbf_);
+            settings().set("qs_cdx_path", cdx_);
+        } catch (...) {
+        }
+    }
+    QsPathsGuard(const QsPathsGuard&) = delete;
+    QsPathsGuard& operator=(const QsPathsGuard&) = delete;
+
+private:
+    std::string dbf_, cdx_;
+};
+
+Record fields(std::initializer_list<std::pair<const char*, Record>> items) {
+    Record r = Record::object();
+    for (const auto& [k, v] : items) r[k] = v;
+    return r;
+}
+
+std::string first_non_empty(std::initializer_list<std::string> values) {
+    for (const auto& v : values)
+        if (!v.empty()) return v;
+    return {};
+}
+
+std::string number_or_id(const Record& invoice, long long invoice_id) {
+    std::string number = text_of(invoice, "invoice_number");
+    return number.empty() ? std::to_string(invoice_id) : number;
+}
+
+std::string branch_or_default(const Record& invoice) {
+    std::string b = text_of(invoice, "branch");
+    return b.empty() ? std::string("nierozpoznany") : b;
+}
+
+// Token or certificate, as the company is set up (the client decides).
+template <class Client>
+Record authenticate_company(Client& c) {
+    if constexpr (requires { c.authenticate(); })
+        return c.authenticate();
+    else
+        return c.authenticate_with_ksef_token();
+}
+
+}  // namespace
+
+KsefAutomation::KsefAutomation(ProgressCallback cb)
+    : client(), service(), progress_callback(std::move(cb)), online_config() {
+    sleeper = [](double seconds) {
+        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+}
+
+void KsefAutomation::_emit(const std::string& name, const std::string& status, const Record& payload) {
+    if (progress_callback) progress_callback(name, status, payload);
+}
+
+void KsefAutomation::_step(std::vector<StepRecord>& steps, const std::string& name, const std::string& status,
+                           const Record& payload) {
+    steps.push_back(StepRecord{name, status, payload});
+    _emit(name, status, payload);
+}
+
+InvoiceSendResult KsefAutomation::_result(long long invoice_id, std::vector<StepRecord>& steps,
+                                          const std::string& status, std::optional<std::string> message,
+                                          std::optional<std::string> session_reference,
+                                          std::optional<std::string> invoice_reference, Record invoice_status,
+                                          Record upo) {
+    InvoiceSendResult r;
+    r.invoice = service.get_invoice(invoice_id);
+    r.automation_status = status;
+    r.message = std::move(message);
+    r.session_reference_number = std::move(session_reference);
+    r.invoice_reference_number = std::move(invoice_reference);
+    r.last_invoice_status = std::move(invoice_status);
+    r.upo = std::move(upo);
+    r.steps = steps;
+    return r;
+}
+
+void KsefAutomation::_validate_invoice_ready(const Record& invoice) {
+    std::string path = text_of(invoice, "xml_path");
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) throw AutomationError("Brak pliku XML faktury: " + path);
+    try {
+        validate_against_xsd(path, settings().text("fa3_xsd_path"));
+    } catch (const XmlValidationError& e) {
+        throw AutomationError(std::string("Faktura nie przeszła walidacji FA(3): ") + e.what());
+    }
+}
+
+void KsefAutomation::_ensure_public_keys(std::vector<StepRecord>& steps) {
+    std::string token_key = settings().text("ksef_public_key_path");
+    std::string symmetric_key = settings().text("ksef_symmetric_public_key_path");
+    std::error_code ec;
+    if (!token_key.empty() && !symmetric_key.empty() && std::filesystem::is_regular_file(token_key, ec) &&
+        std::filesystem::is_regular_file(symmetric_key, ec)) {
+        _step(steps, "public_keys", "exists", fields({{"tokenKey", token_key}, {"symmetricKey", symmetric_key}}));
+        return;
+    }
+    Record saved = client.save_first_public_key_certificate();
+    _step(steps, "public_keys", "saved", saved);
+}
+
+std::string KsefAutomation::_authenticate(std::vector<StepRecord>* steps, long long invoice_id,
+                                          const std::string& failure_prefix) {
+    Record result = authenticate_company(client);
+    Record answer = (result.is_object() && result.contains("auth_response")) ? result["auth_response"] : result;
+    std::string reference = required(answer, "referenceNumber",
+                                     steps ? "Brak referenceNumber z /auth/ksef-token"
+                                           : "Brak referenceNumber uwierzytelnienia");
+    std::string auth_token = extract_token(answer, "authenticationToken");
+    if (steps) {
+        Record payload = fields({{"referenceNumber", reference}});
+        service.log(invoice_id, "auth_ksef_token", "ok", payload);
+        _step(*steps, "auth_ksef_token", "ok", payload);
+    }
+    // KSeF finishes the authentication in the background: 100 while it runs, then 200 or a
+    // failure code. Ask again a bounded number of times while it runs.
+    const int attempts = std::max(1, auth_poll_attempts);
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > 1) sleeper(auth_poll_interval_seconds);
+        Record status = client.get_auth_status(reference, auth_token);
+        if (steps) {
+            std::string code = code_text(status_code(status));
+            service.log(invoice_id, "auth_status", code, status);
+            _step(*steps, "auth_status", code, status);
+        }
+        AuthProgress progress = auth_progress(status);
+        if (progress == AuthProgress::Done) break;
+        if (progress == AuthProgress::Failed || attempt >= attempts)
+            throw AutomationError(failure_prefix + to_text_form(status));
+    }
+    Record redeemed = client.redeem_access_token(auth_token);
+    return extract_token(redeemed, "accessToken");
+}
+
+Record KsefAutomation::_query_invoice_status(long long invoice_id, const std::string& access_token,
+                                             const std::string& session_reference,
+                                             const std::string& invoice_reference) {
+    Record answer = client.get_invoice_status(access_token, session_reference, invoice_reference);
+    if (status_code(answer) == 200 && answer.is_object()) {
+        std::string invoicing_date = text_of(answer, "invoicingDate");
+        if (!invoicing_date.empty()) {
+            auto conn = get_connection();
+            conn.execute("UPDATE invoices SET ksef_submitted_at = ? WHERE id = ? AND ksef_submitted_at IS NULL",
+                         {invoicing_date, invoice_id});
+        }
+    }
+    return answer;
+}
+
+InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const SendOptions& options) {
+    std::vector<StepRecord> steps;
+    last_failed_step_.clear();
+    Record invoice = service.get_invoice(invoice_id);
+    QsPathsGuard qs_paths;
+    std::string current_step = "prepare";
+    try {
+        Record company = *get_active_company(true);
+        std::string environment = to_lower_ascii(text_of(company, "environment"));
+        if (environment.empty()) environment = "test";
+
+        // A record that already carries a KSeF number is never sent again.
+        if (!text_of(invoice, "ksef_number").empty()) {
+            return _result(invoice_id, steps, "accepted", std::string("Faktura już przyjęta — pominięto ponowną wysyłkę"),
+                           opt_text(invoice, "ksef_session_reference"), opt_text(invoice, "ksef_reference"), nullptr);
+        }
+
+        // Nor is a document that KSeF already accepted under another record.
+        std::optional<Record> previous;
+        {
+            auto conn = get_connection();
+            previous = prior_accepted(conn, invoice, environment);
+        }
+        if (previous) {
+            bool identical = false;
+            try {
+                identical = velk::fs::read_file(text_of(*previous, "xml_path")) ==
+                            velk::fs::read_file(text_of(invoice, "xml_path"));
+            } catch (const Cancelled&) {
+                throw;
+            } catch (const std::exception&) {
+                identical = false;
+            }
+            std::string message = "Dokument już przyjęty przez KSeF: " + text_of(*previous, "ksef_number") +
+                                  (identical ? "; identyczny XML — pominięto wysyłkę"
+                                             : "; XML różny lub niedostępny — wymaga porównania");
+            service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
+            service.log(invoice_id, "duplicate_send_blocked", "warning",
+                        fields({{"original_invoice_id", (*previous)["id"]}, {"identical", identical}, {"message", message}}));
+            return _result(invoice_id, steps, "error", message, std::nullopt, std::nullopt, nullptr);
+        }
+
+        if (environment == "prod" && !production_send_allowed(company))
+            throw AutomationError(
+                "PRODUKCJA ZABLOKOWANA: przed pierwszą wysyłką dla tej firmy odblokuj środowisko PROD w oknie "
+                "Zarządzaj firmami / tokenami.");
+
+        _step(steps, "load_invoice", "ok", fields({{"invoice_id", invoice_id}, {"status", invoice["status"]}}));
+
+        current_step = "validate";
+        _validate_invoice_ready(invoice);
+
+        // Branch of the invoice and, for a recognised branch, its register paths.
+        std::string number = text_of(invoice, "invoice_number");
+        std::string branch;
+        std::optional<Record> entry = automation_support::resolve_branch(online_config, number);
+        if (entry) {
+            branch = to_lower_ascii(text_of(*entry, "code"));
+            std::string dbf = text_of(*entry, "qs_dbf_path");
+            std::string cdx = text_of(*entry, "qs_cdx_path");
+            if (!dbf.empty()) settings().set("qs_dbf_path", dbf);
+            if (!cdx.empty()) settings().set("qs_cdx_path", cdx);
+        } else {
+            branch = detect_branch(number);
+        }
+        service.update_invoice(invoice_id, fields({{"branch", branch}}));
+        invoice["branch"] = branch;
+
+        service.update_invoice(invoice_id, fields({{"status", "validated"}, {"error_message", nullptr}}));
+        service.log(invoice_id, "automation_validate", "validated", nullptr);
+        _step(steps, "validate", "ok", fields({{"file", invoice["xml_path"]}}));
+
+        current_step = "public_keys";
+        _ensure_public_keys(steps);
+
+        current_step = "auth";
+        std::string access_token =
+            _authenticate(&steps, invoice_id, "Uwierzytelnienie nie zakończyło się sukcesem. Status: ");
+        service.update_invoice(invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
+        service.log(invoice_id, "redeem_access_token", "ok", fields({{"hasAccessToken", !access_token.empty()}}));
+        _step(steps, "redeem_access_token", "ok");
+
+        current_step = "open_online_session";
+        Record opened = client.open_online_session(access_token);
+        Record session_answer = (opened.is_object() && opened.contains("session")) ? opened["session"] : opened;
+        std::string session_reference = required(session_answer, "referenceNumber", "Brak referenceNumber sesji online");
+        service.update_invoice(invoice_id, fields({{"status", "session_opened"},
+                                                   {"ksef_session_reference", session_reference},
+                                                   {"error_message", nullptr}}));
+        {
+            Record payload = fields({{"sessionReferenceNumber", session_reference}});
+            service.log(invoice_id, "open_online_session", "ok", payload);
+            _step(steps, "open_online_session", "ok", payload);
+        }
+
+        current_step = "session_status";
+        Record session_status = client.get_session_status(access_token, session_reference);
+        auto session_code = status_code(session_status);
+        service.log(invoice_id, "session_status", code_text(session_code), session_status);
+        _step(steps, "session_status", code_text(session_code), session_status);
+        if (session_code && *session_code >= 400)
+            throw AutomationError("Sesja nie pozwala na wysyłkę. Status sesji: " + to_text_form(session_status));
+
+        current_step = "send_invoice";
+        Record sent = client.send_invoice_xml(access_token, session_reference, text_of(invoice, "xml_path"), false);
+        Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
+        std::string invoice_reference =
+            required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
+        service.update_invoice(invoice_id, fields({{"status", "sent"},
+                                                   {"ksef_reference", invoice_reference},
+                                                   {"error_message", nullptr}}));
+        {
+            auto conn = get_connection();
+            conn.execute("UPDATE invoices SET sent_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                         {invoice_id});
+        }
+        {
+            Record payload = fields({{"invoiceReferenceNumber", invoice_reference}});
+            service.log(invoice_id, "send_invoice", "sent", payload);
+            _step(steps, "send_invoice", "sent", payload);
+        }
+
+        // Status polling: no wait before the first query, none after the last.
+        current_step = "invoice_status";
+        Record last_status = nullptr;
+        StatusDecision decision;
+        for (int attempt = 1; attempt <= options.poll_attempts; ++attempt) {
+            if (attempt > 1) sleeper(options.poll_interval_seconds);
+            last_status = _query_invoice_status(invoice_id, access_token, session_reference, invoice_reference);
+            decision = decide_invoice_status(last_status);
+            std::string code = code_text(decision.code);
+            service.log(invoice_id, "invoice_status", code, last_status);
+            _step(steps, "invoice_status_attempt_" + std::to_string(attempt), code, last_status);
+            if (decision.accepted || decision.rejected) break;
+        }
+
+        if (decision.accepted) {
+            current_step = "acceptance";
+            AcceptanceOutcome outcome =
+                _complete_acceptance(steps, invoice, access_token, session_reference, invoice_reference, last_status,
+                                     decision, options.download_upo, options.close_session_after_send);
+            return _result(invoice_id, steps, outcome.automation_status, std::nullopt, session_reference,
+                           invoice_reference, last_status, outcome.upo);
+        }
+        if (decision.rejected) {
+            std::string message = friendly_status(last_status);
+            _reject(invoice, last_status, message);
+            return _result(invoice_id, steps, "rejected", message, session_reference, invoice_reference, last_status);
+        }
+        service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
+        return _result(invoice_id, steps, "sent_waiting", std::string(WAITING_MESSAGE), session_reference,
+                       invoice_reference, last_status);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        last_failed_step_ = current_step;
+        const std::string message = error.what();
+        service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
+        service.log(invoice_id, "automation_error", "error", message);
+        _step(steps, "automation_error", "error", message);
+        // The key leaves out the invoice id: a file retried on every cycle gets a new record each
+        // time, and the company must not receive the same error again for each of them.
+        std::string number = text_of(invoice, "invoice_number");
+        std::string document = number.empty() ? std::filesystem::path(text_of(invoice, "xml_path")).filename().string()
+                                              : number;
+        _notify_warning_safe("send_error", "KSeF — błąd obsługi faktury " + number_or_id(invoice, invoice_id),
+                             message, invoice_id, number, "", "send_error|" + document + "|" + message, nullptr);
+        throw;
+    }
+}
+
+KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
+    std::vector<StepRecord>& steps, const Record& invoice, const std::string& access_token,
+    const std::string& session_reference, const std::string& invoice_reference, const Record& last_status,
+    const StatusDecision& decision, bool download_upo, bool close_session_after_send) {
+    const long long invoice_id = invoice["id"].get<long long>();
+    const auto& duplicate = decision.duplicate;
+    std::string ksef_number = duplicate ? duplicate->ksef_number : extract_ksef_number(last_status);
+    service.update_invoice(invoice_id,
+                           fields({{"status", "accepted"},
+                                   {"ksef_number", ksef_number},
+                                   {"ksef_session_reference", duplicate ? duplicate->session_reference : session_reference},
+                                   {"error_message", nullptr}}));
+    if (duplicate) {
+        Record record = fields({{"originalSessionReferenceNumber", duplicate->session_reference},
+                                {"originalKsefNumber", duplicate->ksef_number},
+                                {"duplicateInvoiceReferenceNumber", invoice_reference},
+                                {"duplicateSessionReferenceNumber", session_reference}});
+        service.log(invoice_id, "duplicate_440_recovery", "accepted", record);
+        _step(steps, "duplicate_440_recovery", "accepted", record);
+    }
+
+    Record upo = nullptr;
+    if (download_upo) {
+        try {
+            std::string branch = branch_or_default(invoice);
+            upo = duplicate ? client.get_invoice_upo_by_ksef_number(access_token, duplicate->session_reference,
+                                                                    duplicate->ksef_number, branch)
+                            : client.get_invoice_upo(access_token, session_reference, invoice_reference, branch);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            // KSeF has the invoice: a UPO that cannot be fetched now never undoes the acceptance;
+            // a later pass fetches it.
+            const char* action = duplicate ? "download_upo_recovered_440" : "download_upo";
+            service.log(invoice_id, action, "waiting", std::string(e.what()));
+            _step(steps, action, "waiting", std::string(e.what()));
+            upo = nullptr;
+        }
+    }
+    const bool have_upo = upo.is_object() && !upo.empty();
+    if (have_upo) {
+        std::string upo_path = text_of(upo, "saved_to");
+        ksef_number = first_non_empty({extract_ksef_number(upo), extract_ksef_number(last_status),
+                                       text_of(service.get_invoice(invoice_id), "ksef_number")});
+        service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
+                                                   {"ksef_number", ksef_number},
+                                                   {"upo_path", upo_path},
+                                                   {"error_message", nullptr}}));
+        Record payload = fields({{"saved_to", upo_path}});
+        service.log(invoice_id, "download_upo", "ok", payload);
+        _step(steps, "download_upo", "ok", payload);
+    }
+
+    std::string register_number = first_non_empty(
+        {text_of(service.get_invoice(invoice_id), "ksef_number"), extract_ksef_number(last_status), ksef_number});
+    _sync_qs_dbf(invoice_id, invoice, register_number);
+
+    if (close_session_after_send) {
+        try {
+            Record closed = client.close_online_session(access_token, session_reference);
+            service.log(invoice_id, "close_session", "ok", closed);
+            _step(steps, "close_session", "ok", closed);
+        } catch (const KsefClientError& e) {
+            service.log(invoice_id, "close_session", "warning", std::string(e.what()));
+            _step(steps, "close_session", "warning", std::string(e.what()));
+        }
+    }
+
+    try {
+        Record current = service.get_invoice(invoice_id);
+        std::string notice_number = first_non_empty({text_of(current, "ksef_number"), extract_ksef_number(last_status)});
+        std::string message = "Faktura została pomyślnie przyjęta przez KSeF.";
+        if (have_upo) message += " UPO zostało pobrane.";
+        notify("success", "KSeF — wysłano fakturę " + number_or_id(invoice, invoice_id), message, invoice_id,
+               text_of(invoice, "invoice_number"), notice_number, "",
+               fields({{"sessionReferenceNumber", session_reference},
+                       {"invoiceReferenceNumber", invoice_reference},
+                       {"upo", have_upo}}));
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        _emit("email_notification", "warning", std::string(e.what()));
+    }
+    return {have_upo ? "upo_downloaded" : "accepted", have_upo ? upo : Record(nullptr)};
+}
+
+void KsefAutomation::_reject(const Record& invoice, const Record& last_status, const std::string& message) {
+    const long long invoice_id = invoice["id"].get<long long>();
+    service.update_invoice(invoice_id, fields({{"status", "rejected"}, {"error_message", message}}));
+    _notify_warning_safe("send_error", "KSeF — odrzucono fakturę " + number_or_id(invoice, invoice_id), message,
+                         invoice_id, text_of(invoice, "invoice_number"), "", "", last_status);
+}
+
+void KsefAutomation::_notify_warning_safe(const std::string& event_type, const std::string& subject,
+                                          const std::string& message, std::optional<long long> invoice_id,
+                                          const std::string& invoice_number, const std::string& ksef_number,
+                                          const std::string& event_key, const Record& extra) {
+    try {
+        notify(event_type, subject, message, invoice_id, invoice_number, ksef_number, event_key, extra);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        _emit("email_notification", "warning", std::string(e.what()));
+    }
+}
+
+// ---------------------------------------------------------------- batch send and recoveries
+
+Record KsefAutomation::process_all(int limit, const SendOptions& options) {
+    std::vector<Record> invoices = service.list_processable_invoices();
+    Record results = Record::array();
+    const size_t take = limit <= 0 ? 0 : std::min<size_t>(invoices.size(), static_cast<size_t>(limit));
+    for (size_t i = 0; i < take; ++i) {
+        long long id = invoices[i]["id"].get<long long>();
+        Record item = Record::object();
+        item["invoice_id"] = id;
+        try {
+            InvoiceSendResult r = process_invoice(id, options);
+            item["ok"] = true;
+            item["result"] = r.to_json();
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            item["ok"] = false;
+            item["error"] = e.what();
+        }
+        results.push_back(std::move(item));
+    }
+    return fields({{"count", results.size()}, {"results", results}});
+}
+
+Record KsefAutomation::recover_duplicate_invoices(const std::string& branch_code, bool download_upo, int limit) {
+    Record company = *get_active_company(true);
+    const long long company_id = company["id"].get<long long>();
+    const std::string branch = to_lower_ascii(trim(branch_code));
+    std::vector<Record> rows;
+    {
+        auto conn = get_connection();
+        rows = conn.query(
+            "SELECT i.*, (SELECT l.payload FROM ksef_logs l WHERE l.invoice_id = i.id AND l.action = 'invoice_status' "
+            "AND l.status = '440' ORDER BY l.id DESC LIMIT 1) AS duplicate_payload "
+            "FROM invoices i WHERE i.company_id = ? "
+            "AND (COALESCE(i.ksef_number, '') = '' OR COALESCE(i.upo_path, '') = '') "
+            "AND EXISTS (SELECT 1 FROM ksef_logs l2 WHERE l2.invoice_id = i.id AND l2.action = 'invoice_status' "
+            "AND l2.status = '440') "
+            "AND (? = '' OR lower(COALESCE(i.branch, '')) = ?) "
+            "ORDER BY i.id LIMIT ?",
+            {company_id, branch, branch, std::max(1, limit)});
+    }
+    Record items = Record::array();
+    std::string access_token;
+    for (const Record& row : rows) {
+        try {
+            std::string payload_text = text_of(row, "duplicate_payload");
+            Record payload = payload_text.empty() ? Record::object() : parse_json(payload_text);
+            auto origin = duplicate_recovery_info(payload);
+            if (!origin) continue;
+            const long long invoice_id = row["id"].get<long long>();
+            service.update_invoice(invoice_id, fields({{"status", "accepted"},
+                                                       {"ksef_number", origin->ksef_number},
+                                                       {"ksef_session_reference", origin->session_reference},
+                                                       {"error_message", nullptr}}));
+            service.log(invoice_id, "duplicate_440_recovery", "accepted", origin->to_json());
+            _sync_qs_dbf(invoice_id, row, origin->ksef_number);
+            std::string upo_path = text_of(row, "upo_path");
+            std::string upo_warning;
+            if (download_upo && upo_path.empty()) {
+                try {
+                    if (access_token.empty())
+                        access_token =
+                            _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania UPO nie powiodło się: ");
+                    Record upo = client.get_invoice_upo_by_ksef_number(access_token, origin->session_reference,
+                                                                       origin->ksef_number, branch_or_default(row));
+                    upo_path = text_of(upo, "saved_to");
+                    service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"}, {"upo_path", upo_path}}));
+                    service.log(invoice_id, "download_upo_recovered_440", "ok", fields({{"saved_to", upo_path}}));
+                } catch (const Cancelled&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    upo_warning = e.what();
+                    service.log(invoice_id, "download_upo_recovered_440", "waiting", upo_warning);
+                }
+            }
+            Record item = fields({{"invoice_id", invoice_id},
+                                  {"invoice_number", text_of(row, "invoice_number")},
+                                  {"ksef_number", origin->ksef_number},
+                                  {"session_reference", origin->session_reference},
+                                  {"upo_path", upo_path},
+                                  {"upo_warning", upo_warning}});
+            items.push_back(item);
+            _emit("duplicate_440_recovery", upo_warning.empty() ? "ok" : "waiting_upo", item);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            _emit("duplicate_440_recovery", "warning",
+                  fields({{"invoice_id", row.contains("id") ? row["id"] : Record(nullptr)}, {"error", e.what()}}));
+        }
+    }
+    return fields({{"count", items.size()}, {"results", items}});
+}
+
+Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, bool download_upo, int limit) {
+    Record company = *get_active_company(true);
+    const long long company_id = company["id"].get<long long>();
+    const std::string branch = to_lower_ascii(trim(branch_code));
+    std::vector<Record> rows;
+    {
+        // Sends KSeF took (a reference exists) without a final answer here, and accepted
+        // invoices still without their UPO. Attempts that keep failing give way after a day's
+        // worth of passes; answers of the duplicate kind belong to the duplicate recovery.
+        auto conn = get_connection();
+        rows = conn.query(
+            "SELECT i.* FROM invoices i WHERE i.company_id = ? "
+            "AND COALESCE(i.ksef_reference, '') <> '' AND COALESCE(i.ksef_session_reference, '') <> '' "
+            "AND ((COALESCE(i.ksef_number, '') = '' AND i.status IN ('sent', 'error')) "
+            "  OR (? = 1 AND i.status = 'accepted' AND COALESCE(i.ksef_number, '') <> '' "
+            "      AND COALESCE(i.upo_path, '') = '')) "
+            "AND NOT EXISTS (SELECT 1 FROM ksef_logs l WHERE l.invoice_id = i.id AND l.action = 'invoice_status' "
+            "AND l.status = '440') "
+            "AND (SELECT COUNT(*) FROM ksef_logs w WHERE w.invoice_id = i.id AND w.action = 'sent_status_recovery' "
+            "AND w.status = 'warning') < 24 "
+            "AND (? = '' OR lower(COALESCE(i.branch, '')) = ?) "
+            "ORDER BY i.id LIMIT ?",
+            {company_id, download_upo ? 1 : 0, branch, branch, std::max(1, limit)});
+    }
+    Record items = Record::array();
+    std::string access_token;
+    for (const Record& row : rows) {
+        const long long invoice_id = row["id"].get<long long>();
+        try {
+            if (access_token.empty())
+                access_token = _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania statusu nie powiodło się: ");
+            const std::string session_reference = text_of(row, "ksef_session_reference");
+            const std::string invoice_reference = text_of(row, "ksef_reference");
+            std::string outcome;
+            if (text_of(row, "ksef_number").empty()) {
+                Record answer = _query_invoice_status(invoice_id, access_token, session_reference, invoice_reference);
+                StatusDecision decision = decide_invoice_status(answer);
+                service.log(invoice_id, "invoice_status", code_text(decision.code), answer);
+                if (decision.accepted) {
+                    std::vector<StepRecord> steps;
+                    outcome = _complete_acceptance(steps, row, access_token, session_reference, invoice_reference,
+                                                   answer, decision, download_upo, false)
+                                  .automation_status;
+                } else if (decision.rejected) {
+                    _reject(row, answer, friendly_status(answer));
+                    outcome = "rejected";
+                } else {
+                    service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
+                    outcome = "sent_waiting";
+                }
+            } else {
+                Record upo = client.get_invoice_upo_by_ksef_number(access_token, session_reference,
+                                                                   text_of(row, "ksef_number"), branch_or_default(row));
+                std::string upo_path = text_of(upo, "saved_to");
+                service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
+                                                           {"upo_path", upo_path},
+                                                           {"error_message", nullptr}}));
+                service.log(invoice_id, "download_upo", "ok", fields({{"saved_to", upo_path}}));
+                outcome = "upo_downloaded";
+            }
+            Record item = fields({{"invoice_id", invoice_id},
+                                  {"invoice_number", text_of(row, "invoice_number")},
+                                  {"automation_status", outcome}});
+            items.push_back(item);
+            _emit("sent_status_recovery", outcome, item);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            service.log(invoice_id, "sent_status_recovery", "warning", std::string(e.what()));
+            _emit("sent_status_recovery", "warning", fields({{"invoice_id", invoice_id}, {"error", e.what()}}));
+        }
+    }
+    return fields({{"count", items.size()}, {"results", items}});
+}
+
+void KsefAutomation::_discard_unsent_attempt(long long invoice_id) {
+    Record invoice;
+    try {
+        invoice = service.get_invoice(invoice_id);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!text_of(invoice, "ksef_reference").empty()) return;
+    try {
+        auto conn = get_connection();
+        conn.execute("DELETE FROM ksef_logs WHERE invoice_id = ?", {invoice_id});
+        conn.execute("DELETE FROM invoices WHERE id = ?", {invoice_id});
+        conn.commit();
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        _emit("retry_cleanup", "warning", std::string(e.what()));
+    }
+}
+
+}  // namespace velk

@@ -1,0 +1,420 @@
+// One inbox pass: maintenance jobs, listing, working names, registration, sending and the
+// outcome folders, with the retry states of files that failed through no fault of their own.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "app/automation.hpp"
+#include "app/automation_support.hpp"
+#include "app/company_profiles.hpp"
+#include "app/config.hpp"
+#include "app/db.hpp"
+#include "common/fs.hpp"
+
+namespace velk {
+
+using namespace automation;
+using automation_support::notify;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Working files that a pass of this process is handling right now; the sweep of leftover
+// working files never touches them.
+std::mutex active_mutex;
+std::set<std::string> active_working_files;
+
+class ActiveWorkingFile {
+public:
+    explicit ActiveWorkingFile(const stdfs::path& p) : key_(p.lexically_normal().string()) {
+        std::lock_guard lock(active_mutex);
+        active_working_files.insert(key_);
+    }
+    ~ActiveWorkingFile() {
+        std::lock_guard lock(active_mutex);
+        active_working_files.erase(key_);
+    }
+    ActiveWorkingFile(const ActiveWorkingFile&) = delete;
+    ActiveWorkingFile& operator=(const ActiveWorkingFile&) = delete;
+
+private:
+    std::string key_;
+};
+
+bool is_active(const stdfs::path& p) {
+    std::lock_guard lock(active_mutex);
+    return active_working_files.count(p.lexically_normal().string()) > 0;
+}
+
+bool ends_with_ci(const std::string& name, const std::string& suffix) {
+    if (name.size() < suffix.size()) return false;
+    return to_lower_ascii(name.substr(name.size() - suffix.size())) == suffix;
+}
+
+bool exists_now(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::exists(stdfs::symlink_status(p, ec));
+}
+
+// Moves a file under a free name in `folder` and returns where it now lies. Never replaces a
+// file: a name taken between the choice and the rename is skipped for the next free one.
+// Across volumes the file is copied (never over an existing file) and the source removed.
+stdfs::path move_to_free(const stdfs::path& source, const stdfs::path& folder, const std::string& name,
+                         bool keep_transaction_key) {
+    stdfs::create_directories(folder);
+    for (int tries = 0;; ++tries) {
+        stdfs::path dest = keep_transaction_key ? unique_inbox_path(folder / name) : unique_path(folder / name);
+        try {
+            if (velk::fs::rename_no_replace(source, dest)) return dest;
+        } catch (const OSError&) {
+            std::error_code ec;
+            if (!exists_now(source) || tries > 0) throw;
+            if (!stdfs::copy_file(source, dest, stdfs::copy_options::none, ec)) throw;
+            stdfs::remove(source);
+            return dest;
+        }
+        if (tries > 1000) throw OSError("Nie można znaleźć wolnej nazwy pliku w folderze " + folder.string());
+    }
+}
+
+// Marks a working file with the time it was taken, so a leftover can be told from a file
+// another running program is handling.
+void touch(const stdfs::path& p) {
+    std::error_code ec;
+    stdfs::last_write_time(p, stdfs::file_time_type::clock::now(), ec);
+}
+
+std::string file_name_of(const std::string& path_text) {
+    auto pos = path_text.find_last_of("/\\");
+    return pos == std::string::npos ? path_text : path_text.substr(pos + 1);
+}
+
+Record payload_of(std::initializer_list<std::pair<const char*, Record>> items) {
+    Record r = Record::object();
+    for (const auto& [k, v] : items) r[k] = v;
+    return r;
+}
+
+const std::set<std::string> IN_FLIGHT = {"uploaded", "validated", "auth_ok", "session_opened"};
+
+}  // namespace
+
+void KsefAutomation::_recover_working_files(const std::vector<std::pair<std::string, stdfs::path>>& folders,
+                                            const stdfs::path& processed_dir, bool flat, InboxCycleResult& cycle) {
+    std::optional<std::vector<Record>> rows;  // the company's latest records, read once when needed
+    const auto now = stdfs::file_time_type::clock::now();
+    std::set<std::string> seen_dirs;
+    for (const auto& [branch_value, dir] : folders) {
+        if (!seen_dirs.insert(dir.lexically_normal().string()).second) continue;
+        std::error_code ec;
+        stdfs::directory_iterator it(dir, ec);
+        if (ec) continue;
+        std::vector<stdfs::path> leftovers;
+        for (const auto& entry : it) {
+            std::error_code fec;
+            if (!entry.is_regular_file(fec)) continue;
+            std::string name = entry.path().filename().string();
+            if (!ends_with_ci(name, ".processing") || is_active(entry.path())) continue;
+            auto written = stdfs::last_write_time(entry.path(), fec);
+            if (fec) continue;
+            double age = std::chrono::duration<double>(now - written).count();
+            if (age < stale_working_file_seconds) continue;
+            leftovers.push_back(entry.path());
+        }
+        std::sort(leftovers.begin(), leftovers.end());
+        for (const stdfs::path& working : leftovers) {
+            try {
+                const std::string iname = inbox_name(working.filename().string());
+                const std::string content = velk::fs::read_file(working);
+                if (!rows) {
+                    Record company = *get_active_company(true);
+                    auto conn = get_connection();
+                    rows = conn.query(
+                        "SELECT id, xml_path, ksef_reference, branch, status FROM invoices WHERE company_id = ? "
+                        "ORDER BY id DESC LIMIT 500",
+                        {company["id"]});
+                }
+                std::optional<Record> reached;
+                std::vector<long long> unsent;
+                for (const Record& row : *rows) {
+                    std::string xml_path = text_of(row, "xml_path");
+                    if (file_name_of(xml_path) != iname) continue;
+                    std::string stored;
+                    try {
+                        stored = velk::fs::read_file(xml_path);
+                    } catch (const std::exception&) {
+                        continue;
+                    }
+                    if (stored != content) continue;
+                    if (!text_of(row, "ksef_reference").empty()) {
+                        if (!reached) reached = row;
+                    } else if (IN_FLIGHT.count(text_of(row, "status"))) {
+                        unsent.push_back(row["id"].get<long long>());
+                    }
+                }
+                if (reached) {
+                    // KSeF has the invoice: park the file; the invoice's final answer is fetched by
+                    // the recovery of sent invoices.
+                    std::string branch = text_of(*reached, "branch");
+                    if (branch.empty()) branch = branch_value;
+                    stdfs::path folder = flat ? processed_dir : processed_dir / branch;
+                    stdfs::path dest = move_to_free(working, folder, iname, false);
+                    InboxFileResult entry;
+                    entry.kind = InboxFileResult::Kind::Parked;
+                    entry.file = dest.filename().string();
+                    entry.branch = branch;
+                    entry.invoice_id = (*reached)["id"].get<long long>();
+                    entry.ksef_reference = text_of(*reached, "ksef_reference");
+                    entry.error = "Przetwarzanie pliku zostało przerwane po przekazaniu faktury do KSeF.";
+                    cycle.results.push_back(entry);
+                    _emit("inbox_retry", "WAITING_KSEF_STATUS",
+                          payload_of({{"file", entry.file}, {"invoice_id", entry.invoice_id}, {"error", *entry.error}}));
+                } else {
+                    for (long long id : unsent) _discard_unsent_attempt(id);
+                    stdfs::path dest = move_to_free(working, dir, iname, true);
+                    _emit("inbox", "restored", dest.string());
+                }
+            } catch (const Cancelled&) {
+                throw;
+            } catch (const std::exception& e) {
+                _emit("inbox", "warning", payload_of({{"file", working.string()}, {"error", e.what()}}));
+            }
+        }
+    }
+}
+
+InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options) {
+    InboxCycleResult cycle;
+    const stdfs::path inbox_dir(options.inbox_dir), processed_dir(options.processed_dir),
+        failed_dir(options.failed_dir);
+    cycle.inbox_dir = options.inbox_dir;
+    cycle.processed_dir = options.processed_dir;
+    cycle.failed_dir = options.failed_dir;
+
+    bool retry_each_cycle = true;
+    try {
+        retry_each_cycle = settings().boolean("qs_queue_retry_each_cycle");
+    } catch (const std::exception&) {
+    }
+    if (retry_each_cycle) {
+        try {
+            retry_qs_queue(25);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            _emit("qs_dbf_queue_retry", "warning", std::string(e.what()));
+        }
+    }
+
+    stdfs::create_directories(inbox_dir);
+    stdfs::create_directories(processed_dir);
+    stdfs::create_directories(failed_dir);
+
+    std::string pass_branch = options.branch_code.empty() ? current_branch_code() : options.branch_code;
+    pass_branch = to_lower_ascii(trim(pass_branch));
+
+    cycle.qs_recovery = recover_missing_qs_entries(pass_branch, 25);
+    cycle.duplicate_recovery = recover_duplicate_invoices(pass_branch, options.send.download_upo);
+    cycle.sent_recovery = recover_sent_invoices(pass_branch, options.send.download_upo);
+
+    std::vector<std::string> codes;
+    if (!pass_branch.empty())
+        codes.push_back(pass_branch);
+    else
+        codes = automation_support::folder_codes(online_config);
+
+    Record company = *get_active_company(true);
+    Record paths = company_paths(company);
+
+    const bool flat = options.flat_branch_layout;
+    if (!flat) {
+        for (const auto& code : codes) {
+            stdfs::create_directories(inbox_dir / code);
+            stdfs::create_directories(processed_dir / code);
+            stdfs::create_directories(failed_dir / code);
+            stdfs::create_directories(stdfs::path(text_of(paths, "upo")) / code);
+            stdfs::create_directories(stdfs::path(text_of(paths, "pdf")) / code);
+        }
+    }
+
+    // The folders the listing looks into, each with the branch value its files start with.
+    std::vector<std::pair<std::string, stdfs::path>> folders;
+    if (flat && !pass_branch.empty()) {
+        folders.push_back({pass_branch, inbox_dir});
+    } else {
+        for (const auto& code : codes) folders.push_back({code, inbox_dir / code});
+        folders.push_back({"nierozpoznany", inbox_dir});
+    }
+
+    _recover_working_files(folders, processed_dir, flat, cycle);
+
+    std::vector<std::pair<std::string, stdfs::path>> pairs;
+    for (const auto& [branch_value, dir] : folders) {
+        std::error_code ec;
+        stdfs::directory_iterator it(dir, ec);
+        if (ec) continue;
+        for (auto entry = stdfs::begin(it); entry != stdfs::end(it); entry.increment(ec)) {
+            if (ec) break;
+            std::error_code fec;
+            if (!entry->is_regular_file(fec)) continue;
+            if (!ends_with_ci(entry->path().filename().string(), ".xml")) continue;
+            pairs.push_back({branch_value, entry->path()});
+        }
+    }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return a.second.string() < b.second.string(); });
+    if (options.limit <= 0)
+        pairs.clear();
+    else if (pairs.size() > static_cast<size_t>(options.limit))
+        pairs.resize(static_cast<size_t>(options.limit));
+
+    for (const auto& [listed_branch, inbox_path] : pairs) {
+        std::string branch_value = listed_branch;
+        long long invoice_id = 0;
+        stdfs::path working = inbox_path;
+        working += ".processing";
+        ActiveWorkingFile active(working);
+        last_failed_step_.clear();
+        try {
+            if (!velk::fs::rename_no_replace(inbox_path, working))
+                throw OSError("Plik o nazwie roboczej już istnieje: " + working.string());
+            touch(working);
+            _emit("inbox", "found", working.string());
+
+            const std::string iname = inbox_name(working.filename().string());
+            Record record = service.save_uploaded_xml(iname, velk::fs::read_file(working), options.validate,
+                                                      branch_value);
+            branch_value = text_of(record, "branch");
+            if (branch_value.empty()) branch_value = "nierozpoznany";
+            invoice_id = record["id"].get<long long>();
+            _emit("inbox_upload", "ok",
+                  payload_of({{"invoice_id", invoice_id},
+                              {"invoice_number", record.value("invoice_number", Record(nullptr))},
+                              {"status", record.value("status", Record(nullptr))}}));
+
+            const std::string status = text_of(record, "status");
+            // A registration without validation ("uploaded") is sent too: the send checks the
+            // file against the schema itself before anything reaches KSeF.
+            const bool ready = status == "validated" || (status == "uploaded" && !options.validate);
+            if (!ready) {
+                stdfs::path folder = flat ? failed_dir : failed_dir / branch_value;
+                stdfs::path dest = move_to_free(working, folder, iname, false);
+                InboxFileResult entry;
+                entry.kind = InboxFileResult::Kind::Validation;
+                entry.file = dest.filename().string();
+                entry.branch = branch_value;
+                entry.invoice = record;
+                entry.error = automation_support::opt_text(record, "error_message");
+                cycle.results.push_back(entry);
+                _emit("inbox_validation", "failed", record.value("error_message", Record(nullptr)));
+                const std::string number = text_of(record, "invoice_number");
+                const std::string error_message = text_of(record, "error_message");
+                try {
+                    notify("validation_error", "KSeF — błąd XML " + (number.empty() ? entry.file : number),
+                           error_message.empty() ? std::string("XML nie przeszedł walidacji FA(3).") : error_message,
+                           invoice_id, number, "",
+                           "validation|" + std::to_string(invoice_id) + "|" + error_message,
+                           payload_of({{"file", entry.file}, {"branch", branch_value}}));
+                } catch (const Cancelled&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    _emit("email_notification", "warning", std::string(e.what()));
+                }
+                continue;
+            }
+
+            InvoiceSendResult result = process_invoice(invoice_id, options.send);
+            const std::string invoice_status = text_of(result.invoice, "status");
+            const std::string automation_status = result.automation_status;
+            const bool rejected = invoice_status == "rejected" || automation_status == "rejected";
+            const bool ok = !rejected && (invoice_status == "accepted" || invoice_status == "upo_downloaded" ||
+                                          automation_status == "accepted" || automation_status == "upo_downloaded" ||
+                                          automation_status == "sent_waiting");
+            stdfs::path outcome = rejected ? failed_dir : processed_dir;
+            stdfs::path folder = flat ? outcome : outcome / branch_value;
+            stdfs::path dest = move_to_free(working, folder, iname, false);
+            InboxFileResult entry;
+            entry.kind = InboxFileResult::Kind::Send;
+            entry.file = dest.filename().string();
+            entry.branch = branch_value;
+            entry.ok = ok;
+            entry.invoice_id = invoice_id;
+            entry.result = result;
+            cycle.results.push_back(entry);
+            _emit("inbox_process", invoice_status.empty() ? automation_status : invoice_status,
+                  payload_of({{"file", entry.file}, {"invoice_id", invoice_id}}));
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            const std::string message = error.what();
+            const stdfs::path current = exists_now(working) ? working : inbox_path;
+            const std::string state = _operational_error_kind(error);
+            std::string ksef_reference;
+            if (invoice_id != 0) {
+                try {
+                    ksef_reference = text_of(service.get_invoice(invoice_id), "ksef_reference");
+                } catch (const Cancelled&) {
+                    throw;
+                } catch (const std::exception&) {
+                    ksef_reference.clear();
+                }
+            }
+            const std::string clean_name = inbox_name(current.filename().string());
+            if (!ksef_reference.empty()) {
+                stdfs::path folder = flat ? processed_dir : processed_dir / branch_value;
+                stdfs::create_directories(folder);
+                std::string dest_name = unique_path(folder / clean_name).filename().string();
+                if (exists_now(current)) dest_name = move_to_free(current, folder, clean_name, false).filename().string();
+                InboxFileResult entry;
+                entry.kind = InboxFileResult::Kind::Parked;
+                entry.file = dest_name;
+                entry.branch = branch_value;
+                entry.invoice_id = invoice_id;
+                entry.ksef_reference = ksef_reference;
+                entry.error = message;
+                cycle.results.push_back(entry);
+                _emit("inbox_retry", "WAITING_KSEF_STATUS",
+                      payload_of({{"file", dest_name}, {"invoice_id", invoice_id}, {"error", message}}));
+                continue;
+            }
+            if (invoice_id != 0 && last_failed_step_ == "send_invoice" && is_ksef_refusal(message)) {
+                // KSeF refused the invoice itself: sending it again would be refused again.
+                stdfs::path folder = flat ? failed_dir : failed_dir / branch_value;
+                std::string dest_name = clean_name;
+                if (exists_now(current)) dest_name = move_to_free(current, folder, clean_name, false).filename().string();
+                InboxFileResult entry;
+                entry.kind = InboxFileResult::Kind::Refused;
+                entry.file = dest_name;
+                entry.branch = branch_value;
+                entry.invoice_id = invoice_id;
+                entry.error = message;
+                cycle.results.push_back(entry);
+                _emit("inbox_process", "error", payload_of({{"file", dest_name}, {"invoice_id", invoice_id}}));
+                continue;
+            }
+            std::string file_name = inbox_path.filename().string();
+            if (exists_now(current) && current != inbox_path) {
+                stdfs::path dest = inbox_path;
+                if (exists_now(dest)) dest = unique_inbox_path(dest);
+                if (!velk::fs::rename_no_replace(current, dest)) {
+                    dest = move_to_free(current, dest.parent_path(), inbox_path.filename().string(), true);
+                }
+                file_name = dest.filename().string();
+            }
+            if (invoice_id != 0) _discard_unsent_attempt(invoice_id);
+            InboxFileResult entry;
+            entry.kind = InboxFileResult::Kind::Retry;
+            entry.file = file_name;
+            entry.branch = branch_value;
+            entry.status = state;
+            entry.error = message;
+            cycle.results.push_back(entry);
+            _emit("inbox_retry", state, payload_of({{"file", file_name}, {"retry", true}, {"error", message}}));
+        }
+    }
+    return cycle;
+}
+
+}  // namespace velk

@@ -1,0 +1,318 @@
+// Register write-back hand-off, the queue retry and the recovery of lost queue entries.
+#include <map>
+#include <set>
+
+#include "app/automation.hpp"
+#include "app/automation_support.hpp"
+#include "app/company_profiles.hpp"
+#include "app/config.hpp"
+#include "app/db.hpp"
+#include "app/qs_dbf.hpp"
+#include "app/qs_helper.hpp"
+#include "app/qs_mode.hpp"
+#include "app/qs_queue.hpp"
+
+namespace velk {
+
+using namespace automation;
+
+namespace {
+
+const std::set<std::string> QUEUE_STATES = {"pending", "done", "error", "waiting_lock", "waiting_helper"};
+
+bool setting_flag(const char* key, bool fallback) {
+    try {
+        return settings().boolean(key);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+std::string setting_text(const char* key, const std::string& fallback = "") {
+    try {
+        return settings().text(key);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+long long id_of(const Record& value) {
+    try {
+        if (value.is_number_integer()) return value.get<long long>();
+        if (value.is_string()) {
+            std::string t = trim(value.get<std::string>());
+            if (t.empty()) return 0;
+            size_t used = 0;
+            long long v = std::stoll(t, &used);
+            return used == t.size() ? v : 0;
+        }
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool KsefAutomation::_qs_write_enabled() {
+    return qs_mode_rule(setting_text("qs_write_mode", "legacy"), setting_flag("qs_dbf_update_enabled", false))
+        .write_enabled;
+}
+
+std::pair<std::string, std::string> KsefAutomation::_qs_helper_selection() {
+    const std::string mode = setting_text("qs_write_mode", "legacy");
+    if (mode == "sql") {
+        std::string executable = trim(setting_text("qs_sql_executable"));
+        if (executable.empty()) throw ValueError("Dla SQL wskaż helper firmy QS_KSEF_WRITE.exe obok właściwego trvapp.ini");
+        std::filesystem::path located = QsHarbourHelper::resolve_executable(executable);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(located, ec) ||
+            !std::filesystem::is_regular_file(located.parent_path() / "trvapp.ini", ec))
+            throw ValueError("Brak helpera SQL lub trvapp.ini w jego katalogu");
+        return {"trivoran", located.string()};
+    }
+    if (mode == "dbf") return {"direct_dbf", setting_text("qs_dbf_helper_executable", "dazuruze/DAZuruze.exe")};
+    QsHelperChoice choice;
+    choice.branch_code = current_branch_code();
+    choice.dbf_path = setting_text("qs_dbf_path");
+    choice.cdx_path = setting_text("qs_cdx_path");
+    choice.direct_executable = setting_text("qs_dbf_helper_executable", "dazuruze/DAZuruze.exe");
+    choice.trivoran_executable = setting_text("qs_helper_executable", "trivoran_test_v20/QS_KSEF_WRITE.exe");
+    return select_qs_helper(choice);
+}
+
+// Runs one queue entry through the helper. The entry is written into the register its own
+// paths name; the settings' paths stand in only for an entry that has none.
+Record KsefAutomation::_run_queue_entry(const std::string& queue_path, const Record& entry,
+                                        const std::string& protocol, const std::string& executable,
+                                        bool helper_enabled) {
+    QsProcessOptions run;
+    const std::string own_dbf = trim(text_of(entry, "dbf_path"));
+    if (own_dbf.empty()) {
+        run.dbf_path = setting_text("qs_dbf_path");
+        run.cdx_path = setting_text("qs_cdx_path");
+    } else {
+        run.dbf_path = std::string();
+        run.cdx_path = std::string();
+    }
+    run.encoding = setting_text("qs_dbf_encoding", "cp852");
+    run.backup_dir = setting_text("qs_dbf_backup_dir", "data/qs_backups");
+    run.max_items = 1;
+    run.helper_enabled = helper_enabled;
+    run.helper_executable = executable;
+    run.helper_protocol = protocol;
+    long long timeout = 20;
+    try {
+        timeout = settings().whole("qs_helper_timeout_seconds");
+    } catch (const std::exception&) {
+    }
+    run.helper_timeout_seconds = static_cast<int>(timeout);
+    run.preferred_id = text_of(entry, "id");
+    return QsUpdateQueue(queue_path).process(run);
+}
+
+namespace {
+
+bool helper_run_allowed() {
+    const std::string mode = setting_text("qs_write_mode", "legacy");
+    return (mode == "dbf" || mode == "sql") ? true : setting_flag("qs_helper_enabled", true);
+}
+
+}  // namespace
+
+void KsefAutomation::_sync_qs_dbf(long long invoice_id, const Record& invoice, const std::string& ksef_number) {
+    if (!_qs_write_enabled() || !setting_flag("qs_queue_enabled", true)) return;
+    if (ksef_number.empty()) {
+        service.log(invoice_id, "qs_dbf_queue", "waiting", std::string("KSeF nie zwrócił jeszcze numeru KSeF."));
+        return;
+    }
+    try {
+        std::optional<Record> entry =
+            automation_support::resolve_branch(online_config, text_of(invoice, "invoice_number"));
+        std::string xml_path = text_of(invoice, "xml_path");
+        std::string trans_qs = extract_trans_qs_from_filename(std::string_view(xml_path));
+        std::string entry_dbf = entry ? text_of(*entry, "qs_dbf_path") : "";
+        std::string entry_cdx = entry ? text_of(*entry, "qs_cdx_path") : "";
+
+        const std::string queue_path = setting_text("qs_queue_path", "data/qs_queue/pending.csv");
+        QsEnqueueRequest request;
+        request.invoice_id = invoice_id;
+        request.invoice_number = text_of(invoice, "invoice_number");
+        request.seller_nip = text_of(invoice, "seller_nip");
+        std::string branch = text_of(invoice, "branch");
+        request.branch = branch.empty() ? "nierozpoznany" : branch;
+        request.dbf_path = entry_dbf.empty() ? setting_text("qs_dbf_path") : entry_dbf;
+        request.cdx_path = entry_cdx.empty() ? setting_text("qs_cdx_path") : entry_cdx;
+        request.xml_path = xml_path;
+        request.trans_qs = trans_qs;
+        request.nr_ksef = ksef_number;
+        QsQueueRow row = QsUpdateQueue(queue_path).enqueue(request);
+
+        if (to_lower_ascii(trim(text_of(row, "status"))) == "done") {
+            Record copy = row;
+            copy["idempotent"] = true;
+            service.log(invoice_id, "qs_dbf_queue", "ok", copy);
+            _emit("qs_dbf_queue", "ok", copy);
+            return;
+        }
+        service.log(invoice_id, "qs_dbf_queue", "pending", row);
+        _emit("qs_dbf_queue", "pending", row);
+
+        auto [protocol, executable] = _qs_helper_selection();
+        Record run = _run_queue_entry(queue_path, row, protocol, executable, helper_run_allowed());
+        std::string status = id_of(run.value("success", Record(0))) > 0   ? "ok"
+                             : id_of(run.value("waiting", Record(0))) > 0 ? "waiting"
+                                                                           : "error";
+        service.log(invoice_id, "qs_dbf_queue_retry", status, run);
+        _emit("qs_dbf_queue_retry", status, run);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        service.log(invoice_id, "qs_dbf_queue", "warning", std::string(e.what()));
+        _emit("qs_dbf_queue", "warning", std::string(e.what()));
+    }
+}
+
+Record KsefAutomation::retry_qs_queue(int max_items) {
+    if (!_qs_write_enabled() || !setting_flag("qs_queue_enabled", true)) {
+        Record r = Record::object();
+        r["processed"] = 0;
+        r["success"] = 0;
+        r["failed"] = 0;
+        r["disabled"] = true;
+        return r;
+    }
+    auto [protocol, executable] = _qs_helper_selection();
+    const std::string queue_path = setting_text("qs_queue_path", "data/qs_queue/pending.csv");
+    const bool allowed = helper_run_allowed();
+
+    // Each waiting entry runs on its own, so that it reaches the register its own paths name
+    // (entries of several branches can share one queue).
+    std::vector<QsQueueRow> rows = QsUpdateQueue(queue_path)._read_rows();
+    Record summary = Record::object();
+    long long processed = 0, success = 0, failed = 0, waiting = 0;
+    Record results = Record::array();
+    for (const QsQueueRow& row : rows) {
+        if (processed >= max_items) break;
+        if (to_lower_ascii(trim(text_of(row, "status"))) == "done") continue;
+        Record run = _run_queue_entry(queue_path, row, protocol, executable, allowed);
+        processed += id_of(run.value("processed", Record(0)));
+        success += id_of(run.value("success", Record(0)));
+        failed += id_of(run.value("failed", Record(0)));
+        waiting += id_of(run.value("waiting", Record(0)));
+        if (run.contains("results") && run["results"].is_array())
+            for (const auto& item : run["results"]) results.push_back(item);
+        if (id_of(run.value("processed", Record(0))) == 0) break;  // nothing left that is not done
+    }
+    summary["processed"] = processed;
+    summary["success"] = success;
+    summary["failed"] = failed;
+    summary["waiting"] = waiting;
+    summary["queue_path"] = QsUpdateQueue(queue_path).queue_path().string();
+    summary["results"] = results;
+
+    for (const auto& item : results) {
+        if (to_lower_ascii(text_of(item, "status")) != "done") continue;
+        long long invoice_id = id_of(item.value("invoice_id", Record(nullptr)));
+        if (invoice_id == 0) continue;
+        Record one = Record::object();
+        one["processed"] = 1;
+        one["success"] = 1;
+        one["failed"] = 0;
+        one["waiting"] = 0;
+        one["results"] = Record::array({item});
+        service.log(invoice_id, "qs_dbf_queue_retry", "ok", one);
+    }
+    _emit("qs_dbf_queue_retry", waiting > 0 ? "waiting" : "ok", summary);
+    return summary;
+}
+
+Record KsefAutomation::recover_missing_qs_entries(const std::string& branch_code, int max_items) {
+    if (!_qs_write_enabled()) {
+        Record r = Record::object();
+        r["processed"] = 0;
+        r["disabled"] = true;
+        return r;
+    }
+    Record company = *get_active_company(true);
+    const long long company_id = company["id"].get<long long>();
+    const std::string branch = to_lower_ascii(trim(branch_code));
+    // Invoices with a KSeF number and no confirmed hand-off, oldest first. Invoices whose file
+    // name can never give a transaction key are marked once and left out, and invoices whose
+    // entry still waits in the queue are passed over without taking a place, so neither keeps
+    // newer invoices out of the pass.
+    std::vector<Record> listed;
+    {
+        auto conn = get_connection();
+        listed = conn.query(
+            "SELECT i.* FROM invoices i WHERE i.company_id = ? AND COALESCE(i.ksef_number, '') <> '' "
+            "AND NOT EXISTS (SELECT 1 FROM ksef_logs l WHERE l.invoice_id = i.id AND "
+            "((l.action IN ('qs_dbf_queue', 'qs_dbf_queue_retry') AND l.status = 'ok') OR "
+            " (l.action = 'qs_queue_recovered' AND l.status = 'unrecoverable'))) "
+            "AND (? = '' OR lower(COALESCE(i.branch, '')) = ?) "
+            "ORDER BY i.id LIMIT 500",
+            {company_id, branch, branch});
+    }
+    const std::string queue_path = setting_text("qs_queue_path", "data/qs_queue/pending.csv");
+    QsUpdateQueue queue(queue_path);
+
+    // One snapshot of the queue for the skip test; the check after a hand-off reads it anew.
+    std::set<std::string> queued_ids;
+    std::set<std::pair<std::string, std::string>> queued_pairs;
+    for (const auto& row : queue._read_rows()) {
+        if (!QUEUE_STATES.count(to_lower_ascii(trim(text_of(row, "status"))))) continue;
+        std::string id = trim(text_of(row, "invoice_id"));
+        if (!id.empty()) queued_ids.insert(id);
+        queued_pairs.insert({text_of(row, "trans_qs"), text_of(row, "nr_ksef")});
+    }
+
+    long long processed = 0, recovered = 0, attempts = 0;
+    Record warnings = Record::array();
+    for (const Record& invoice : listed) {
+        if (attempts >= std::max(1, max_items)) break;
+        const long long invoice_id = id_of(invoice.value("id", Record(nullptr)));
+        const std::string ksef_number = text_of(invoice, "ksef_number");
+        bool counted = false;
+        try {
+            std::string trans_qs;
+            try {
+                trans_qs = extract_trans_qs_from_filename(std::string_view(text_of(invoice, "xml_path")));
+            } catch (const QsDbfError& e) {
+                ++processed;
+                // The stored file's name never changes: this invoice can never be handed over.
+                service.log(invoice_id, "qs_queue_recovered", "unrecoverable", std::string(e.what()));
+                throw;
+            }
+            if (queued_ids.count(std::to_string(invoice_id)) || queued_pairs.count({trans_qs, ksef_number})) continue;
+            ++processed;
+            ++attempts;
+            _sync_qs_dbf(invoice_id, invoice, ksef_number);
+            std::string state = queue.status_for_invoice(QsIdArgument(invoice_id), trans_qs, ksef_number);
+            if (!QUEUE_STATES.count(state))
+                throw PermissionError("Nie udało się trwale zapisać odtworzonego zadania w kolejce QS.");
+            ++recovered;
+            counted = true;
+            Record payload = Record::object();
+            payload["reason"] = "missing_queue_entry";
+            payload["trans_qs"] = trans_qs;
+            payload["queue_status"] = state;
+            service.log(invoice_id, "qs_queue_recovered", "ok", payload);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            (void)counted;
+            Record warning = Record::object();
+            warning["invoice_id"] = invoice_id;
+            warning["error"] = e.what();
+            warnings.push_back(warning);
+            _emit("qs_queue_recovered", "warning", warning);
+        }
+    }
+    Record result = Record::object();
+    result["processed"] = processed;
+    result["recovered"] = recovered;
+    result["warnings"] = warnings;
+    if (processed > 0) _emit("qs_queue_recovered", warnings.empty() ? "ok" : "warning", result);
+    return result;
+}
+
+}  // namespace velk
