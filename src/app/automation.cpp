@@ -67,15 +67,6 @@ std::string branch_or_default(const Record& invoice) {
     return b.empty() ? std::string("nierozpoznany") : b;
 }
 
-// Token or certificate, as the company is set up (the client decides).
-template <class Client>
-Record authenticate_company(Client& c) {
-    if constexpr (requires { c.authenticate(); })
-        return c.authenticate();
-    else
-        return c.authenticate_with_ksef_token();
-}
-
 }  // namespace
 
 KsefAutomation::KsefAutomation(ProgressCallback cb)
@@ -138,7 +129,7 @@ void KsefAutomation::_ensure_public_keys(std::vector<StepRecord>& steps) {
 
 std::string KsefAutomation::_authenticate(std::vector<StepRecord>* steps, long long invoice_id,
                                           const std::string& failure_prefix) {
-    Record result = authenticate_company(client);
+    Record result = client.authenticate();  // token or certificate, as the company is set up
     Record answer = (result.is_object() && result.contains("auth_response")) ? result["auth_response"] : result;
     std::string reference = required(answer, "referenceNumber",
                                      steps ? "Brak referenceNumber z /auth/ksef-token"
