@@ -24,6 +24,10 @@ std::string utc_iso_micro(TimePoint t) {
     return date::format("%Y-%m-%dT%H:%M:%SZ", std::chrono::floor<std::chrono::microseconds>(t));
 }
 
+std::string utc_iso_seconds(TimePoint t, const char* zone) {
+    return date::format("%Y-%m-%dT%H:%M:%S", std::chrono::floor<std::chrono::seconds>(t)) + zone;
+}
+
 std::string local_text(TimePoint t, const char* format) {
     std::time_t tt = static_cast<std::time_t>(unix_seconds(t));
     std::tm tm{};

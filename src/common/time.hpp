@@ -19,6 +19,8 @@ std::string utc_text(TimePoint t);
 std::string utc_now_text();
 // ISO 8601 in UTC with microseconds and "Z": "2025-01-02T03:04:05.123456Z".
 std::string utc_iso_micro(TimePoint t);
+// ISO 8601 in UTC to the second, followed by `zone` ("Z" or "+00:00"): "2025-01-02T03:04:05Z".
+std::string utc_iso_seconds(TimePoint t, const char* zone = "Z");
 
 // Local (the machine's zone) time with a strftime-style format; "%Y-%m-%d %H:%M:%S" by default.
 std::string local_text(TimePoint t, const char* format = "%Y-%m-%d %H:%M:%S");
