@@ -6,7 +6,8 @@
 #include "app/ksef_client.hpp"
 #include "common/http.hpp"
 #include "fakes/fake_ksef.hpp"
-#include "support/app_sandbox.hpp"
+#include "support/error_message.hpp"
+#include "support/ksef_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -22,17 +23,8 @@ using test::FakeKsef;
 using test::IssuedCert;
 using test::KeyKind;
 
-const char kNip[] = "5265877635";
-const char kToken[] = "20250101-EC-0123456789-ABCDEF0123-45|nip-5265877635|secret";
-
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::message_of;
+constexpr const char* kNip = test::kWorldNip;
 
 IssuedCert personal_certificate(KeyKind kind, long not_after_offset = 365L * 24 * 3600) {
     CertSpec spec;
@@ -43,22 +35,9 @@ IssuedCert personal_certificate(KeyKind kind, long not_after_offset = 365L * 24 
     return test::self_signed(spec);
 }
 
-// A fake KSeF (test and demo environments point at it), an install folder and one active company.
-struct World {
-    FakeKsef fake{test::FakeKsefOptions{.accepted_tokens = {kToken}}};
-    test::AppSandbox sandbox;
-    Record company;
-
-    explicit World(const std::string& environment = "test") {
-        ::setenv("VELK_KSEF_API_URL_TEST", fake.base_url().c_str(), 1);
-        ::setenv("VELK_KSEF_API_URL_DEMO", fake.base_url().c_str(), 1);
-        ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
-        company = sandbox.add_company(kNip, {.environment = environment, .token = kToken});
-    }
-    ~World() {
-        ::unsetenv("VELK_KSEF_API_URL_TEST");
-        ::unsetenv("VELK_KSEF_API_URL_DEMO");
-    }
+// The shared fake KSeF world, with the company's login switchable to a certificate.
+struct World : test::KsefWorld {
+    using KsefWorld::KsefWorld;
 
     // Sets the company to certificate login with these files.
     void use_certificate(const std::string& cert_path, const std::string& key_path, const std::string& password = "") {
@@ -78,10 +57,6 @@ struct World {
     void store(const std::string& column, const std::string& value) {
         auto db = get_connection();
         db.execute("UPDATE companies SET " + column + " = ? WHERE id = ?", {value, company["id"]});
-    }
-    std::string put(const std::string& name, const std::string& content) {
-        test::write_text(sandbox / name, content);
-        return (sandbox / name).string();
     }
 };
 

@@ -4,6 +4,7 @@
 #include "app/db.hpp"
 #include "app/online_config.hpp"
 #include "support/app_sandbox.hpp"
+#include "support/error_message.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -11,14 +12,7 @@
 using namespace velk;
 
 namespace {
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::message_of;
 SaveCompanyOptions base(long long id, const std::string& env) {
     SaveCompanyOptions o;
     o.company_id = id;

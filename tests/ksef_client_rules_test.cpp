@@ -13,6 +13,7 @@
 #include "app/ksef_client.hpp"
 #include "fakes/fake_ksef.hpp"
 #include "support/app_sandbox.hpp"
+#include "support/error_message.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velk {
@@ -20,14 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::message_of;
 
 http::Response response(long status, std::string body, std::string content_type = "application/json") {
     http::Response r;

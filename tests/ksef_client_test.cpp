@@ -8,7 +8,8 @@
 #include "app/config.hpp"
 #include "common/fs.hpp"
 #include "fakes/fake_ksef.hpp"
-#include "support/app_sandbox.hpp"
+#include "support/error_message.hpp"
+#include "support/ksef_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velk {
@@ -19,32 +20,12 @@ using test::FakeKsef;
 using test::ScriptedResponse;
 using test::StatusStep;
 
-const char kNip[] = "5265877635";
-const char kToken[] = "20250101-EC-0123456789-ABCDEF0123-45|nip-5265877635|secret";
+using test::message_of;
+constexpr const char* kNip = test::kWorldNip;
+constexpr const char* kToken = test::kWorldToken;
 
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-// A fake KSeF, an install folder and one active company whose test environment points at the fake.
-struct World {
-    FakeKsef fake{test::FakeKsefOptions{.accepted_tokens = {kToken}}};
-    test::AppSandbox sandbox;
-    Record company;
-
-    World() {
-        ::setenv("VELK_KSEF_API_URL_TEST", fake.base_url().c_str(), 1);
-        ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
-        company = sandbox.add_company(kNip, {.token = kToken});
-    }
-    ~World() {
-        ::unsetenv("VELK_KSEF_API_URL_TEST");
-    }
+// The shared fake KSeF world, with the token login spelled out.
+struct World : test::KsefWorld {
 
     // Login, status, redeem: the access token.
     std::string login(KsefClient& client) {

@@ -34,3 +34,20 @@ TEST(Time, Iso8601AndForms) {
         EXPECT_THROW(time::parse_iso8601(bad), ValueError) << bad;
     EXPECT_EQ(time::utc_now_text().size(), 19u);
 }
+
+TEST(Time, Iso8601SharesTheDateGrammarOfTheReaders) {
+    // Basic and week forms read as the extended one; fractions keep nanoseconds in instants and
+    // microseconds (truncated) in the wall-time reader, offsets truncated toward zero.
+    const long long expected = time::unix_seconds(time::parse_iso8601("2025-03-14T10:15:30+01:00"));
+    for (const char* same : {"20250314T101530+0100", "2025-W11-5T10:15:30+01", " 2025W115 10:15:30+01:00 "})
+        EXPECT_EQ(time::unix_seconds(time::parse_iso8601(same)), expected) << same;
+    auto t = time::parse_iso8601("2025-03-14T10:15:30.123456789z");
+    EXPECT_EQ((t.time_since_epoch() % std::chrono::seconds{1}).count(), 123456789);
+    auto w = time::read_iso_datetime("2025-03-14T10:15:30.1234569-00:00:00.0000019");
+    ASSERT_TRUE(w);
+    EXPECT_EQ((w->local.time_since_epoch() % std::chrono::seconds{1}).count(), 123456);
+    EXPECT_EQ(w->offset->count(), -1);
+    EXPECT_FALSE(time::read_iso_datetime("2025-03-14T10:15:30Z"));
+    for (const char* bad : {"2025-W54-1", "2025-03-14T10:15:60", "2025-03-14T10:15+24:00"})
+        EXPECT_THROW(time::parse_iso8601(bad), ValueError) << bad;
+}

@@ -2,6 +2,7 @@
 
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "common/time.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -158,21 +159,6 @@ Clock::time_point asn1_time_point(const ASN1_TIME* t) {
     sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
                    std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
     return Clock::time_point(day) + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
-}
-
-// ISO 8601 to the second in UTC with the offset +00:00.
-std::string iso_utc(Clock::time_point t) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(t);
-    auto day = floor<days>(secs);
-    year_month_day ymd{day};
-    hh_mm_ss hms{secs - day};
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d+00:00", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                  static_cast<int>(hms.seconds().count()));
-    return buf;
 }
 
 std::string upper_hex(const unsigned char* p, std::size_t n) {
@@ -340,8 +326,8 @@ Record describe_certificate(const LoadedCredentials& credentials, Clock::time_po
     r["issuer"] = rfc4514_name(X509_get_issuer_name(cert));
     r["serial_number"] = serial_hex(cert);
     r["fingerprint_sha256"] = fingerprint(cert);
-    r["valid_from"] = iso_utc(not_before);
-    r["valid_to"] = iso_utc(not_after);
+    r["valid_from"] = time::utc_iso_seconds(not_before, "+00:00");
+    r["valid_to"] = time::utc_iso_seconds(not_after, "+00:00");
     r["valid_now"] = not_before <= now && now <= not_after;
     r["days_left"] = days_left;
     r["has_private_key"] = static_cast<bool>(credentials.private_key);

@@ -7,6 +7,7 @@
 #include "app/emailer.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace velk {
 
@@ -51,19 +52,8 @@ constexpr const char* TEST_SUBJECT = "KSeF VELK — wiadomość testowa";
 constexpr const char* TEST_MESSAGE =
     "Konfiguracja powiadomień e-mail działa. Ta wiadomość została wysłana z panelu KSeF VELK.";
 
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-std::string ascii_upper(std::string text) {
-    for (auto& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
+using text::to_upper_ascii;
+using text::trim_ascii;
 
 Record default_settings(long long company_id) {
     Record r = Record::object();
@@ -105,7 +95,7 @@ std::string notice_body(const Record& company, const CompanyNotice& notice) {
     std::string body;
     body += "Firma: " + (name.empty() ? std::string("-") : name) + "\n";
     body += "NIP: " + (nip.empty() ? std::string("-") : nip) + "\n";
-    body += "Środowisko: " + ascii_upper(environment.empty() ? std::string("test") : environment) + "\n";
+    body += "Środowisko: " + to_upper_ascii(environment.empty() ? std::string("test") : environment) + "\n";
     if (!notice.invoice_number.empty()) body += "Faktura: " + notice.invoice_number + "\n";
     if (!notice.ksef_number.empty()) body += "Numer KSeF: " + notice.ksef_number + "\n";
     body += "\n";
@@ -158,7 +148,7 @@ Record get_notification_settings(long long company_id) {
 
 Record save_notification_settings(const NotificationSettingsUpdate& update) {
     notifications_detail::ensure_schema();
-    const std::string email_to = trim(update.email_to);
+    const std::string email_to = trim_ascii(update.email_to);
     if (!email_to.empty() && email_to.find('@') == std::string::npos)
         throw ValueError("Podaj poprawny adres e-mail odbiorcy.");
     {
@@ -187,7 +177,7 @@ Record send_company_notification(const std::string& event_type, const CompanyNot
     const long long company_id = company_id_of(company);
 
     const Record settings = read_settings(company_id);
-    const std::string recipient = trim(text_of(settings, "email_to"));
+    const std::string recipient = trim_ascii(text_of(settings, "email_to"));
     if (recipient.empty()) return not_tried("Brak adresu e-mail");
     if (!notice.force && !notifications_detail::event_enabled(settings, event_type))
         return not_tried("Powiadomienie wyłączone");

@@ -5,6 +5,7 @@
 #include "app/config.hpp"
 #include "app/db.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 
 #include <cctype>
@@ -21,10 +22,7 @@ Record resolve_company(const std::optional<Record>& company) {
     return *get_active_company(true);
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using text::to_lower_ascii;
 
 long long id_of(const Record& r) {
     const Record& v = r.at("id");
@@ -89,7 +87,7 @@ Record save_company(const SaveCompanyOptions& o) {
     if (name.empty()) throw ValueError("Podaj nazwę firmy");
     // "PROD" and " prod " mean production: never silently turned into "test".
     std::string environment = normalize_environment(o.environment);
-    std::string auth_method = lower_ascii(unicode::trim(o.auth_method));
+    std::string auth_method = to_lower_ascii(unicode::trim(o.auth_method));
     if (auth_method != "token" && auth_method != "certificate") auth_method = "token";
     std::string certificate_path = unicode::trim(o.certificate_path);
     std::string private_key_path = unicode::trim(o.private_key_path);
@@ -119,7 +117,7 @@ Record save_company(const SaveCompanyOptions& o) {
         if (o.company_id && *o.company_id != 0) {
             auto stored = db.query_one("SELECT * FROM companies WHERE id = ?", {*o.company_id});
             if (!stored) throw ValueError("Nie znaleziono firmy");
-            std::string stored_env = lower_ascii(unicode::trim(text_of(*stored, "environment")));
+            std::string stored_env = to_lower_ascii(unicode::trim(text_of(*stored, "environment")));
             if (stored_env.empty()) stored_env = "test";
             const bool env_changed = stored_env != environment;
             std::string token = text_of(*stored, "token_ciphertext");
@@ -231,7 +229,7 @@ void delete_company(long long company_id) {
 
 std::string company_auth_method(const std::optional<Record>& company) {
     Record c = resolve_company(company);
-    std::string m = lower_ascii(unicode::trim(text_of(c, "auth_method")));
+    std::string m = to_lower_ascii(unicode::trim(text_of(c, "auth_method")));
     return m == "certificate" ? "certificate" : "token";
 }
 

@@ -5,6 +5,8 @@
 #include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "platform/platform.hpp"
 
 #include <cctype>
@@ -12,32 +14,9 @@
 namespace velk {
 namespace {
 
-std::string trim_ascii(std::string s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
+using text::trim_ascii;
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
+using unicode::is_valid_utf8;
 
 // Whether any company holds a stored secret (a token made under the current key).
 bool stored_secrets_exist() {
@@ -103,7 +82,7 @@ std::string decrypt_secret(std::string_view value) {
     if (!key) return "";
     try {
         std::string plain = crypto::fernet_decrypt(*key, value);
-        return valid_utf8(plain) ? plain : "";
+        return is_valid_utf8(plain) ? plain : "";
     } catch (const crypto::FernetKeyError&) {
         return "";
     } catch (const crypto::FernetInvalidToken&) {

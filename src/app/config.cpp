@@ -1,6 +1,7 @@
 #include "app/config.hpp"
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
@@ -14,24 +15,9 @@ extern char** environ;
 namespace velk {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string trim_ascii(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
+using text::to_lower_ascii;
+using text::to_upper_ascii;
+using text::trim_ascii;
 
 struct KsefAddresses {
     const char* environment;
@@ -53,15 +39,10 @@ const KsefAddresses& addresses_of(std::string_view environment) {
     return kKsefAddresses[0];
 }
 
-std::string strip_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
 std::string override_or(const char* prefix, std::string_view environment, const char* fallback) {
-    std::string name = std::string(prefix) + upper_ascii(normalize_environment(environment));
+    std::string name = std::string(prefix) + to_upper_ascii(normalize_environment(environment));
     const char* v = std::getenv(name.c_str());
-    if (v && *v) return strip_trailing_slashes(v);
+    if (v && *v) return text::strip_trailing(v, "/");
     return fallback;
 }
 
@@ -81,7 +62,7 @@ const char* type_word(SettingType t) {
 }
 
 [[noreturn]] void conversion_error(std::string_view key, std::string_view raw, SettingType t) {
-    throw ConfigError("Nieprawidłowa wartość ustawienia " + upper_ascii(key) + ": '" + std::string(raw) +
+    throw ConfigError("Nieprawidłowa wartość ustawienia " + to_upper_ascii(key) + ": '" + std::string(raw) +
                       "' (oczekiwano " + type_word(t) + ").");
 }
 
@@ -116,7 +97,7 @@ std::optional<double> parse_decimal(std::string_view raw) {
 }
 
 std::optional<bool> parse_bool(std::string_view raw) {
-    std::string s = lower_ascii(trim_ascii(raw));
+    std::string s = to_lower_ascii(trim_ascii(raw));
     if (s == "1" || s == "true" || s == "yes" || s == "on" || s == "t" || s == "y") return true;
     if (s == "0" || s == "false" || s == "no" || s == "off" || s == "f" || s == "n") return false;
     return std::nullopt;
@@ -220,7 +201,7 @@ std::string setting_value_text(const SettingValue& value) {
 SettingValue Settings::get(std::string_view key) const {
     std::lock_guard lock(mutex_);
     auto it = values_.find(key);
-    if (it == values_.end()) throw ConfigError("Nieznane ustawienie " + upper_ascii(key) + ".");
+    if (it == values_.end()) throw ConfigError("Nieznane ustawienie " + to_upper_ascii(key) + ".");
     return it->second;
 }
 
@@ -259,7 +240,7 @@ bool Settings::boolean(std::string_view key) const {
 }
 
 void Settings::set(std::string_view key, SettingValue value) {
-    if (!find_spec(key)) throw ConfigError("Nieznane ustawienie " + upper_ascii(key) + ".");
+    if (!find_spec(key)) throw ConfigError("Nieznane ustawienie " + to_upper_ascii(key) + ".");
     std::lock_guard lock(mutex_);
     values_[std::string(key)] = std::move(value);
 }
@@ -341,10 +322,10 @@ std::map<std::string, SettingValue, std::less<>> build_settings_values(
         std::error_code ec;
         if (std::filesystem::is_regular_file(*env_file, ec)) {
             std::string content = fs::read_file(*env_file);
-            for (auto& [name, value] : parse_env_text(content)) from_file[lower_ascii(name)] = value;
+            for (auto& [name, value] : parse_env_text(content)) from_file[to_lower_ascii(name)] = value;
         }
     }
-    for (const auto& [name, value] : environment) from_env[lower_ascii(name)] = value;
+    for (const auto& [name, value] : environment) from_env[to_lower_ascii(name)] = value;
 
     std::map<std::string, SettingValue, std::less<>> values;
     for (const auto& spec : setting_specs()) {
@@ -363,7 +344,7 @@ std::map<std::string, SettingValue, std::less<>> build_settings_values(
     }
 
     // A helper setting that names the direct-write program instead of the TRIVORAN one is reset.
-    std::string helper = lower_ascii(std::get<std::string>(values["qs_helper_executable"]));
+    std::string helper = to_lower_ascii(std::get<std::string>(values["qs_helper_executable"]));
     std::replace(helper.begin(), helper.end(), '\\', '/');
     auto ends_with = [&](std::string_view tail) {
         return helper.size() >= tail.size() && helper.compare(helper.size() - tail.size(), tail.size(), tail) == 0;
@@ -407,7 +388,7 @@ void set_app_root(const std::filesystem::path& folder) {
 }
 
 std::string normalize_environment(std::string_view environment) {
-    std::string env = lower_ascii(trim_ascii(environment));
+    std::string env = to_lower_ascii(trim_ascii(environment));
     if (env == "test" || env == "demo" || env == "prod") return env;
     return "test";
 }

@@ -1,6 +1,7 @@
 #include "app/document_display.hpp"
 
 #include "common/xml.hpp"
+#include "common/text.hpp"
 
 #include <list>
 #include <map>
@@ -24,13 +25,8 @@ std::string child_text(const xmlNode* node, std::string_view name) {
     return match ? xml::own_text(match) : std::string();
 }
 
-std::string trim(const std::string& s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    size_t b = 0, e = s.size();
-    while (b < e && blank(s[b])) ++b;
-    while (e > b && blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
+// XML white space only: a form feed or vertical tab in a value stays.
+std::string trim(std::string_view s) { return text::trim_ascii(s, " \t\n\r"); }
 
 using Key = std::tuple<std::string, long long, long long>;
 

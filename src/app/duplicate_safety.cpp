@@ -2,17 +2,13 @@
 
 #include "app/config.hpp"
 #include "app/invoice_deadlines.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 namespace velk {
 namespace {
-
-std::string lower_ascii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // Host of an absolute address: lower case, without user part or port; nullopt when the text does
 // not read as an address, "" when it has no host.
@@ -45,7 +41,7 @@ std::optional<std::string> host_of(const std::string& url) {
             if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
         }
     }
-    return lower_ascii(host);
+    return text::to_lower_ascii(host);
 }
 
 bool reads_with_offset(const std::string& invoicing_date) {

@@ -25,18 +25,15 @@
 
 #include "app/config.hpp"
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 
 namespace velk {
 
 namespace {
 
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
+using text::to_lower_ascii;
+using text::to_upper_ascii;
+using text::trim_ascii;
 
 bool is_ascii(std::string_view text) {
     for (unsigned char c : text)
@@ -48,19 +45,13 @@ bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-std::string upper(std::string text) {
-    for (auto& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 // The address part of "Name <addr>", or the whole trimmed text.
 std::string address_of(const std::string& entry) {
     const auto open = entry.rfind('<');
     const auto close = entry.rfind('>');
     if (open != std::string::npos && close != std::string::npos && close > open)
-        return trim(entry.substr(open + 1, close - open - 1));
-    return trim(entry);
+        return trim_ascii(entry.substr(open + 1, close - open - 1));
+    return trim_ascii(entry);
 }
 
 // Splits at commas that stand outside double quotes and angle brackets.
@@ -110,12 +101,12 @@ std::string encoded_words(const std::string& value) {
 // One address entry of From or To: a non-ASCII display name becomes encoded words,
 // the address itself stays as it is.
 std::string encode_address_entry(const std::string& entry) {
-    const std::string trimmed = trim(entry);
+    const std::string trimmed = trim_ascii(entry);
     if (is_ascii(trimmed)) return trimmed;
     const auto open = trimmed.rfind('<');
     const auto close = trimmed.rfind('>');
     if (open == std::string::npos || close == std::string::npos || close < open) return trimmed;
-    std::string name = trim(trimmed.substr(0, open));
+    std::string name = trim_ascii(trimmed.substr(0, open));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     const std::string address = trimmed.substr(open);
     if (name.empty()) return address;
@@ -125,7 +116,7 @@ std::string encode_address_entry(const std::string& entry) {
 std::string encode_address_header(const std::string& value) {
     std::string out;
     for (const auto& part : split_addresses(value)) {
-        if (trim(part).empty()) continue;
+        if (trim_ascii(part).empty()) continue;
         if (!out.empty()) out += ",\r\n ";
         out += encode_address_entry(part);
     }
@@ -494,7 +485,7 @@ struct Extensions {
 Extensions parse_ehlo(const Reply& reply) {
     Extensions ext;
     for (std::size_t i = 1; i < reply.lines.size(); ++i) {
-        const std::string line = upper(trim(reply.lines[i]));
+        const std::string line = to_upper_ascii(trim_ascii(reply.lines[i]));
         std::istringstream words(line);
         std::string keyword;
         words >> keyword;
@@ -568,9 +559,7 @@ std::string encode_header_text(const std::string& value) {
 bool is_loopback_host(const std::string& host) {
     std::string name = host;
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    std::string lower = name;
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = to_lower_ascii(name);
     if (lower == "localhost" || lower == "localhost.") return true;
     in_addr ip4{};
     if (inet_pton(AF_INET, name.c_str(), &ip4) == 1) return (ntohl(ip4.s_addr) >> 24) == 127;
@@ -627,7 +616,7 @@ void EmailSender::send(const std::vector<std::string>& to, const std::string& su
 
     std::vector<std::string> recipients;
     for (const auto& entry : to) {
-        std::string trimmed = trim(entry);
+        std::string trimmed = trim_ascii(entry);
         if (!trimmed.empty()) recipients.push_back(std::move(trimmed));
     }
     if (recipients.empty()) throw EmailConfigError(EMAIL_NO_RECIPIENT_MESSAGE);

@@ -3,6 +3,7 @@
 // issue date, in Warsaw time), the Polish public-holiday calendar, the Europe/Warsaw zone, and
 // the two dates the register takes from an invoice file.
 #include "common/json_text.hpp"
+#include "common/time.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -43,15 +44,10 @@ std::shared_ptr<const std::set<date::sys_days>> holidays(int year);
 // First later day that is neither Saturday, Sunday nor a holiday of its own year.
 date::sys_days next_business_day(date::sys_days day);
 
-// ISO 8601 readers: a date (extended 2025-03-14, basic 20250314, week 2025-W11-5 / 2025W115);
-// a date with an optional time of day and UTC offset (any one separator character, fractions of
-// any length, offsets +HH, +HHMM, +HH:MM[:SS[.f]]). A "Z" must have been replaced by "+00:00".
-std::optional<date::sys_days> read_iso_date(std::string_view text);
-struct IsoDateTime {
-    date::local_time<std::chrono::microseconds> local;  // the wall time as written
-    std::optional<std::chrono::microseconds> offset;   // none when the text carries no offset
-};
-std::optional<IsoDateTime> read_iso_datetime(std::string_view text);
+// The ISO 8601 readers the deadlines are worked out with (see common/time.hpp).
+using time::IsoDateTime;
+using time::read_iso_date;
+using time::read_iso_datetime;
 
 // One of the twelve Polish texts describing the invoice's sending against its reference date.
 // `today` absent: the current day in Warsaw.

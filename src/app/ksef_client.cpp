@@ -12,6 +12,7 @@
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 
 namespace velk {
@@ -26,26 +27,12 @@ const char kDefaultTokenKeyPath[] = "certs/ksef_token_public_key.pem";
 const char kDefaultSymmetricKeyPath[] = "certs/ksef_symmetric_public_key.pem";
 const char kCompatKeyPath[] = "certs/ksef_public_key.pem";
 
-std::string strip_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
+using text::to_lower_ascii;
+using text::to_upper_ascii;
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string strip_trailing_slashes(std::string_view s) { return text::strip_trailing(s, "/"); }
 
-std::string upper_ascii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool blank(const std::string& s) {
-    for (unsigned char c : s)
-        if (!std::isspace(c)) return false;
-    return true;
-}
+bool blank(std::string_view s) { return text::is_blank_ascii(s); }
 
 // The first `count` characters (code points) of UTF-8 text.
 std::string utf8_prefix(const std::string& text, size_t count) {
@@ -70,7 +57,7 @@ stdfs::path resolve(const std::string& path_text) {
 }
 
 std::string env_name() {
-    std::string env = lower_ascii(settings().text("app_env"));
+    std::string env = to_lower_ascii(settings().text("app_env"));
     return env.empty() ? "test" : env;
 }
 
@@ -280,10 +267,7 @@ long long KsefClient::_extract_timestamp_ms(const Record& challenge_response) {
         if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
         if (v.is_string()) {
             std::string s = v.get<std::string>();
-            size_t b = 0, e = s.size();
-            while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-            while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-            std::string core = s.substr(b, e - b);
+            std::string core = text::trim_ascii(s);
             size_t k = (!core.empty() && (core[0] == '+' || core[0] == '-')) ? 1 : 0;
             bool ok = core.size() > k;
             for (size_t i = k; ok && i < core.size(); ++i) ok = std::isdigit(static_cast<unsigned char>(core[i]));
@@ -390,10 +374,10 @@ std::optional<std::string> KsefClient::_get_public_key_id_from_meta(const std::o
         return meta[key].is_string() ? meta[key].get<std::string>() : to_text_form(meta[key]);
     };
     std::string expected_env = env_name();
-    std::string stored_env = lower_ascii(stored_text("environment"));
+    std::string stored_env = to_lower_ascii(stored_text("environment"));
     if (!stored_env.empty() && stored_env != expected_env)
-        throw KsefClientError("Klucz publiczny pochodzi ze środowiska " + upper_ascii(stored_env) + ", a aktywne jest " +
-                              upper_ascii(expected_env) + ".");
+        throw KsefClientError("Klucz publiczny pochodzi ze środowiska " + to_upper_ascii(stored_env) + ", a aktywne jest " +
+                              to_upper_ascii(expected_env) + ".");
     std::string stored_url = strip_trailing_slashes(stored_text("baseUrl"));
     if (!stored_url.empty() && stored_url != strip_trailing_slashes(base_url_))
         throw KsefClientError("Klucz publiczny KSeF pochodzi z innego adresu API niż aktywne środowisko.");
@@ -757,15 +741,15 @@ Record KsefClient::authenticate_with_certificate() const {
     const Record company = *get_active_company(true);
     const std::string certificate_path = unicode::trim(text_of(company, "certificate_path"));
     const std::string private_key_path = unicode::trim(text_of(company, "private_key_path"));
-    const std::string certificate_environment = lower_ascii(unicode::trim(text_of(company, "certificate_environment")));
-    std::string environment = lower_ascii(unicode::trim(text_of(company, "environment")));
+    const std::string certificate_environment = to_lower_ascii(unicode::trim(text_of(company, "certificate_environment")));
+    std::string environment = to_lower_ascii(unicode::trim(text_of(company, "environment")));
     if (environment.empty()) environment = "test";
 
     // Checked before anything is asked of KSeF.
     if (certificate_path.empty()) throw KsefClientError("Nie wskazano certyfikatu KSeF.");
     if (!certificate_environment.empty() && certificate_environment != environment)
-        throw KsefClientError("Certyfikat przypisano do " + upper_ascii(certificate_environment) + ", a aktywne jest " +
-                              upper_ascii(environment) + ".");
+        throw KsefClientError("Certyfikat przypisano do " + to_upper_ascii(certificate_environment) + ", a aktywne jest " +
+                              to_upper_ascii(environment) + ".");
 
     Record challenge = _get_required(get_auth_challenge(), "challenge");
     std::string signed_request;

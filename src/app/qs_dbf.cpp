@@ -1,17 +1,8 @@
 #include "app/qs_dbf.hpp"
 
+#include "common/text.hpp"
+
 namespace velk {
-namespace {
-
-constexpr std::string_view BLANKS = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(BLANKS);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(BLANKS) - b + 1);
-}
-
-}  // namespace
 
 std::string extract_trans_qs_from_filename(std::string_view xml_path) {
     std::string_view name = xml_path;
@@ -23,11 +14,11 @@ std::string extract_trans_qs_from_filename(std::string_view xml_path) {
 
     std::string_view candidate = stem;
     if (const auto us = stem.rfind('_'); us != std::string_view::npos) candidate = stem.substr(us + 1);
-    candidate = trim(candidate);
+    const std::string trans_qs = text::trim_ascii(candidate);
 
-    if (candidate.empty() || candidate == stem)
+    if (trans_qs.empty() || trans_qs == stem)
         throw QsDbfError("Nazwa XML nie zawiera TRANS_QS po ostatnim znaku podkreślenia.");
-    return std::string(candidate);
+    return trans_qs;
 }
 
 }  // namespace velk

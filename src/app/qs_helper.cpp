@@ -3,10 +3,10 @@
 #include "app/config.hpp"
 
 #include "common/codepages.hpp"
+#include "common/unicode.hpp"
 #include "platform/process.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <chrono>
@@ -78,14 +78,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string upper(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
 std::string quoted_literal(std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;
     const bool has_double = text.find('"') != std::string_view::npos;
@@ -135,7 +127,6 @@ using qs_helper_detail::decode_helper_output;
 using qs_helper_detail::quoted_literal;
 using qs_helper_detail::split_lines;
 using qs_helper_detail::strip;
-using qs_helper_detail::upper;
 
 namespace {
 
@@ -197,7 +188,7 @@ std::map<std::string, std::string> QsHarbourHelper::_parse_result_line(std::stri
         if (size_t eq = part.find('='); eq != std::string_view::npos) {
             std::string_view value = strip(part.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '[' && value.back() == ']') value = value.substr(1, value.size() - 2);
-            fields[upper(strip(part.substr(0, eq)))] = std::string(value);
+            fields[unicode::to_upper(strip(part.substr(0, eq)))] = std::string(value);
         }
         if (bar == std::string_view::npos) break;
         start = bar + 1;
@@ -272,8 +263,8 @@ QsHelperResult QsHarbourHelper::update_nr_ksef(std::string_view trans_qs_in, std
         if (it == fields.end()) return std::nullopt;
         return it->second;
     };
-    const std::string result = upper(field("RESULT").value_or(""));
-    const std::string status = upper(field("STATUS").value_or(""));
+    const std::string result = unicode::to_upper(field("RESULT").value_or(""));
+    const std::string status = unicode::to_upper(field("STATUS").value_or(""));
     const bool written = run.exit_code == 0 && result == "OK" && SUCCESS_STATUSES.count(status) > 0;
 
     if (written && source == "stdout") {
@@ -339,7 +330,7 @@ Record QsDirectDbfHelper::_successful_json_object(std::string_view output, std::
         if (!answer.is_object()) continue;
         if (!answer.contains("ok") || !truthy(answer["ok"])) continue;
         std::string status = truthy_text(answer, "status");
-        status = upper(status.empty() ? "UPDATED" : status);
+        status = unicode::to_upper(status.empty() ? "UPDATED" : status);
         if (!SUCCESS_STATUSES.count(status)) continue;
         std::string key = truthy_text(answer, "trans_qs");
         std::string number = truthy_text(answer, "nr_ksef");
@@ -379,7 +370,7 @@ QsHelperResult QsDirectDbfHelper::update_nr_ksef(std::string_view trans_qs_in, s
     const bool confirmed = !answer.empty();
     if (!confirmed) answer = _last_json_object(run.out);
 
-    std::string status = upper(truthy_text(answer, "status"));
+    std::string status = unicode::to_upper(truthy_text(answer, "status"));
     const bool ok = answer.contains("ok") && truthy(answer["ok"]);
     bool success = ok && (run.exit_code == 0 || confirmed);
     if (success && status.empty()) status = "UPDATED";
@@ -399,7 +390,7 @@ QsHelperResult QsDirectDbfHelper::update_nr_ksef(std::string_view trans_qs_in, s
 
     if (!success || !SUCCESS_STATUSES.count(status)) {
         std::string error_status = status;
-        if (error_status.empty()) error_status = upper(truthy_text(answer, "error"));
+        if (error_status.empty()) error_status = unicode::to_upper(truthy_text(answer, "error"));
         if (error_status.empty()) error_status = "UNKNOWN";
         throw QsHelperError("DAZuruze " + (status.empty() ? std::string("ERROR") : status) + " (exit=" + exit_text +
                                 "): " + detail,

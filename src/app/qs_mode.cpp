@@ -1,18 +1,13 @@
 #include "app/qs_mode.hpp"
 
+#include "common/text.hpp"
+
 #include <string_view>
 
 namespace velk {
 namespace {
 
-std::string trimmed(const std::optional<std::string>& value) {
-    if (!value) return {};
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const std::string& s = *value;
-    const auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
+std::string trimmed(const std::optional<std::string>& value) { return value ? text::trim_ascii(*value) : std::string(); }
 
 bool regular_file_on_disk(const std::filesystem::path& p) {
     std::error_code ec;

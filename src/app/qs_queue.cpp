@@ -5,10 +5,10 @@
 #include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "platform/process.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,12 +35,7 @@ void sleep_seconds(double s) {
     if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-std::string trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
-}
+using text::trim_ascii;
 
 // Text of a row's column: "" when the column is missing or holds no value.
 std::string cell(const QsQueueRow& row, const char* key) {
@@ -53,7 +48,7 @@ std::string cell(const QsQueueRow& row, const char* key) {
 
 // A whole number as text ("7", " +7 ", "-3"); none for anything else.
 std::optional<long long> whole_number(std::string_view text) {
-    std::string t = trim(text);
+    std::string t = trim_ascii(text);
     if (t.empty()) return std::nullopt;
     size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
     if (i == t.size() || t.size() - i > 18) return std::nullopt;
@@ -121,46 +116,8 @@ std::string read_lock_content(const stdfs::path& path) {
     }
 }
 
-std::string unicode_lower(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
+using unicode::is_valid_utf8;
 
 }  // namespace
 
@@ -383,7 +340,7 @@ std::vector<QsQueueRow> QsUpdateQueue::_read_rows() const {
         if (!stdfs::exists(queue_path_, ec)) return {};
         throw;
     }
-    if (!valid_utf8(data))
+    if (!is_valid_utf8(data))
         throw ValueError("Plik kolejki QS nie jest poprawnym tekstem UTF-8: " + queue_path_.string());
     return qs_queue_detail::parse_csv(data);
 }
@@ -574,7 +531,7 @@ struct Classified {
 };
 
 Classified classify(ErrorKind kind, const std::string& text, std::optional<int> exit_code) {
-    const std::string lower = unicode_lower(text);
+    const std::string lower = unicode::to_lower(text);
     const bool timeout =
         kind == ErrorKind::timeout || lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos;
     bool lock = (exit_code && (*exit_code == 9 || *exit_code == 50 || *exit_code == 51)) || kind == ErrorKind::permission;
@@ -614,11 +571,9 @@ QsQueueResult QsUpdateQueue::process(const QsProcessOptions& options) const {
 
     long long processed = 0, success = 0, failed = 0, waiting = 0;
     Record results = Record::array();
-    const std::string run_dbf = trim(options.dbf_path.value_or(""));
-    const std::string run_cdx = trim(options.cdx_path.value_or(""));
-    std::string protocol_lower = options.helper_protocol;
-    std::transform(protocol_lower.begin(), protocol_lower.end(), protocol_lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string run_dbf = trim_ascii(options.dbf_path.value_or(""));
+    const std::string run_cdx = trim_ascii(options.cdx_path.value_or(""));
+    const std::string protocol_lower = text::to_lower_ascii(options.helper_protocol);
 
     for (auto& row : rows) {
         if (processed >= options.max_items) break;
@@ -626,7 +581,7 @@ QsQueueResult QsUpdateQueue::process(const QsProcessOptions& options) const {
         ++processed;
 
         const std::string attempts_text = cell(row, "attempts");
-        auto attempts = trim(attempts_text).empty() ? std::optional<long long>(0) : whole_number(attempts_text);
+        auto attempts = trim_ascii(attempts_text).empty() ? std::optional<long long>(0) : whole_number(attempts_text);
         row["updated_at"] = _now();
         if (!attempts) {
             // A damaged counter is reported and repaired; the write is tried on the next run.
@@ -644,8 +599,8 @@ QsQueueResult QsUpdateQueue::process(const QsProcessOptions& options) const {
         std::string text;
         std::optional<int> exit_code;
         try {
-            std::string row_dbf = run_dbf.empty() ? trim(cell(row, "dbf_path")) : run_dbf;
-            std::string row_cdx = run_cdx.empty() ? trim(cell(row, "cdx_path")) : run_cdx;
+            std::string row_dbf = run_dbf.empty() ? trim_ascii(cell(row, "dbf_path")) : run_dbf;
+            std::string row_cdx = run_cdx.empty() ? trim_ascii(cell(row, "cdx_path")) : run_cdx;
             if (!row_dbf.empty() && row_cdx.empty()) row_cdx = cdx_beside(row_dbf);
             if (!run_dbf.empty()) row["dbf_path"] = row_dbf;
             if (!row_cdx.empty()) row["cdx_path"] = row_cdx;
@@ -730,17 +685,17 @@ std::string QsUpdateQueue::status_for_invoice(const QsIdArgument& invoice_id, st
     if (std::holds_alternative<long long>(invoice_id)) {
         if (std::get<long long>(invoice_id) != 0) wanted_id = std::to_string(std::get<long long>(invoice_id));
     } else if (std::holds_alternative<std::string>(invoice_id)) {
-        wanted_id = trim(std::get<std::string>(invoice_id));
+        wanted_id = trim_ascii(std::get<std::string>(invoice_id));
     }
-    const std::string key = trim(trans_qs);
-    const std::string number = trim(nr_ksef);
+    const std::string key = trim_ascii(trans_qs);
+    const std::string number = trim_ascii(nr_ksef);
 
     const auto rows = _read_rows();
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const bool by_id = !wanted_id.empty() && trim(cell(*it, "invoice_id")) == wanted_id;
-        const bool by_key = !key.empty() && !number.empty() && trim(cell(*it, "trans_qs")) == key &&
-                            trim(cell(*it, "nr_ksef")) == number;
-        if (by_id || by_key) return unicode_lower(trim(cell(*it, "status")));
+        const bool by_id = !wanted_id.empty() && trim_ascii(cell(*it, "invoice_id")) == wanted_id;
+        const bool by_key = !key.empty() && !number.empty() && trim_ascii(cell(*it, "trans_qs")) == key &&
+                            trim_ascii(cell(*it, "nr_ksef")) == number;
+        if (by_id || by_key) return unicode::to_lower(trim_ascii(cell(*it, "status")));
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include "common/codepages.hpp"
 
+#include "common/unicode.hpp"
+
 #include <cstdint>
 
 namespace velk::codepages {
@@ -44,23 +46,10 @@ constexpr char16_t CP437_HIGH[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::string decode_with(std::string_view bytes, const char16_t (&high)[128]) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 4);
-    for (unsigned char b : bytes) append_utf8(out, b < 0x80 ? b : high[b - 0x80]);
+    for (unsigned char b : bytes) unicode::append_utf8(out, b < 0x80 ? b : high[b - 0x80]);
     return out;
 }
 
@@ -74,38 +63,13 @@ std::string encode_cp1250(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size();) {
-        unsigned char c = static_cast<unsigned char>(utf8[i]);
-        uint32_t cp;
-        size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
+        const unicode::DecodedChar ch = unicode::next_code_point(utf8, i);
+        i += ch.length;
+        const char32_t cp = ch.code_point;
+        if (!ch.valid) {
             out += '?';
-            ++i;
             continue;
         }
-        bool ok = i + len <= utf8.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(utf8[i + k]);
-            if ((d & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (d & 0x3F);
-        }
-        if (!ok) {
-            out += '?';
-            ++i;
-            continue;
-        }
-        i += len;
         if (cp < 0x80) {
             out += static_cast<char>(cp);
             continue;

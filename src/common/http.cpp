@@ -1,8 +1,10 @@
 #include "common/http.hpp"
 
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+
 #include <curl/curl.h>
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,18 +20,8 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
+using text::to_lower_ascii;
+using text::trim_ascii;
 
 struct Transfer {
     Response* response;
@@ -63,7 +55,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->response->headers.emplace_back(trim_ascii(line.substr(0, colon)), trim_ascii(line.substr(colon + 1)));
     return n;
 }
 
@@ -119,13 +111,13 @@ struct SlistDeleter {
 
 // Charset named in a Content-Type value, lower-case, "" when none.
 std::string declared_charset(const std::string& content_type) {
-    std::string lc = lower(content_type);
+    std::string lc = to_lower_ascii(content_type);
     auto pos = lc.find("charset=");
     if (pos == std::string::npos) return "";
     std::string cs = lc.substr(pos + 8);
     auto end = cs.find(';');
     if (end != std::string::npos) cs = cs.substr(0, end);
-    cs = trim(cs);
+    cs = trim_ascii(cs);
     if (cs.size() >= 2 && (cs.front() == '"' || cs.front() == '\'')) cs = cs.substr(1, cs.size() - 2);
     return cs;
 }
@@ -135,56 +127,19 @@ std::string declared_charset(const std::string& content_type) {
 std::string sanitize_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    size_t i = 0;
-    static const char repl[] = "\xEF\xBF\xBD";
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            out += repl;
-            ++i;
-            continue;
-        }
-        bool ok = i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok) {
-            if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                ok = false;
-        }
-        if (!ok) {
-            out += repl;
-            ++i;
-            continue;
-        }
-        out.append(s.substr(i, len));
-        i += len;
+    for (size_t i = 0; i < s.size();) {
+        const unicode::DecodedChar ch = unicode::next_code_point(s, i);
+        if (ch.valid) out.append(s.substr(i, ch.length));
+        else unicode::append_utf8(out, ch.code_point);
+        i += ch.length;
     }
     return out;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-    std::string want = lower(name);
+    std::string want = to_lower_ascii(name);
     for (const auto& [k, v] : headers)
-        if (lower(k) == want) return v;
+        if (to_lower_ascii(k) == want) return v;
     return std::nullopt;
 }
 
@@ -193,40 +148,11 @@ std::string Response::content_type() const { return header("Content-Type").value
 std::string Response::text() const {
     std::string cs = declared_charset(content_type());
     if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") return sanitize_utf8(body);
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter* conv = ucnv_open(cs.c_str(), &err);
-    if (U_FAILURE(err) || !conv) return sanitize_utf8(body);
-    std::unique_ptr<UConverter, void (*)(UConverter*)> guard(conv, ucnv_close);
-    std::u16string wide(body.size() * 2 + 16, u'\0');
-    err = U_ZERO_ERROR;
-    int32_t n = ucnv_toUChars(conv, wide.data(), static_cast<int32_t>(wide.size()), body.data(),
-                              static_cast<int32_t>(body.size()), &err);
-    if (U_FAILURE(err)) return sanitize_utf8(body);
-    std::string out(static_cast<size_t>(n) * 3 + 4, '\0');
-    int32_t out_len = 0;
-    err = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_len, wide.data(), n, 0xFFFD, nullptr, &err);
-    if (U_FAILURE(err)) return sanitize_utf8(body);
-    out.resize(static_cast<size_t>(out_len));
-    return out;
-}
-
-std::string encode_path_segment(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+    try {
+        return unicode::decode_codepage(body, cs);
+    } catch (const ValueError&) {
+        return sanitize_utf8(body);  // a charset nobody knows: read the body as UTF-8
     }
-    // "." and ".." would be read as path steps; keep them as data.
-    if (out == ".") return "%2E";
-    if (out == "..") return "%2E%2E";
-    return out;
 }
 
 std::string encode_query_component(std::string_view value) {
@@ -241,6 +167,14 @@ std::string encode_query_component(std::string_view value) {
             out += hex[c & 15];
         }
     }
+    return out;
+}
+
+std::string encode_path_segment(std::string_view value) {
+    std::string out = encode_query_component(value);
+    // "." and ".." would be read as path steps; keep them as data.
+    if (out == ".") return "%2E";
+    if (out == "..") return "%2E%2E";
     return out;
 }
 
@@ -310,8 +244,7 @@ Response send(const Request& request) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     }
 
-    std::string method = request.method;
-    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string method = text::to_upper_ascii(request.method);
     if (method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -337,7 +270,7 @@ Response send(const Request& request) {
     };
     bool has_content_type = false;
     for (const auto& [k, v] : request.headers) {
-        if (lower(k) == "content-type") has_content_type = true;
+        if (to_lower_ascii(k) == "content-type") has_content_type = true;
         add_header(k + ": " + v);
     }
     if (!has_content_type) {

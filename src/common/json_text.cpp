@@ -1,6 +1,7 @@
 #include "common/json_text.hpp"
 
 #include "common/error.hpp"
+#include "common/unicode.hpp"
 
 #include <cstdio>
 
@@ -34,19 +35,14 @@ void append_escaped(std::string& out, const std::string& s, bool ascii, char quo
             ++i;
             continue;
         }
-        size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-        if (i + len > s.size()) len = s.size() - i;
+        const unicode::DecodedChar ch = unicode::next_code_point(s, i);
         if (!ascii) {
-            out.append(s, i, len);
-            i += len;
+            // Bytes that do not form a character pass through one by one, as they are.
+            out.append(s, i, ch.length);
+            i += ch.length;
             continue;
         }
-        uint32_t cp = 0;
-        if (len == 2) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-        else if (len == 3) cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-        else if (len == 4)
-            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-        else cp = 0xFFFD;
+        const uint32_t cp = ch.code_point;
         char buf[16];
         if (cp >= 0x10000) {
             uint32_t v = cp - 0x10000;
@@ -55,7 +51,7 @@ void append_escaped(std::string& out, const std::string& s, bool ascii, char quo
             std::snprintf(buf, sizeof buf, "\\u%04x", cp);
         }
         out += buf;
-        i += len;
+        i += ch.length;
     }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Time stamps: UTC and local text forms, ISO 8601 reading, Europe/Warsaw.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <date/date.h>
 
 namespace velk::time {
 
@@ -16,15 +19,29 @@ std::string utc_text(TimePoint t);
 std::string utc_now_text();
 // ISO 8601 in UTC with microseconds and "Z": "2025-01-02T03:04:05.123456Z".
 std::string utc_iso_micro(TimePoint t);
+// ISO 8601 in UTC to the second, followed by `zone` ("Z" or "+00:00"): "2025-01-02T03:04:05Z".
+std::string utc_iso_seconds(TimePoint t, const char* zone = "Z");
 
 // Local (the machine's zone) time with a strftime-style format; "%Y-%m-%d %H:%M:%S" by default.
 std::string local_text(TimePoint t, const char* format = "%Y-%m-%d %H:%M:%S");
 std::string local_now_text(const char* format = "%Y-%m-%d %H:%M:%S");
 
-// Reads ISO 8601 date-times: "2025-01-02T03:04:05", fractions of up to 9 digits (KSeF sends 7),
-// "Z" or "+01:00"/"+0100" offsets, a space instead of "T". A text without an offset counts as UTC,
-// and `had_offset` (when given) tells which it was. A bare date reads as midnight UTC.
-// Throws velk::ValueError for any other text.
+// ISO 8601 readers, exact about the text (no blanks around it), never throwing:
+// a date (extended 2025-03-14, basic 20250314, week 2025-W11-5 / 2025W115 / 2025-W11);
+// a date with an optional time of day and UTC offset, after any one separator character: times
+// HH, HH:MM, HH:MM:SS[.f], HHMM, HHMMSS[.f] (fraction '.' or ','; digits past 6 ignored), offsets
+// +HH, +HHMM, +HH:MM[:SS[.f]]. A "Z" is not read here: replace it by "+00:00" first.
+std::optional<date::sys_days> read_iso_date(std::string_view text);
+struct IsoDateTime {
+    date::local_time<std::chrono::microseconds> local;  // the wall time as written
+    std::optional<std::chrono::microseconds> offset;   // none when the text carries no offset
+};
+std::optional<IsoDateTime> read_iso_datetime(std::string_view text);
+
+// Reads an ISO 8601 date-time as an instant, in the grammar of read_iso_datetime plus: blanks
+// around the text, a final "Z"/"z", fractions kept to 9 digits (KSeF sends 7). A text without an
+// offset counts as UTC, and `had_offset` (when given) tells which it was. A bare date reads as
+// midnight UTC. Throws velk::ValueError for any other text.
 TimePoint parse_iso8601(std::string_view text, bool* had_offset = nullptr);
 
 // Milliseconds / seconds since the Unix epoch (truncated).

@@ -1,5 +1,6 @@
 #include "common/unicode.hpp"
 
+#include "common/codepages.hpp"
 #include "common/error.hpp"
 
 #include <memory>
@@ -61,58 +62,77 @@ bool is_letter(char32_t cp) { return u_isalpha(static_cast<UChar32>(cp)); }
 bool is_digit(char32_t cp) { return u_isdigit(static_cast<UChar32>(cp)); }
 bool is_alnum(char32_t cp) { return is_letter(cp) || is_digit(cp); }
 
+DecodedChar next_code_point(std::string_view text, std::size_t pos) {
+    constexpr DecodedChar kBad{U'\uFFFD', 1, false};
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) return {c, 1, true};
+    std::size_t len;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return kBad;
+    }
+    if (pos + len > text.size()) return kBad;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(text[pos + k]);
+        if ((cc & 0xC0) != 0x80) return kBad;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return kBad;
+    return {cp, len, true};
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const DecodedChar ch = next_code_point(text, i);
+        if (!ch.valid) return false;
+        i += ch.length;
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 std::u32string to_code_points(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > text.size()) {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        out += cp;
-        i += len;
+    for (std::size_t i = 0; i < text.size();) {
+        const DecodedChar ch = next_code_point(text, i);
+        out += ch.code_point;
+        i += ch.length;
     }
     return out;
 }
 
 std::string from_code_points(std::u32string_view cps) {
     std::string out;
-    for (char32_t cp : cps) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    for (char32_t cp : cps) append_utf8(out, cp);
     return out;
 }
 
@@ -135,9 +155,15 @@ std::string slice(std::string_view text, std::size_t start, std::size_t count) {
 }
 
 std::string decode_codepage(std::string_view bytes, const std::string& codepage) {
+    // Windows-1250 and CP437 have their own tables (the ones the QS helpers' output is read
+    // with); every other page goes through ICU.
+    std::string key;
+    for (char c : codepage)
+        if (c != '-' && c != '_' && c != ' ') key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (key == "windows1250" || key == "cp1250") return codepages::decode_cp1250(bytes);
+    if (key == "cp437" || key == "ibm437" || key == "437") return codepages::decode_cp437(bytes);
     std::string name = codepage;
-    if (name == "cp437" || name == "CP437") name = "ibm-437";
-    if (name == "cp852" || name == "CP852") name = "ibm-852";
+    if (key == "cp852") name = "ibm-852";
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(name.c_str(), &status), ucnv_close);
     if (U_FAILURE(status) || !conv) throw ValueError("Nieznana strona kodowa: " + codepage);

@@ -23,6 +23,21 @@ bool is_digit(char32_t cp);  // decimal digits of any script
 bool is_alnum(char32_t cp);
 bool is_space(char32_t cp);
 
+// One step through UTF-8 text. A well-formed character gives its code point and length (1 to 4
+// bytes); anything else (a stray continuation byte, a cut-off, overlong or surrogate sequence, a
+// value past U+10FFFF) gives U+FFFD with length 1 and `valid` false, so the walk resumes at the
+// next byte.
+struct DecodedChar {
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+};
+DecodedChar next_code_point(std::string_view text, std::size_t pos);
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // Code points of a UTF-8 text (malformed bytes count as one U+FFFD each).
 std::u32string to_code_points(std::string_view text);
 std::string from_code_points(std::u32string_view cps);

@@ -1,6 +1,7 @@
 #include "common/xades.hpp"
 
 #include "common/crypto.hpp"
+#include "common/time.hpp"
 
 #include <libxml/parser.h>
 #include <openssl/bio.h>
@@ -33,20 +34,6 @@ std::string random_id(const char* prefix) {
         id += hex[b & 15];
     }
     return id;
-}
-
-std::string utc_second(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(t);
-    auto day = floor<days>(secs);
-    year_month_day ymd{day};
-    hh_mm_ss hms{secs - day};
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                  static_cast<int>(hms.seconds().count()));
-    return buf;
 }
 
 // DER: tag, definite length, content.
@@ -126,7 +113,7 @@ void add_qualifying_properties(xmlDoc* doc, xmlNode* object, xmlNode* signature,
     xmlNode* sp = add_child(qp, xa, "SignedProperties");
     xmlNewProp(sp, X("Id"), X(properties_id));
     xmlNode* ssp = add_child(sp, xa, "SignedSignatureProperties");
-    std::string when = utc_second(signing_time);
+    std::string when = time::utc_iso_seconds(signing_time);
     add_child(ssp, xa, "SigningTime", &when);
     xmlNode* scv2 = add_child(ssp, xa, "SigningCertificateV2");
     xmlNode* c = add_child(scv2, xa, "Cert");

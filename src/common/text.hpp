@@ -1,0 +1,24 @@
+#pragma once
+// Byte-wise ASCII text helpers: trimming, case mapping and trailing-character stripping.
+// Bytes outside ASCII pass through untouched; for Unicode-aware forms see common/unicode.hpp.
+#include <string>
+#include <string_view>
+
+namespace velk::text {
+
+// The ASCII white space of the C locale's isspace: space, \t, \n, \v, \f, \r.
+inline constexpr std::string_view kAsciiBlanks = " \t\n\r\f\v";
+
+// `s` without the given blank characters at either end.
+std::string trim_ascii(std::string_view s, std::string_view blanks = kAsciiBlanks);
+// True when `s` holds nothing but the given blanks (or nothing at all).
+bool is_blank_ascii(std::string_view s, std::string_view blanks = kAsciiBlanks);
+
+// A-Z <-> a-z only.
+std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
+
+// `s` without any of `chars` at its end ("https://x/v2//" -> "https://x/v2" for "/").
+std::string strip_trailing(std::string_view s, std::string_view chars);
+
+}  // namespace velk::text
