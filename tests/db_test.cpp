@@ -23,7 +23,7 @@ TEST(Database, FreshDatabaseHasTablesIndexesAndNoCompany) {
                                                 "email_notifications", "invoices", "ksef_logs"}));
     auto indexes = names(db.query("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"));
     EXPECT_EQ(indexes, (std::vector<std::string>{"idx_invoices_company_branch_id", "idx_invoices_company_status_id",
-                                                 "idx_invoices_unreconciled",
+                                                 "idx_invoices_document", "idx_invoices_unreconciled",
                                                  "idx_logs_invoice_action_id"}));
     auto cols = db.column_names("companies");
     EXPECT_EQ(cols.back(), "qs_sql_executable");

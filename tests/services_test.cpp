@@ -293,3 +293,89 @@ TEST_F(Register, PageFiltersClampsAndSummary) {
     EXPECT_THROW(page({.limit = "dwadzieścia"}), velk::ValueError);
     EXPECT_THROW(page({.date_from = "01.03.2025"}), velk::ValueError);
 }
+
+TEST_F(Register, DocumentSummaryReadsTheKeyFromTheIndexWithoutSorting) {
+    // The summary must be served by the document index; a key that drifted from the index
+    // expression would fall back to sorting every matching row.
+    auto conn = velk::get_connection();
+    conn.execute("ANALYZE");
+    const std::string sql = "EXPLAIN QUERY PLAN SELECT COUNT(*) AS n FROM invoices WHERE (company_id = ?) GROUP BY " +
+                            InvoiceService::document_key_sql();
+    std::string plan;
+    for (const auto& row : conn.query(sql, {cid()})) plan += row["detail"].get<std::string>() + "\n";
+    EXPECT_NE(plan.find("COVERING INDEX idx_invoices_document"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+TEST_F(Register, DocumentSummaryKeyNormalisation) {
+    struct Row {
+        const char* status;
+        Record ksef;
+        Record number;
+        Record branch;
+        Record upo = nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Row> rows;
+        Record summary;  // documents, sent, upo
+    } cases[] = {
+        {"KSeF number: case and every kind of surrounding blank",
+         {{"accepted", "ab-1", "X"}, {"error", " \tAB-1\n\r\v\f", "Y"}, {"validated", "Ab-1", nullptr, "waw"}},
+         Record{{"documents", 1}, {"sent", 1}, {"upo", 0}}},
+        {"inner blanks and other characters still tell numbers apart",
+         {{"accepted", "AB 1", "X"}, {"accepted", "AB  1", "X"}, {"accepted", "\xC4\x85-1", "X"},
+          {"accepted", "\xC4\x84-1", "X"}},
+         Record{{"documents", 4}, {"sent", 4}, {"upo", 0}}},
+        {"null and empty KSeF number alike; branch null and empty alike, case of branch ignored",
+         {{"validated", nullptr, " fv/1 ", nullptr}, {"validated", "", "FV/1", ""}, {"sent", nullptr, "Fv/1", "KRK"},
+          {"error", "", "fv/1\t", "krk"}},
+         Record{{"documents", 2}, {"sent", 1}, {"upo", 0}}},
+        {"a KSeF number separates a row from the attempts without one",
+         {{"validated", nullptr, "FV/2", "waw"}, {"upo_downloaded", "K-2", "FV/2", "waw", "u.xml"}},
+         Record{{"documents", 2}, {"sent", 1}, {"upo", 1}}},
+        {"neither number: one document per row, empty texts as null",
+         {{"error", nullptr, nullptr, nullptr}, {"error", "", "", nullptr}, {"sent", "", " ", nullptr, ""}},
+         Record{{"documents", 3}, {"sent", 1}, {"upo", 0}}},
+        {"empty UPO path counts no UPO; one UPO row marks the whole document",
+         {{"accepted", "K-3", "A", nullptr, ""}, {"accepted", "k-3", "B", nullptr, "p.xml"}, {"accepted", "K-4", "C", nullptr, ""}},
+         Record{{"documents", 2}, {"sent", 2}, {"upo", 1}}},
+    };
+    long long n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        long long company_id = 1000 + n++;  // a company of its own for every case
+        for (const auto& r : c.rows) insert_row(company_id, r.status, r.ksef, r.number, r.branch, r.upo);
+        Record page = service.list_invoice_page({.company_id = company_id});
+        EXPECT_EQ(page["summary"], c.summary);
+        EXPECT_EQ(page["total"], static_cast<long long>(c.rows.size()));
+    }
+}
+
+TEST_F(Register, DocumentSummaryFollowsRowsChangedAfterInsert) {
+    long long a = insert_row(cid(), "validated", nullptr, "FV/7", "krk");
+    long long b = insert_row(cid(), "validated", nullptr, "FV/8", "krk");
+    long long c = insert_row(cid(), "error", nullptr, nullptr, nullptr);
+    auto summary = [&] { return service.list_invoice_page()["summary"]; };
+    EXPECT_EQ(summary(), (Record{{"documents", 3}, {"sent", 0}, {"upo", 0}}));
+
+    service.update_invoice(b, Record{{"status", "sent"}});
+    EXPECT_EQ(summary(), (Record{{"documents", 3}, {"sent", 1}, {"upo", 0}}));
+    service.update_invoice(a, Record{{"ksef_number", "k-78"}});
+    service.update_invoice(b, Record{{"ksef_number", " K-78 "}, {"upo_path", "u.xml"}});
+    EXPECT_EQ(summary(), (Record{{"documents", 2}, {"sent", 1}, {"upo", 1}}));
+    service.update_invoice(a, Record{{"ksef_number", ""}, {"branch", "KRK"}});  // back to its number in its branch
+    EXPECT_EQ(summary(), (Record{{"documents", 3}, {"sent", 1}, {"upo", 1}}));
+    {
+        auto conn = velk::get_connection();
+        conn.execute("UPDATE invoices SET invoice_number = 'fv/7' WHERE id = ?", {c});
+        conn.execute("UPDATE invoices SET branch = 'Krk' WHERE id = ?", {c});
+    }
+    EXPECT_EQ(summary(), (Record{{"documents", 2}, {"sent", 1}, {"upo", 1}}));  // c joins a's document
+    {
+        auto conn = velk::get_connection();
+        conn.execute("DELETE FROM invoices WHERE id = ?", {a});
+    }
+    EXPECT_EQ(summary(), (Record{{"documents", 2}, {"sent", 1}, {"upo", 1}}));
+    EXPECT_EQ(service.list_invoice_page()["total"], 2);
+}

@@ -373,11 +373,30 @@ void init_db() {
     // KSeF number still missing their submission time are visited.
     // (A database from before KSeF numbers were kept has nothing to reconcile and gets no such index.)
     auto now_invoice_columns = db.column_names("invoices");
-    if (std::find(now_invoice_columns.begin(), now_invoice_columns.end(), "ksef_number") != now_invoice_columns.end())
+    auto has_now = [&](std::string_view n) {
+        return std::find(now_invoice_columns.begin(), now_invoice_columns.end(), n) != now_invoice_columns.end();
+    };
+    if (has_now("ksef_number"))
         db.execute(
             "CREATE INDEX IF NOT EXISTS idx_invoices_unreconciled ON invoices(id) "
             "WHERE ksef_number IS NOT NULL AND ksef_number <> '' "
             "AND (ksef_submitted_at IS NULL OR ksef_submitted_at = '')");
+    // Serves the document summary of the invoice list: the entries come in the order of the
+    // document key, so grouping needs no sort, and every column the list filters and counts
+    // on is in the entry, so the table itself is not read. The key expression must stay
+    // exactly the one the summary groups by (InvoiceService::list_invoice_page), or SQLite
+    // will not match it.
+    bool has_all = true;
+    for (const char* c : {"ksef_number", "upo_path", "ksef_reference", "error_message", "created_at"})
+        if (!has_now(c)) has_all = false;
+    if (has_all)
+        db.execute(
+            "CREATE INDEX IF NOT EXISTS idx_invoices_document ON invoices(company_id, "
+            "(CASE WHEN COALESCE(ksef_number, '') <> '' THEN 'k:' || UPPER(TRIM(ksef_number, char(32, 9, 10, 11, 12, 13)))"
+            "  WHEN COALESCE(invoice_number, '') <> '' THEN 'n:' || LOWER(COALESCE(branch, '')) || ':' ||"
+            "   UPPER(TRIM(invoice_number, char(32, 9, 10, 11, 12, 13)))"
+            "  ELSE 'id:' || id END), "
+            "ksef_number, status, upo_path, invoice_number, branch, created_at, ksef_reference, error_message)");
 
     // First-run company from the settings.
     long long count = db.query_one("SELECT COUNT(*) AS n FROM companies")->at("n").get<long long>();

@@ -85,6 +85,16 @@ long long whole_number(const Record& value, const std::string& what) {
     throw ValueError("Nieprawidłowa wartość " + what + ": " + (value.is_string() ? value.get<std::string>() : value.dump()));
 }
 
+const std::string& InvoiceService::document_key_sql() {
+    // Kept character for character equal to the key of idx_invoices_document (init_db).
+    static const std::string key =
+        "(CASE WHEN COALESCE(ksef_number, '') <> '' THEN 'k:' || UPPER(TRIM(ksef_number, char(32, 9, 10, 11, 12, 13)))"
+        "  WHEN COALESCE(invoice_number, '') <> '' THEN 'n:' || LOWER(COALESCE(branch, '')) || ':' ||"
+        "   UPPER(TRIM(invoice_number, char(32, 9, 10, 11, 12, 13)))"
+        "  ELSE 'id:' || id END)";
+    return key;
+}
+
 const std::vector<std::pair<std::string, std::string>>& InvoiceService::STATUS_FILTERS() {
     static const std::vector<std::pair<std::string, std::string>> filters = {
         {"accepted", "ksef_number IS NOT NULL OR status IN ('accepted', 'upo_downloaded')"},
@@ -213,7 +223,8 @@ Record InvoiceService::list_invoice_page(const PageQuery& q) {
     long long offset = std::max(whole_number(q.offset, "przesunięcia"), 0LL);
 
     Connection conn = get_connection();
-    const std::string blanks = "char(32, 9, 10, 11, 12, 13)";
+    // One pass over the matching rows gives the row count and the document counts; with the
+    // document index the rows arrive already ordered by the key.
     auto counts = conn.query_one(
         "SELECT COUNT(*) AS documents, COALESCE(SUM(n), 0) AS total, COALESCE(SUM(sent), 0) AS sent, "
         "COALESCE(SUM(upo), 0) AS upo FROM ("
@@ -221,11 +232,7 @@ Record InvoiceService::list_invoice_page(const PageQuery& q) {
         "  MAX(CASE WHEN COALESCE(ksef_number, '') <> '' OR status IN ('sent', 'accepted', 'upo_downloaded')"
         "      THEN 1 ELSE 0 END) AS sent,"
         "  MAX(CASE WHEN COALESCE(upo_path, '') <> '' THEN 1 ELSE 0 END) AS upo"
-        " FROM invoices" + where.sql +
-        " GROUP BY CASE WHEN COALESCE(ksef_number, '') <> '' THEN 'k:' || UPPER(TRIM(ksef_number, " + blanks + "))"
-        "  WHEN COALESCE(invoice_number, '') <> '' THEN 'n:' || LOWER(COALESCE(branch, '')) || ':' ||"
-        "   UPPER(TRIM(invoice_number, " + blanks + "))"
-        "  ELSE 'id:' || id END)",
+        " FROM invoices" + where.sql + " GROUP BY " + document_key_sql() + ")",
         where.params);
     std::vector<Record> params = where.params;
     params.push_back(limit);

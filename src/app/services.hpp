@@ -15,6 +15,11 @@ public:
     // Status filters of the invoice list: name → SQL condition on a row of `invoices`.
     static const std::vector<std::pair<std::string, std::string>>& STATUS_FILTERS();
 
+    // SQL expression of a row's document key, by which the page summary groups rows:
+    // "k:" + KSeF number, else "n:" + branch + ":" + invoice number, else "id:" + id
+    // (numbers without surrounding blanks and upper-cased, branch lower-cased).
+    static const std::string& document_key_sql();
+
     // Stores a copy of the file under invoices/<32 hex>/<name>, reads its number, branch and
     // seller NIP, checks the seller NIP against the active company and (when `validate`) the
     // FA(3) schema, and inserts the row with its "upload_xml" log row in one transaction.
