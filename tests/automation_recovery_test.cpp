@@ -127,6 +127,25 @@ TEST_F(AutomationRecovery, ProcessAllAfterAnInboxPass) {
     EXPECT_EQ(rest["results"][0]["invoice_id"], later);
     EXPECT_EQ(fake.invoices().size(), 3u);
     EXPECT_EQ(automation->process_all()["count"], 0);
+
+    // A sent invoice whose session is unknown cannot be asked about; it is still not sent again.
+    long long orphan = 0;
+    {
+        auto conn = get_connection();
+        conn.execute(
+            "INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status, ksef_reference) "
+            "VALUES ('FV/55/2026', ?, ?, 'fv', ?, 'sent', 'REF-55')",
+            {kNip, company["id"], broken_path});
+        orphan = conn.last_insert_id();
+    }
+    Record refused = automation->process_all();
+    ASSERT_EQ(refused["count"], 1);
+    EXPECT_EQ(refused["results"][0]["invoice_id"], orphan);
+    EXPECT_EQ(refused["results"][0]["error"],
+              "Faktura została już wysłana do KSeF (numer referencyjny REF-55), ale brak numeru sesji — nie można "
+              "sprawdzić jej statusu.");
+    EXPECT_EQ(invoice_row(orphan)["ksef_reference"], "REF-55");
+    EXPECT_EQ(fake.invoices().size(), 3u);
 }
 
 // Each waiting entry goes to the register its own paths name, whatever the settings' paths are at
