@@ -217,6 +217,15 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
             return _result(invoice_id, steps, "error", message, std::nullopt, std::nullopt, nullptr);
         }
 
+        // KSeF already holds an invoice that carries its reference (a send that ended without a
+        // final answer): it is never submitted again; its status is asked in its own session.
+        const std::string known_reference = text_of(invoice, "ksef_reference");
+        const std::string known_session = text_of(invoice, "ksef_session_reference");
+        const bool already_sent = !known_reference.empty();
+        if (already_sent && known_session.empty())
+            throw AutomationError("Faktura została już wysłana do KSeF (numer referencyjny " + known_reference +
+                                  "), ale brak numeru sesji — nie można sprawdzić jej statusu.");
+
         if (environment == "prod" && !production_send_allowed(company))
             throw AutomationError(
                 "PRODUKCJA ZABLOKOWANA: przed pierwszą wysyłką dla tej firmy odblokuj środowisko PROD w oknie "
@@ -225,7 +234,7 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
         _step(steps, "load_invoice", "ok", fields({{"invoice_id", invoice_id}, {"status", invoice["status"]}}));
 
         current_step = "validate";
-        _validate_invoice_ready(invoice);
+        if (!already_sent) _validate_invoice_ready(invoice);  // KSeF has checked what it holds
 
         // Branch of the invoice and, for a recognised branch, its register paths.
         std::string number = text_of(invoice, "invoice_number");
@@ -243,8 +252,10 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
         service.update_invoice(invoice_id, fields({{"branch", branch}}));
         invoice["branch"] = branch;
 
-        service.update_invoice(invoice_id, fields({{"status", "validated"}, {"error_message", nullptr}}));
-        service.log(invoice_id, "automation_validate", "validated", nullptr);
+        if (!already_sent) {
+            service.update_invoice(invoice_id, fields({{"status", "validated"}, {"error_message", nullptr}}));
+            service.log(invoice_id, "automation_validate", "validated", nullptr);
+        }
         _step(steps, "validate", "ok", fields({{"file", invoice["xml_path"]}}));
 
         current_step = "public_keys";
@@ -253,48 +264,58 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
         current_step = "auth";
         std::string access_token =
             _authenticate(&steps, invoice_id, "Uwierzytelnienie nie zakończyło się sukcesem. Status: ");
-        service.update_invoice(invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
+        if (!already_sent)
+            service.update_invoice(invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
         service.log(invoice_id, "redeem_access_token", "ok", fields({{"hasAccessToken", !access_token.empty()}}));
         _step(steps, "redeem_access_token", "ok");
 
-        current_step = "open_online_session";
-        Record opened = client.open_online_session(access_token);
-        Record session_answer = (opened.is_object() && opened.contains("session")) ? opened["session"] : opened;
-        std::string session_reference = required(session_answer, "referenceNumber", "Brak referenceNumber sesji online");
-        service.update_invoice(invoice_id, fields({{"status", "session_opened"},
-                                                   {"ksef_session_reference", session_reference},
-                                                   {"error_message", nullptr}}));
-        {
-            Record payload = fields({{"sessionReferenceNumber", session_reference}});
-            service.log(invoice_id, "open_online_session", "ok", payload);
-            _step(steps, "open_online_session", "ok", payload);
-        }
+        std::string session_reference = known_session;
+        std::string invoice_reference = known_reference;
+        if (already_sent) {
+            Record payload = fields({{"invoiceReferenceNumber", invoice_reference},
+                                     {"sessionReferenceNumber", session_reference}});
+            service.log(invoice_id, "send_invoice", "already_sent", payload);
+            _step(steps, "send_invoice", "already_sent", payload);
+        } else {
+            current_step = "open_online_session";
+            Record opened = client.open_online_session(access_token);
+            Record session_answer = (opened.is_object() && opened.contains("session")) ? opened["session"] : opened;
+            session_reference = required(session_answer, "referenceNumber", "Brak referenceNumber sesji online");
+            service.update_invoice(invoice_id, fields({{"status", "session_opened"},
+                                                       {"ksef_session_reference", session_reference},
+                                                       {"error_message", nullptr}}));
+            {
+                Record payload = fields({{"sessionReferenceNumber", session_reference}});
+                service.log(invoice_id, "open_online_session", "ok", payload);
+                _step(steps, "open_online_session", "ok", payload);
+            }
 
-        current_step = "session_status";
-        Record session_status = client.get_session_status(access_token, session_reference);
-        auto session_code = status_code(session_status);
-        service.log(invoice_id, "session_status", code_text(session_code), session_status);
-        _step(steps, "session_status", code_text(session_code), session_status);
-        if (session_code && *session_code >= 400)
-            throw AutomationError("Sesja nie pozwala na wysyłkę. Status sesji: " + to_text_form(session_status));
+            current_step = "session_status";
+            Record session_status = client.get_session_status(access_token, session_reference);
+            auto session_code = status_code(session_status);
+            service.log(invoice_id, "session_status", code_text(session_code), session_status);
+            _step(steps, "session_status", code_text(session_code), session_status);
+            if (session_code && *session_code >= 400)
+                throw AutomationError("Sesja nie pozwala na wysyłkę. Status sesji: " + to_text_form(session_status));
 
-        current_step = "send_invoice";
-        Record sent = client.send_invoice_xml(access_token, session_reference, text_of(invoice, "xml_path"), false);
-        Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
-        std::string invoice_reference =
-            required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
-        service.update_invoice(invoice_id, fields({{"status", "sent"},
-                                                   {"ksef_reference", invoice_reference},
-                                                   {"error_message", nullptr}}));
-        {
-            auto conn = get_connection();
-            conn.execute("UPDATE invoices SET sent_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                         {invoice_id});
-        }
-        {
-            Record payload = fields({{"invoiceReferenceNumber", invoice_reference}});
-            service.log(invoice_id, "send_invoice", "sent", payload);
-            _step(steps, "send_invoice", "sent", payload);
+            current_step = "send_invoice";
+            Record sent = client.send_invoice_xml(access_token, session_reference, text_of(invoice, "xml_path"), false);
+            Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
+            invoice_reference = required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
+            service.update_invoice(invoice_id, fields({{"status", "sent"},
+                                                       {"ksef_reference", invoice_reference},
+                                                       {"error_message", nullptr}}));
+            {
+                auto conn = get_connection();
+                conn.execute(
+                    "UPDATE invoices SET sent_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                    {invoice_id});
+            }
+            {
+                Record payload = fields({{"invoiceReferenceNumber", invoice_reference}});
+                service.log(invoice_id, "send_invoice", "sent", payload);
+                _step(steps, "send_invoice", "sent", payload);
+            }
         }
 
         // Status polling: no wait before the first query, none after the last.
