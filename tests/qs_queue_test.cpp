@@ -227,6 +227,23 @@ TEST_F(QsQueue, DisabledHelperFailsEveryTriedRowAndStillRecordsPaths) {
     EXPECT_EQ(rows[0]["attempts"], "2");
 }
 
+TEST_F(QsQueue, FallbackRunPathsNeverOverrideARowsOwnRegister) {
+    // The preferred row was finished meanwhile (by another running copy), so the run takes the
+    // next one: that row names its own register and must be written there.
+    queue._write_rows({
+        row({{"id", "1"}, {"status", "done"}, {"attempts", "1"}, {"trans_qs", "A"}}),
+        row({{"id", "2"}, {"status", "pending"}, {"attempts", "0"}, {"dbf_path", "branch/QS.DBF"}, {"trans_qs", "B"}}),
+        row({{"id", "3"}, {"status", "pending"}, {"attempts", "0"}, {"trans_qs", "C"}}),
+    });
+    queue.process({.dbf_path = "main/QS.DBF", .max_items = 2, .cdx_path = "main/QS.CDX", .preferred_id = 1LL,
+                   .run_paths_as_fallback = true});
+    auto rows = queue._read_rows();
+    EXPECT_EQ(rows[1]["dbf_path"], "branch/QS.DBF");
+    EXPECT_EQ(rows[1]["cdx_path"], "branch/QS.CDX");
+    EXPECT_EQ(rows[2]["dbf_path"], "main/QS.DBF");
+    EXPECT_EQ(rows[2]["cdx_path"], "main/QS.CDX");
+}
+
 TEST_F(QsQueue, PreferredIdAndSkippingDoneRows) {
     auto seed = [&] {
         queue._write_rows({row({{"id", "1"}, {"status", "done"}, {"trans_qs", "A"}}),

@@ -86,14 +86,11 @@ Record KsefAutomation::_run_queue_entry(const std::string& queue_path, const Rec
                                         const std::string& protocol, const std::string& executable,
                                         bool helper_enabled) {
     QsProcessOptions run;
-    const std::string own_dbf = trim(text_of(entry, "dbf_path"));
-    if (own_dbf.empty()) {
-        run.dbf_path = setting_text("qs_dbf_path");
-        run.cdx_path = setting_text("qs_cdx_path");
-    } else {
-        run.dbf_path = std::string();
-        run.cdx_path = std::string();
-    }
+    // The settings' register serves only entries that name none of their own. The queue applies
+    // this to whichever entry it runs: another running copy may have finished the preferred one.
+    run.dbf_path = setting_text("qs_dbf_path");
+    run.cdx_path = setting_text("qs_cdx_path");
+    run.run_paths_as_fallback = true;
     run.encoding = setting_text("qs_dbf_encoding", "cp852");
     run.backup_dir = setting_text("qs_dbf_backup_dir", "data/qs_backups");
     run.max_items = 1;

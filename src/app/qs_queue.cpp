@@ -599,10 +599,13 @@ QsQueueResult QsUpdateQueue::process(const QsProcessOptions& options) const {
         std::string text;
         std::optional<int> exit_code;
         try {
-            std::string row_dbf = run_dbf.empty() ? trim_ascii(cell(row, "dbf_path")) : run_dbf;
-            std::string row_cdx = run_cdx.empty() ? trim_ascii(cell(row, "cdx_path")) : run_cdx;
+            const std::string own_dbf = trim_ascii(cell(row, "dbf_path"));
+            const bool use_run = !run_dbf.empty() && !(options.run_paths_as_fallback && !own_dbf.empty());
+            std::string row_dbf = use_run ? run_dbf : own_dbf;
+            std::string row_cdx =
+                (use_run && !run_cdx.empty()) ? run_cdx : trim_ascii(cell(row, "cdx_path"));
             if (!row_dbf.empty() && row_cdx.empty()) row_cdx = cdx_beside(row_dbf);
-            if (!run_dbf.empty()) row["dbf_path"] = row_dbf;
+            if (use_run) row["dbf_path"] = row_dbf;
             if (!row_cdx.empty()) row["cdx_path"] = row_cdx;
 
             if (!options.helper_enabled)

@@ -60,6 +60,9 @@ struct QsProcessOptions {
     int helper_timeout_seconds = 20;
     std::string helper_protocol = "trivoran";
     QsIdArgument preferred_id = {};
+    // When set, the run's register paths serve only rows that name no register of their own; a
+    // row with its own QS.DBF is always written there (queues shared by several branches).
+    bool run_paths_as_fallback = false;
 };
 
 // Timings and file operations of the queue. The defaults are the program's; tests shorten them
