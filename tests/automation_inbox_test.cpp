@@ -136,3 +136,29 @@ TEST_F(AutomationFixture, ProcessKilledBetweenSendAndStatusIsFinishedByTheNextPa
     ASSERT_TRUE(smtp.wait_for_events("data", 1));
     EXPECT_EQ(smtp.messages()[0].header("Subject"), "KSeF — wysłano fakturę FV/81/2026");
 }
+
+TEST_F(AutomationFixture, NewerFileOfTheSameNameIsNotTakenForAWorkingFileThatVanished) {
+    register_keys({"8001", "8002"});
+    drop("FV_8001.xml", invoice_xml("FV/81/2026"));
+    const std::string newer = invoice_xml("FV/82/2026");
+    automation->progress_callback = [&](const std::string& n, const std::string& s, const Record& p) {
+        events.push_back({n, s, p});
+        if (n != "inbox_upload") return;
+        // Someone takes the working file away and TALVERON drops a new file of the same name.
+        stdfs::rename(inbox() / "FV_8001.xml.processing", box / "elsewhere.xml");
+        write_text(inbox() / "FV_8001.xml", newer);
+    };
+    InboxCycleResult cycle = pass();
+    ASSERT_EQ(cycle.results.size(), 1u);
+    EXPECT_EQ(cycle.results[0].to_json()["stage"], "sent_waiting_retry");
+    // The newer file stays in the inbox, untouched, and the next pass sends it.
+    ASSERT_TRUE(stdfs::exists(inbox() / "FV_8001.xml"));
+    EXPECT_EQ(read_text(inbox() / "FV_8001.xml"), newer);
+    EXPECT_FALSE(stdfs::exists(processed() / "fv" / "FV_8001.xml"));
+
+    automation->progress_callback = nullptr;
+    InboxCycleResult next = pass();
+    ASSERT_EQ(next.results.size(), 1u);
+    EXPECT_TRUE(next.results[0].ok);
+    EXPECT_EQ(accepted_in_fake(), 2);
+}

@@ -277,9 +277,11 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
         working += ".processing";
         ActiveWorkingFile active(working);
         last_failed_step_.clear();
+        bool renamed = false;  // the file at the inbox path is ours only until we rename it
         try {
             if (!velk::fs::rename_no_replace(inbox_path, working))
                 throw OSError("Plik o nazwie roboczej już istnieje: " + working.string());
+            renamed = true;
             touch(working);
             _emit("inbox", "found", working.string());
 
@@ -349,7 +351,14 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
             throw;
         } catch (const std::exception& error) {
             const std::string message = error.what();
-            const stdfs::path current = exists_now(working) ? working : inbox_path;
+            // Once renamed, a file at the inbox path is a newer one that this pass never took:
+            // when our working file is gone, there is nothing of ours left to move.
+            std::optional<stdfs::path> current;
+            if (exists_now(working))
+                current = working;
+            else if (!renamed)
+                current = inbox_path;
+            const bool have_current = current && exists_now(*current);
             const std::string state = _operational_error_kind(error);
             std::string ksef_reference;
             if (invoice_id != 0) {
@@ -361,12 +370,12 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
                     ksef_reference.clear();
                 }
             }
-            const std::string clean_name = inbox_name(current.filename().string());
+            const std::string clean_name = inbox_name((current ? *current : inbox_path).filename().string());
             if (!ksef_reference.empty()) {
                 stdfs::path folder = flat ? processed_dir : processed_dir / branch_value;
                 stdfs::create_directories(folder);
                 std::string dest_name = unique_path(folder / clean_name).filename().string();
-                if (exists_now(current)) dest_name = move_to_free(current, folder, clean_name, false).filename().string();
+                if (have_current) dest_name = move_to_free(*current, folder, clean_name, false).filename().string();
                 InboxFileResult entry;
                 entry.kind = InboxFileResult::Kind::Parked;
                 entry.file = dest_name;
@@ -383,7 +392,7 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
                 // KSeF refused the invoice itself: sending it again would be refused again.
                 stdfs::path folder = flat ? failed_dir : failed_dir / branch_value;
                 std::string dest_name = clean_name;
-                if (exists_now(current)) dest_name = move_to_free(current, folder, clean_name, false).filename().string();
+                if (have_current) dest_name = move_to_free(*current, folder, clean_name, false).filename().string();
                 InboxFileResult entry;
                 entry.kind = InboxFileResult::Kind::Refused;
                 entry.file = dest_name;
@@ -395,11 +404,11 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
                 continue;
             }
             std::string file_name = inbox_path.filename().string();
-            if (exists_now(current) && current != inbox_path) {
+            if (have_current && *current != inbox_path) {
                 stdfs::path dest = inbox_path;
                 if (exists_now(dest)) dest = unique_inbox_path(dest);
-                if (!velk::fs::rename_no_replace(current, dest)) {
-                    dest = move_to_free(current, dest.parent_path(), inbox_path.filename().string(), true);
+                if (!velk::fs::rename_no_replace(*current, dest)) {
+                    dest = move_to_free(*current, dest.parent_path(), inbox_path.filename().string(), true);
                 }
                 file_name = dest.filename().string();
             }
