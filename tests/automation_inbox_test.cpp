@@ -162,3 +162,25 @@ TEST_F(AutomationFixture, NewerFileOfTheSameNameIsNotTakenForAWorkingFileThatVan
     EXPECT_TRUE(next.results[0].ok);
     EXPECT_EQ(accepted_in_fake(), 2);
 }
+
+TEST_F(AutomationFixture, SentInvoiceIsFinishedAfterALongOutage) {
+    register_keys({"9001"});
+    drop("FV_9001.xml", invoice_xml("FV/91/2026"));
+    SendOptions no_polls;
+    no_polls.poll_attempts = 0;  // sent, no final answer yet
+    InboxCycleResult cycle = pass(no_polls);
+    ASSERT_EQ(cycle.results.size(), 1u);
+    const long long id = cycle.results[0].invoice_id;
+    ASSERT_EQ(invoice_row(id)["status"], "sent");
+
+    // KSeF could not be reached for many passes in a row.
+    for (int i = 0; i < 40; ++i)
+        automation->service.log(id, "sent_status_recovery", "warning", std::string("KSeF API error 503: niedostępny"));
+
+    InboxCycleResult next = pass();
+    EXPECT_EQ(next.sent_recovery["count"], 1);
+    Record row = invoice_row(id);
+    EXPECT_EQ(row["status"], "upo_downloaded");
+    EXPECT_FALSE(text_of(row, "ksef_number").empty());
+    EXPECT_EQ(register_file()["9001"], row["ksef_number"]);
+}

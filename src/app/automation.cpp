@@ -575,8 +575,10 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
     std::vector<Record> rows;
     {
         // Sends KSeF took (a reference exists) without a final answer here, and accepted
-        // invoices still without their UPO. Attempts that keep failing give way after a day's
-        // worth of passes; answers of the duplicate kind belong to the duplicate recovery.
+        // invoices still without their UPO. None is ever given up (an outage of KSeF or of the
+        // connection can last many passes); those that failed least go first, so invoices that
+        // keep failing never crowd out the others. Answers of the duplicate kind belong to the
+        // duplicate recovery.
         auto conn = get_connection();
         rows = conn.query(
             "SELECT i.* FROM invoices i WHERE i.company_id = ? "
@@ -586,10 +588,9 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
             "      AND COALESCE(i.upo_path, '') = '')) "
             "AND NOT EXISTS (SELECT 1 FROM ksef_logs l WHERE l.invoice_id = i.id AND l.action = 'invoice_status' "
             "AND l.status = '440') "
-            "AND (SELECT COUNT(*) FROM ksef_logs w WHERE w.invoice_id = i.id AND w.action = 'sent_status_recovery' "
-            "AND w.status = 'warning') < 24 "
             "AND (? = '' OR lower(COALESCE(i.branch, '')) = ?) "
-            "ORDER BY i.id LIMIT ?",
+            "ORDER BY (SELECT COUNT(*) FROM ksef_logs w WHERE w.invoice_id = i.id "
+            "AND w.action = 'sent_status_recovery' AND w.status = 'warning'), i.id LIMIT ?",
             {company_id, download_upo ? 1 : 0, branch, branch, std::max(1, limit)});
     }
     Record items = Record::array();
