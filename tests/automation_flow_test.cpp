@@ -257,3 +257,34 @@ TEST_F(AutomationFixture, DuplicateRecoveryCompletesAnOlderAttemptWithoutSending
     // Completed: not selected again.
     EXPECT_EQ(automation->recover_duplicate_invoices()["count"], 0);
 }
+
+TEST_F(AutomationFixture, LostConnectionWhileClosingTheSessionKeepsTheAcceptance) {
+    register_keys({"4101"});
+    drop("FV_4101.xml", invoice_xml("FV/141/2026"));
+    // Once the invoice is accepted and its UPO in, the answer to the session close breaks
+    // off: a transport error, not an answer of KSeF.
+    automation->progress_callback = [this](const std::string& n, const std::string& s, const Record& p) {
+        events.push_back({n, s, p});
+        if (n != "download_upo") return;
+        ScriptedResponse cut;
+        cut.method = "POST";
+        cut.path = "/sessions/online/*";
+        cut.body = "zz";
+        cut.headers = {{"Transfer-Encoding", "chunked"}};
+        fake.script(cut);
+    };
+    SendOptions close;
+    close.close_session_after_send = true;
+    InboxCycleResult cycle = pass(close);
+    ASSERT_EQ(cycle.results.size(), 1u);
+    EXPECT_TRUE(cycle.results[0].ok) << cycle.results[0].to_json().dump();
+    const long long id = cycle.results[0].invoice_id;
+    Record row = invoice_row(id);
+    EXPECT_EQ(row["status"], "upo_downloaded");
+    EXPECT_EQ(register_file()["4101"], row["ksef_number"]);
+    auto actions = log_actions(id);
+    EXPECT_NE(std::find(actions.begin(), actions.end(), "close_session:warning"), actions.end());
+    EXPECT_EQ(std::find(actions.begin(), actions.end(), "automation_error:error"), actions.end());
+    ASSERT_TRUE(smtp.wait_for_events("data", 1));
+    EXPECT_EQ(smtp.messages()[0].header("Subject"), "KSeF — wysłano fakturę FV/141/2026");
+}

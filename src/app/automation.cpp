@@ -429,7 +429,11 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
             Record closed = client.close_online_session(access_token, session_reference);
             service.log(invoice_id, "close_session", "ok", closed);
             _step(steps, "close_session", "ok", closed);
-        } catch (const KsefClientError& e) {
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            // The invoice is accepted and handed over: a session that cannot be closed (KSeF
+            // refused, or the connection broke) is only a warning, never an error of the invoice.
             service.log(invoice_id, "close_session", "warning", std::string(e.what()));
             _step(steps, "close_session", "warning", std::string(e.what()));
         }
