@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <thread>
 
 using velk::Record;
@@ -85,4 +87,25 @@ TEST(Fs, ConcurrentExclusiveCreateHasOneWinner) {
         threads.emplace_back([&, i] { winners += velk::fs::create_exclusive(dir / "k", std::to_string(i)); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(winners.load(), 1);
+}
+
+TEST(Fs, FailedWriteLeavesNoPartialFileBehind) {
+    // A full disk, imitated by a file-size limit: the write fails and neither the target nor a
+    // partly written temporary file may remain in the folder.
+    velk::test::TempDir dir;
+    auto target = dir / "out" / "status.json";
+    auto key = dir / "out" / "company_profiles.key";
+    std::filesystem::create_directories(target.parent_path());
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string big(4096, 'x');
+    EXPECT_THROW(velk::fs::write_file_atomic(target, big), velk::OSError);
+    EXPECT_THROW(velk::fs::create_exclusive(key, big, true), velk::OSError);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 0)
+        << "a partly written file was left behind";
 }

@@ -390,3 +390,21 @@ TEST(QsConfigDocument, RoundTripMergeAndNipMismatch) {
     EXPECT_EQ(get_company(cid)["talveron_dir"], "/new");
     EXPECT_EQ(message_of([] { export_qs_config(404); }), "Nie znaleziono firmy");
 }
+
+TEST(CompanyProfiles, SaveFromNamedOptionsReadsTheIdOfTheCompanyToUpdate) {
+    // Named options come from outside (an HTTP body): an id written as text or as a whole
+    // float still names the company to update; an id that can name no company is refused.
+    test::AppSandbox box;
+    auto options = [](Record id, const std::string& name) {
+        return Record{{"company_id", id}, {"name", name}, {"nip", "1234567890"}, {"environment", "test"},
+                      {"ensure_dirs", false}};
+    };
+    const long long id = save_company(options(nullptr, "Alfa"))["id"].get<long long>();
+    EXPECT_EQ(save_company(options(" " + std::to_string(id) + " ", "Beta"))["id"], id);
+    EXPECT_EQ(save_company(options(static_cast<double>(id), "Gamma"))["id"], id);
+    EXPECT_EQ(list_companies(false).size(), 1u);
+    EXPECT_EQ(get_company(id)["name"], "Gamma");
+    for (Record bad : {Record(1e300), Record(id + 0.5), Record("abc"), Record(std::to_string(id) + "0000000000000000000")})
+        EXPECT_EQ(message_of([&] { save_company(options(bad, "Delta")); }), "Nie znaleziono firmy") << bad.dump();
+    EXPECT_EQ(get_company(id)["name"], "Gamma");
+}

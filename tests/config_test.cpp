@@ -116,3 +116,16 @@ TEST(Settings, AppRootAndKsefAddressOverrides) {
     EXPECT_EQ(ksef_api_url("demo"), "https://127.0.0.1:8443/v2");
     ::unsetenv("VELK_KSEF_API_URL_DEMO");
 }
+
+TEST(Settings, QuotedWindowsPathsKeepTheirBackslashes) {
+    // A path in double quotes keeps every backslash that starts no known escape, so the
+    // database, the helper programs and the schema are looked for where the file says.
+    auto entries = parse_env_text(
+        "DATABASE_PATH=\"C:\\Dane\\KSeF\\ksef.sqlite3\"\n"
+        "QS_HELPER_EXECUTABLE=\"\\\\serwer\\TRIVORAN\\QS_KSEF_WRITE.exe\"\n"
+        "SMTP_FROM=\"a\\\"b\\tc\"\n");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].second, "C:\\Dane\\KSeF\\ksef.sqlite3");
+    EXPECT_EQ(entries[1].second, "\\serwer\\TRIVORAN\\QS_KSEF_WRITE.exe");
+    EXPECT_EQ(entries[2].second, "a\"b\tc");
+}

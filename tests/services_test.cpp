@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <regex>
 
 namespace stdfs = std::filesystem;
@@ -292,6 +293,29 @@ TEST_F(Register, PageFiltersClampsAndSummary) {
     EXPECT_EQ(page({.offset = 8})["items"].size(), 1u);
     EXPECT_THROW(page({.limit = "dwadzieścia"}), velk::ValueError);
     EXPECT_THROW(page({.date_from = "01.03.2025"}), velk::ValueError);
+}
+
+TEST_F(Register, HugeLimitsFromOutsideAreHeldInRange) {
+    // Sizes beyond the machine's whole numbers (a float from a JSON body, a long digit text)
+    // are still whole numbers: they are held at the bounds, never wrapped round.
+    auto page = [&](InvoiceService::PageQuery q) { return service.list_invoice_page(q); };
+    struct Case {
+        Record limit, offset;
+        long long expected_limit, expected_offset;
+    } cases[] = {
+        {1e300, -1e300, 5000, 0},
+        {"99999999999999999999", "-99999999999999999999", 5000, 0},
+        {-1e300, 1e300, 20, std::numeric_limits<long long>::max()},
+        {" 42 ", 3.9, 42, 3},
+    };
+    for (const auto& c : cases) {
+        Record r = page({.limit = c.limit, .offset = c.offset});
+        EXPECT_EQ(r["limit"], c.expected_limit) << c.limit.dump();
+        EXPECT_EQ(r["offset"], c.expected_offset) << c.offset.dump();
+    }
+    EXPECT_THROW(page({.limit = std::numeric_limits<double>::infinity()}), velk::ValueError);
+    insert_row(cid(), "accepted", "K-1", "FV/1", nullptr);
+    EXPECT_EQ(service.list_invoices_missing_qs("", 1e30).size(), 1u);
 }
 
 TEST_F(Register, DocumentSummaryReadsTheKeyFromTheIndexWithoutSorting) {

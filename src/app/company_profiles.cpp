@@ -8,7 +8,10 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <limits>
 
 namespace velk {
 namespace {
@@ -56,6 +59,37 @@ std::string doc_text(const Record& obj, const char* key) {
     if (!truthy(v)) return "";
     if (v.is_string()) return v.get<std::string>();
     return v.dump();
+}
+
+// The company named by the "company_id" of named options: none (or 0) creates a company. An id
+// written as digits or as a whole float names that company; a value that can name no company is
+// refused rather than taken for "create", so an update never turns into a second company.
+std::optional<long long> named_company_id(const Record& v) {
+    const ValueError not_found("Nie znaleziono firmy");
+    if (v.is_null()) return std::nullopt;
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_unsigned()) {
+        if (v.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+            throw not_found;
+        return static_cast<long long>(v.get<unsigned long long>());
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) >= 9.2e18) throw not_found;
+        return static_cast<long long>(d);
+    }
+    if (v.is_string()) {
+        const std::string t = unicode::trim(v.get<std::string>());
+        if (t.empty()) return std::nullopt;
+        const size_t sign = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+        const std::string digits = t.substr(sign);
+        if (digits.empty() || digits.size() > 18 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            throw not_found;
+        return std::stoll(t);
+    }
+    if (!truthy(v)) return std::nullopt;
+    throw not_found;
 }
 
 }  // namespace
@@ -184,7 +218,7 @@ Record save_company(const Record& r) {
     };
     auto flag = [&](const char* k, bool def) { return r.contains(k) && !r.at(k).is_null() ? truthy(r.at(k)) : def; };
     SaveCompanyOptions o;
-    if (r.contains("company_id") && r["company_id"].is_number()) o.company_id = r["company_id"].get<long long>();
+    if (r.contains("company_id")) o.company_id = named_company_id(r.at("company_id"));
     o.name = text_of(r, "name");
     o.nip = text_of(r, "nip");
     o.environment = text_of(r, "environment");

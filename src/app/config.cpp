@@ -270,15 +270,23 @@ std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view
             char q = value[0];
             size_t close = value.find(q, 1);
             if (q == '"') {
-                // Double quotes: \" \\ \n \t escapes.
+                // Double quotes: the escapes \\ \' \" \a \b \f \n \r \t \v; any other backslash
+                // stays as written, so Windows paths keep their separators.
                 std::string v;
                 size_t i = 1;
                 bool closed = false;
                 for (; i < value.size(); ++i) {
                     char c = value[i];
                     if (c == '\\' && i + 1 < value.size()) {
-                        char n = value[++i];
-                        v += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+                        static constexpr std::string_view kFrom = "\\'\"abfnrtv";
+                        static constexpr std::string_view kTo = "\\'\"\a\b\f\n\r\t\v";
+                        const size_t k = kFrom.find(value[i + 1]);
+                        if (k == std::string_view::npos) {
+                            v += c;
+                        } else {
+                            v += kTo[k];
+                            ++i;
+                        }
                     } else if (c == '"') {
                         closed = true;
                         break;

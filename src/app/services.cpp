@@ -13,7 +13,10 @@
 #include "common/unicode.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 
 namespace velk {
 namespace stdfs = std::filesystem;
@@ -70,17 +73,36 @@ void check_date(const std::string& value) {
 long long whole_number(const Record& value, const std::string& what) {
     if (value.is_number_integer()) return value.get<long long>();
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    // Values beyond the range of long long are still whole numbers: they are held at its bounds
+    // (every caller clamps them further), never converted out of range.
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    constexpr long long kMin = std::numeric_limits<long long>::min();
     if (value.is_number_float()) {
         double d = value.get<double>();
-        if (std::isfinite(d)) return static_cast<long long>(std::trunc(d));
+        if (std::isfinite(d)) {
+            d = std::trunc(d);
+            if (d >= 9223372036854775807.0) return kMax;
+            if (d <= -9223372036854775808.0) return kMin;
+            return static_cast<long long>(d);
+        }
     }
     if (value.is_string()) {
         std::string s = unicode::trim(value.get<std::string>());
         std::string digits = s;
+        const bool negative = !digits.empty() && digits[0] == '-';
         if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits = digits.substr(1);
-        if (!digits.empty() && digits.size() < 19 &&
-            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::stoll(s[0] == '-' ? "-" + digits : digits);
+        if (!digits.empty() &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            size_t first = digits.find_first_not_of('0');
+            digits = first == std::string::npos ? "0" : digits.substr(first);
+            if (digits.size() > 18) {
+                errno = 0;
+                long long v = std::strtoll((negative ? "-" + digits : digits).c_str(), nullptr, 10);
+                if (errno == ERANGE) return negative ? kMin : kMax;
+                return v;
+            }
+            return std::stoll(negative ? "-" + digits : digits);
+        }
     }
     throw ValueError("Nieprawidłowa wartość " + what + ": " + (value.is_string() ? value.get<std::string>() : value.dump()));
 }

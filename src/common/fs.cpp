@@ -20,6 +20,8 @@ namespace {
     throw OSError(what + " " + p.string() + ": " + std::strerror(err));
 }
 
+// Writes everything to a temporary file; on failure the descriptor is closed and the partly
+// written file removed, so no half-written file stays behind.
 void write_all(int fd, std::string_view content, const stdfs::path& p) {
     const char* data = content.data();
     size_t left = content.size();
@@ -29,6 +31,7 @@ void write_all(int fd, std::string_view content, const stdfs::path& p) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
+            ::unlink(p.c_str());
             throw_os("Nie można zapisać pliku", p, err);
         }
         data += n;
@@ -85,7 +88,12 @@ bool create_exclusive(const stdfs::path& path, std::string_view content, bool ow
     if (fd < 0) throw_os("Nie można utworzyć pliku", tmp, errno);
     if (owner_only) ::fchmod(fd, 0600);
     write_all(fd, content, tmp);
-    ::fsync(fd);
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw_os("Nie można zapisać pliku", tmp, err);
+    }
     ::close(fd);
     int rc = ::link(tmp.c_str(), path.c_str());
     int err = errno;
