@@ -45,6 +45,24 @@ TEST(Http, TalksTlsToTheFakeWithHeadersQueryAndBody) {
     EXPECT_EQ(logged[0].params.at("q"), "a b&c");
 }
 
+// A header value that carries a line break would smuggle extra headers into the request: such a
+// request is refused before anything is sent, and so is a name with a break or a value with NUL.
+TEST(Http, HeaderWithLineBreakIsRefusedBeforeSending) {
+    FakeKsef fake;
+    for (Headers headers : {Headers{{"Authorization", "Bearer abc\r\nX-Injected: yes"}},
+                            Headers{{"Authorization", "Bearer abc\nX-Injected: yes"}},
+                            Headers{{"X-A\r\nX-Injected", "yes"}},
+                            Headers{{"Authorization", std::string("Bearer abc\0X", 12)}}}) {
+        Request r = get(fake, "/security/public-key-certificates");
+        r.headers = headers;
+        EXPECT_THROW(send(r), ValueError);
+    }
+    EXPECT_TRUE(fake.requests().empty());
+    Request ok = get(fake, "/security/public-key-certificates");
+    ok.headers = {{"Authorization", "Bearer abc"}};
+    EXPECT_EQ(send(ok).status, 200);
+}
+
 TEST(Http, ReturnsErrorStatusesAndDoesNotFollowRedirects) {
     FakeKsef fake;
     fake.script({.path = "/moved", .status = 302, .body = "{\"x\": 1}",

@@ -112,6 +112,24 @@ TEST(KsefClientRules, ExtractTimestampMs) {
     }
 }
 
+// A time stamp beyond a 64-bit millisecond count (a broken or hostile answer) is refused with a value
+// error, never cast out of range or wrapped into another number.
+TEST(KsefClientRules, ExtractTimestampMsRefusesNumbersOutOfRange) {
+    for (const char* json : {R"({"timestampMs": 1e300})", R"({"timestampMs": -1e300})", R"({"timestamp": 1e19})",
+                             R"({"timestampMs": "99999999999999999999"})",
+                             R"({"timestampMs": 18446744073709551615})", R"({"timestamp": 9223372036854775808})"}) {
+        try {
+            long long ms = KsefClient::_extract_timestamp_ms(parse_json(json));
+            ADD_FAILURE() << json << " gave " << ms;
+        } catch (const KsefClientError&) {
+            ADD_FAILURE() << json << " must not be a KsefClientError";
+        } catch (const ValueError&) {
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << json << " threw " << e.what();
+        }
+    }
+}
+
 Record cert(const std::string& id, Record usage, Record from, Record to, bool with_key_id = true) {
     Record c{{"certificate", "QUJD" + id}, {"certificateId", "C" + id}, {"usage", usage}};
     if (with_key_id) c["publicKeyId"] = "K" + id;

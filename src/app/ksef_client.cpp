@@ -7,6 +7,7 @@
 #include <exception>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "app/certificate_auth.hpp"
 #include "app/company_profiles.hpp"
@@ -259,12 +260,31 @@ Record KsefClient::_get_required(const Record& data, const std::string& key) {
     return value;
 }
 
+namespace {
+
+// A JSON number as a whole millisecond count (fraction truncated); a number a 64-bit count cannot
+// hold is refused rather than cast out of range or wrapped.
+long long whole_millis(const Record& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+            throw ValueError("Znacznik czasu poza zakresem: " + v.dump());
+        return static_cast<long long>(u);
+    }
+    if (v.is_number_integer()) return v.get<long long>();
+    double d = std::trunc(v.get<double>());
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+        throw ValueError("Znacznik czasu poza zakresem: " + v.dump());
+    return static_cast<long long>(d);
+}
+
+}  // namespace
+
 long long KsefClient::_extract_timestamp_ms(const Record& challenge_response) {
     if (challenge_response.is_object() && challenge_response.contains("timestampMs")) {
         const Record& v = challenge_response["timestampMs"];
         if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-        if (v.is_number_integer()) return v.get<long long>();
-        if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
+        if (v.is_number()) return whole_millis(v);
         if (v.is_string()) {
             std::string s = v.get<std::string>();
             std::string core = text::trim_ascii(s);
@@ -272,14 +292,17 @@ long long KsefClient::_extract_timestamp_ms(const Record& challenge_response) {
             bool ok = core.size() > k;
             for (size_t i = k; ok && i < core.size(); ++i) ok = std::isdigit(static_cast<unsigned char>(core[i]));
             if (!ok) throw ValueError("invalid literal for int() with base 10: '" + s + "'");
-            return std::stoll(core);
+            try {
+                return std::stoll(core);
+            } catch (const std::out_of_range&) {
+                throw ValueError("Znacznik czasu poza zakresem: '" + s + "'");
+            }
         }
         throw ValueError("timestampMs is not a number: " + to_text_form(v));
     }
     if (challenge_response.is_object() && challenge_response.contains("timestamp")) {
         const Record& v = challenge_response["timestamp"];
-        if (v.is_number_integer()) return v.get<long long>();
-        if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
+        if (v.is_number()) return whole_millis(v);
         if (v.is_string()) return iso_datetime_to_ms(v.get<std::string>());
     }
     throw KsefClientError("Nie umiem odczytać timestampu z /auth/challenge: " + to_text_form(challenge_response));

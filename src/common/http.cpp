@@ -270,6 +270,12 @@ Response send(const Request& request) {
     };
     bool has_content_type = false;
     for (const auto& [k, v] : request.headers) {
+        // A line break would end this header and start another one of the sender's choosing
+        // (tokens come from callers and from KSeF's answers); NUL would cut the value short.
+        if (k.empty() || k.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
+            v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw ValueError("Niedozwolony znak w nagłówku HTTP " + sanitize_utf8(k.substr(0, k.find_first_of(std::string_view(":\r\n\0", 4)))) +
+                             "; żądanie nie zostało wysłane.");
         if (to_lower_ascii(k) == "content-type") has_content_type = true;
         add_header(k + ": " + v);
     }
