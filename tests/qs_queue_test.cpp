@@ -444,6 +444,38 @@ TEST_F(QsQueue, StaleLockIsBrokenAtOnceAndALiveOneMakesTheCallerWait) {
     EXPECT_EQ(read_text(lock), "pid=1 time=0");
 }
 
+TEST_F(QsQueue, TwoFindingTheSameStaleLockNeverHoldItTogether) {
+    // The first caller finds the lock abandoned and is held up just before breaking it; the second
+    // breaks it meanwhile and takes the lock. The first must then see a live lock and wait.
+    stdfs::create_directories(queue_path.parent_path());
+    const stdfs::path lock = queue.lock_path();
+    write_text(lock, "pid=1 time=0");
+    stdfs::last_write_time(lock, stdfs::file_time_type::clock::now() - 121s);
+    auto& tuning = velk::qs_queue_tuning();
+    tuning.lock_poll_seconds = 0.02;
+    std::atomic<int> calls{0};
+    tuning.before_stale_break = [&] {
+        if (calls++ == 0) std::this_thread::sleep_for(300ms);
+    };
+    std::atomic<int> inside{0}, most{0};
+    auto hold = [&](std::chrono::milliseconds how_long) {
+        auto held = queue._queue_lock(10.0);
+        int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(how_long);
+        --inside;
+    };
+    std::thread first(hold, 10ms);
+    std::this_thread::sleep_for(100ms);
+    std::thread second(hold, 600ms);
+    first.join();
+    second.join();
+    tuning.before_stale_break = nullptr;
+    EXPECT_EQ(most.load(), 1);
+}
+
 TEST_F(QsQueue, HolderKeepsItsLockAliveAndReleasesOnlyItsOwn) {
     auto& tuning = velk::qs_queue_tuning();
     tuning.stale_after_seconds = 0.4;

@@ -7,6 +7,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 
 
@@ -290,6 +291,34 @@ stdfs::path QsUpdateQueue::lock_path() const {
     return p;
 }
 
+namespace {
+
+double lock_age_seconds(const stdfs::path& path, bool& exists) {
+    std::error_code ec;
+    auto modified = stdfs::last_write_time(path, ec);
+    exists = !ec;
+    if (ec) return 0.0;
+    return std::chrono::duration<double>(stdfs::file_time_type::clock::now() - modified).count();
+}
+
+// Removes an abandoned lock file. Processes that find the same lock stale take turns through a
+// guard file beside it and look again under the guard, so one of them cannot remove the fresh
+// lock another has just created in place of the stale one. Returns true when the way is free.
+bool break_stale_lock(const stdfs::path& path, double stale_after_seconds) {
+    stdfs::path guard_path = path;
+    guard_path += ".guard";
+    platform::FileLock guard(guard_path);
+    bool exists = false;
+    const double age = lock_age_seconds(path, exists);
+    if (!exists) return true;
+    if (age <= stale_after_seconds) return false;
+    std::error_code ec;
+    stdfs::remove(path, ec);
+    return !ec;
+}
+
+}  // namespace
+
 QsQueueLock QsUpdateQueue::_queue_lock(double timeout_seconds) const {
     const auto& tuning = qs_queue_tuning();
     const stdfs::path path = lock_path();
@@ -316,8 +345,8 @@ QsQueueLock QsUpdateQueue::_queue_lock(double timeout_seconds) const {
             const double age =
                 std::chrono::duration<double>(stdfs::file_time_type::clock::now() - modified).count();
             if (age > tuning.stale_after_seconds) {
-                stdfs::remove(path, ec);
-                if (!ec) continue;
+                if (tuning.before_stale_break) tuning.before_stale_break();
+                if (break_stale_lock(path, tuning.stale_after_seconds)) continue;
             }
         }
         if (std::chrono::steady_clock::now() >= deadline)

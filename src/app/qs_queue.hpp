@@ -77,6 +77,8 @@ struct QsQueueTuning {
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> replace_file;
     // Rewrite of the queue file in place with the given bytes; empty: the real one.
     std::function<void(const std::filesystem::path& path, std::string_view bytes)> write_in_place;
+    // Called when a caller has found the lock stale, just before it breaks it; empty: nothing.
+    std::function<void()> before_stale_break;
 };
 QsQueueTuning& qs_queue_tuning();
 

@@ -1,0 +1,22 @@
+#pragma once
+// An exclusive lock on a file held between processes (flock on POSIX, a byte-range lock on
+// Windows). The file is created when missing and is never removed, so every process locks the
+// same file.
+#include <filesystem>
+#include <memory>
+
+namespace velk::platform {
+
+class FileLock {
+public:
+    // Blocks until the lock is held. Throws velk::OSError when the file cannot be opened or locked.
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace velk::platform
