@@ -27,6 +27,8 @@ TEST(JsonText, FormsKeepOrderAndSeparators) {
     EXPECT_EQ(velk::to_indented(Record{{"a", 1}}), "{\n  \"a\": 1\n}");
     EXPECT_EQ(velk::to_compact_ascii(Record("😀")), "\"\\ud83d\\ude00\"");
     EXPECT_EQ(velk::to_text_form(Record("it's")), "\"it's\"");
+    // Broken UTF-8 never fails a file write; it is replaced.
+    EXPECT_EQ(velk::to_indented(Record{{"f", std::string("a\xff.xml")}}), "{\n  \"f\": \"a\uFFFD.xml\"\n}");
 }
 
 TEST(JsonText, ParsingKeepsIntegersAndFloatsApartAndTruthiness) {

@@ -216,8 +216,21 @@ Response send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    // Keep the local test and loop-back traffic off any proxy of the environment.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    // Keep loop-back traffic off any proxy of the environment, and keep the hosts the environment
+    // itself excludes from the proxy (NO_PROXY / no_proxy) excluded.
+    std::string no_proxy = "127.0.0.1,localhost,::1";
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+        const char* extra = std::getenv(name);
+        if (extra != nullptr && *extra != '\0') {
+            if (std::string(extra) == "*") {
+                no_proxy = "*";
+                break;
+            }
+            no_proxy += ",";
+            no_proxy += extra;
+        }
+    }
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
 
     std::string ca = request.ca_file;
     if (ca.empty()) {

@@ -154,7 +154,11 @@ std::string to_compact_ascii(const Record& value) {
     return out;
 }
 
-std::string to_indented(const Record& value) { return value.dump(2, ' ', false); }
+// Text that is not UTF-8 (a file name from an old system, say) is written with U+FFFD in place
+// of the broken bytes rather than failing the whole write.
+std::string to_indented(const Record& value) {
+    return value.dump(2, ' ', false, Record::error_handler_t::replace);
+}
 
 std::string to_text_form(const Record& value) {
     std::string out;
