@@ -195,7 +195,9 @@ std::string rfc4514_value(const ASN1_STRING* value) {
     int len = ASN1_STRING_to_UTF8(&utf8, value);
     if (len < 0) {  // not a character string: '#' and its bytes in hexadecimal
         ERR_clear_error();
-        return "#" + upper_hex(ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)));
+        std::string out = "#";
+        out += upper_hex(ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)));
+        return out;
     }
     std::string raw(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
     OPENSSL_free(utf8);
