@@ -59,7 +59,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A self-signed certificate of the spec.
+// A self-signed certificate made as the CertSpec says.
 IssuedCert self_signed(const CertSpec& spec);
 
 // PKCS#12 bundle (key + certificate) protected by the password (empty password allowed).
