@@ -2,9 +2,6 @@
 #include "app/emailer.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include "support/smtp_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
+#include "support/loopback.hpp"
 
 using velk::EmailConfigError;
 using velk::EmailSender;
@@ -319,19 +317,11 @@ TEST(EmailSender, LoginOverPlainLoopbackIsAllowed) {
 }
 
 TEST(EmailSender, SilentServerTimesOut) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);  // connections complete in the kernel, no greeting ever comes
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    velk::test::LoopbackSocket silent(/*listen=*/true);  // connections complete, no greeting ever comes
 
     SmtpConfig c;
     c.host = "127.0.0.1";
-    c.port = ntohs(addr.sin_port);
+    c.port = silent.port();
     c.from = "a@velk.test";
     c.use_tls = false;
     EmailSender sender(c);
@@ -339,7 +329,6 @@ TEST(EmailSender, SilentServerTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(sender.send(std::string("b@velk.test"), "s", "b"), velk::TimeoutError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    ::close(fd);
 }
 
 TEST(EmailSender, NothingListeningIsAConnectionError) {

@@ -1,11 +1,9 @@
 #include "common/http.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "fakes/fake_ksef.hpp"
+#include "support/loopback.hpp"
 
 namespace velk::http {
 namespace {
@@ -111,15 +109,7 @@ TEST(Http, TransportFailuresKeepClassifiableWords) {
     }
 
     // Nobody listening.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    ::close(fd);
+    int port = velk::test::unused_loopback_port();
     Request refused;
     refused.url = "https://127.0.0.1:" + std::to_string(port) + "/v2/x";
     try {

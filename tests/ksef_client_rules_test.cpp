@@ -15,6 +15,7 @@
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
 #include "support/temp_dir.hpp"
+#include "support/loopback.hpp"
 
 namespace velk {
 namespace {
@@ -248,15 +249,7 @@ TEST(KsefClientRules, PublicKeyMetadataChecks) {
 TEST(KsefClientRules, LocalFailuresComeBeforeAnyConnection) {
     ClientWorld w;
     // Nothing listens on this port: any request would fail with "connection refused".
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v2";
-    ::close(fd);
+    std::string base = "https://127.0.0.1:" + std::to_string(velk::test::unused_loopback_port()) + "/v2";
     KsefClient client(base);
 
     EXPECT_EQ(message_of([&] { client.open_online_session(""); }), "Brak accessToken");
