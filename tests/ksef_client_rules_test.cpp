@@ -64,6 +64,39 @@ TEST(KsefClientRules, JsonOrRaiseBoundaries) {
     }
 }
 
+TEST(KsefClientRules, ApiErrorCarriesStatusCodeAndRetryAfter) {
+    struct Case {
+        long status;
+        std::string body;
+        std::optional<std::string> retry_after;
+        std::optional<long long> code;
+        std::optional<long long> wait;
+    } cases[] = {
+        {429, "{\"status\": 429, \"title\": \"Too Many Requests\"}", "30", std::nullopt, 30},
+        {429, "", " 5 ", std::nullopt, 5},
+        {429, "", "soon", std::nullopt, std::nullopt},
+        {429, "", "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt, 0},
+        {429, "", "99999999999999999999", std::nullopt, 999999999},
+        {400, "{\"exception\": {\"exceptionDetailList\": [{\"exceptionCode\": 21470}]}}", std::nullopt, 21470, std::nullopt},
+        {400, "{\"errors\": [{\"code\": 21405, \"description\": \"x\"}]}", std::nullopt, 21405, std::nullopt},
+        {500, "not json", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        http::Response r = response(c.status, c.body);
+        if (c.retry_after) r.headers.emplace_back("Retry-After", *c.retry_after);
+        try {
+            KsefClient::_json_or_raise(r);
+            ADD_FAILURE() << "no error for " << c.status;
+        } catch (const KsefClientError& e) {
+            EXPECT_EQ(std::string(e.what()), "KSeF API error " + std::to_string(c.status) + ": " + c.body);
+            EXPECT_EQ(e.http_status(), c.status);
+            EXPECT_EQ(e.ksef_code(), c.code) << c.body;
+            EXPECT_EQ(e.retry_after_seconds(), c.wait) << c.retry_after.value_or("-");
+        }
+    }
+    EXPECT_EQ(KsefClientError("x").http_status(), 0);
+}
+
 TEST(KsefClientRules, BearerAndRequiredFields) {
     auto h = KsefClient::_bearer("abc", "accessToken");
     ASSERT_EQ(h.size(), 2u);

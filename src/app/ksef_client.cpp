@@ -3,7 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <curl/curl.h>
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <exception>
 #include <cmath>
 #include <limits>
@@ -224,6 +227,69 @@ std::string keep_name_characters(const std::string& text) {
     return out;
 }
 
+// ==================================================================== errors
+
+namespace {
+
+std::optional<long long> whole_number(const Record& value) {
+    if (value.is_number_integer()) return value.get<long long>();
+    if (value.is_number_unsigned()) {
+        auto u = value.get<unsigned long long>();
+        if (u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return static_cast<long long>(u);
+    }
+    return std::nullopt;
+}
+
+std::optional<long long> ksef_code_of(const Record& body) {
+    if (!body.is_object()) return std::nullopt;
+    auto first_code = [](const Record& list, const char* key) -> std::optional<long long> {
+        if (!list.is_array()) return std::nullopt;
+        for (const auto& item : list)
+            if (item.is_object() && item.contains(key))
+                if (auto code = whole_number(item.at(key))) return code;
+        return std::nullopt;
+    };
+    if (body.contains("exception") && body.at("exception").is_object()) {
+        const Record& exception = body.at("exception");
+        if (exception.contains("exceptionDetailList"))
+            if (auto code = first_code(exception.at("exceptionDetailList"), "exceptionCode")) return code;
+    }
+    if (body.contains("errors"))
+        if (auto code = first_code(body.at("errors"), "code")) return code;
+    if (body.contains("code"))
+        if (auto code = whole_number(body.at("code"))) return code;
+    return std::nullopt;
+}
+
+// Retry-After as delay-seconds or as an HTTP date; anything else is no value.
+std::optional<long long> retry_after_of(const http::Response& response) {
+    auto value = response.header("Retry-After");
+    if (!value) return std::nullopt;
+    std::string text = *value;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos) return std::nullopt;
+    text = text.substr(start);
+    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        if (text.size() > 9) return 999999999LL;
+        return std::stoll(text);
+    }
+    time_t when = curl_getdate(text.c_str(), nullptr);
+    if (when == -1) return std::nullopt;
+    long long delta = static_cast<long long>(when) - static_cast<long long>(std::time(nullptr));
+    return delta > 0 ? delta : 0;
+}
+
+}  // namespace
+
+KsefClientError KsefClientError::from_response(const http::Response& response) {
+    KsefClientError error("KSeF API error " + std::to_string(response.status) + ": " + response.text());
+    error.http_status_ = response.status;
+    error.ksef_code_ = ksef_code_of(try_parse_json(response.body));
+    error.retry_after_ = retry_after_of(response);
+    return error;
+}
+
 // ==================================================================== construction
 
 KsefClient::KsefClient(std::optional<std::string> base_url) {
@@ -243,8 +309,7 @@ http::Headers KsefClient::_bearer(const std::string& token, const std::string& l
 }
 
 Record KsefClient::_json_or_raise(const http::Response& response) {
-    if (response.status >= 400)
-        throw KsefClientError("KSeF API error " + std::to_string(response.status) + ": " + body_text(response));
+    if (response.status >= 400) throw KsefClientError::from_response(response);
     Record value = try_parse_json(response.body);
     if (value.is_discarded())
         throw KsefClientError("KSeF zwrócił odpowiedź inną niż JSON: " + utf8_prefix(body_text(response), 500));
@@ -686,7 +751,7 @@ Record KsefClient::fetch_upo(const std::string& access_token, const std::string&
                              const std::string& branch) const {
     auto headers = _bearer(access_token, "accessToken");
     http::Response r = call("GET", path, headers, std::nullopt, kTimeout);
-    if (r.status >= 400) throw KsefClientError("KSeF API error " + std::to_string(r.status) + ": " + r.text());
+    if (r.status >= 400) throw KsefClientError::from_response(r);
     // A redirect or an empty answer is no UPO: nothing is filed for it.
     if (r.status >= 300)
         throw KsefClientError("KSeF zwrócił przekierowanie (HTTP " + std::to_string(r.status) +
@@ -735,7 +800,7 @@ Record KsefClient::get_invoice_upo_by_ksef_number(const std::string& access_toke
 Record KsefClient::download_invoice_by_ksef_number(const std::string& access_token, const std::string& ksef_number) const {
     auto headers = _bearer(access_token, "accessToken");
     http::Response r = call("GET", "/invoices/ksef/" + seg(ksef_number), headers, std::nullopt, kLongTimeout);
-    if (r.status >= 400) throw KsefClientError("KSeF API error " + std::to_string(r.status) + ": " + r.text());
+    if (r.status >= 400) throw KsefClientError::from_response(r);
     if (r.status >= 300)
         throw KsefClientError("KSeF zwrócił przekierowanie (HTTP " + std::to_string(r.status) +
                               ") zamiast faktury " + ksef_number + ".");

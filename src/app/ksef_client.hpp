@@ -22,6 +22,22 @@ namespace velk {
 class KsefClientError : public Error {
 public:
     using Error::Error;
+
+    // An HTTP failure answer (status >= 400): the message reads "KSeF API error <status>: <text>"
+    // and the fields carry what callers decide on, so nobody reads them out of the text.
+    static KsefClientError from_response(const http::Response& response);
+
+    // HTTP status of a failure answer; 0 when the error did not come from an answer.
+    long http_status() const { return http_status_; }
+    // KSeF's own error code (exceptionCode, or the first code of a problem-details answer).
+    std::optional<long long> ksef_code() const { return ksef_code_; }
+    // Seconds KSeF asked to wait (Retry-After), when the answer carried a usable value.
+    std::optional<long long> retry_after_seconds() const { return retry_after_; }
+
+private:
+    long http_status_ = 0;
+    std::optional<long long> ksef_code_;
+    std::optional<long long> retry_after_;
 };
 
 // Paging of a metadata query, sent as KSeF's query parameters; unset members are not sent.
