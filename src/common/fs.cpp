@@ -149,3 +149,59 @@ std::string_view platform_line_end() {
 }
 
 }  // namespace velk::fs
+
+namespace velk::fs {
+
+bool stays_inside_root(const stdfs::path& root, const stdfs::path& path) {
+    std::error_code ec;
+    stdfs::path r = stdfs::absolute(root, ec).lexically_normal();
+    if (ec) return false;
+    stdfs::path p = stdfs::absolute(path, ec).lexically_normal();
+    if (ec) return false;
+    auto ri = r.begin(), re = r.end();
+    // A trailing separator leaves an empty last element; it names no folder of its own.
+    if (ri != re && std::prev(re)->empty()) --re;
+    auto pi = p.begin();
+    for (; ri != re; ++ri, ++pi) {
+        if (pi == p.end() || *pi != *ri) return false;
+    }
+    return true;
+}
+
+stdfs::path create_numbered_file(const stdfs::path& folder, const std::string& file_name, std::string_view content,
+                                 int max_number) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string suffix;
+    for (auto b : crypto::random_bytes(8)) {
+        suffix += hex[b >> 4];
+        suffix += hex[b & 15];
+    }
+    // A short private name of its own, so a long target name cannot push it past the limit.
+    stdfs::path tmp = folder / (".velk-new-" + suffix);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw_os("Nie można utworzyć pliku", tmp, errno);
+    write_all(fd, content, tmp);
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw_os("Nie można zapisać pliku", tmp, err);
+    }
+    ::close(fd);
+    stdfs::path name(file_name);
+    const std::string stem = name.stem().string();
+    const std::string ext = name.extension().string();
+    try {
+        for (int n = 0; n <= max_number; ++n) {
+            stdfs::path candidate = folder / (n == 0 ? file_name : stem + "_" + std::to_string(n) + ext);
+            if (rename_no_replace(tmp, candidate)) return candidate;
+        }
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    ::unlink(tmp.c_str());
+    return {};
+}
+
+}  // namespace velk::fs

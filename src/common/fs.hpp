@@ -30,3 +30,21 @@ std::string read_file(const stdfs::path& path);
 std::string_view platform_line_end();
 
 }  // namespace velk::fs
+
+namespace velk::fs {
+
+// True when `path`, made absolute and normalised lexically (".." and "." resolved), lies inside
+// `root` (equally normalised) or is the root itself. For paths built from outside input (names
+// in answers of other systems) before anything is written there.
+bool stays_inside_root(const stdfs::path& root, const stdfs::path& path);
+
+// Writes the content as a new file in `folder` under `file_name` or, when that name is taken,
+// under the first free "stem_1.ext" ... "stem_<max_number>.ext". The content goes to a temporary
+// sibling first (flushed to disk) and is then renamed without replacing onto the name, so a
+// crash never leaves a truncated file under a real name and two writers never take one name.
+// Returns the path written, or an empty path when every name up to max_number is taken.
+// Throws velk::OSError when the folder cannot be written.
+stdfs::path create_numbered_file(const stdfs::path& folder, const std::string& file_name, std::string_view content,
+                                 int max_number);
+
+}  // namespace velk::fs

@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #include "common/crypto_cipher.hpp"
+#include "common/time.hpp"
+#include <date/tz.h>
 #include "fakes/xades_verifier.hpp"
 #include "support/test_pki.hpp"
 
@@ -790,6 +792,7 @@ struct FakeKsef::Impl {
     }
 
     void route_metadata(const httplib::Request& req, httplib::Response& res) {
+        if (real_metadata_rules) return route_metadata_real(req, res);
         if (!require_access(req, res)) return;
         Record body = try_parse_json(req.body);
         if (body.is_discarded() || !body.is_object()) return bad_request(res, req, 21405, "Błąd walidacji danych wejściowych.");
@@ -844,6 +847,105 @@ struct FakeKsef::Impl {
         s.Post(".*", bind(&Impl::route_unknown));
         s.Put(".*", bind(&Impl::route_unknown));
         s.Delete(".*", bind(&Impl::route_unknown));
+    }
+
+    // ---------------------------------------------------------------- purchase-invoice downloads
+    bool real_metadata_rules = false;
+    int metadata_record_cap = 0;
+
+    static const date::time_zone* warsaw() { return date::locate_zone("Europe/Warsaw"); }
+
+    // A KSeF date-time: "Z", an explicit offset, or none (Europe/Warsaw wall time); a bare date
+    // is its Warsaw midnight.
+    static std::optional<std::chrono::sys_seconds> read_ksef_instant(std::string text) {
+        if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text = text.substr(0, text.size() - 1) + "+00:00";
+        auto dt = velk::time::read_iso_datetime(text);
+        if (!dt) return std::nullopt;
+        auto local = std::chrono::floor<std::chrono::seconds>(dt->local);
+        if (dt->offset)
+            return std::chrono::sys_seconds((local - std::chrono::floor<std::chrono::seconds>(*dt->offset)).time_since_epoch());
+        return date::make_zoned(warsaw(), local, date::choose::earliest).get_sys_time();
+    }
+
+    static std::chrono::sys_seconds add_months_utc(std::chrono::sys_seconds t, int months) {
+        auto days = date::floor<date::days>(t);
+        date::year_month_day ymd(days);
+        auto ym = date::year_month(ymd.year(), ymd.month()) + date::months(months);
+        auto last = date::year_month_day_last(ym.year(), date::month_day_last(ym.month())).day();
+        return date::sys_days(date::year_month_day(ym.year(), ym.month(), std::min(ymd.day(), last))) + (t - days);
+    }
+
+    static std::chrono::sys_seconds add_months_warsaw(std::chrono::sys_seconds t, int months) {
+        auto local = date::make_zoned(warsaw(), t).get_local_time();
+        auto days = date::floor<date::days>(local);
+        date::year_month_day ymd(days);
+        auto ym = date::year_month(ymd.year(), ymd.month()) + date::months(months);
+        auto last = date::year_month_day_last(ym.year(), date::month_day_last(ym.month())).day();
+        date::local_seconds later = date::local_days(date::year_month_day(ym.year(), ym.month(), std::min(ymd.day(), last))) + (local - days);
+        return date::make_zoned(warsaw(), later, date::choose::latest).get_sys_time();
+    }
+
+    void route_metadata_real(const httplib::Request& req, httplib::Response& res) {
+        auto ref = require_access(req, res);
+        if (!ref) return;
+        Record body = try_parse_json(req.body);
+        if (body.is_discarded() || !body.is_object()) return bad_request(res, req, 21405, "Błąd walidacji danych wejściowych.");
+        const std::string subject = text_of(body, "subjectType");
+        if (subject != "Subject1" && subject != "Subject2" && subject != "Subject3" && subject != "SubjectAuthorized")
+            return bad_request(res, req, 21405, "Nieprawidłowy lub brakujący subjectType.");
+        const Record range = body.value("dateRange", Record());
+        if (!range.is_object()) return bad_request(res, req, 21405, "Brak dateRange.");
+        const std::string date_type = text_of(range, "dateType");
+        const char* field = date_type == "Issue" ? "issueDate"
+                            : date_type == "Invoicing" ? "invoicingDate"
+                            : date_type == "PermanentStorage" ? "permanentStorageDate" : nullptr;
+        if (!field) return bad_request(res, req, 21405, "Nieprawidłowy dateType.");
+        if (!range.contains("from") || !range["from"].is_string()) return bad_request(res, req, 21405, "Brak dateRange.from.");
+        auto from = read_ksef_instant(range["from"].get<std::string>());
+        std::optional<std::chrono::sys_seconds> to =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        if (range.contains("to") && !range["to"].is_null()) {
+            if (!range["to"].is_string()) return bad_request(res, req, 21405, "Nieprawidłowe dateRange.to.");
+            to = read_ksef_instant(range["to"].get<std::string>());
+        }
+        if (!from || !to) return bad_request(res, req, 21405, "Nieprawidłowy format daty w dateRange.");
+        if (*to < *from) return bad_request(res, req, 21405, "Data końcowa jest wcześniejsza niż początkowa.");
+        if (*to > add_months_utc(*from, 3) && *to > add_months_warsaw(*from, 3))
+            return bad_request(res, req, 21405, "Zakres dat przekracza 3 miesiące.");
+        long long offset = 0, size = 10;
+        try {
+            if (req.has_param("pageOffset")) offset = std::stoll(req.get_param_value("pageOffset"));
+            if (req.has_param("pageSize")) size = std::stoll(req.get_param_value("pageSize"));
+        } catch (const std::exception&) {
+            return bad_request(res, req, 21405, "Nieprawidłowe parametry stronicowania.");
+        }
+        if (offset < 0 || size < 10 || size > 250)
+            return bad_request(res, req, 21405, "Nieprawidłowe parametry stronicowania.");
+        const std::string nip = nip_of(*ref);
+        std::vector<std::pair<std::chrono::sys_seconds, Record>> matched;
+        for (auto& inv : invoices) {
+            if (inv.data.ksef_number.empty()) continue;
+            const Record& m = inv.data.metadata;
+            bool mine = false;
+            if (subject == "Subject1") mine = text_of(m.value("seller", Record::object()), "nip") == nip;
+            if (subject == "Subject2")
+                mine = text_of(m.value("buyer", Record::object()).value("identifier", Record::object()), "value") == nip;
+            if (!mine) continue;
+            auto at = read_ksef_instant(text_of(m, field));
+            if (!at || *at < *from || *at > *to) continue;
+            matched.emplace_back(*at, m);
+        }
+        std::stable_sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string order = req.has_param("sortOrder") ? req.get_param_value("sortOrder") : "Asc";
+        if (order == "Desc") std::reverse(matched.begin(), matched.end());
+        size_t visible = matched.size();
+        if (metadata_record_cap > 0) visible = std::min(visible, static_cast<size_t>(metadata_record_cap));
+        size_t begin = static_cast<size_t>(offset * size), end = begin + static_cast<size_t>(size);
+        Record page = Record::array();
+        for (size_t i = begin; i < visible && i < end; ++i) page.push_back(matched[i].second);
+        bool truncated = visible < matched.size() && end >= visible;
+        answer_json(res, 200, Record{{"hasMore", end < matched.size() || truncated}, {"isTruncated", truncated},
+                                     {"permanentStorageHwmDate", nullptr}, {"invoices", page}});
     }
 };
 
@@ -1055,6 +1157,81 @@ bool FakeKsef::valid_ksef_number(const std::string& number) {
     char cs[4];
     std::snprintf(cs, sizeof cs, "%02X", crc8(std::string_view(number).substr(0, 32)));
     return number.substr(33) == cs;
+}
+
+// ---------------------------------------------------------------- purchase-invoice downloads
+
+std::vector<FakeKsef::SeededInvoice> FakeKsef::seed_purchase_invoices(const std::string& buyer_nip, int count, int year,
+                                                                   int span_days) {
+    using namespace std::chrono;
+    using date::sys_days;
+    const date::year y{year};
+    // Instants that catch a wrong Warsaw offset: the last hour of 31 January (winter), the first
+    // hour of 1 July and the last of 31 July (summer), and both sides of both switches.
+    std::vector<sys_seconds> at = {
+        sys_days(y / date::January / 1) - hours(1) + minutes(30),       // 1 Jan 00:30 CET
+        sys_days(y / date::January / 31) + hours(22) + minutes(30),     // 31 Jan 23:30 CET
+        sys_days(y / date::March / date::Sunday[date::last]) + minutes(30),               // 01:30 CET
+        sys_days(y / date::March / date::Sunday[date::last]) + hours(1) + minutes(30),    // 03:30 CEST
+        sys_days(y / date::June / 30) + hours(22) + minutes(30),        // 1 Jul 00:30 CEST
+        sys_days(y / date::July / 31) + hours(21) + minutes(30),        // 31 Jul 23:30 CEST
+        sys_days(y / date::October / date::Sunday[date::last]) + minutes(30),             // 02:30 CEST
+        sys_days(y / date::October / date::Sunday[date::last]) + hours(1) + minutes(30),  // 02:30 CET
+    };
+    if (static_cast<int>(at.size()) > count) at.resize(static_cast<size_t>(std::max(0, count)));
+    const int rest = count - static_cast<int>(at.size());
+    const auto start = sys_days(y / date::January / 1) + hours(9);
+    for (int i = 0; i < rest; ++i) at.push_back(start + seconds((span_days * 86400LL / std::max(1, rest)) * i + 37 * i));
+    std::sort(at.begin(), at.end());
+
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->real_metadata_rules = true;
+    std::vector<SeededInvoice> out;
+    int n = 0;
+    for (auto t : at) {
+        ++n;
+        char seller[16];
+        std::snprintf(seller, sizeof seller, "%010d", 1000000000 + (n % 7) * 1111);
+        std::string number = "FZ/" + std::to_string(n) + "/" + std::to_string(year);
+        std::string stamp = ksef_time(system_clock::time_point(duration_cast<system_clock::duration>(t.time_since_epoch())));
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<Faktura xmlns=\"http://crd.gov.pl/wzor/2025/06/25/13775/\">"
+                          "<Podmiot1><DaneIdentyfikacyjne><NIP>" + std::string(seller) + "</NIP><Nazwa>Dostawca " +
+                          std::to_string(n % 7) + " sp. z o.o.</Nazwa></DaneIdentyfikacyjne></Podmiot1>"
+                          "<Podmiot2><DaneIdentyfikacyjne><NIP>" + buyer_nip + "</NIP><Nazwa>Nabywca</Nazwa>"
+                          "</DaneIdentyfikacyjne></Podmiot2><Fa><KodWaluty>PLN</KodWaluty><P_1>" +
+                          velk::time::warsaw_date(t) + "</P_1><P_2>" + number + "</P_2><P_15>" +
+                          std::to_string(100 + n) + ".00</P_15></Fa></Faktura>";
+        InvoiceState inv;
+        inv.data.xml = xml;
+        inv.data.decrypted = true;
+        inv.data.invoice_hash = crypto::base64_encode(crypto::sha256(xml));
+        inv.data.ksef_number = make_ksef_number(seller);
+        inv.invoicing_date = stamp;
+        inv.acquisition_date = stamp;
+        inv.steps = {StatusStep{}};
+        inv.data.metadata = impl_->metadata_for(inv, seller);
+        inv.data.metadata["issueDate"] = velk::time::warsaw_date(t);
+        inv.data.metadata["buyer"] = Record{{"identifier", {{"type", "Nip"}, {"value", buyer_nip}}}, {"name", "Nabywca"}};
+        out.push_back(SeededInvoice{inv.data.ksef_number, number, t});
+        impl_->invoices.push_back(std::move(inv));
+    }
+    return out;
+}
+
+void FakeKsef::set_real_metadata_rules(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->real_metadata_rules = on;
+}
+
+void FakeKsef::set_metadata_record_cap(int cap) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->metadata_record_cap = std::max(0, cap);
+}
+
+void FakeKsef::expire_access_tokens() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->access_tokens.clear();
 }
 
 }  // namespace velk::test

@@ -13,6 +13,7 @@
 // authentication is complete at the first status query and every invoice is accepted (200) at its
 // first status query.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -151,6 +152,30 @@ public:
     // KSeF number in KSeF's format for the NIP and today's date (CRC-8 checksum included).
     static std::string make_ksef_number(const std::string& nip);
     static bool valid_ksef_number(const std::string& number);
+
+    // ---- purchase-invoice downloads: the metadata query as the real service answers it
+    struct SeededInvoice {
+        std::string ksef_number;
+        std::string invoice_number;
+        std::chrono::sys_seconds invoicing_date;  // also its acquisition and permanent-storage date
+    };
+    // Adds `count` purchase invoices of `buyer_nip` (its Podmiot2) from other sellers, sorted by
+    // date. Eight of them stand at instants that catch a wrong Europe/Warsaw offset (both sides
+    // of both daylight-saving switches, the last hour of 31 January, the first hour of 1 July and
+    // the last of 31 July); the others spread over `span_days` days from 1 January of `year`.
+    // Seeding turns the real metadata rules on.
+    std::vector<SeededInvoice> seed_purchase_invoices(const std::string& buyer_nip, int count, int year = 2025,
+                                                      int span_days = 364);
+    // Real metadata rules: subjectType and dateRange required and checked (from required, at most
+    // 3 months, offsets read, a value without offset is Warsaw time, `to` defaults to now),
+    // filtering by the subject (the logged-in NIP as seller or buyer) and by the date type,
+    // sorting by that date. Off by default, so the plain paging of older tests stays.
+    void set_real_metadata_rules(bool on);
+    // At most this many records per filter set (0 = no cap); the page that reaches the cap says
+    // isTruncated, as KSeF does at its 10 000 records.
+    void set_metadata_record_cap(int cap);
+    // Every access token issued so far stops working (401); refresh tokens stay valid.
+    void expire_access_tokens();
 
 private:
     struct Impl;
