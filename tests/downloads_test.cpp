@@ -246,6 +246,35 @@ TEST(DownloadStore, FindStoredNeedsNumberDirectionAndFile) {
     EXPECT_FALSE(w.store.find_stored("F-1", "incoming"));
 }
 
+TEST(DownloadStore, BranchOfTheNumberChoosesTheRoot) {
+    StoreWorld w;
+    const long long company_id = w.company["id"].get<long long>();
+    save_company_branch({.company_id = company_id, .code = "KR", .name = "Kraków Centrum",
+                         .talveron_dir = (w.sandbox / "erp" / "kr").string()});
+    save_company_branch({.company_id = company_id, .code = "WA", .name = "Warszawa"});
+    const stdfs::path kr = text_of(branch_data_paths(w.company, "KR"), "downloads");
+    struct Case {
+        std::string invoice_number;
+        stdfs::path folder;
+    };
+    const std::vector<Case> cases = {
+        {"KR/1/2025", kr / "incoming" / "kr"},
+        {"KRAK/2/2025", kr / "incoming" / "krak"},                                // part of the name
+        {"WA/3/2025", stdfs::path("data/downloaded") / "incoming" / "wa"},          // no working folder
+        {"FV 4/2025", w.downloads / "incoming" / "do_przypisania"},                // no prefix
+        {"ZZ/5/2025", w.downloads / "incoming" / "zz"},                            // no such branch
+    };
+    for (const auto& c : cases) {
+        Record row = w.store.save_downloaded_content("N-1", "<F><P_2>" + c.invoice_number + "</P_2></F>");
+        EXPECT_EQ(stdfs::path(text_of(row, "xml_path")).parent_path(), c.folder) << c.invoice_number;
+    }
+    // A pinned branch's folder takes every download; the number still names the branch folder.
+    auto pin = company_branch_context("KR");
+    Record pinned = w.store.save_downloaded_content("N-2", "<F><P_2>ZZ/6/2025</P_2></F>");
+    EXPECT_EQ(stdfs::path(text_of(pinned, "xml_path")).parent_path(), kr / "incoming" / "zz");
+    EXPECT_EQ(pinned["branch"], "zz");
+}
+
 TEST(DownloadStore, WithoutACompanyTheFallbackFolderIsUsed) {
     AppSandbox sandbox;
     DownloadService store;
@@ -473,6 +502,11 @@ TEST(DownloadRuns, LoginWaitsForThePendingAuthentication) {
     EXPECT_EQ(result["content_type"], "application/xml");
     EXPECT_EQ(w.statuses("download_invoice"), (std::vector<std::string>{"saved"}));
     for (const auto& [n, s, p] : w.events) EXPECT_EQ(to_compact(p).find("acc-"), std::string::npos) << n;
+
+    // A wait that is cancelled ends the run with the cancellation, not with an error of its own.
+    a.sleeper = [](double) { throw Cancelled(); };
+    EXPECT_THROW(a.download_by_ksef_number(number), Cancelled);
+    a.sleeper = [&](double s) { w.waits.push_back(s); };
 
     // Pending for longer than the polls allowed: the login fails with KSeF's answer in the text.
     w.fake.set_auth_pending_polls(100);

@@ -309,27 +309,11 @@ std::optional<DownloadedInvoiceRecord> DownloadService::find_stored(const std::s
 // ==================================================================== readers of KSeF answers
 
 std::string KsefDownloadAutomation::_extract_token(const Record& data, const std::string& key) {
-    if (data.is_object()) {
-        auto it = data.find(key);
-        if (it != data.end()) {
-            if (it->is_object()) {
-                auto t = it->find("token");
-                if (t != it->end() && t->is_string()) return t->get<std::string>();
-            } else if (it->is_string()) {
-                return it->get<std::string>();
-            }
-        }
-    }
-    throw AutomationError("Brak tokenu w polu " + key);
+    return automation::extract_token(data, key);
 }
 
 std::optional<long long> KsefDownloadAutomation::_status_code(const Record& data) {
-    if (!data.is_object()) return std::nullopt;
-    auto status = data.find("status");
-    if (status == data.end() || !status->is_object()) return std::nullopt;
-    auto code = status->find("code");
-    if (code == status->end() || !code->is_number_integer()) return std::nullopt;
-    return code->get<long long>();
+    return automation::status_code(data);
 }
 
 namespace {

@@ -39,6 +39,17 @@ void write_all(int fd, std::string_view content, const stdfs::path& p) {
     }
 }
 
+// Flushes a temporary file to disk and closes it; on failure it is removed.
+void sync_and_close(int fd, const stdfs::path& p) {
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(p.c_str());
+        throw_os("Nie można zapisać pliku", p, err);
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 void write_file_atomic(const stdfs::path& path, std::string_view content) {
@@ -58,13 +69,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view content) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
     write_all(fd, content, tmp);
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw_os("Nie można zapisać pliku", tmp, err);
-    }
-    ::close(fd);
+    sync_and_close(fd, tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -88,13 +93,7 @@ bool create_exclusive(const stdfs::path& path, std::string_view content, bool ow
     if (fd < 0) throw_os("Nie można utworzyć pliku", tmp, errno);
     if (owner_only) ::fchmod(fd, 0600);
     write_all(fd, content, tmp);
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw_os("Nie można zapisać pliku", tmp, err);
-    }
-    ::close(fd);
+    sync_and_close(fd, tmp);
     int rc = ::link(tmp.c_str(), path.c_str());
     int err = errno;
     ::unlink(tmp.c_str());
@@ -181,13 +180,7 @@ stdfs::path create_numbered_file(const stdfs::path& folder, const std::string& f
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw_os("Nie można utworzyć pliku", tmp, errno);
     write_all(fd, content, tmp);
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw_os("Nie można zapisać pliku", tmp, err);
-    }
-    ::close(fd);
+    sync_and_close(fd, tmp);
     stdfs::path name(file_name);
     const std::string stem = name.stem().string();
     const std::string ext = name.extension().string();

@@ -791,20 +791,29 @@ struct FakeKsef::Impl {
         res.set_content(inv->data.xml, "application/xml");
     }
 
+    // pageOffset (from 0) and pageSize (10..250) of a metadata query; false after a 400 answer.
+    bool read_paging(const httplib::Request& req, httplib::Response& res, long long& offset, long long& size) {
+        try {
+            if (req.has_param("pageOffset")) offset = std::stoll(req.get_param_value("pageOffset"));
+            if (req.has_param("pageSize")) size = std::stoll(req.get_param_value("pageSize"));
+        } catch (const std::exception&) {
+            bad_request(res, req, 21405, "Nieprawidłowe parametry stronicowania.");
+            return false;
+        }
+        if (offset < 0 || size < 10 || size > 250) {
+            bad_request(res, req, 21405, "Nieprawidłowe parametry stronicowania.");
+            return false;
+        }
+        return true;
+    }
+
     void route_metadata(const httplib::Request& req, httplib::Response& res) {
         if (real_metadata_rules) return route_metadata_real(req, res);
         if (!require_access(req, res)) return;
         Record body = try_parse_json(req.body);
         if (body.is_discarded() || !body.is_object()) return bad_request(res, req, 21405, "Błąd walidacji danych wejściowych.");
         long long offset = 0, size = 10;
-        try {
-            if (req.has_param("pageOffset")) offset = std::stoll(req.get_param_value("pageOffset"));
-            if (req.has_param("pageSize")) size = std::stoll(req.get_param_value("pageSize"));
-        } catch (const std::exception&) {
-            return bad_request(res, req, 21405, "Nieprawidłowe parametry stronicowania.");
-        }
-        if (offset < 0 || size < 10 || size > 250)
-            return bad_request(res, req, 21405, "Nieprawidłowe parametry stronicowania.");
+        if (!read_paging(req, res, offset, size)) return;
         std::string order = req.has_param("sortOrder") ? req.get_param_value("sortOrder") : "Asc";
         std::vector<Record> all;
         for (auto& inv : invoices)
@@ -913,14 +922,7 @@ struct FakeKsef::Impl {
         if (*to > add_months_utc(*from, 3) && *to > add_months_warsaw(*from, 3))
             return bad_request(res, req, 21405, "Zakres dat przekracza 3 miesiące.");
         long long offset = 0, size = 10;
-        try {
-            if (req.has_param("pageOffset")) offset = std::stoll(req.get_param_value("pageOffset"));
-            if (req.has_param("pageSize")) size = std::stoll(req.get_param_value("pageSize"));
-        } catch (const std::exception&) {
-            return bad_request(res, req, 21405, "Nieprawidłowe parametry stronicowania.");
-        }
-        if (offset < 0 || size < 10 || size > 250)
-            return bad_request(res, req, 21405, "Nieprawidłowe parametry stronicowania.");
+        if (!read_paging(req, res, offset, size)) return;
         const std::string nip = nip_of(*ref);
         std::vector<std::pair<std::chrono::sys_seconds, Record>> matched;
         for (auto& inv : invoices) {
