@@ -21,6 +21,7 @@
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
 #include "support/ksef_fixture.hpp"
+#include "support/test_pki.hpp"
 
 namespace velk {
 namespace {
@@ -514,6 +515,33 @@ TEST(DownloadRuns, LoginWaitsForThePendingAuthentication) {
     EXPECT_EQ(message_of([&] { a.get_access_token(); })
                   .rfind("Uwierzytelnienie do pobierania faktur nie powiodło się: {", 0),
               0u);
+}
+
+TEST(DownloadRuns, CertificateCompanyLogsInWithItsCertificate) {
+    RunWorld w;
+    test::CertSpec spec;
+    spec.subject = {{"GN", "Jan"}, {"SN", "Kowalski"}, {"serialNumber", std::string("TINPL-") + test::kWorldNip},
+                    {"CN", "Jan Kowalski"}, {"C", "PL"}};
+    spec.key = test::KeyKind::EcP256;
+    const test::IssuedCert cert = test::self_signed(spec);
+    SaveCompanyOptions o;
+    o.company_id = w.company["id"].get<long long>();
+    o.name = w.company["name"];
+    o.nip = test::kWorldNip;
+    o.environment = w.company["environment"];
+    o.talveron_dir = text_of(w.company, "talveron_dir");
+    o.auth_method = "certificate";
+    o.certificate_path = w.put("cert.pem", cert.cert_pem);
+    o.private_key_path = w.put("cert.key", cert.key_pem);
+    w.company = save_company(o);
+    std::string number = w.fake.add_invoice("<Faktura><P_2>FV/7/2025</P_2></Faktura>");
+
+    KsefDownloadAutomation a = w.make();
+    Record result = a.download_by_ksef_number(number);
+    EXPECT_EQ(result["downloaded"]["ksef_number"], number);
+    EXPECT_EQ(w.fake.requests_to("POST", "/auth/xades-signature").size(), 1u);
+    EXPECT_TRUE(w.fake.requests_to("POST", "/auth/ksef-token").empty());
+    EXPECT_EQ(w.statuses("download_auth_ksef_token"), (std::vector<std::string>{"ok"}));
 }
 
 TEST(DownloadRuns, MetadataAnswerDownloadsUpToTheLimitAndKeepsGoingPastFailures) {

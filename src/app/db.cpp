@@ -369,9 +369,6 @@ void init_db() {
     db.execute(
         "CREATE INDEX IF NOT EXISTS idx_invoices_company_status_id ON invoices(company_id, status, id DESC)");
     db.execute("CREATE INDEX IF NOT EXISTS idx_logs_invoice_action_id ON ksef_logs(invoice_id, action, id DESC)");
-    // Serves the look-up of an invoice already downloaded (KSeF number, newest first).
-    db.execute(
-        "CREATE INDEX IF NOT EXISTS idx_downloaded_ksef_number_id ON downloaded_invoices(ksef_number, id DESC)");
     // Serves the reconciliation that runs before every page of the invoice list: only rows with a
     // KSeF number still missing their submission time are visited.
     // (A database from before KSeF numbers were kept has nothing to reconcile and gets no such index.)

@@ -218,7 +218,9 @@ DownloadedInvoiceRecord DownloadService::save_downloaded_content(const std::stri
     if (!plain_folder_name(branch) || !fs::stays_inside_root(root, root / direction_folder(direction) / branch))
         branch = kUnassigned;
     const stdfs::path folder = root / direction_folder(direction) / branch;
-    stdfs::create_directories(folder);
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (ec) throw OSError("Nie można utworzyć folderu " + folder.string() + ": " + ec.message());
 
     const std::string file_name = stem + suffix;
     if (!fs::stays_inside_root(folder, folder / file_name))
