@@ -1,5 +1,5 @@
 // fake_ksef: the fake KSeF server as a program, for trying the desktop program locally.
-//   fake_ksef [--port N] [--data-dir DIR] [--token TOKEN]...
+//   fake_ksef [--port N] [--data-dir DIR] [--token TOKEN]... [--seed-purchases NIP:COUNT]
 // Prints its base URL and the CA file to trust (SSL_CERT_FILE), then serves until interrupted.
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +15,8 @@ void on_signal(int) { g_stop = 1; }
 
 int main(int argc, char** argv) {
     velk::test::FakeKsefOptions options;
+    std::string seed_nip;
+    int seed_count = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -27,8 +29,15 @@ int main(int argc, char** argv) {
         if (arg == "--port") options.port = std::atoi(value().c_str());
         else if (arg == "--data-dir") options.data_dir = value();
         else if (arg == "--token") options.accepted_tokens.push_back(value());
+        else if (arg == "--seed-purchases") {
+            // Purchase invoices of that buyer across the year, for trying the downloads.
+            std::string v = value();
+            auto colon = v.find(':');
+            seed_nip = v.substr(0, colon);
+            seed_count = colon == std::string::npos ? 300 : std::atoi(v.c_str() + colon + 1);
+        }
         else if (arg == "--help" || arg == "-h") {
-            std::cout << "usage: fake_ksef [--port N] [--data-dir DIR] [--token TOKEN]...\n";
+            std::cout << "usage: fake_ksef [--port N] [--data-dir DIR] [--token TOKEN]... [--seed-purchases NIP:COUNT]\n";
             return 0;
         } else {
             std::cerr << "fake_ksef: unknown option " << arg << "\n";
@@ -39,6 +48,7 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, on_signal);
         std::signal(SIGTERM, on_signal);
         velk::test::FakeKsef server(options);
+        if (!seed_nip.empty()) server.seed_purchase_invoices(seed_nip, seed_count);
         std::cout << "base_url=" << server.base_url() << "\n"
                   << "ca_file=" << server.ca_file().string() << "\n"
                   << std::flush;
