@@ -47,6 +47,7 @@ TEST_F(ServiceServer, PutSendsCopyWithInstallationAndAppliesTheServersAnswer) {
     Record doc = document("5260001246");
     doc["installation_id"] = "podany";
     doc["computer_name"] = "podany";
+    doc["branches"][0]["name"] = "Łódź";
     const Record before = doc;
     // The server adds a branch: that is what comes back.
     server.set_payload_transform([](Record d) {
@@ -64,7 +65,7 @@ TEST_F(ServiceServer, PutSendsCopyWithInstallationAndAppliesTheServersAnswer) {
     EXPECT_EQ(sent["installation_id"], installation_id()) << "stable between calls";
     EXPECT_EQ(sent["computer_name"], platform::host_name());
     EXPECT_EQ(req.body.find(": "), std::string::npos) << "compact body";
-    EXPECT_NE(req.body.find("Kraków") == std::string::npos ? req.body.find("Warszawa") : 0, std::string::npos);
+    EXPECT_NE(req.body.find("\"Łódź\""), std::string::npos) << "non-ASCII written as itself";
 }
 
 TEST_F(ServiceServer, RoundTripThroughCompanyTables) {
