@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -224,6 +225,22 @@ std::string fernet_decrypt(std::string_view key, std::string_view token, std::op
         throw FernetInvalidToken("Niepoprawny token Fernet.");
     plain.resize(static_cast<std::size_t>(len1 + len2));
     return plain;
+}
+
+bool ed25519_verify(const Bytes& public_key, std::string_view message, const Bytes& signature) noexcept {
+    if (public_key.size() != 32 || signature.size() != 64) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), EVP_PKEY_free);
+    if (!key) {
+        ERR_clear_error();
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                    reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    if (rc != 1) ERR_clear_error();  // a refused signature is an answer, not an error to report later
+    return rc == 1;
 }
 
 }  // namespace velk::crypto

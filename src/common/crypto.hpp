@@ -59,4 +59,11 @@ std::string fernet_decrypt(std::string_view key, std::string_view token,
                            std::optional<long long> ttl_seconds = std::nullopt,
                            std::optional<long long> now = std::nullopt);
 
+// ---- Ed25519 (RFC 8032, pure: no pre-hashing, no context)
+
+// True when `signature` (64 bytes) is a valid signature of `message` under the raw 32-byte public
+// key. A key or signature of another length, a key that is no curve point or a signature that does
+// not verify gives false; it never throws.
+bool ed25519_verify(const Bytes& public_key, std::string_view message, const Bytes& signature) noexcept;
+
 }  // namespace velk::crypto

@@ -27,6 +27,7 @@ struct Transfer {
     Response* response;
     const Request* request;
     bool sink_refused = false;
+    bool too_large = false;
     bool new_header_block = true;
 };
 
@@ -39,6 +40,11 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
             return 0;
         }
     } else {
+        const std::size_t limit = t->request->max_body_bytes;
+        if (limit > 0 && t->response->body.size() + n > limit) {
+            t->too_large = true;
+            return 0;
+        }
         t->response->body.append(data, n);
     }
     return n;
@@ -236,7 +242,13 @@ Response send(const Request& request) {
     if (ca.empty()) {
         if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) ca = env;
     }
+    if (request.ca_file_only) {
+        if (request.ca_file.empty()) throw HttpError("HTTP request failed, SSL error: no CA bundle given: " + url);
+        ca = request.ca_file;
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
     long timeout_ms = static_cast<long>(std::max<long long>(1, request.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
@@ -307,6 +319,9 @@ Response send(const Request& request) {
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         if (transfer.sink_refused) throw HttpError("HTTP request failed, transfer aborted: " + url);
+        if (transfer.too_large)
+            throw HttpBodyTooLargeError("HTTP request failed, body larger than " +
+                                        std::to_string(request.max_body_bytes) + " bytes: " + url);
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         raise_transport(rc, detail, url);
     }
@@ -314,6 +329,8 @@ Response send(const Request& request) {
     char* effective = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     response.final_url = effective ? effective : url;
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) response.redirect_url = redirect;
     return response;
 }
 

@@ -52,6 +52,17 @@ struct Request {
     // Streaming download: when set, body bytes go here instead of Response::body.
     // Returning false aborts the transfer (HttpError "aborted").
     std::function<bool(std::string_view chunk)> sink;
+    // Trust `ca_file` alone: neither SSL_CERT_FILE nor the system's certificate folder is consulted.
+    bool ca_file_only = false;
+    // Largest body kept in Response::body; a longer one stops the transfer with
+    // HttpBodyTooLargeError. 0: no bound.
+    std::size_t max_body_bytes = 0;
+};
+
+// The answer's body is longer than Request::max_body_bytes; the rest was not read.
+class HttpBodyTooLargeError : public HttpError {
+public:
+    using HttpError::HttpError;
 };
 
 struct Response {
@@ -60,6 +71,8 @@ struct Response {
     Headers headers;
     std::string body;
     std::string final_url;
+    // Absolute target of a redirect answer that was not followed ("" when none).
+    std::string redirect_url;
 
     // First header of that name (case-insensitive); nullopt when absent.
     std::optional<std::string> header(std::string_view name) const;

@@ -1,6 +1,7 @@
 #pragma once
 // Operating-system services that the engine needs, behind one narrow interface.
 #include <filesystem>
+#include <string>
 
 namespace velk::platform {
 
@@ -13,5 +14,13 @@ bool set_owner_only(const std::filesystem::path& path) noexcept;
 
 // Whether files can carry owner-only permissions here.
 bool has_owner_permissions() noexcept;
+
+// The computer's network (host) name as the operating system reports it; "" when it cannot say.
+std::string host_name();
+
+// File name of the program on this platform ("velk_ksef"; "VELK_KSeF.exe" on Windows) and the
+// platform tag that an update release must name ("linux-x64"; "windows-x64" on Windows).
+std::string program_file_name();
+std::string update_platform_tag();
 
 }  // namespace velk::platform

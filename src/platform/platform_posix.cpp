@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 
 namespace velk::platform {
@@ -18,5 +19,23 @@ bool set_owner_only(const std::filesystem::path& path) noexcept {
 }
 
 bool has_owner_permissions() noexcept { return true; }
+
+std::string host_name() {
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+std::string program_file_name() { return "velk_ksef"; }
+
+std::string update_platform_tag() {
+#if defined(__x86_64__)
+    return "linux-x64";
+#elif defined(__aarch64__)
+    return "linux-arm64";
+#else
+    return "linux-unknown";
+#endif
+}
 
 }  // namespace velk::platform

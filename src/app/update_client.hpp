@@ -1,0 +1,20 @@
+#pragma once
+// The program version and the two update calls of the desktop window.
+#include "app/exe_updates.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace velk {
+
+// The version of the running program; nothing overrides it.
+inline constexpr std::string_view APP_VERSION = "2.0.44";
+
+// The feed check with APP_VERSION as the running version (never throws; see exe_updates::check).
+Record check_for_update(double timeout_seconds = exe_updates::DEFAULT_TIMEOUT_SECONDS);
+
+// Starts the installation of the release in `manifest` (a check_for_update answer) for the
+// install folder `app_dir` (empty: app_root). Errors reach the caller unchanged.
+exe_updates::StartedUpdate start_update(const Record& manifest, const std::filesystem::path& app_dir = {});
+
+}  // namespace velk
