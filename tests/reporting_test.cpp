@@ -108,6 +108,20 @@ TEST(InvoiceView, LookupRules) {
     EXPECT_THROW(rp::parse_invoice_xml(dir / "missing.xml"), velk::Error);
 }
 
+TEST(InvoiceView, CorrectionKeepsTheCurrentParties) {
+    TempDir dir;
+    Fa3Invoice f;
+    f.correction = true;
+    const auto xml = write_invoice(dir / "k.xml", f);
+    const auto v = rp::parse_invoice_xml(xml);
+    EXPECT_EQ(v.seller.name, "Sprzedawca Sp. z o.o.");
+    EXPECT_EQ(v.buyer.nip, "7010002137");
+    rp::export_invoice_pdf(xml, dir / "k.pdf", Record{{"send_environment", "test"}});
+    const std::string text = velk::test::pdf_text(dir / "k.pdf");
+    EXPECT_NE(text.find("Nabywca S.A."), std::string::npos);
+    EXPECT_EQ(text.find("Stara nazwa"), std::string::npos);
+}
+
 TEST(InvoiceView, TotalsSumEveryRateBucketExactly) {
     TempDir dir;
     Fa3Invoice f;
