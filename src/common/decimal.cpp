@@ -165,7 +165,10 @@ std::string to_fixed(const Decimal& value, int places) {
         digits = std::string(static_cast<std::size_t>(places) + 1 - digits.size(), '0') + digits;
     std::string out = r.negative ? "-" : "";
     out += digits.substr(0, digits.size() - static_cast<std::size_t>(places));
-    if (places > 0) out += "." + digits.substr(digits.size() - static_cast<std::size_t>(places));
+    if (places > 0) {
+        out += '.';
+        out.append(digits, digits.size() - static_cast<std::size_t>(places), std::string::npos);
+    }
     return out;
 }
 

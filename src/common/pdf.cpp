@@ -69,10 +69,14 @@ using LayoutPtr = std::unique_ptr<PangoLayout, LayoutFree>;
 class Painter {
 public:
     explicit Painter(cairo_t* cr) : cr_(cr) {
-        // A font map of the document's own, released with it (the per-thread default would live
-        // for as long as the thread).
-        font_map_ = pango_cairo_font_map_new();
-        context_ = pango_font_map_create_context(font_map_);
+        // Pango font maps are not thread-safe: each thread keeps one of its own, released when the
+        // thread ends, so fonts are loaded once per thread rather than once per document.
+        struct ThreadFontMap {
+            PangoFontMap* map = pango_cairo_font_map_new();
+            ~ThreadFontMap() { g_object_unref(map); }
+        };
+        thread_local ThreadFontMap thread_map;
+        context_ = pango_font_map_create_context(thread_map.map);
         pango_cairo_update_context(cr, context_);
         pango_cairo_context_set_resolution(context_, 72.0);
         cairo_font_options_t* options = cairo_font_options_create();
@@ -81,10 +85,7 @@ public:
         pango_cairo_context_set_font_options(context_, options);
         cairo_font_options_destroy(options);
     }
-    ~Painter() {
-        g_object_unref(context_);
-        g_object_unref(font_map_);
-    }
+    ~Painter() { g_object_unref(context_); }
     Painter(const Painter&) = delete;
     Painter& operator=(const Painter&) = delete;
 
@@ -116,7 +117,6 @@ public:
 
 private:
     cairo_t* cr_;
-    PangoFontMap* font_map_ = nullptr;
     PangoContext* context_ = nullptr;
 };
 
@@ -230,6 +230,8 @@ void draw_block_fixed(const Painter& painter, const Block& block, double x, doub
 struct RowBox {
     double height = 0;
     std::vector<std::vector<double>> heights;  // per cell, per block
+    // Paragraphs laid out while measuring, drawn from here (per cell, per block; empty for others).
+    std::vector<std::vector<std::shared_ptr<ParagraphBox>>> paragraphs;
 };
 
 double column_total(const Table& t) {
@@ -245,11 +247,19 @@ RowBox measure_row(const Painter& painter, const Table& table, const std::vector
         const double inner = table.widths[c] - cell.style.pad_left - cell.style.pad_right;
         double h = cell.style.pad_top + cell.style.pad_bottom;
         std::vector<double> hs;
+        std::vector<std::shared_ptr<ParagraphBox>> ps;
         for (const auto& b : cell.content) {
-            hs.push_back(block_height(painter, b, inner));
+            if (const auto* p = std::get_if<Paragraph>(&b)) {
+                ps.push_back(std::make_shared<ParagraphBox>(measure_paragraph(painter, *p, inner)));
+                hs.push_back(ps.back()->height);
+            } else {
+                ps.push_back(nullptr);
+                hs.push_back(block_height(painter, b, inner));
+            }
             h += hs.back();
         }
         box.heights.push_back(std::move(hs));
+        box.paragraphs.push_back(std::move(ps));
         box.height = std::max(box.height, h);
     }
     return box;
@@ -277,7 +287,11 @@ void draw_row(const Painter& painter, const Table& table, const std::vector<Cell
         else if (cell.style.valign == VAlign::Middle) top += (room - content) / 2.0;
         const double inner = w - cell.style.pad_left - cell.style.pad_right;
         for (std::size_t i = 0; i < cell.content.size(); ++i) {
-            draw_block_fixed(painter, cell.content[i], cx + cell.style.pad_left, top, inner, cell.style.align);
+            if (const auto& laid = box.paragraphs[c][i])
+                draw_lines(painter, *laid, std::get<Paragraph>(cell.content[i]), cx + cell.style.pad_left, top, 0,
+                           laid->lines.size());
+            else
+                draw_block_fixed(painter, cell.content[i], cx + cell.style.pad_left, top, inner, cell.style.align);
             top += box.heights[c][i];
         }
         if (table.grid_width > 0) {
@@ -588,9 +602,13 @@ void render(const Document& doc, const std::filesystem::path& output_path) {
     }
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
-    const stdfs::path temp = output_path.parent_path() /
-                             ("." + output_path.filename().string() + ".tmp-" + std::to_string(rd()) + "-" +
-                              std::to_string(counter.fetch_add(1)));
+    std::string temp_name(1, '.');
+    temp_name += output_path.filename().string();
+    temp_name += ".tmp-";
+    temp_name += std::to_string(rd());
+    temp_name += '-';
+    temp_name += std::to_string(counter.fetch_add(1));
+    const stdfs::path temp = output_path.parent_path() / temp_name;
     try {
         {
             cairo_surface_t* surface = cairo_pdf_surface_create(temp.c_str(), doc.page.width, doc.page.height);
