@@ -221,7 +221,14 @@ void draw_qr(cairo_t* cr, const QrCode& qr, double x, double y) {
     cairo_restore(cr);
 }
 
-class Flow;
+void stroke_rect(cairo_t* cr, const Color& color, double width, double x, double y, double w, double h) {
+    cairo_save(cr);
+    cairo_set_source_rgb(cr, color.r, color.g, color.b);
+    cairo_set_line_width(cr, width);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+}
 
 // Height of a block placed inside a cell of the given inner width (cells never split).
 double block_height(const Painter& painter, const Block& block, double width);
@@ -294,14 +301,7 @@ void draw_row(const Painter& painter, const Table& table, const std::vector<Cell
                 draw_block_fixed(painter, cell.content[i], cx + cell.style.pad_left, top, inner, cell.style.align);
             top += box.heights[c][i];
         }
-        if (table.grid_width > 0) {
-            cairo_save(cr);
-            cairo_set_source_rgb(cr, table.grid_color.r, table.grid_color.g, table.grid_color.b);
-            cairo_set_line_width(cr, table.grid_width);
-            cairo_rectangle(cr, cx, y, w, box.height);
-            cairo_stroke(cr);
-            cairo_restore(cr);
-        }
+        if (table.grid_width > 0) stroke_rect(cr, table.grid_color, table.grid_width, cx, y, w, box.height);
         cx += w;
     }
 }
@@ -332,15 +332,7 @@ void draw_table_fixed(const Painter& painter, const Table& t, double x, double y
         draw_row(painter, t, row, box, left, top);
         top += box.height;
     }
-    if (t.box_width > 0) {
-        cairo_t* cr = painter.cr();
-        cairo_save(cr);
-        cairo_set_source_rgb(cr, t.box_color.r, t.box_color.g, t.box_color.b);
-        cairo_set_line_width(cr, t.box_width);
-        cairo_rectangle(cr, left, y, total, top - y);
-        cairo_stroke(cr);
-        cairo_restore(cr);
-    }
+    if (t.box_width > 0) stroke_rect(painter.cr(), t.box_color, t.box_width, left, y, total, top - y);
 }
 
 void draw_block_fixed(const Painter& painter, const Block& block, double x, double y, double width, Align align) {
@@ -366,7 +358,7 @@ void draw_block_fixed(const Painter& painter, const Block& block, double x, doub
 class Flow {
 public:
     Flow(cairo_t* cr, const PageSetup& page, const Painter& painter)
-        : cr_(cr), page_(page), painter_(painter) {
+        : cr_(cr), painter_(painter) {
         left_ = page.margin_left + page.frame_inset;
         width_ = page.width - page.margin_left - page.margin_right - 2 * page.frame_inset;
         top_ = page.margin_top + page.frame_inset;
@@ -442,14 +434,8 @@ private:
 
         double segment_top = y_;
         auto close_segment = [&] {
-            if (t.box_width > 0 && y_ > segment_top) {
-                cairo_save(cr_);
-                cairo_set_source_rgb(cr_, t.box_color.r, t.box_color.g, t.box_color.b);
-                cairo_set_line_width(cr_, t.box_width);
-                cairo_rectangle(cr_, left, segment_top, total, y_ - segment_top);
-                cairo_stroke(cr_);
-                cairo_restore(cr_);
-            }
+            if (t.box_width > 0 && y_ > segment_top)
+                stroke_rect(cr_, t.box_color, t.box_width, left, segment_top, total, y_ - segment_top);
         };
 
         std::size_t i = 0;
@@ -480,7 +466,6 @@ private:
     }
 
     cairo_t* cr_;
-    const PageSetup& page_;
     const Painter& painter_;
     double left_ = 0, width_ = 0, top_ = 0, bottom_ = 0, y_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "support/documents.hpp"
 
+#include "common/pdf.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -9,24 +10,10 @@
 
 namespace velk::test {
 
-std::string xml_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string fa3_xml(const Fa3Invoice& f) {
     const std::string p = f.prefix.empty() ? "" : f.prefix + ":";
     auto el = [&](const std::string& name, const std::string& value) {
-        return "<" + p + name + ">" + xml_escape(value) + "</" + p + name + ">";
+        return "<" + p + name + ">" + pdf::escape(value) + "</" + p + name + ">";
     };
     auto open = [&](const std::string& name) { return "<" + p + name + ">"; };
     auto close = [&](const std::string& name) { return "</" + p + name + ">"; };

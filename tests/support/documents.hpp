@@ -38,9 +38,8 @@ struct Fa3Invoice {
     bool correction = false;  // adds corrected-party elements and a correction reason
 };
 
-// The XML text of the invoice; `text` escapes values as XML needs.
+// The XML text of the invoice, every value escaped.
 std::string fa3_xml(const Fa3Invoice& invoice);
-std::string xml_escape(const std::string& text);
 
 // Runs a program and returns its standard output; a non-zero exit fails the test's assertion
 // through an exception carrying the program's error output.
