@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"
@@ -314,6 +315,8 @@ TEST(InvoicePdf, QrDecodesToTheLinkPerEnvironment) {
         const auto codes = velk::test::pdf_qr_codes(out);
         ASSERT_EQ(codes.size(), 1u) << env;
         EXPECT_EQ(codes[0], std::string(host) + "/invoice/5260250274/02-02-2026/" + digest);
+        // The code is also a link to the same address.
+        EXPECT_NE(read_text(out).find("/URI (" + codes[0] + ")"), std::string::npos);
         const std::string text = velk::test::pdf_text(out);
         EXPECT_NE(text.find("5260250274-20260202-ABCDEF-01"), std::string::npos);
         EXPECT_NE(text.find("Kod weryfikacyjny KSeF"), std::string::npos);
@@ -321,7 +324,17 @@ TEST(InvoicePdf, QrDecodesToTheLinkPerEnvironment) {
     // Fonts: DejaVu Sans, embedded.
     const std::string fonts = velk::test::pdf_fonts(dir / "test.pdf");
     EXPECT_NE(fonts.find("DejaVuSans"), std::string::npos) << fonts;
-    EXPECT_EQ(fonts.find(" no  "), std::string::npos) << fonts;
+    std::istringstream font_lines(fonts);
+    std::string line;
+    int listed = 0;
+    while (std::getline(font_lines, line)) {
+        if (line.find("DejaVuSans") == std::string::npos) continue;
+        ++listed;
+        // name, type, encoding, then the "emb" column.
+        EXPECT_NE(line.find(" yes "), std::string::npos) << line;
+        EXPECT_EQ(line.find(" no "), std::string::npos) << line;
+    }
+    EXPECT_GE(listed, 1);
 
     // Without a KSeF number: "OFFLINE" under the code.
     rp::export_invoice_pdf(xml, dir / "off.pdf", Record{{"send_environment", "test"}});
