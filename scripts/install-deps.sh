@@ -17,6 +17,7 @@ PACKAGES=(
   tcl8.6-dev tk8.6-dev
   xvfb xauth
   python3 python3-aiosmtpd
+  poppler-utils zbar-tools
 )
 
 missing=()

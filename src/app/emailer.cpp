@@ -538,6 +538,63 @@ std::string dot_stuffed(const std::string& message) {
     return out;
 }
 
+bool mime_token_char(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c) != nullptr;
+}
+
+// A MIME type of the form type/subtype made of token characters, else application/octet-stream.
+std::string checked_content_type(const std::string& type) {
+    const auto slash = type.find('/');
+    bool ok = slash != std::string::npos && slash > 0 && slash + 1 < type.size();
+    for (std::size_t i = 0; ok && i < type.size(); ++i)
+        if (i != slash && !mime_token_char(static_cast<unsigned char>(type[i]))) ok = false;
+    return ok ? to_lower_ascii(type) : "application/octet-stream";
+}
+
+// name="value" for plain short ASCII, else the RFC 2231 form name*=utf-8''percent-encoded.
+std::string mime_parameter(const std::string& name, const std::string& value) {
+    bool plain = value.size() <= 60 && !value.empty();
+    for (unsigned char c : value)
+        if (!(std::isalnum(c) || std::strchr(" !#$%&'()*+,-.:;=?@[]^_`{|}~", c))) plain = false;
+    if (plain) return name + "=\"" + value + "\"";
+    static const char* hex = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 15];
+        }
+    }
+    return name + "*=utf-8''" + encoded;
+}
+
+std::string multipart_body(const std::string& body, const std::vector<EmailAttachment>& attachments) {
+    const auto random = crypto::random_bytes(12);
+    std::string boundary = "=_velk_";
+    static const char* hex = "0123456789abcdef";
+    for (auto b : random) {
+        boundary += hex[b >> 4];
+        boundary += hex[b & 15];
+    }
+    std::string out = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+    out += "--" + boundary + "\r\n";
+    out += "Content-Type: text/plain; charset=\"utf-8\"\r\n";
+    out += "Content-Transfer-Encoding: base64\r\n\r\n";
+    out += base64_lines(body);
+    for (const auto& a : attachments) {
+        out += "--" + boundary + "\r\n";
+        out += "Content-Type: " + checked_content_type(a.content_type) + "; " + mime_parameter("name", a.file_name) + "\r\n";
+        out += "Content-Disposition: attachment; " + mime_parameter("filename", a.file_name) + "\r\n";
+        out += "Content-Transfer-Encoding: base64\r\n\r\n";
+        out += base64_lines(a.data);
+    }
+    out += "--" + boundary + "--\r\n";
+    return out;
+}
+
 }  // namespace
 
 namespace email_detail {
@@ -612,6 +669,11 @@ void EmailSender::send(const std::string& to, const std::string& subject, const 
 }
 
 void EmailSender::send(const std::vector<std::string>& to, const std::string& subject, const std::string& body) const {
+    send(to, subject, body, {});
+}
+
+void EmailSender::send(const std::vector<std::string>& to, const std::string& subject, const std::string& body,
+                       const std::vector<EmailAttachment>& attachments) const {
     if (!configured()) throw EmailConfigError(EMAIL_NOT_CONFIGURED_MESSAGE);
 
     std::vector<std::string> recipients;
@@ -647,10 +709,14 @@ void EmailSender::send(const std::vector<std::string>& to, const std::string& su
     message += "Date: " + rfc5322_date(std::time(nullptr)) + "\r\n";
     message += "Message-ID: " + message_id(envelope_from) + "\r\n";
     message += "MIME-Version: 1.0\r\n";
-    message += "Content-Type: text/plain; charset=\"utf-8\"\r\n";
-    message += "Content-Transfer-Encoding: base64\r\n";
-    message += "\r\n";
-    message += base64_lines(body);
+    if (attachments.empty()) {
+        message += "Content-Type: text/plain; charset=\"utf-8\"\r\n";
+        message += "Content-Transfer-Encoding: base64\r\n";
+        message += "\r\n";
+        message += base64_lines(body);
+    } else {
+        message += multipart_body(body, attachments);
+    }
 
     SmtpSession session(host, port, timeout_seconds);
     session.connect();

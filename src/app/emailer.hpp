@@ -33,6 +33,14 @@ struct SmtpConfig {
     bool use_ssl = false;
 };
 
+// One file attached to a message: its name as the recipient sees it, its MIME type
+// ("application/pdf"; anything malformed is sent as application/octet-stream) and its bytes.
+struct EmailAttachment {
+    std::string file_name;
+    std::string content_type;
+    std::string data;
+};
+
 class EmailSender {
 public:
     // Reads the smtp_* settings now; later changes of the settings are not seen.
@@ -59,6 +67,10 @@ public:
     void send(std::initializer_list<std::string> to, const std::string& subject, const std::string& body) const {
         send(std::vector<std::string>(to), subject, body);
     }
+    // The same with attachments after the text (multipart/mixed, each part in Base64, its file
+    // name as an RFC 2231 parameter), in the given order.
+    void send(const std::vector<std::string>& to, const std::string& subject, const std::string& body,
+              const std::vector<EmailAttachment>& attachments) const;
 };
 
 namespace email_detail {

@@ -1,0 +1,58 @@
+#pragma once
+// FA(3) invoices made in tests, and the real tools that read documents back as a user would
+// see them: poppler (pdfinfo, pdffonts, pdftotext, pdftoppm) and zbar (zbarimg).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velk::test {
+
+struct Fa3Line {
+    std::string name = "Usługa";
+    std::string unit = "szt.";
+    std::string qty = "1";
+    std::string price = "100.00";
+    std::string net = "100.00";
+    std::string vat = "23.00";
+    std::string rate = "23";
+};
+
+struct Fa3Invoice {
+    std::string ns = "http://crd.gov.pl/wzor/2025/06/25/13775/";  // empty: no namespace
+    std::string prefix;                                          // element prefix, e.g. "fa"
+    std::string number = "FV/12/2026";
+    std::string issue_date = "2026-02-02";
+    std::string sale_date = "2026-02-01";
+    std::string seller_nip = "5260250274";
+    std::string seller_name = "Sprzedawca Sp. z o.o.";
+    std::string buyer_nip = "7010002137";
+    std::string buyer_name = "Nabywca S.A.";
+    std::string buyer_email;
+    std::string currency = "PLN";
+    // (element, amount) pairs of the VAT buckets, e.g. {"P_13_1", "100.00"}.
+    std::vector<std::pair<std::string, std::string>> buckets = {{"P_13_1", "100.00"}, {"P_14_1", "23.00"}};
+    std::string gross = "123.00";
+    std::string payment_due = "2026-02-16";
+    std::string bank_account = "PL61109010140000071219812874";
+    std::vector<Fa3Line> lines = {Fa3Line{}};
+    bool correction = false;  // adds corrected-party elements and a correction reason
+};
+
+// The XML text of the invoice, every value escaped.
+std::string fa3_xml(const Fa3Invoice& invoice);
+
+// Runs a program and returns its standard output; a non-zero exit fails the test's assertion
+// through an exception carrying the program's error output.
+std::string run_tool(const std::vector<std::string>& argv);
+
+// pdftotext -layout of the whole file, or of one page (1-based).
+std::string pdf_text(const std::filesystem::path& pdf, int page = 0);
+int pdf_pages(const std::filesystem::path& pdf);
+// pdffonts output.
+std::string pdf_fonts(const std::filesystem::path& pdf);
+// Every QR code zbarimg reads on the pages rendered at 300 dpi, in page order.
+std::vector<std::string> pdf_qr_codes(const std::filesystem::path& pdf);
+// The KOD I digest computed outside the program: openssl dgst -sha256 -binary | basenc --base64url | tr -d =
+std::string openssl_digest(const std::filesystem::path& file);
+
+}  // namespace velk::test
