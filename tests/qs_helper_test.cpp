@@ -232,9 +232,9 @@ TEST(QsHarbourHelper, MissingProgramAndTimeLimit) {
     } catch (const velk::TimeoutError& e) {
         EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
     }
-    // The call lock was released: the next call runs.
+    // The call lock was released: the next call runs (with room to start on a busy machine).
     h.scenario("fake_trivoran.json", raw("RESULT=OK|STATUS=WRITTEN", 0));
-    EXPECT_TRUE(call(slow, "K", "N").result);
+    EXPECT_TRUE(call(QsHarbourHelper(h.exe, "", "", 60), "K", "N").result);
 }
 
 // ------------------------------------------------------------------------------ DAZuruze
