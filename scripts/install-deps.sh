@@ -16,7 +16,7 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libqrencode-dev fonts-dejavu-core
   tcl8.6-dev tk8.6-dev
   xvfb xauth
-  python3 python3-aiosmtpd
+  python3 python3-aiosmtpd unzip
 )
 
 missing=()

@@ -7,7 +7,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 
 namespace velk::crypto {
@@ -224,6 +228,62 @@ std::string fernet_decrypt(std::string_view key, std::string_view token, std::op
         throw FernetInvalidToken("Niepoprawny token Fernet.");
     plain.resize(static_cast<std::size_t>(len1 + len2));
     return plain;
+}
+
+// ---- Streaming SHA-256
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        throw Error("Błąd obliczania SHA-256.");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, std::size_t size) {
+    if (size && EVP_DigestUpdate(ctx_, data, size) != 1) throw Error("Błąd obliczania SHA-256.");
+}
+
+Bytes Sha256::finish() {
+    Bytes out(32);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+        throw Error("Błąd obliczania SHA-256.");
+    return out;
+}
+
+std::string Sha256::finish_hex() { return hex_lower(finish()); }
+
+std::string hex_lower(const Bytes& bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::string sha256_file_hex(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError("Nie można odczytać pliku " + path.string() + ": " + std::strerror(errno));
+    Sha256 hash;
+    std::vector<char> block(kFileBlock);
+    while (true) {
+        ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw OSError("Nie można odczytać pliku " + path.string() + ": " + std::strerror(err));
+        }
+        if (n == 0) break;
+        hash.update(block.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return hash.finish_hex();
 }
 
 }  // namespace velk::crypto
