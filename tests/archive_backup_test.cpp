@@ -5,6 +5,7 @@
 #include "common/crypto.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,21 +19,12 @@ namespace at = velk::archive_tools;
 namespace stdfs = std::filesystem;
 using velk::Record;
 using velk::test::message_of;
+using velk::test::shell;
 using velk::test::read_text;
 using velk::test::write_text;
 
 namespace {
 
-std::string shell(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    int rc = ::pclose(p);
-    if (status) *status = rc;
-    return out;
-}
 
 // Rebuilds a backup ZIP with one fault: python3 zipfile, as an outside writer would.
 const char* const kHostile = R"PY(
@@ -296,4 +288,39 @@ TEST_F(Backups, HostileArchivesAreRefusedAndWriteNothing) {
     stdfs::create_directories(box / "istnieje");
     EXPECT_NE(message_of([&] { at::restore_copy(good, box / "istnieje"); }).find("File exists"), std::string::npos);
     EXPECT_TRUE(stdfs::is_directory(box / "istnieje"));
+}
+
+TEST_F(Backups, LockedDatabaseIsRetriedABoundedNumberOfTimes) {
+    auto holder = velk::get_connection();
+    holder.execute("BEGIN EXCLUSIVE");
+    auto source = velk::get_connection();
+    velk::test::TempDir dir;
+    velk::Connection copy(dir / "kopia.sqlite3");
+    auto started = std::chrono::steady_clock::now();
+    try {
+        source.backup_to(copy, std::chrono::milliseconds(1), 3);
+        ADD_FAILURE() << "no error";
+    } catch (const velk::DbError& e) {
+        EXPECT_EQ(e.code(), 5);  // SQLITE_BUSY
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    holder.rollback();
+}
+
+TEST_F(Backups, BackupWaitsForTheArchiveLockWhileVerifyDoesNot) {
+    long long id = invoice("K-L");
+    stdfs::path folder = at::archive_invoice(*velk::get_connection().query_one("SELECT * FROM invoices WHERE id = ?", {id}),
+                                             box / "arch");
+    std::atomic<bool> done{false};
+    std::unique_lock held(at::archive_lock());
+    std::thread run([&] {
+        at::backup(target);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(done.load());
+    at::verify(folder);  // takes no lock
+    held.unlock();
+    run.join();
+    EXPECT_TRUE(done.load());
 }

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,21 +19,12 @@ namespace at = velk::archive_tools;
 namespace stdfs = std::filesystem;
 using velk::Record;
 using velk::test::message_of;
+using velk::test::shell;
 using velk::test::read_text;
 using velk::test::write_text;
 
 namespace {
 
-std::string shell(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    int rc = ::pclose(p);
-    if (status) *status = rc;
-    return out;
-}
 
 struct Bundles : ::testing::Test {
     velk::test::AppSandbox box;

@@ -436,6 +436,8 @@ void init_db() {
 void Connection::backup_to(Connection& target, std::chrono::milliseconds retry_every, int attempts) {
     sqlite3_backup* copy = sqlite3_backup_init(target.db_, "main", db_, "main");
     if (!copy) fail(target.db_, sqlite3_errcode(target.db_));
+    // The retries below are the only waiting: no busy handler on top of each of them.
+    sqlite3_busy_timeout(db_, 0);
     int rc = SQLITE_OK;
     for (int attempt = 1;; ++attempt) {
         rc = sqlite3_backup_step(copy, -1);
@@ -443,6 +445,7 @@ void Connection::backup_to(Connection& target, std::chrono::milliseconds retry_e
         std::this_thread::sleep_for(retry_every);
     }
     sqlite3_backup_finish(copy);
+    sqlite3_busy_timeout(db_, 5000);
     if (rc != SQLITE_DONE) {
         std::string msg = sqlite3_errstr(rc);
         throw DbError(msg, rc & 0xFF);
