@@ -283,6 +283,22 @@ TEST_F(Backups, HostileArchivesAreRefusedAndWriteNothing) {
     stdfs::path broken = hostile(good, "database", (box / "zepsuta.sqlite3").string());
     EXPECT_NE(message_of([&] { at::restore_copy(broken, box / "odtworzone" / "zla_baza"); }), "<no error>");
     EXPECT_FALSE(stdfs::exists(box / "odtworzone" / "zla_baza"));
+    // A database whose pages are damaged fails its integrity check.
+    stdfs::path damaged = box / "uszkodzona.sqlite3";
+    int made = 0;
+    std::string text = shell("/usr/bin/python3 -c \"import sqlite3,sys\n"
+                             "c = sqlite3.connect(sys.argv[1]); c.execute('create table t(a text)')\n"
+                             "c.execute('create index i on t(a)')\n"
+                             "c.executemany('insert into t values (?)', [('x' * 50 + str(i),) for i in range(2000)])\n"
+                             "c.commit(); c.close(); d = bytearray(open(sys.argv[1], 'rb').read())\n"
+                             "d[4096 * 5 + 100:4096 * 5 + 400] = b'\\xab' * 300; open(sys.argv[1], 'wb').write(d)\" '" +
+                                 damaged.string() + "'",
+                             &made);
+    ASSERT_EQ(made, 0) << text;
+    stdfs::path damaged_zip = hostile(good, "database", damaged.string());
+    EXPECT_EQ(message_of([&] { at::restore_copy(damaged_zip, box / "odtworzone" / "uszkodzona"); }),
+              "Baza kopii jest uszkodzona");
+    EXPECT_FALSE(stdfs::exists(box / "odtworzone" / "uszkodzona"));
 
     // An existing folder, even an empty one, is refused and left as it was.
     stdfs::create_directories(box / "istnieje");
