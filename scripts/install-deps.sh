@@ -18,6 +18,7 @@ PACKAGES=(
   xvfb xauth
   python3 python3-aiosmtpd
   poppler-utils zbar-tools
+  unzip
 )
 
 missing=()

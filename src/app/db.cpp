@@ -5,6 +5,7 @@
 #include "app/config.hpp"
 
 #include <cctype>
+#include <thread>
 #include <exception>
 #include <sqlite3.h>
 
@@ -66,8 +67,12 @@ void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Record>& params
 
 }  // namespace
 
-Connection::Connection(const std::filesystem::path& file) : uncaught_at_start_(std::uncaught_exceptions()) {
-    int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+Connection::Connection(const std::filesystem::path& file) : Connection(file, false) {}
+
+Connection::Connection(const std::filesystem::path& file, bool read_only)
+    : uncaught_at_start_(std::uncaught_exceptions()) {
+    int rc = sqlite3_open_v2(file.c_str(), &db_,
+                             read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
@@ -114,12 +119,18 @@ void Connection::begin_if_writing(std::string_view sql) {
 }
 
 std::vector<Record> Connection::query(std::string_view sql, const std::vector<Record>& params) {
+    std::vector<Record> rows;
+    for_each_row(sql, params, [&](const Record& row) { rows.push_back(row); });
+    return rows;
+}
+
+void Connection::for_each_row(std::string_view sql, const std::vector<Record>& params,
+                              const std::function<void(const Record&)>& each) {
     begin_if_writing(sql);
     Statement st;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr);
     if (rc != SQLITE_OK) fail(db_, rc);
     bind_all(db_, st.stmt, params);
-    std::vector<Record> rows;
     while (true) {
         rc = sqlite3_step(st.stmt);
         if (rc == SQLITE_DONE) break;
@@ -139,9 +150,8 @@ std::vector<Record> Connection::query(std::string_view sql, const std::vector<Re
                 }
             }
         }
-        rows.push_back(std::move(row));
+        each(row);
     }
-    return rows;
 }
 
 std::optional<Record> Connection::query_one(std::string_view sql, const std::vector<Record>& params) {
@@ -293,6 +303,8 @@ CREATE TABLE IF NOT EXISTS email_notifications (
     payload TEXT,
     created_at TEXT DEFAULT CURRENT_TIMESTAMP
 );
+CREATE TABLE IF NOT EXISTS document_archives(invoice_id INTEGER PRIMARY KEY,path TEXT NOT NULL,archived_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS archive_attempts(invoice_id INTEGER PRIMARY KEY,retry_after TEXT NOT NULL);
 )SQL";
 
 namespace {
@@ -418,6 +430,25 @@ void init_db() {
         auto first = db.query_one("SELECT id FROM companies WHERE enabled = 1 ORDER BY id ASC LIMIT 1");
         if (first)
             db.execute("UPDATE companies SET active = CASE WHEN id = ? THEN 1 ELSE 0 END", {first->at("id")});
+    }
+}
+
+void Connection::backup_to(Connection& target, std::chrono::milliseconds retry_every, int attempts) {
+    sqlite3_backup* copy = sqlite3_backup_init(target.db_, "main", db_, "main");
+    if (!copy) fail(target.db_, sqlite3_errcode(target.db_));
+    // The retries below are the only waiting: no busy handler on top of each of them.
+    sqlite3_busy_timeout(db_, 0);
+    int rc = SQLITE_OK;
+    for (int attempt = 1;; ++attempt) {
+        rc = sqlite3_backup_step(copy, -1);
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt >= attempts) break;
+        std::this_thread::sleep_for(retry_every);
+    }
+    sqlite3_backup_finish(copy);
+    sqlite3_busy_timeout(db_, 5000);
+    if (rc != SQLITE_DONE) {
+        std::string msg = sqlite3_errstr(rc);
+        throw DbError(msg, rc & 0xFF);
     }
 }
 

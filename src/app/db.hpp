@@ -3,7 +3,9 @@
 #include "common/error.hpp"
 #include "common/json_text.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,19 @@ public:
     // Column names of a table (empty when it does not exist).
     std::vector<std::string> column_names(std::string_view table);
 
+    // ---- Large reads and whole-database copies.
+    // With `read_only` the file is opened for reading only: nothing is created or written.
+    Connection(const std::filesystem::path& file, bool read_only);
+    // Calls `row` for each result row in turn without keeping the rows (tables of any size).
+    void for_each_row(std::string_view sql, const std::vector<Record>& params,
+                      const std::function<void(const Record&)>& row);
+    // Copies this whole database into `target` with SQLite's online backup, all pages in one
+    // step, so the copy is one consistent image even while other connections write. While this
+    // database is busy or locked the step is retried every `retry_every`, `attempts` times in
+    // all; then the database's error.
+    void backup_to(Connection& target, std::chrono::milliseconds retry_every = std::chrono::milliseconds(250),
+                   int attempts = 240);
+
 private:
     void begin_if_writing(std::string_view sql);
     void close() noexcept;
@@ -63,7 +78,7 @@ private:
 // folder of the file is created when missing. 5 s busy timeout.
 Connection get_connection();
 
-// The schema script: the seven base tables.
+// The schema script: the seven base tables and the two archive registers.
 extern const char* const SCHEMA;
 
 // Prepares the database: tables, added columns, indexes, the first-run company and the

@@ -8,7 +8,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 
 namespace velk::crypto {
@@ -241,6 +245,60 @@ bool ed25519_verify(const Bytes& public_key, std::string_view message, const Byt
                                     reinterpret_cast<const unsigned char*>(message.data()), message.size());
     if (rc != 1) ERR_clear_error();  // a refused signature is an answer, not an error to report later
     return rc == 1;
+// ---- Streaming SHA-256
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        throw Error("Błąd obliczania SHA-256.");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, std::size_t size) {
+    if (size && EVP_DigestUpdate(ctx_, data, size) != 1) throw Error("Błąd obliczania SHA-256.");
+}
+
+Bytes Sha256::finish() {
+    Bytes out(32);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+        throw Error("Błąd obliczania SHA-256.");
+    return out;
+}
+
+std::string Sha256::finish_hex() { return hex_lower(finish()); }
+
+std::string hex_lower(const Bytes& bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::string sha256_file_hex(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError("Nie można odczytać pliku " + path.string() + ": " + std::strerror(errno));
+    Sha256 hash;
+    std::vector<char> block(kFileBlock);
+    while (true) {
+        ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw OSError("Nie można odczytać pliku " + path.string() + ": " + std::strerror(err));
+        }
+        if (n == 0) break;
+        hash.update(block.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return hash.finish_hex();
 }
 
 }  // namespace velk::crypto

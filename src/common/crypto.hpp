@@ -1,11 +1,14 @@
 #pragma once
 // Cryptographic building blocks over OpenSSL 3.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <stdexcept>
 #include <vector>
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace velk::crypto {
 
@@ -65,5 +68,29 @@ std::string fernet_decrypt(std::string_view key, std::string_view token,
 // key. A key or signature of another length, a key that is no curve point or a signature that does
 // not verify gives false; it never throws.
 bool ed25519_verify(const Bytes& public_key, std::string_view message, const Bytes& signature) noexcept;
+// ---- Streaming SHA-256, for data that does not fit in memory at once.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, std::size_t size);
+    void update(std::string_view data) { update(data.data(), data.size()); }
+    // The digest (32 bytes) of everything fed so far; the object then starts afresh.
+    Bytes finish();
+    std::string finish_hex();
+
+private:
+    ::evp_md_ctx_st* ctx_ = nullptr;
+};
+
+// Lower-case hexadecimal form of bytes.
+std::string hex_lower(const Bytes& bytes);
+
+// SHA-256 of a file's bytes, read in blocks of `kFileBlock` bytes, as lower-case hex.
+// Throws velk::OSError naming the path when the file cannot be opened or read.
+inline constexpr std::size_t kFileBlock = 1048576;
+std::string sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace velk::crypto

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <fstream>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -145,6 +147,44 @@ std::string_view platform_line_end() {
 #else
     return "\n";
 #endif
+}
+
+namespace {
+
+std::vector<stdfs::path> components(const stdfs::path& p) {
+    std::vector<stdfs::path> out;
+    for (const auto& part : p.lexically_normal())
+        if (!part.empty()) out.push_back(part);
+    return out;
+}
+
+}  // namespace
+
+std::optional<stdfs::path> join_inside(const stdfs::path& root, const stdfs::path& relative) {
+    if (relative.empty() || relative.has_root_name() || relative.has_root_directory()) return std::nullopt;
+    stdfs::path normal = relative.lexically_normal();
+    if (normal.empty() || normal == ".") return std::nullopt;
+    for (const auto& part : normal)
+        if (part == "..") return std::nullopt;
+    return root / normal;
+}
+
+bool lies_inside(const stdfs::path& root, const stdfs::path& path) {
+    auto r = components(root);
+    auto p = components(path);
+    if (p.size() <= r.size()) return false;
+    return std::equal(r.begin(), r.end(), p.begin());
+}
+
+void flush_to_disk(const stdfs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os("Nie można otworzyć", path, errno);
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw_os("Nie można zapisać na dysk", path, err);
+    }
+    ::close(fd);
 }
 
 }  // namespace velk::fs

@@ -1,6 +1,7 @@
 #pragma once
 // File operations that keep files whole.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,18 @@ std::string read_file(const stdfs::path& path);
 
 // Platform line ends for text files people open ("\r\n" on Windows, "\n" elsewhere).
 std::string_view platform_line_end();
+
+// `relative` joined to `root` when the result stays inside `root`; none for an empty or absolute
+// path, a drive or root name, or ".." parts that climb out. Lexical: links are not followed, so
+// callers that create files there must not follow links either.
+std::optional<stdfs::path> join_inside(const stdfs::path& root, const stdfs::path& relative);
+
+// True when `path` lies below `root`, compared component by component on their lexical normal
+// forms (no text prefix games: "/a/bc" is not inside "/a/b"). Equal paths do not count.
+bool lies_inside(const stdfs::path& root, const stdfs::path& path);
+
+// Flushes a file, or a folder's entries (after a rename into it), to disk. Throws velk::OSError.
+void flush_to_disk(const stdfs::path& path);
 
 }  // namespace velk::fs
 
