@@ -1,6 +1,7 @@
 #include "common/crypto.hpp"
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -98,13 +99,8 @@ Bytes sha256(const Bytes& data) {
 }
 
 std::string sha256_hex(std::string_view data) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : sha256(data)) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    const Bytes digest = sha256(data);
+    return text::to_hex(digest.data(), digest.size());
 }
 
 std::string base64_encode(std::string_view d) {
@@ -224,6 +220,11 @@ std::string fernet_decrypt(std::string_view key, std::string_view token, std::op
         throw FernetInvalidToken("Niepoprawny token Fernet.");
     plain.resize(static_cast<std::size_t>(len1 + len2));
     return plain;
+}
+
+std::string random_hex(std::size_t count) {
+    const Bytes bytes = random_bytes(count);
+    return text::to_hex(bytes.data(), bytes.size());
 }
 
 }  // namespace velk::crypto

@@ -59,4 +59,7 @@ std::string fernet_decrypt(std::string_view key, std::string_view token,
                            std::optional<long long> ttl_seconds = std::nullopt,
                            std::optional<long long> now = std::nullopt);
 
+// `count` random bytes in lower-case hexadecimal (2 * count characters).
+std::string random_hex(std::size_t count);
+
 }  // namespace velk::crypto

@@ -1,42 +1,28 @@
 #include "common/fs.hpp"
 
+#include "common/crypto.hpp"
 #include "common/error.hpp"
+#include "platform/fs.hpp"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include "common/crypto.hpp"
 
 namespace velk::fs {
 namespace {
 
-[[noreturn]] void throw_os(const std::string& what, const stdfs::path& p, int err) {
-    throw OSError(what + " " + p.string() + ": " + std::strerror(err));
+[[noreturn]] void throw_os(const std::string& what, const stdfs::path& p, const std::error_code& err) {
+    throw OSError(what + " " + p.string() + ": " + platform::error_text(err));
 }
 
-// Writes everything to a temporary file; on failure the descriptor is closed and the partly
-// written file removed, so no half-written file stays behind.
-void write_all(int fd, std::string_view content, const stdfs::path& p) {
-    const char* data = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(p.c_str());
-            throw_os("Nie można zapisać pliku", p, err);
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+[[noreturn]] void throw_os(const std::string& what, const stdfs::path& p, int err) {
+    throw_os(what, p, std::error_code(err, std::generic_category()));
+}
+
+// Writes a new file whole under `tmp`; on failure nothing stays there.
+void write_new(const stdfs::path& tmp, std::string_view content, bool owner_only, const stdfs::path& mode_of) {
+    const platform::WriteOutcome written = platform::write_new_file(tmp, content, owner_only, mode_of);
+    if (written.step == platform::WriteOutcome::create) throw_os("Nie można utworzyć pliku", tmp, written.error);
+    if (written.step == platform::WriteOutcome::write) throw_os("Nie można zapisać pliku", tmp, written.error);
 }
 
 }  // namespace
@@ -44,31 +30,14 @@ void write_all(int fd, std::string_view content, const stdfs::path& p) {
 void write_file_atomic(const stdfs::path& path, std::string_view content) {
     std::error_code ec;
     if (path.has_parent_path()) stdfs::create_directories(path.parent_path(), ec);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string suffix;
-    for (auto b : crypto::random_bytes(6)) {
-        suffix += hex[b >> 4];
-        suffix += hex[b & 15];
-    }
     stdfs::path tmp = path;
-    tmp += ".tmp-" + suffix;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw_os("Nie można utworzyć pliku", tmp, errno);
-    // Keep the mode of an existing target (owner-only files stay owner-only).
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    write_all(fd, content, tmp);
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw_os("Nie można zapisać pliku", tmp, err);
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw_os("Nie można zastąpić pliku", path, err);
+    tmp += ".tmp-" + crypto::random_hex(6);
+    write_new(tmp, content, false, path);
+    stdfs::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        stdfs::remove(tmp, ignored);
+        throw_os("Nie można zastąpić pliku", path, ec);
     }
 }
 
@@ -77,46 +46,21 @@ bool create_exclusive(const stdfs::path& path, std::string_view content, bool ow
     if (path.has_parent_path()) stdfs::create_directories(path.parent_path(), ec);
     // Write under a private name first and link it into place, so a reader never sees a part.
     stdfs::path tmp = path;
-    std::string suffix;
-    static constexpr char hex[] = "0123456789abcdef";
-    for (auto b : crypto::random_bytes(6)) {
-        suffix += hex[b >> 4];
-        suffix += hex[b & 15];
-    }
-    tmp += ".new-" + suffix;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
-    if (fd < 0) throw_os("Nie można utworzyć pliku", tmp, errno);
-    if (owner_only) ::fchmod(fd, 0600);
-    write_all(fd, content, tmp);
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw_os("Nie można zapisać pliku", tmp, err);
-    }
-    ::close(fd);
-    int rc = ::link(tmp.c_str(), path.c_str());
-    int err = errno;
-    ::unlink(tmp.c_str());
-    if (rc == 0) return true;
-    if (err == EEXIST) return false;
-    throw_os("Nie można utworzyć pliku", path, err);
+    tmp += ".new-" + crypto::random_hex(6);
+    write_new(tmp, content, owner_only, {});
+    const std::error_code linked = platform::link_file(tmp, path);
+    std::error_code ignored;
+    stdfs::remove(tmp, ignored);
+    if (!linked) return true;
+    if (linked == std::errc::file_exists) return false;
+    throw_os("Nie można utworzyć pliku", path, linked);
 }
 
 bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-#ifdef SYS_renameat2
-    long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /*RENAME_NOREPLACE*/);
-    if (rc == 0) return true;
-    if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS) throw_os("Nie można zmienić nazwy pliku", from, errno);
-#endif
-    // File systems without renameat2: link + unlink keeps the no-replace promise for files.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    throw_os("Nie można zmienić nazwy pliku", from, errno);
+    const std::error_code renamed = platform::rename_no_replace(from, to);
+    if (!renamed) return true;
+    if (renamed == std::errc::file_exists) return false;
+    throw_os("Nie można zmienić nazwy pliku", from, renamed);
 }
 
 stdfs::path unique_free_name(const stdfs::path& folder, const std::string& file_name) {
