@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 
@@ -59,19 +60,13 @@ std::optional<long long> whole_number(std::string_view text) {
 // Creates the file only when nothing stands at the path and writes `content`. False when it
 // existed; other failures throw.
 bool create_file_exclusive(const stdfs::path& path, std::string_view content) {
-    std::FILE* f = std::fopen(path.c_str(), "wx");
-    if (!f) {
-        if (errno == EEXIST) return false;
-        raise_fs("Nie można utworzyć pliku " + path.string(), std::error_code(errno, std::generic_category()));
+    const platform::WriteOutcome written = platform::write_new_file(path, content, false, {}, /*to_disk=*/false);
+    if (written) return true;
+    if (written.step == platform::WriteOutcome::create) {
+        if (written.error == std::errc::file_exists) return false;
+        raise_fs("Nie można utworzyć pliku " + path.string(), written.error);
     }
-    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    int err = errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) raise_fs("Nie można zapisać pliku " + path.string(), std::error_code(err, std::generic_category()));
-    return true;
+    raise_fs("Nie można zapisać pliku " + path.string(), written.error);
 }
 
 void write_bytes(const stdfs::path& path, std::string_view bytes) {

@@ -32,12 +32,12 @@ struct WriteOutcome {
     explicit operator bool() const { return step == done; }
 };
 
-// Creates a file that must not exist yet, writes all of `content` and flushes it to the disk.
-// `owner_only` makes it owner read-write from the start; otherwise, when `mode_of` names an
-// existing file, the new file takes that file's permissions. On failure nothing is left at
-// the path. Never throws.
+// Creates a file that must not exist yet (the exclusive create every writer of the program
+// uses), writes all of `content` and, with `to_disk`, flushes it to the disk. `owner_only` makes
+// it owner read-write from the start; otherwise, when `mode_of` names an existing file, the new
+// file takes that file's permissions. On failure nothing is left at the path. Never throws.
 WriteOutcome write_new_file(const std::filesystem::path& path, std::string_view content, bool owner_only = false,
-                            const std::filesystem::path& mode_of = {}) noexcept;
+                            const std::filesystem::path& mode_of = {}, bool to_disk = true) noexcept;
 
 // Gives `from` the second name `to`; fails with std::errc::file_exists when `to` exists.
 std::error_code link_file(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;

@@ -29,7 +29,7 @@ FileStamp file_stamp(const std::filesystem::path& path) noexcept {
 }
 
 WriteOutcome write_new_file(const std::filesystem::path& path, std::string_view content, bool owner_only,
-                            const std::filesystem::path& mode_of) noexcept {
+                            const std::filesystem::path& mode_of, bool to_disk) noexcept {
     WriteOutcome outcome;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
     if (fd < 0) {
@@ -57,7 +57,7 @@ WriteOutcome write_new_file(const std::filesystem::path& path, std::string_view 
         data += n;
         left -= static_cast<size_t>(n);
     }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err == 0 && to_disk && ::fsync(fd) != 0) err = errno;
     ::close(fd);
     if (err != 0) {
         // No half-written file stays behind.
