@@ -4,6 +4,7 @@
 #include "app/support_client.hpp"
 #include "common/canonical_json.hpp"
 #include "fakes/fake_service_server.hpp"
+#include "platform/socket.hpp"
 #include "platform/platform.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"

@@ -45,11 +45,7 @@ private:
     std::string dbf_, cdx_;
 };
 
-Record fields(std::initializer_list<std::pair<const char*, Record>> items) {
-    Record r = Record::object();
-    for (const auto& [k, v] : items) r[k] = v;
-    return r;
-}
+Record fields(std::initializer_list<std::pair<const char*, Record>> items) { return json_object(items); }
 
 std::string first_non_empty(std::initializer_list<std::string> values) {
     for (const auto& v : values)

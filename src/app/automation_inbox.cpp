@@ -91,11 +91,7 @@ std::string file_name_of(const std::string& path_text) {
     return pos == std::string::npos ? path_text : path_text.substr(pos + 1);
 }
 
-Record payload_of(std::initializer_list<std::pair<const char*, Record>> items) {
-    Record r = Record::object();
-    for (const auto& [k, v] : items) r[k] = v;
-    return r;
-}
+Record payload_of(std::initializer_list<std::pair<const char*, Record>> items) { return json_object(items); }
 
 const std::set<std::string> IN_FLIGHT = {"uploaded", "validated", "auth_ok", "session_opened"};
 

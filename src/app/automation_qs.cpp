@@ -4,6 +4,7 @@
 
 #include "app/automation.hpp"
 #include "app/automation_support.hpp"
+#include "app/branch_tools.hpp"
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"
 #include "app/db.hpp"
@@ -40,11 +41,7 @@ long long id_of(const Record& value) {
     try {
         if (value.is_number_integer()) return value.get<long long>();
         if (value.is_string()) {
-            std::string t = trim(value.get<std::string>());
-            if (t.empty()) return 0;
-            size_t used = 0;
-            long long v = std::stoll(t, &used);
-            return used == t.size() ? v : 0;
+            return text::parse_whole(trim(value.get<std::string>())).value_or(0);
         }
     } catch (const std::exception&) {
     }
@@ -136,7 +133,7 @@ void KsefAutomation::_sync_qs_dbf(long long invoice_id, const Record& invoice, c
         request.invoice_number = text_of(invoice, "invoice_number");
         request.seller_nip = text_of(invoice, "seller_nip");
         std::string branch = text_of(invoice, "branch");
-        request.branch = branch.empty() ? "nierozpoznany" : branch;
+        request.branch = branch.empty() ? kUnrecognisedBranch : branch;
         request.dbf_path = entry_dbf.empty() ? setting_text("qs_dbf_path") : entry_dbf;
         request.cdx_path = entry_cdx.empty() ? setting_text("qs_cdx_path") : entry_cdx;
         request.xml_path = xml_path;

@@ -201,22 +201,10 @@ std::string required(const Record& data, const std::string& key, const std::stri
         auto it = data.find(key);
         if (it != data.end() && it->is_string()) {
             const auto& s = it->get_ref<const std::string&>();
-            if (s.find_first_not_of(" \t\r\n\f\v") != std::string::npos) return s;
+            if (!text::is_blank_ascii(s)) return s;
         }
     }
     throw AutomationError(message);
-}
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
-std::string to_lower_ascii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 namespace {
@@ -232,24 +220,13 @@ bool is_ksef_number_key(const std::string& key) {
 }  // namespace
 
 std::string extract_ksef_number(const Record& payload) {
-    if (payload.is_object()) {
-        for (auto it = payload.begin(); it != payload.end(); ++it) {
-            if (is_ksef_number_key(it.key()) && it->is_string()) {
-                std::string t = trim(it->get<std::string>());
-                if (!t.empty()) return t;
-            }
-            std::string inner = extract_ksef_number(*it);
-            if (!inner.empty()) return inner;
-        }
-        return {};
-    }
-    if (payload.is_array()) {
-        for (const auto& item : payload) {
-            std::string inner = extract_ksef_number(item);
-            if (!inner.empty()) return inner;
-        }
-    }
-    return {};
+    std::string found;
+    walk_json(payload, [&](const Record& value, const std::string* name) {
+        if (name == nullptr || !value.is_string() || !is_ksef_number_key(*name)) return false;
+        found = trim(value.get<std::string>());
+        return !found.empty();
+    });
+    return found;
 }
 
 std::optional<DuplicateOrigin> duplicate_recovery_info(const Record& payload) {

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 
 namespace velk {
 
@@ -99,8 +100,9 @@ struct StatusDecision {
 
 namespace automation {
 
-std::string trim(const std::string& s);
-std::string to_lower_ascii(std::string s);
+// The ASCII forms of common/text.
+inline std::string trim(std::string_view s) { return text::trim_ascii(s); }
+using text::to_lower_ascii;
 
 // A value the way messages quote it: a text unchanged, anything else in its text form.
 std::string plain_text_form(const Record& value);

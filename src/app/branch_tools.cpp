@@ -13,9 +13,9 @@ std::string detect_branch(std::string_view invoice_number) {
     } catch (const std::exception&) {
         try {
             std::string prefix = invoice_prefix(invoice_number);
-            return prefix.empty() ? "nierozpoznany" : unicode::to_lower(prefix);
+            return prefix.empty() ? kUnrecognisedBranch : unicode::to_lower(prefix);
         } catch (const std::exception&) {
-            return "nierozpoznany";
+            return kUnrecognisedBranch;
         }
     }
 }
@@ -34,7 +34,7 @@ std::string branch_label(std::string_view value) {
     } catch (const std::exception&) {
         // The label falls back to the value itself.
     }
-    if (key.empty() || key == "do_przypisania" || key == "nierozpoznany") return "Nierozpoznany";
+    if (key.empty() || key == "do_przypisania" || key == kUnrecognisedBranch) return "Nierozpoznany";
     return std::string(value);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 
 #include <openssl/asn1.h>
@@ -73,8 +74,7 @@ bool is_regular_file(const std::string& path) {
 }
 
 bool is_pkcs12_name(const std::string& path) {
-    std::string ext = stdfs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = text::to_lower_ascii(stdfs::path(path).extension().string());
     return ext == ".pfx" || ext == ".p12";
 }
 
@@ -161,15 +161,7 @@ Clock::time_point asn1_time_point(const ASN1_TIME* t) {
     return Clock::time_point(day) + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
 }
 
-std::string upper_hex(const unsigned char* p, std::size_t n) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += hex[p[i] >> 4];
-        out += hex[p[i] & 15];
-    }
-    return out;
-}
+std::string upper_hex(const unsigned char* p, std::size_t n) { return text::to_hex(p, n, true); }
 
 // RFC 4514 attribute type: the short names the RFC lists, else the dotted OID.
 std::string rfc4514_type(const ASN1_OBJECT* obj) {

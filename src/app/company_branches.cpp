@@ -50,17 +50,6 @@ bool reserved_device_name(const std::string& name) {
     return false;
 }
 
-void ensure_branch_columns(Connection& db) {
-    auto cols = db.column_names("company_branches");
-    bool found = false;
-    for (const auto& c : cols)
-        if (c == "talveron_dir") found = true;
-    if (!found) {
-        db.execute("ALTER TABLE company_branches ADD COLUMN talveron_dir TEXT");
-        db.commit();
-    }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ branches
@@ -143,7 +132,7 @@ Record save_company_branch(const SaveBranchOptions& o) {
     long long saved_id = 0;
     {
         auto db = get_connection();
-        ensure_branch_columns(db);
+        upgrade_schema(db);
         if (!db.query_one("SELECT id FROM companies WHERE id = ?", {o.company_id}))
             throw ValueError("Nie znaleziono firmy");
         int enabled = o.enabled ? 1 : 0;

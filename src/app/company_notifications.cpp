@@ -13,30 +13,6 @@ namespace velk {
 
 namespace {
 
-constexpr const char* NOTIFICATIONS_DDL = R"SQL(
-CREATE TABLE IF NOT EXISTS company_notifications (
-    company_id INTEGER PRIMARY KEY REFERENCES companies(id) ON DELETE CASCADE,
-    email_to TEXT NOT NULL DEFAULT '',
-    notify_validation_error INTEGER NOT NULL DEFAULT 1,
-    notify_send_error INTEGER NOT NULL DEFAULT 1,
-    notify_success INTEGER NOT NULL DEFAULT 0,
-    notify_ksef_events INTEGER NOT NULL DEFAULT 0,
-    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
-);
-CREATE TABLE IF NOT EXISTS company_notification_events (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
-    event_key TEXT NOT NULL,
-    event_type TEXT NOT NULL,
-    invoice_id INTEGER,
-    status TEXT NOT NULL,
-    recipient TEXT,
-    payload TEXT,
-    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
-    UNIQUE(company_id, event_key)
-);
-)SQL";
-
 struct EventSwitch {
     const char* event_type;
     const char* column;
@@ -77,11 +53,8 @@ long long company_id_of(const Record& company) {
     if (it == company.end() || it->is_null()) throw ValueError("Nie znaleziono firmy");
     if (it->is_number_integer()) return it->get<long long>();
     if (it->is_number()) return static_cast<long long>(it->get<double>());
-    try {
-        return std::stoll(text_of(company, "id"));
-    } catch (const std::exception&) {
-        throw ValueError("Nie znaleziono firmy");
-    }
+    if (auto id = text::parse_whole(trim_ascii(text_of(company, "id")))) return *id;
+    throw ValueError("Nie znaleziono firmy");
 }
 
 std::string company_text(const Record& company, const char* key) {
@@ -119,7 +92,7 @@ namespace notifications_detail {
 void ensure_schema() {
     init_db();
     auto conn = get_connection();
-    conn.execute_script(NOTIFICATIONS_DDL);
+    ensure_notification_tables(conn);
 }
 
 bool event_enabled(const Record& settings, const std::string& event_type) {

@@ -33,25 +33,6 @@ long long id_of(const Record& r) {
     return std::stoll(v.get<std::string>());
 }
 
-struct GuardColumn {
-    const char* name;
-    const char* definition;  // fixed text of this program
-};
-
-void guard_company_columns(Connection& db, std::initializer_list<GuardColumn> columns) {
-    auto present = db.column_names("companies");
-    bool added = false;
-    for (const auto& c : columns) {
-        bool found = false;
-        for (const auto& p : present)
-            if (p == c.name) found = true;
-        if (found) continue;
-        db.execute(std::string("ALTER TABLE companies ADD COLUMN ") + c.name + " " + c.definition);
-        added = true;
-    }
-    if (added) db.commit();
-}
-
 // A document value as text: absent, null, false, 0 and "" are empty.
 std::string doc_text(const Record& obj, const char* key) {
     if (!obj.contains(key)) return "";
@@ -83,10 +64,9 @@ std::optional<long long> named_company_id(const Record& v) {
         if (t.empty()) return std::nullopt;
         const size_t sign = (t[0] == '+' || t[0] == '-') ? 1 : 0;
         const std::string digits = t.substr(sign);
-        if (digits.empty() || digits.size() > 18 ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            throw not_found;
-        return std::stoll(t);
+        const auto id = digits.size() > 18 ? std::optional<long long>() : text::parse_whole(t);
+        if (!id) throw not_found;
+        return *id;
     }
     if (!truthy(v)) return std::nullopt;
     throw not_found;
@@ -135,17 +115,7 @@ Record save_company(const SaveCompanyOptions& o) {
     long long saved_id = 0;
     {
         auto db = get_connection();
-        guard_company_columns(db, {{"automation_enabled", "INTEGER NOT NULL DEFAULT 1"},
-                                   {"qs_write_mode", "TEXT NOT NULL DEFAULT 'legacy'"},
-                                   {"qs_sql_executable", "TEXT NOT NULL DEFAULT ''"},
-                                   {"prod_send_confirmed", "INTEGER NOT NULL DEFAULT 0"},
-                                   {"talveron_dir", "TEXT"},
-                                   {"license_api_key_ciphertext", "TEXT"},
-                                   {"auth_method", "TEXT NOT NULL DEFAULT 'token'"},
-                                   {"certificate_path", "TEXT NOT NULL DEFAULT ''"},
-                                   {"private_key_path", "TEXT NOT NULL DEFAULT ''"},
-                                   {"certificate_password_ciphertext", "TEXT"},
-                                   {"certificate_environment", "TEXT NOT NULL DEFAULT ''"}});
+        upgrade_schema(db);
         const int enabled = o.enabled ? 1 : 0;
         const int automation = o.automation_enabled ? 1 : 0;
         if (o.company_id && *o.company_id != 0) {
@@ -291,7 +261,7 @@ std::optional<Record> get_active_company(bool required) {
 
 std::vector<Record> list_automation_companies() {
     auto db = get_connection();
-    guard_company_columns(db, {{"automation_enabled", "INTEGER NOT NULL DEFAULT 1"}});
+    upgrade_schema(db);
     return db.query("SELECT * FROM companies WHERE enabled = 1 AND automation_enabled = 1 ORDER BY id ASC");
 }
 
@@ -382,7 +352,7 @@ Record apply_company_to_settings(const std::optional<Record>& company_arg) {
 Record set_prod_send_confirmed(long long company_id, bool confirmed) {
     {
         auto db = get_connection();
-        guard_company_columns(db, {{"prod_send_confirmed", "INTEGER NOT NULL DEFAULT 0"}});
+        upgrade_schema(db);
         auto row = db.query_one("SELECT * FROM companies WHERE id = ?", {company_id});
         if (!row) throw ValueError("Nie znaleziono firmy");
         if (confirmed && company_environment(*row) != "prod")
@@ -427,14 +397,7 @@ Record apply_server_qs_config(long long company_id, const Record& payload) {
     if (!payload.is_object()) throw ValueError("Nieprawidłowy dokument konfiguracji QS: oczekiwano obiektu JSON.");
     {
         auto db = get_connection();
-        guard_company_columns(db, {{"talveron_dir", "TEXT"}});
-        bool branch_folder = false;
-        for (const auto& c : db.column_names("company_branches"))
-            if (c == "talveron_dir") branch_folder = true;
-        if (!branch_folder) {
-            db.execute("ALTER TABLE company_branches ADD COLUMN talveron_dir TEXT");
-            db.commit();
-        }
+        upgrade_schema(db);
         auto stored = db.query_one("SELECT * FROM companies WHERE id = ?", {company_id});
         if (!stored) throw ValueError("Nie znaleziono firmy");
         // A document made for another company must not overwrite this one's folders.

@@ -76,11 +76,7 @@ std::optional<long long> parse_whole(std::string_view raw) {
     std::string digits;
     for (char c : s)
         if (c != '_') digits += c;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(digits.c_str(), &end, 10);
-    if (errno == ERANGE || *end != '\0') return std::nullopt;
-    return v;
+    return text::parse_whole(digits);
 }
 
 std::optional<double> parse_decimal(std::string_view raw) {

@@ -309,6 +309,32 @@ CREATE TABLE IF NOT EXISTS archive_attempts(invoice_id INTEGER PRIMARY KEY,retry
 
 namespace {
 
+// The company e-mail notice settings and the notices already sent: made when the notices are
+// first used, so a database that never used them holds the seven base tables only.
+const char* const kNotificationTables = R"SQL(
+CREATE TABLE IF NOT EXISTS company_notifications (
+    company_id INTEGER PRIMARY KEY REFERENCES companies(id) ON DELETE CASCADE,
+    email_to TEXT NOT NULL DEFAULT '',
+    notify_validation_error INTEGER NOT NULL DEFAULT 1,
+    notify_send_error INTEGER NOT NULL DEFAULT 1,
+    notify_success INTEGER NOT NULL DEFAULT 0,
+    notify_ksef_events INTEGER NOT NULL DEFAULT 0,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS company_notification_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
+    event_key TEXT NOT NULL,
+    event_type TEXT NOT NULL,
+    invoice_id INTEGER,
+    status TEXT NOT NULL,
+    recipient TEXT,
+    payload TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE(company_id, event_key)
+);
+)SQL";
+
 struct AddedColumn {
     const char* name;
     const char* definition;  // fixed text of this program, never outside input
@@ -328,8 +354,9 @@ void add_missing(Connection& db, const char* table, std::initializer_list<AddedC
 
 }  // namespace
 
-void init_db() {
-    auto db = get_connection();
+void upgrade_schema(Connection& db) {
+    const auto stored = db.query_one("PRAGMA user_version");
+    if (stored && stored->at("user_version").get<long long>() >= kSchemaVersion) return;
     db.execute_script(SCHEMA);
     auto invoice_columns = db.column_names("invoices");
     auto has_invoice_column = [&](std::string_view n) {
@@ -375,7 +402,6 @@ void init_db() {
                  {"qualification_note", "TEXT"},
                  {"qualified_by", "TEXT"},
                  {"qualified_at", "TEXT"}});
-    db.execute("PRAGMA foreign_keys = ON");
     db.execute(
         "CREATE INDEX IF NOT EXISTS idx_invoices_company_branch_id ON invoices(company_id, branch, id DESC)");
     db.execute(
@@ -397,18 +423,21 @@ void init_db() {
     // document key, so grouping needs no sort, and every column the list filters and counts
     // on is in the entry, so the table itself is not read. The key expression must stay
     // exactly the one the summary groups by (InvoiceService::list_invoice_page), or SQLite
-    // will not match it.
+    // will not match it: both take it from document_key_sql().
     bool has_all = true;
     for (const char* c : {"ksef_number", "upo_path", "ksef_reference", "error_message", "created_at"})
         if (!has_now(c)) has_all = false;
     if (has_all)
         db.execute(
-            "CREATE INDEX IF NOT EXISTS idx_invoices_document ON invoices(company_id, "
-            "(CASE WHEN COALESCE(ksef_number, '') <> '' THEN 'k:' || UPPER(TRIM(ksef_number, char(32, 9, 10, 11, 12, 13)))"
-            "  WHEN COALESCE(invoice_number, '') <> '' THEN 'n:' || LOWER(COALESCE(branch, '')) || ':' ||"
-            "   UPPER(TRIM(invoice_number, char(32, 9, 10, 11, 12, 13)))"
-            "  ELSE 'id:' || id END), "
-            "ksef_number, status, upo_path, invoice_number, branch, created_at, ksef_reference, error_message)");
+            "CREATE INDEX IF NOT EXISTS idx_invoices_document ON invoices(company_id, " + document_key_sql() +
+            ", ksef_number, status, upo_path, invoice_number, branch, created_at, ksef_reference, error_message)");
+    db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+}
+
+void init_db() {
+    auto db = get_connection();
+    upgrade_schema(db);
+    db.execute("PRAGMA foreign_keys = ON");
 
     // First-run company from the settings.
     long long count = db.query_one("SELECT COUNT(*) AS n FROM companies")->at("n").get<long long>();
@@ -451,5 +480,16 @@ void Connection::backup_to(Connection& target, std::chrono::milliseconds retry_e
         throw DbError(msg, rc & 0xFF);
     }
 }
+
+const std::string& document_key_sql() {
+    static const std::string key =
+        "(CASE WHEN COALESCE(ksef_number, '') <> '' THEN 'k:' || UPPER(TRIM(ksef_number, char(32, 9, 10, 11, 12, 13)))"
+        "  WHEN COALESCE(invoice_number, '') <> '' THEN 'n:' || LOWER(COALESCE(branch, '')) || ':' ||"
+        "   UPPER(TRIM(invoice_number, char(32, 9, 10, 11, 12, 13)))"
+        "  ELSE 'id:' || id END)";
+    return key;
+}
+
+void ensure_notification_tables(Connection& db) { db.execute_script(kNotificationTables); }
 
 }  // namespace velk

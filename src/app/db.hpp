@@ -85,4 +85,22 @@ extern const char* const SCHEMA;
 // active-company repair. Idempotent.
 void init_db();
 
+// The version of the schema init_db prepares, kept in the database's PRAGMA user_version.
+// Raise it with every change to the tables, their added columns or the indexes.
+inline constexpr int kSchemaVersion = 1;
+
+// Brings a database whose schema is older than kSchemaVersion up to it: tables, added columns,
+// indexes. Does nothing (one pragma read) when it is current. Part of init_db; operations that
+// may meet a database init_db has not seen yet call it instead of adding columns themselves.
+void upgrade_schema(Connection& db);
+
+// Creates the company e-mail notice tables (company_notifications, company_notification_events)
+// when missing. They are made on the notices' first use rather than by init_db.
+void ensure_notification_tables(Connection& db);
+
+// The document key of an invoice row, as an SQL expression over the invoices table: its KSeF
+// number, else its branch and invoice number, else its id. The document index and the document
+// summary of the invoice list both use this one text (SQLite matches index expressions by text).
+const std::string& document_key_sql();
+
 }  // namespace velk

@@ -2,11 +2,11 @@
 
 #include "common/xml.hpp"
 #include "common/text.hpp"
+#include "platform/fs.hpp"
 
 #include <list>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
 #include <tuple>
 
 namespace velk::document_display {
@@ -67,10 +67,9 @@ Record metadata(const xmlNode* root) {
 Record from_file(const std::filesystem::path& path) {
     std::string normal = path.lexically_normal().string();
     if (normal.empty() || normal.find('\0') != std::string::npos) return default_metadata();
-    struct stat st {};
-    if (::stat(normal.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return default_metadata();
-    Key key{normal, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-            static_cast<long long>(st.st_size)};
+    const platform::FileStamp stamp = platform::file_stamp(normal);
+    if (!stamp.exists || stamp.directory) return default_metadata();
+    Key key{normal, stamp.mtime_ns, stamp.size};
     Cache& c = cache();
     {
         std::lock_guard<std::mutex> lock(c.mutex);

@@ -1,15 +1,5 @@
 #include "app/emailer.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -26,6 +16,7 @@
 #include "app/config.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
+#include "platform/socket.hpp"
 
 namespace velk {
 
@@ -149,13 +140,7 @@ std::string message_id(const std::string& sender_address) {
             if (!(std::isalnum(c) || c == '.' || c == '-')) plain = false;
         if (plain) domain = candidate;
     }
-    const auto random = crypto::random_bytes(16);
-    static const char* hex = "0123456789abcdef";
-    std::string id;
-    for (auto b : random) {
-        id += hex[b >> 4];
-        id += hex[b & 15];
-    }
+    const std::string id = crypto::random_hex(16);
     return "<" + std::to_string(std::time(nullptr)) + "." + id + "@" + domain + ">";
 }
 
@@ -167,9 +152,7 @@ std::string base64_lines(const std::string& data) {
 }
 
 std::string ehlo_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "localhost";
-    std::string text = name;
+    const std::string text = platform::host_name();
     if (text.empty()) return "localhost";
     for (unsigned char c : text)
         if (!(std::isalnum(c) || c == '.' || c == '-')) return "localhost";
@@ -187,37 +170,7 @@ std::string openssl_errors() {
     return text;
 }
 
-// Blocks SIGPIPE on this thread while writing to a socket whose peer may have gone, and
-// drops a SIGPIPE raised meanwhile, so a vanished server is an error rather than a signal.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        already_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SigpipeGuard() {
-        if (!already_pending_) {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGPIPE);
-            timespec zero{0, 0};
-            while (sigtimedwait(&set, nullptr, &zero) > 0) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t old_{};
-    bool already_pending_ = false;
-};
+using SigpipeGuard = platform::BrokenPipeGuard;
 
 struct Reply {
     int code = 0;
@@ -244,61 +197,22 @@ public:
     SmtpSession& operator=(const SmtpSession&) = delete;
 
     void connect() {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
         const std::string port_text = std::to_string(port_);
-        const int rc = getaddrinfo(host_.c_str(), port_text.c_str(), &hints, &found);
-        if (rc != 0)
-            throw OSError("Nie można odnaleźć serwera SMTP " + host_ + ": " + gai_strerror(rc) +
-                          " (name resolution failed)");
-        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
-        std::string last_error = "connection refused";
-        bool timed_out = false;
-        for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-            const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-            if (fd < 0) continue;
-            const int flags = fcntl(fd, F_GETFL, 0);
-            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-            int result = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-            if (result != 0 && errno == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                const int ready = ::poll(&p, 1, timeout_ms());
-                if (ready == 0) {
-                    timed_out = true;
-                    ::close(fd);
-                    continue;
-                }
-                int error = 0;
-                socklen_t len = sizeof error;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-                if (ready < 0) error = errno;
-                result = error == 0 ? 0 : -1;
-                errno = error;
-            }
-            if (result != 0) {
-                last_error = std::strerror(errno);
-                ::close(fd);
-                continue;
-            }
-            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-            timeval tv{};
-            tv.tv_sec = static_cast<time_t>(timeout_);
-            tv.tv_usec = static_cast<suseconds_t>((timeout_ - std::floor(timeout_)) * 1e6);
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            fd_ = fd;
-            return;
+        try {
+            socket_ = platform::TcpSocket::connect(host_, port_, timeout_);
+        } catch (const platform::TcpSocket::ConnectError& e) {
+            using Failure = platform::TcpSocket::ConnectFailure;
+            if (e.failure == Failure::name_not_found)
+                throw OSError("Nie można odnaleźć serwera SMTP " + host_ + ": " + e.detail + " (name resolution failed)");
+            if (e.failure == Failure::timed_out)
+                throw TimeoutError("Przekroczono czas połączenia z serwerem SMTP " + host_ + ":" + port_text +
+                                   " (connection timed out)");
+            throw OSError("Nie można połączyć się z serwerem SMTP " + host_ + ":" + port_text + " (" + e.detail + ")");
         }
-        if (timed_out)
-            throw TimeoutError("Przekroczono czas połączenia z serwerem SMTP " + host_ + ":" + port_text +
-                               " (connection timed out)");
-        throw OSError("Nie można połączyć się z serwerem SMTP " + host_ + ":" + port_text + " (" + last_error + ")");
     }
 
-    bool open() const { return fd_ >= 0; }
-    bool usable() const { return fd_ >= 0 && usable_; }
+    bool open() const { return socket_.is_open(); }
+    bool usable() const { return socket_.is_open() && usable_; }
     bool secure() const { return ssl_ != nullptr; }
 
     // Switches the connection to TLS, checking the certificate chain and the name against the host.
@@ -319,9 +233,7 @@ public:
         if (!ssl_) fail_tls("SSL_new");
         std::string name = host_;
         if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-        in6_addr ip6{};
-        in_addr ip4{};
-        const bool literal_ip = inet_pton(AF_INET, name.c_str(), &ip4) == 1 || inet_pton(AF_INET6, name.c_str(), &ip6) == 1;
+        const bool literal_ip = platform::ip_literal_is_loopback(name).has_value();
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (literal_ip) {
@@ -330,7 +242,7 @@ public:
             if (SSL_set1_host(ssl_, name.c_str()) != 1) fail_tls("host");
             SSL_set_tlsext_host_name(ssl_, name.c_str());
         }
-        SSL_set_fd(ssl_, fd_);
+        SSL_set_fd(ssl_, socket_.native_handle());
         ERR_clear_error();
         SigpipeGuard guard;
         if (SSL_connect(ssl_) != 1) {
@@ -353,13 +265,13 @@ public:
         SigpipeGuard guard;
         std::size_t done = 0;
         while (done < data.size()) {
-            ssize_t n;
+            long n;
             errno = 0;
             if (ssl_) {
                 ERR_clear_error();
                 n = SSL_write(ssl_, data.data() + done, static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 20)));
             } else {
-                n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+                n = socket_.send_some(data.data() + done, data.size() - done);
             }
             if (n <= 0) {
                 if (!ssl_ && n < 0 && errno == EINTR) continue;
@@ -412,15 +324,10 @@ public:
             SSL_CTX_free(ctx_);
             ctx_ = nullptr;
         }
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        socket_.close();
     }
 
 private:
-    int timeout_ms() const { return static_cast<int>(std::ceil(timeout_ * 1000.0)); }
-
     [[noreturn]] void fail_tls(const std::string& step) {
         usable_ = false;
         throw OSError("Błąd przygotowania TLS (" + step + "): " + openssl_errors());
@@ -452,13 +359,13 @@ private:
                 throw SmtpError("Zbyt długa linia odpowiedzi serwera SMTP");
             }
             char chunk[4096];
-            ssize_t n;
+            long n;
             errno = 0;
             if (ssl_) {
                 ERR_clear_error();
                 n = SSL_read(ssl_, chunk, sizeof chunk);
             } else {
-                n = ::recv(fd_, chunk, sizeof chunk, 0);
+                n = socket_.receive_some(chunk, sizeof chunk);
                 if (n < 0 && errno == EINTR) continue;
             }
             if (n <= 0) io_failure("odbioru od");
@@ -469,7 +376,7 @@ private:
     std::string host_;
     long long port_;
     double timeout_;
-    int fd_ = -1;
+    platform::TcpSocket socket_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     bool usable_ = true;
@@ -618,14 +525,7 @@ bool is_loopback_host(const std::string& host) {
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     const std::string lower = to_lower_ascii(name);
     if (lower == "localhost" || lower == "localhost.") return true;
-    in_addr ip4{};
-    if (inet_pton(AF_INET, name.c_str(), &ip4) == 1) return (ntohl(ip4.s_addr) >> 24) == 127;
-    in6_addr ip6{};
-    if (inet_pton(AF_INET6, name.c_str(), &ip6) == 1) {
-        if (IN6_IS_ADDR_LOOPBACK(&ip6)) return true;
-        if (IN6_IS_ADDR_V4MAPPED(&ip6)) return ip6.s6_addr[12] == 127;
-    }
-    return false;
+    return platform::ip_literal_is_loopback(name).value_or(false);
 }
 
 }  // namespace email_detail

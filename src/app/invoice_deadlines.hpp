@@ -4,6 +4,7 @@
 // the two dates the register takes from an invoice file.
 #include "common/json_text.hpp"
 #include "common/time.hpp"
+#include "common/warsaw_zone.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -18,24 +19,8 @@
 
 namespace velk {
 
-// The Europe/Warsaw zone: from the system zone database, else from the TZif file
-// "app/warsaw.tzif" of the install folder.
-class WarsawZone {
-public:
-    virtual ~WarsawZone() = default;
-    // Offset from UTC, in seconds, in force at the instant.
-    virtual std::chrono::seconds offset_at(date::sys_seconds instant) const = 0;
-    date::local_days local_day(date::sys_seconds instant) const;
-    std::string key() const { return "Europe/Warsaw"; }
-};
-
-// Loaded once per process; a failed load is not remembered. Throws velk::OSError when the system
-// lacks the zone and the fallback file cannot be opened, velk::ValueError when it is not TZif.
-std::shared_ptr<const WarsawZone> warsaw();
-// A zone read from TZif bytes (RFC 8536, versions 1 to 4, with the POSIX footer rule).
-std::shared_ptr<const WarsawZone> zone_from_tzif(std::string_view bytes);
-// Where the fallback TZif file is looked for.
-std::filesystem::path warsaw_tzif_path();
+// The Europe/Warsaw zone (WarsawZone, warsaw(), zone_from_tzif(), warsaw_tzif_path()) lives in
+// common/warsaw_zone.hpp.
 
 // Easter Sunday of the year (anonymous Gregorian algorithm).
 date::year_month_day easter_sunday(int year);

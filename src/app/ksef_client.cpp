@@ -17,6 +17,7 @@
 #include "app/config.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "common/unicode.hpp"
 
 namespace velk {
@@ -39,19 +40,7 @@ std::string strip_trailing_slashes(std::string_view s) { return text::strip_trai
 bool blank(std::string_view s) { return text::is_blank_ascii(s); }
 
 // The first `count` characters (code points) of UTF-8 text.
-std::string utf8_prefix(const std::string& text, size_t count) {
-    size_t i = 0, n = 0;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    auto len = static_cast<int32_t>(text.size());
-    int32_t pos = 0;
-    while (pos < len && n < count) {
-        UChar32 c;
-        U8_NEXT(s, pos, len, c);
-        ++n;
-    }
-    i = static_cast<size_t>(pos);
-    return text.substr(0, i);
-}
+std::string utf8_prefix(const std::string& text, size_t count) { return unicode::prefix(text, count); }
 
 // Relative paths of the settings are relative to the install folder.
 stdfs::path resolve(const std::string& path_text) {
@@ -65,85 +54,15 @@ std::string env_name() {
     return env.empty() ? "test" : env;
 }
 
-// ISO 8601 reader: date, optional time (":" separated, optional seconds and fraction), optional
-// "Z" / "+HH:MM" / "+HHMM" / "+HH". Returns microseconds since the epoch.
+// Microseconds since the epoch of an ISO 8601 date or date-time (common/time's grammar, plus a
+// final "Z"); a text without an offset counts as UTC.
 std::optional<long long> parse_iso_micros(const std::string& raw) {
     std::string t = raw;
-    auto digits = [&](size_t pos, size_t n, int& out) {
-        if (pos + n > t.size()) return false;
-        int v = 0;
-        for (size_t k = 0; k < n; ++k) {
-            if (!std::isdigit(static_cast<unsigned char>(t[pos + k]))) return false;
-            v = v * 10 + (t[pos + k] - '0');
-        }
-        out = v;
-        return true;
-    };
-    int y, mo, d, h = 0, mi = 0, s = 0;
-    long long micro = 0;
-    if (!digits(0, 4, y) || t.size() < 10 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' || !digits(8, 2, d))
-        return std::nullopt;
-    size_t pos = 10;
-    long long offset_sec = 0;
-    if (pos < t.size()) {
-        if (t[pos] != 'T' && t[pos] != ' ') return std::nullopt;
-        ++pos;
-        if (!digits(pos, 2, h)) return std::nullopt;
-        pos += 2;
-        if (pos < t.size() && t[pos] == ':') {
-            if (!digits(pos + 1, 2, mi)) return std::nullopt;
-            pos += 3;
-            if (pos < t.size() && t[pos] == ':') {
-                if (!digits(pos + 1, 2, s)) return std::nullopt;
-                pos += 3;
-                if (pos < t.size() && (t[pos] == '.' || t[pos] == ',')) {
-                    ++pos;
-                    size_t start = pos;
-                    while (pos < t.size() && std::isdigit(static_cast<unsigned char>(t[pos]))) ++pos;
-                    size_t nd = pos - start;
-                    if (nd == 0) return std::nullopt;
-                    std::string frac = t.substr(start, std::min<size_t>(nd, 6));
-                    while (frac.size() < 6) frac += '0';
-                    micro = std::stoll(frac);
-                }
-            }
-        } else {
-            return std::nullopt;
-        }
-        if (pos < t.size()) {
-            char sign = t[pos];
-            if (sign == 'Z' && pos + 1 == t.size()) {
-                pos = t.size();
-            } else if (sign == '+' || sign == '-') {
-                int oh = 0, om = 0;
-                if (!digits(pos + 1, 2, oh)) return std::nullopt;
-                size_t q = pos + 3;
-                if (q < t.size()) {
-                    if (t[q] == ':') ++q;
-                    if (!digits(q, 2, om)) return std::nullopt;
-                    q += 2;
-                }
-                if (q != t.size() || oh > 23 || om > 59) return std::nullopt;
-                offset_sec = (oh * 3600LL + om * 60LL) * (sign == '+' ? 1 : -1);
-                pos = q;
-            } else {
-                return std::nullopt;
-            }
-        }
-    }
-    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return std::nullopt;
-    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (d > mdays[mo - 1] + ((mo == 2 && leap) ? 1 : 0)) return std::nullopt;
-    // Days from the civil date (proleptic Gregorian).
-    int yy = y - (mo <= 2);
-    int era = (yy >= 0 ? yy : yy - 399) / 400;
-    unsigned yoe = static_cast<unsigned>(yy - era * 400);
-    unsigned doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    long long days = era * 146097LL + static_cast<long long>(doe) - 719468;
-    long long secs = days * 86400 + h * 3600LL + mi * 60LL + s - offset_sec;
-    return secs * 1000000LL + micro;
+    if (!t.empty() && t.back() == 'Z') t.replace(t.size() - 1, 1, "+00:00");
+    const auto written = time::read_iso_datetime(t);
+    if (!written) return std::nullopt;
+    const auto utc = written->local.time_since_epoch() - written->offset.value_or(std::chrono::microseconds{0});
+    return std::chrono::duration_cast<std::chrono::microseconds>(utc).count();
 }
 
 std::string session_key_missing(const std::string& reference) {
@@ -176,14 +95,12 @@ bool usage_matches(const Record& usage, const std::string& wanted) {
 }
 
 void walk(const Record& node, const std::string& usage, std::vector<const Record*>& out) {
-    if (node.is_object()) {
-        if (node.contains("usage") && usage_matches(node["usage"], usage) && node.contains("certificate") &&
-            node["certificate"].is_string())
-            out.push_back(&node);
-        for (const auto& [k, v] : node.items()) walk(v, usage, out);
-    } else if (node.is_array()) {
-        for (const auto& v : node) walk(v, usage, out);
-    }
+    walk_json(node, [&](const Record& v, const std::string*) {
+        if (v.is_object() && v.contains("usage") && usage_matches(v["usage"], usage) && v.contains("certificate") &&
+            v["certificate"].is_string())
+            out.push_back(&v);
+        return false;
+    });
 }
 
 std::optional<long long> parse_dt(const Record& value) {
@@ -265,16 +182,13 @@ std::optional<long long> ksef_code_of(const Record& body) {
 std::optional<long long> retry_after_of(const http::Response& response) {
     auto value = response.header("Retry-After");
     if (!value) return std::nullopt;
-    std::string text = *value;
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-    size_t start = text.find_first_not_of(" \t");
-    if (start == std::string::npos) return std::nullopt;
-    text = text.substr(start);
-    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
-        if (text.size() > 9) return 999999999LL;
-        return std::stoll(text);
+    const std::string written = text::trim_ascii(*value, " \t");
+    if (written.empty()) return std::nullopt;
+    if (std::all_of(written.begin(), written.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        if (written.size() > 9) return 999999999LL;
+        return text::parse_whole(written);
     }
-    time_t when = curl_getdate(text.c_str(), nullptr);
+    time_t when = curl_getdate(written.c_str(), nullptr);
     if (when == -1) return std::nullopt;
     long long delta = static_cast<long long>(when) - static_cast<long long>(std::time(nullptr));
     return delta > 0 ? delta : 0;
@@ -357,11 +271,8 @@ long long KsefClient::_extract_timestamp_ms(const Record& challenge_response) {
             bool ok = core.size() > k;
             for (size_t i = k; ok && i < core.size(); ++i) ok = std::isdigit(static_cast<unsigned char>(core[i]));
             if (!ok) throw ValueError("invalid literal for int() with base 10: '" + s + "'");
-            try {
-                return std::stoll(core);
-            } catch (const std::out_of_range&) {
-                throw ValueError("Znacznik czasu poza zakresem: '" + s + "'");
-            }
+            if (auto whole = text::parse_whole(core)) return *whole;
+            throw ValueError("Znacznik czasu poza zakresem: '" + s + "'");
         }
         throw ValueError("timestampMs is not a number: " + to_text_form(v));
     }
@@ -766,7 +677,7 @@ Record KsefClient::fetch_upo(const std::string& access_token, const std::string&
     if (current_branch_code().empty()) {
         // The branch value names a sub-folder: only name characters, so it cannot leave the UPO folder.
         std::string sub = keep_name_characters(branch);
-        folder /= sub.empty() ? "nierozpoznany" : sub;
+        folder /= sub.empty() ? kUnrecognisedBranch : sub;
     }
     stdfs::create_directories(folder);
     std::string content_type = r.header("Content-Type").value_or("");

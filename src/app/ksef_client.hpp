@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/branch_tools.hpp"
 #include "common/crypto.hpp"
 #include "common/crypto_cipher.hpp"
 #include "common/error.hpp"
@@ -91,10 +92,10 @@ public:
 
     // ---------------------------------------------------------------- UPO, download, query
     Record get_invoice_upo(const std::string& access_token, const std::string& session_reference_number,
-                           const std::string& invoice_reference_number, const std::string& branch = "nierozpoznany") const;
+                           const std::string& invoice_reference_number, const std::string& branch = kUnrecognisedBranch) const;
     Record get_invoice_upo_by_ksef_number(const std::string& access_token, const std::string& session_reference_number,
                                           const std::string& ksef_number,
-                                          const std::string& branch = "nierozpoznany") const;
+                                          const std::string& branch = kUnrecognisedBranch) const;
     // {"ksef_number", "content" (bytes as a binary JSON value), "content_type", "size"}.
     Record download_invoice_by_ksef_number(const std::string& access_token, const std::string& ksef_number) const;
     Record query_invoice_metadata(const std::string& access_token, const Record& payload,

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 
@@ -39,13 +40,7 @@ void sleep_seconds(double s) {
 using text::trim_ascii;
 
 // Text of a row's column: "" when the column is missing or holds no value.
-std::string cell(const QsQueueRow& row, const char* key) {
-    if (!row.is_object()) return {};
-    auto it = row.find(key);
-    if (it == row.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
-}
+std::string cell(const QsQueueRow& row, const char* key) { return text_of(row, key); }
 
 // A whole number as text ("7", " +7 ", "-3"); none for anything else.
 std::optional<long long> whole_number(std::string_view text) {
@@ -53,9 +48,7 @@ std::optional<long long> whole_number(std::string_view text) {
     if (t.empty()) return std::nullopt;
     size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
     if (i == t.size() || t.size() - i > 18) return std::nullopt;
-    for (size_t k = i; k < t.size(); ++k)
-        if (t[k] < '0' || t[k] > '9') return std::nullopt;
-    return std::stoll(t);
+    return text::parse_whole(t);
 }
 
 [[noreturn]] void raise_fs(const std::string& what, const std::error_code& ec) {
@@ -64,32 +57,16 @@ std::optional<long long> whole_number(std::string_view text) {
     throw OSError(what + ": " + ec.message());
 }
 
-std::string random_hex(size_t bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    for (auto b : crypto::random_bytes(bytes)) {
-        s += hex[b >> 4];
-        s += hex[b & 15];
-    }
-    return s;
-}
-
 // Creates the file only when nothing stands at the path and writes `content`. False when it
 // existed; other failures throw.
 bool create_file_exclusive(const stdfs::path& path, std::string_view content) {
-    std::FILE* f = std::fopen(path.c_str(), "wx");
-    if (!f) {
-        if (errno == EEXIST) return false;
-        raise_fs("Nie można utworzyć pliku " + path.string(), std::error_code(errno, std::generic_category()));
+    const platform::WriteOutcome written = platform::write_new_file(path, content, false, {}, /*to_disk=*/false);
+    if (written) return true;
+    if (written.step == platform::WriteOutcome::create) {
+        if (written.error == std::errc::file_exists) return false;
+        raise_fs("Nie można utworzyć pliku " + path.string(), written.error);
     }
-    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    int err = errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) raise_fs("Nie można zapisać pliku " + path.string(), std::error_code(err, std::generic_category()));
-    return true;
+    raise_fs("Nie można zapisać pliku " + path.string(), written.error);
 }
 
 void write_bytes(const stdfs::path& path, std::string_view bytes) {
@@ -386,7 +363,7 @@ void QsUpdateQueue::_write_rows(const std::vector<QsQueueRow>& rows) const {
 
     stdfs::path tmp;
     for (;;) {
-        tmp = folder / (queue_path_.stem().string() + "_" + random_hex(8) + ".tmp");
+        tmp = folder / (queue_path_.stem().string() + "_" + crypto::random_hex(8) + ".tmp");
         if (create_file_exclusive(tmp, "")) break;
     }
     bool keep_tmp = false;

@@ -6,6 +6,7 @@
 #include "app/signed_envelope.hpp"
 #include "common/canonical_json.hpp"
 #include "common/text.hpp"
+#include "platform/socket.hpp"
 #include "platform/platform.hpp"
 
 #include <chrono>

@@ -10,6 +10,7 @@
 #include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 
 #include <algorithm>
@@ -31,13 +32,7 @@ std::string uuid4_hex() {
     crypto::Bytes b = crypto::random_bytes(16);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (auto byte : b) {
-        out.push_back(hex[byte >> 4]);
-        out.push_back(hex[byte & 0x0F]);
-    }
-    return out;
+    return text::to_hex(b.data(), b.size());
 }
 
 // Last component of a name, slash and backslash both separating.
@@ -87,35 +82,20 @@ long long whole_number(const Record& value, const std::string& what) {
         }
     }
     if (value.is_string()) {
-        std::string s = unicode::trim(value.get<std::string>());
-        std::string digits = s;
+        const std::string s = unicode::trim(value.get<std::string>());
+        if (auto whole = text::parse_whole(s)) return *whole;
+        std::string_view digits = s;
         const bool negative = !digits.empty() && digits[0] == '-';
-        if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits = digits.substr(1);
+        if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
         if (!digits.empty() &&
-            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            size_t first = digits.find_first_not_of('0');
-            digits = first == std::string::npos ? "0" : digits.substr(first);
-            if (digits.size() > 18) {
-                errno = 0;
-                long long v = std::strtoll((negative ? "-" + digits : digits).c_str(), nullptr, 10);
-                if (errno == ERANGE) return negative ? kMin : kMax;
-                return v;
-            }
-            return std::stoll(negative ? "-" + digits : digits);
-        }
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return negative ? kMin : kMax;
     }
     throw ValueError("Nieprawidłowa wartość " + what + ": " + (value.is_string() ? value.get<std::string>() : value.dump()));
 }
 
-const std::string& InvoiceService::document_key_sql() {
-    // Kept character for character equal to the key of idx_invoices_document (init_db).
-    static const std::string key =
-        "(CASE WHEN COALESCE(ksef_number, '') <> '' THEN 'k:' || UPPER(TRIM(ksef_number, char(32, 9, 10, 11, 12, 13)))"
-        "  WHEN COALESCE(invoice_number, '') <> '' THEN 'n:' || LOWER(COALESCE(branch, '')) || ':' ||"
-        "   UPPER(TRIM(invoice_number, char(32, 9, 10, 11, 12, 13)))"
-        "  ELSE 'id:' || id END)";
-    return key;
-}
+// The key of idx_invoices_document (db).
+const std::string& InvoiceService::document_key_sql() { return velk::document_key_sql(); }
 
 const std::vector<std::pair<std::string, std::string>>& InvoiceService::STATUS_FILTERS() {
     static const std::vector<std::pair<std::string, std::string>> filters = {
@@ -156,7 +136,7 @@ Record InvoiceService::save_uploaded_xml(const std::string& filename, const std:
     try {
         invoice_number = try_extract_invoice_number(xml_path);
         std::string detected = detect_branch(invoice_number.value_or(""));
-        if (detected != "nierozpoznany") row_branch = detected;
+        if (detected != kUnrecognisedBranch) row_branch = detected;
         seller_nip = try_extract_seller_nip(xml_path);
         const std::string active_nip = normalize_nip(text_of(company, "nip"));
         if (active_nip != normalize_nip(seller_nip.value_or(""))) {
@@ -220,7 +200,7 @@ Record InvoiceService::list_invoice_page(const PageQuery& q) {
     Where where;
     where.add("company_id = ?", {company_id});
     if (q.branch && !q.branch->empty()) {
-        where.add("LOWER(COALESCE(branch, 'nierozpoznany')) = LOWER(?)", {*q.branch});
+        where.add("LOWER(COALESCE(branch, '" + std::string(kUnrecognisedBranch) + "')) = LOWER(?)", {*q.branch});
     }
     if (!q.date_from.empty()) {
         check_date(q.date_from);

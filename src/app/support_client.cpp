@@ -5,6 +5,7 @@
 #include "common/canonical_json.hpp"
 #include "common/http.hpp"
 #include "common/unicode.hpp"
+#include "platform/socket.hpp"
 #include "platform/platform.hpp"
 
 #include <unicode/regex.h>

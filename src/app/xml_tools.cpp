@@ -3,8 +3,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 #include <vector>
+
+#include "platform/fs.hpp"
 
 #include <libxml/xmlerror.h>
 #include <libxml/xmlschemas.h>
@@ -108,25 +109,14 @@ std::string url_path(const std::string& url) {
 }
 
 // ---------------------------------------------------------------- compiled-schema cache
+// A schema file and its stamp when it was compiled.
 struct FileStamp {
     std::string path;
-    bool exists = false;
-    long long size = 0;
-    long long mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
+    platform::FileStamp stamp;
+    bool operator==(const FileStamp& other) const { return path == other.path && stamp == other.stamp; }
 };
 
-FileStamp stamp_of(const std::string& path) {
-    FileStamp s;
-    s.path = path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        s.exists = true;
-        s.size = static_cast<long long>(st.st_size);
-        s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    }
-    return s;
-}
+FileStamp stamp_of(const std::string& path) { return {path, platform::file_stamp(path)}; }
 
 struct CompiledSchema {
     xml::Document doc;  // the main schema's tree; the compiled schema refers to it

@@ -1,6 +1,7 @@
 #include "common/crypto.hpp"
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -103,13 +104,8 @@ Bytes sha256(const Bytes& data) {
 }
 
 std::string sha256_hex(std::string_view data) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : sha256(data)) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    const Bytes digest = sha256(data);
+    return text::to_hex(digest.data(), digest.size());
 }
 
 std::string base64_encode(std::string_view d) {
@@ -272,16 +268,7 @@ Bytes Sha256::finish() {
 
 std::string Sha256::finish_hex() { return hex_lower(finish()); }
 
-std::string hex_lower(const Bytes& bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
+std::string hex_lower(const Bytes& bytes) { return text::to_hex(bytes.data(), bytes.size()); }
 
 std::string sha256_file_hex(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -301,6 +288,11 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
     }
     ::close(fd);
     return hash.finish_hex();
+}
+
+std::string random_hex(std::size_t count) {
+    const Bytes bytes = random_bytes(count);
+    return text::to_hex(bytes.data(), bytes.size());
 }
 
 }  // namespace velk::crypto

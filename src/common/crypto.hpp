@@ -92,5 +92,7 @@ std::string hex_lower(const Bytes& bytes);
 // Throws velk::OSError naming the path when the file cannot be opened or read.
 inline constexpr std::size_t kFileBlock = 1048576;
 std::string sha256_file_hex(const std::filesystem::path& path);
+// `count` random bytes in lower-case hexadecimal (2 * count characters).
+std::string random_hex(std::size_t count);
 
 }  // namespace velk::crypto

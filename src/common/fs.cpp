@@ -1,55 +1,32 @@
 #include "common/fs.hpp"
 
+#include "common/crypto.hpp"
 #include "common/error.hpp"
+#include "platform/fs.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
+#include "platform/process.hpp"
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <vector>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include "common/crypto.hpp"
 
 namespace velk::fs {
 namespace {
 
+[[noreturn]] void throw_os(const std::string& what, const stdfs::path& p, const std::error_code& err) {
+    throw OSError(what + " " + p.string() + ": " + platform::error_text(err));
+}
+
 [[noreturn]] void throw_os(const std::string& what, const stdfs::path& p, int err) {
-    throw OSError(what + " " + p.string() + ": " + std::strerror(err));
+    throw_os(what, p, std::error_code(err, std::generic_category()));
 }
 
-// Writes everything to a temporary file; on failure the descriptor is closed and the partly
-// written file removed, so no half-written file stays behind.
-void write_all(int fd, std::string_view content, const stdfs::path& p) {
-    const char* data = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(p.c_str());
-            throw_os("Nie można zapisać pliku", p, err);
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
-// Flushes a temporary file to disk and closes it; on failure it is removed.
-void sync_and_close(int fd, const stdfs::path& p) {
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(p.c_str());
-        throw_os("Nie można zapisać pliku", p, err);
-    }
-    ::close(fd);
+// Writes a new file whole under `tmp`; on failure nothing stays there.
+void write_new(const stdfs::path& tmp, std::string_view content, bool owner_only, const stdfs::path& mode_of) {
+    const platform::WriteOutcome written = platform::write_new_file(tmp, content, owner_only, mode_of);
+    if (written.step == platform::WriteOutcome::create) throw_os("Nie można utworzyć pliku", tmp, written.error);
+    if (written.step == platform::WriteOutcome::write) throw_os("Nie można zapisać pliku", tmp, written.error);
 }
 
 }  // namespace
@@ -57,25 +34,14 @@ void sync_and_close(int fd, const stdfs::path& p) {
 void write_file_atomic(const stdfs::path& path, std::string_view content) {
     std::error_code ec;
     if (path.has_parent_path()) stdfs::create_directories(path.parent_path(), ec);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string suffix;
-    for (auto b : crypto::random_bytes(6)) {
-        suffix += hex[b >> 4];
-        suffix += hex[b & 15];
-    }
     stdfs::path tmp = path;
-    tmp += ".tmp-" + suffix;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw_os("Nie można utworzyć pliku", tmp, errno);
-    // Keep the mode of an existing target (owner-only files stay owner-only).
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    write_all(fd, content, tmp);
-    sync_and_close(fd, tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw_os("Nie można zastąpić pliku", path, err);
+    tmp += ".tmp-" + crypto::random_hex(6);
+    write_new(tmp, content, false, path);
+    stdfs::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        stdfs::remove(tmp, ignored);
+        throw_os("Nie można zastąpić pliku", path, ec);
     }
 }
 
@@ -84,40 +50,21 @@ bool create_exclusive(const stdfs::path& path, std::string_view content, bool ow
     if (path.has_parent_path()) stdfs::create_directories(path.parent_path(), ec);
     // Write under a private name first and link it into place, so a reader never sees a part.
     stdfs::path tmp = path;
-    std::string suffix;
-    static constexpr char hex[] = "0123456789abcdef";
-    for (auto b : crypto::random_bytes(6)) {
-        suffix += hex[b >> 4];
-        suffix += hex[b & 15];
-    }
-    tmp += ".new-" + suffix;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
-    if (fd < 0) throw_os("Nie można utworzyć pliku", tmp, errno);
-    if (owner_only) ::fchmod(fd, 0600);
-    write_all(fd, content, tmp);
-    sync_and_close(fd, tmp);
-    int rc = ::link(tmp.c_str(), path.c_str());
-    int err = errno;
-    ::unlink(tmp.c_str());
-    if (rc == 0) return true;
-    if (err == EEXIST) return false;
-    throw_os("Nie można utworzyć pliku", path, err);
+    tmp += ".new-" + crypto::random_hex(6);
+    write_new(tmp, content, owner_only, {});
+    const std::error_code linked = platform::link_file(tmp, path);
+    std::error_code ignored;
+    stdfs::remove(tmp, ignored);
+    if (!linked) return true;
+    if (linked == std::errc::file_exists) return false;
+    throw_os("Nie można utworzyć pliku", path, linked);
 }
 
 bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-#ifdef SYS_renameat2
-    long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /*RENAME_NOREPLACE*/);
-    if (rc == 0) return true;
-    if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS) throw_os("Nie można zmienić nazwy pliku", from, errno);
-#endif
-    // File systems without renameat2: link + unlink keeps the no-replace promise for files.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    throw_os("Nie można zmienić nazwy pliku", from, errno);
+    const std::error_code renamed = platform::rename_no_replace(from, to);
+    if (!renamed) return true;
+    if (renamed == std::errc::file_exists) return false;
+    throw_os("Nie można zmienić nazwy pliku", from, renamed);
 }
 
 stdfs::path unique_free_name(const stdfs::path& folder, const std::string& file_name) {
@@ -177,14 +124,12 @@ bool lies_inside(const stdfs::path& root, const stdfs::path& path) {
 }
 
 void flush_to_disk(const stdfs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os("Nie można otworzyć", path, errno);
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw_os("Nie można zapisać na dysk", path, err);
+    try {
+        platform::sync_file_to_disk(path);
+    } catch (const stdfs::filesystem_error& e) {
+        throw_os(std::string(e.what()).rfind("open", 0) == 0 ? "Nie można otworzyć" : "Nie można zapisać na dysk", path,
+                 e.code());
     }
-    ::close(fd);
 }
 
 }  // namespace velk::fs
@@ -209,18 +154,9 @@ bool stays_inside_root(const stdfs::path& root, const stdfs::path& path) {
 
 stdfs::path create_numbered_file(const stdfs::path& folder, const std::string& file_name, std::string_view content,
                                  int max_number) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string suffix;
-    for (auto b : crypto::random_bytes(8)) {
-        suffix += hex[b >> 4];
-        suffix += hex[b & 15];
-    }
     // A short private name of its own, so a long target name cannot push it past the limit.
-    stdfs::path tmp = folder / (".velk-new-" + suffix);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw_os("Nie można utworzyć pliku", tmp, errno);
-    write_all(fd, content, tmp);
-    sync_and_close(fd, tmp);
+    stdfs::path tmp = folder / (".velk-new-" + crypto::random_hex(8));
+    write_new(tmp, content, false, {});
     stdfs::path name(file_name);
     const std::string stem = name.stem().string();
     const std::string ext = name.extension().string();
@@ -230,10 +166,12 @@ stdfs::path create_numbered_file(const stdfs::path& folder, const std::string& f
             if (rename_no_replace(tmp, candidate)) return candidate;
         }
     } catch (...) {
-        ::unlink(tmp.c_str());
+        std::error_code ignored;
+        stdfs::remove(tmp, ignored);
         throw;
     }
-    ::unlink(tmp.c_str());
+    std::error_code ignored;
+    stdfs::remove(tmp, ignored);
     return {};
 }
 

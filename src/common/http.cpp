@@ -162,15 +162,13 @@ std::string Response::text() const {
 }
 
 std::string encode_query_component(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : value) {
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += text::to_hex(&c, 1, true);
         }
     }
     return out;

@@ -4,6 +4,7 @@
 #include "common/unicode.hpp"
 
 #include <cstdio>
+#include <vector>
 
 namespace velk {
 namespace {
@@ -55,41 +56,38 @@ void append_escaped(std::string& out, const std::string& s, bool ascii, char quo
     }
 }
 
-void dump_compact(std::string& out, const Record& v, bool ascii) {
-    switch (v.type()) {
-        case Record::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ", ";
-                first = false;
-                out += '"';
-                append_escaped(out, it.key(), ascii, '"');
-                out += "\": ";
-                dump_compact(out, it.value(), ascii);
-            }
-            out += '}';
-            break;
+// Writes an object or an array, items apart by ", ", member names by `name` and values by
+// `value`; false (nothing written) for any other value.
+template <typename WriteName, typename WriteValue>
+bool dump_container(std::string& out, const Record& v, WriteName name, WriteValue value) {
+    if (!v.is_object() && !v.is_array()) return false;
+    out += v.is_object() ? '{' : '[';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        if (v.is_object()) {
+            name(it.key());
+            out += ": ";
         }
-        case Record::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v) {
-                if (!first) out += ", ";
-                first = false;
-                dump_compact(out, item, ascii);
-            }
-            out += ']';
-            break;
-        }
-        case Record::value_t::string:
-            out += '"';
-            append_escaped(out, v.get_ref<const std::string&>(), ascii, '"');
-            out += '"';
-            break;
-        default:
-            out += v.dump(-1, ' ', ascii);
+        value(it.value());
     }
+    out += v.is_object() ? '}' : ']';
+    return true;
+}
+
+void dump_compact(std::string& out, const Record& v, bool ascii) {
+    const auto name = [&](const std::string& key) {
+        out += '"';
+        append_escaped(out, key, ascii, '"');
+        out += '"';
+    };
+    if (dump_container(out, v, name, [&](const Record& item) { dump_compact(out, item, ascii); })) return;
+    if (v.is_string()) {
+        name(v.get_ref<const std::string&>());
+        return;
+    }
+    out += v.dump(-1, ' ', ascii);
 }
 
 std::string float_text(double d) {
@@ -99,31 +97,9 @@ std::string float_text(double d) {
 }
 
 void dump_text_form(std::string& out, const Record& v) {
+    const auto value = [&](const Record& item) { dump_text_form(out, item); };
+    if (dump_container(out, v, [&](const std::string& key) { value(Record(key)); }, value)) return;
     switch (v.type()) {
-        case Record::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ", ";
-                first = false;
-                dump_text_form(out, Record(it.key()));
-                out += ": ";
-                dump_text_form(out, it.value());
-            }
-            out += '}';
-            break;
-        }
-        case Record::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v) {
-                if (!first) out += ", ";
-                first = false;
-                dump_text_form(out, item);
-            }
-            out += ']';
-            break;
-        }
         case Record::value_t::string: {
             const auto& s = v.get_ref<const std::string&>();
             // Single quotes unless the text holds a single quote and no double quote.
@@ -198,6 +174,39 @@ std::string text_of(const Record& object, std::string_view key) {
     if (it == object.end() || it->is_null()) return {};
     if (it->is_string()) return it->get<std::string>();
     return it->dump();
+}
+
+Record json_object(std::initializer_list<std::pair<const char*, Record>> members) {
+    Record r = Record::object();
+    for (const auto& [name, value] : members) r[name] = value;
+    return r;
+}
+
+bool walk_json(const Record& root, const std::function<bool(const Record& value, const std::string* name)>& visit,
+               std::size_t max_depth) {
+    struct Pending {
+        const Record* value;
+        const std::string* name;
+        std::size_t depth;
+    };
+    std::vector<Pending> stack{{&root, nullptr, 0}};
+    std::vector<Pending> children;
+    while (!stack.empty()) {
+        const Pending p = stack.back();
+        stack.pop_back();
+        if (visit(*p.value, p.name)) return true;
+        if (p.depth >= max_depth) continue;
+        children.clear();
+        if (p.value->is_object()) {
+            for (auto it = p.value->begin(); it != p.value->end(); ++it)
+                children.push_back({&it.value(), &it.key(), p.depth + 1});
+        } else if (p.value->is_array()) {
+            for (const auto& item : *p.value) children.push_back({&item, nullptr, p.depth + 1});
+        }
+        // Last child first onto the stack, so the first comes off first.
+        stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
+    return false;
 }
 
 }  // namespace velk

@@ -1,6 +1,11 @@
 #pragma once
 // JSON records and their text forms.
 #include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -29,5 +34,16 @@ bool truthy(const Record& value);
 
 // Text of a member: strings as they are, numbers and booleans in their JSON form, null or missing as "".
 std::string text_of(const Record& object, std::string_view key);
+
+// An object from name/value pairs, in the order given: json_object({{"status", "sent"}, {"id", 7}}).
+Record json_object(std::initializer_list<std::pair<const char*, Record>> members);
+
+// Visits the values of a tree depth first, in document order, the root first. `visit` gets each
+// value and, for a member of an object, its name (nullptr otherwise); returning true ends the
+// walk, and walk_json then returns true. Values more than `max_depth` levels below the root are
+// not visited, so an outside document cannot exhaust the stack.
+inline constexpr std::size_t kJsonWalkDepth = 64;
+bool walk_json(const Record& root, const std::function<bool(const Record& value, const std::string* name)>& visit,
+               std::size_t max_depth = kJsonWalkDepth);
 
 }  // namespace velk

@@ -1,6 +1,8 @@
 #pragma once
 // Byte-wise ASCII text helpers: trimming, case mapping and trailing-character stripping.
 // Bytes outside ASCII pass through untouched; for Unicode-aware forms see common/unicode.hpp.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,13 @@ std::string to_upper_ascii(std::string_view s);
 
 // `s` without any of `chars` at its end ("https://x/v2//" -> "https://x/v2" for "/").
 std::string strip_trailing(std::string_view s, std::string_view chars);
+
+// Hexadecimal form of bytes, two digits a byte: "\x01\xab" -> "01ab" ("01AB" with `upper`).
+std::string to_hex(const unsigned char* data, std::size_t size, bool upper = false);
+std::string to_hex(std::string_view bytes, bool upper = false);
+
+// A whole number written as an optional '+' or '-' and decimal digits, nothing else (no blanks,
+// no separators); none for any other text and for a value beyond the range of long long.
+std::optional<long long> parse_whole(std::string_view text);
 
 }  // namespace velk::text

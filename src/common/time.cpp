@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "common/warsaw_zone.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -226,8 +227,9 @@ TimePoint from_unix_seconds(long long seconds) { return TimePoint(std::chrono::s
 std::string warsaw_date(TimePoint t) { return warsaw_text(t, "%Y-%m-%d"); }
 
 std::string warsaw_text(TimePoint t, const char* format) {
-    auto zt = date::make_zoned("Europe/Warsaw", std::chrono::floor<std::chrono::seconds>(t));
-    return date::format(format, zt);
+    const auto instant = std::chrono::floor<std::chrono::seconds>(t);
+    const date::local_seconds local{(instant + warsaw()->offset_at(instant)).time_since_epoch()};
+    return date::format(format, local);
 }
 
 }  // namespace velk::time

@@ -49,7 +49,8 @@ long long unix_millis(TimePoint t);
 long long unix_seconds(TimePoint t);
 TimePoint from_unix_seconds(long long seconds);
 
-// Europe/Warsaw through the IANA database: date "YYYY-MM-DD" and a formatted local time.
+// Europe/Warsaw (common/warsaw_zone: the IANA database, else the shipped file): date "YYYY-MM-DD"
+// and a formatted local time.
 std::string warsaw_date(TimePoint t);
 std::string warsaw_text(TimePoint t, const char* format = "%Y-%m-%d %H:%M:%S");
 

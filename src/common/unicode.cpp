@@ -172,4 +172,10 @@ std::string decode_codepage(std::string_view bytes, const std::string& codepage)
     return to_utf8(s);
 }
 
+std::string prefix(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += next_code_point(text, pos).length;
+    return std::string(text.substr(0, pos));
+}
+
 }  // namespace velk::unicode

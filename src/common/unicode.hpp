@@ -45,6 +45,9 @@ std::size_t length(std::string_view text);
 // Code-point slice [start, start + count) (count npos = to the end).
 std::string slice(std::string_view text, std::size_t start, std::size_t count = std::string::npos);
 
+// The first `count` code points of the text, its bytes kept as written (a malformed byte counts
+// as one character).
+std::string prefix(std::string_view text, std::size_t count);
 // Decodes legacy single-byte code pages into UTF-8 ("windows-1250", "cp437", "cp852", ...).
 // Throws velk::ValueError for an unknown code page.
 std::string decode_codepage(std::string_view bytes, const std::string& codepage);

@@ -27,13 +27,7 @@ const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 
 std::string random_id(const char* prefix) {
-    static const char hex[] = "0123456789abcdef";
-    std::string id = prefix;
-    for (auto b : crypto::random_bytes(8)) {
-        id += hex[b >> 4];
-        id += hex[b & 15];
-    }
-    return id;
+    return prefix + crypto::random_hex(8);
 }
 
 // DER: tag, definite length, content.

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <sys/stat.h>
 
 #include <libxml/globals.h>
 #include <libxml/parser.h>
@@ -13,6 +12,7 @@
 #include <libxml/xpath.h>
 
 #include "common/fs.hpp"
+#include "platform/fs.hpp"
 
 namespace velk::xml {
 namespace {
@@ -46,9 +46,12 @@ bool is_text_like(const xmlNode* n) {
     return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE;
 }
 
-void collect(const xmlNode* node, std::string_view name, std::vector<xmlNode*>& out) {
+// Visits the elements named `name` in the subtree of `node`, in document order, until `found`
+// returns true.
+template <typename Found>
+void each_named(const xmlNode* node, std::string_view name, Found found) {
     for (const xmlNode* n = node; n != nullptr;) {
-        if (n->type == XML_ELEMENT_NODE && local_name(n) == name) out.push_back(const_cast<xmlNode*>(n));
+        if (n->type == XML_ELEMENT_NODE && local_name(n) == name && found(const_cast<xmlNode*>(n))) return;
         if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
             n = n->children;
             continue;
@@ -58,6 +61,13 @@ void collect(const xmlNode* node, std::string_view name, std::vector<xmlNode*>& 
         if (n == node) break;
         n = n->next;
     }
+}
+
+void collect(const xmlNode* node, std::string_view name, std::vector<xmlNode*>& out) {
+    each_named(node, name, [&](xmlNode* n) {
+        out.push_back(n);
+        return false;
+    });
 }
 
 }  // namespace
@@ -173,11 +183,9 @@ Document parse_memory(std::string_view content, const std::string& url, ParseOpt
 }
 
 std::string read_regular_file(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        throw OSError("Nie można odczytać pliku " + path.string() + ": " + std::strerror(errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
+    const platform::FileStamp stamp = platform::file_stamp(path);
+    if (!stamp.exists) throw OSError("Nie można odczytać pliku " + path.string() + ": " + platform::error_text(stamp.error));
+    if (stamp.directory) {
         throw OSError("Nie można odczytać pliku " + path.string() + ": " + std::strerror(EISDIR));
     }
     return velk::fs::read_file(path);
@@ -234,18 +242,12 @@ std::vector<xmlNode*> find_all(const xmlNode* node, std::string_view name) {
 
 xmlNode* find_first(const xmlNode* node, std::string_view name) {
     if (node == nullptr) return nullptr;
-    // Same walk as find_all, stopping at the first match.
-    for (const xmlNode* n = node; n != nullptr;) {
-        if (n->type == XML_ELEMENT_NODE && local_name(n) == name) return const_cast<xmlNode*>(n);
-        if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
-            n = n->children;
-            continue;
-        }
-        while (n != node && n->next == nullptr) n = n->parent;
-        if (n == node) break;
-        n = n->next;
-    }
-    return nullptr;
+    xmlNode* first = nullptr;
+    each_named(node, name, [&](xmlNode* n) {
+        first = n;
+        return true;
+    });
+    return first;
 }
 
 std::string node_content(const xmlNode* node) {

@@ -16,7 +16,8 @@ public:
     FileLock& operator=(const FileLock&) = delete;
 
 private:
-    int fd_ = -1;
+    struct Held;  // the platform's handle on the locked file
+    std::unique_ptr<Held> held_;
 };
 
 }  // namespace velk::platform

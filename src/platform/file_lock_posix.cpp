@@ -10,20 +10,23 @@
 
 namespace velk::platform {
 
-FileLock::FileLock(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw OSError("Nie można otworzyć pliku blokady " + path.string() + ": " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
+struct FileLock::Held {
+    int fd = -1;
+    ~Held() {
+        if (fd >= 0) ::close(fd);  // closing releases the lock
+    }
+};
+
+FileLock::FileLock(const std::filesystem::path& path) : held_(std::make_unique<Held>()) {
+    held_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (held_->fd < 0)
+        throw OSError("Nie można otworzyć pliku blokady " + path.string() + ": " + std::strerror(errno));
+    while (::flock(held_->fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw OSError("Nie można zablokować pliku " + path.string() + ": " + std::strerror(err));
+        throw OSError("Nie można zablokować pliku " + path.string() + ": " + std::strerror(errno));
     }
 }
 
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
+FileLock::~FileLock() = default;
 
 }  // namespace velk::platform

@@ -15,9 +15,6 @@ bool set_owner_only(const std::filesystem::path& path) noexcept;
 // Whether files can carry owner-only permissions here.
 bool has_owner_permissions() noexcept;
 
-// The computer's network (host) name as the operating system reports it; "" when it cannot say.
-std::string host_name();
-
 // File name of the program on this platform ("velk_ksef"; "VELK_KSeF.exe" on Windows) and the
 // platform tag that an update release must name ("linux-x64"; "windows-x64" on Windows).
 std::string program_file_name();

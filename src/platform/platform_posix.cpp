@@ -20,12 +20,6 @@ bool set_owner_only(const std::filesystem::path& path) noexcept {
 
 bool has_owner_permissions() noexcept { return true; }
 
-std::string host_name() {
-    char buf[256] = {0};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
-}
-
 std::string program_file_name() { return "velk_ksef"; }
 
 std::string update_platform_tag() {
