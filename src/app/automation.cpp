@@ -11,6 +11,7 @@
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"
 #include "app/db.hpp"
+#include "app/engine_errors.hpp"
 #include "app/duplicate_safety.hpp"
 #include "app/xml_tools.hpp"
 #include "common/fs.hpp"
@@ -182,175 +183,175 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
     QsPathsGuard qs_paths;
     std::string current_step = "prepare";
     try {
-        Record company = *get_active_company(true);
-        std::string environment = to_lower_ascii(text_of(company, "environment"));
-        if (environment.empty()) environment = "test";
+        return at_engine_edge([&]() -> InvoiceSendResult {
+            Record company = *get_active_company(true);
+            std::string environment = to_lower_ascii(text_of(company, "environment"));
+            if (environment.empty()) environment = "test";
 
-        // A record that already carries a KSeF number is never sent again.
-        if (!text_of(invoice, "ksef_number").empty()) {
-            return _result(invoice_id, steps, "accepted", std::string("Faktura już przyjęta — pominięto ponowną wysyłkę"),
-                           opt_text(invoice, "ksef_session_reference"), opt_text(invoice, "ksef_reference"), nullptr);
-        }
-
-        // Nor is a document that KSeF already accepted under another record.
-        std::optional<Record> previous;
-        {
-            auto conn = get_connection();
-            previous = prior_accepted(conn, invoice, environment);
-        }
-        if (previous) {
-            bool identical = false;
-            try {
-                identical = velk::fs::read_file(text_of(*previous, "xml_path")) ==
-                            velk::fs::read_file(text_of(invoice, "xml_path"));
-            } catch (const Cancelled&) {
-                throw;
-            } catch (const std::exception&) {
-                identical = false;
-            }
-            std::string message = "Dokument już przyjęty przez KSeF: " + text_of(*previous, "ksef_number") +
-                                  (identical ? "; identyczny XML — pominięto wysyłkę"
-                                             : "; XML różny lub niedostępny — wymaga porównania");
-            service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
-            service.log(invoice_id, "duplicate_send_blocked", "warning",
-                        fields({{"original_invoice_id", (*previous)["id"]}, {"identical", identical}, {"message", message}}));
-            return _result(invoice_id, steps, "error", message, std::nullopt, std::nullopt, nullptr);
-        }
-
-        // KSeF already holds an invoice that carries its reference (a send that ended without a
-        // final answer): it is never submitted again; its status is asked in its own session.
-        const std::string known_reference = text_of(invoice, "ksef_reference");
-        const std::string known_session = text_of(invoice, "ksef_session_reference");
-        const bool already_sent = !known_reference.empty();
-        if (already_sent && known_session.empty())
-            throw AutomationError("Faktura została już wysłana do KSeF (numer referencyjny " + known_reference +
-                                  "), ale brak numeru sesji — nie można sprawdzić jej statusu.");
-
-        if (environment == "prod" && !production_send_allowed(company))
-            throw AutomationError(
-                "PRODUKCJA ZABLOKOWANA: przed pierwszą wysyłką dla tej firmy odblokuj środowisko PROD w oknie "
-                "Zarządzaj firmami / tokenami.");
-
-        _step(steps, "load_invoice", "ok", fields({{"invoice_id", invoice_id}, {"status", invoice["status"]}}));
-
-        current_step = "validate";
-        if (!already_sent) _validate_invoice_ready(invoice);  // KSeF has checked what it holds
-
-        // Branch of the invoice and, for a recognised branch, its register paths.
-        std::string number = text_of(invoice, "invoice_number");
-        std::string branch;
-        std::optional<Record> entry = automation_support::resolve_branch(online_config, number);
-        if (entry) {
-            branch = to_lower_ascii(text_of(*entry, "code"));
-            std::string dbf = text_of(*entry, "qs_dbf_path");
-            std::string cdx = text_of(*entry, "qs_cdx_path");
-            if (!dbf.empty()) settings().set("qs_dbf_path", dbf);
-            if (!cdx.empty()) settings().set("qs_cdx_path", cdx);
-        } else {
-            branch = detect_branch(number);
-        }
-        service.update_invoice(invoice_id, fields({{"branch", branch}}));
-        invoice["branch"] = branch;
-
-        if (!already_sent) {
-            service.update_invoice(invoice_id, fields({{"status", "validated"}, {"error_message", nullptr}}));
-            service.log(invoice_id, "automation_validate", "validated", nullptr);
-        }
-        _step(steps, "validate", "ok", fields({{"file", invoice["xml_path"]}}));
-
-        current_step = "public_keys";
-        _ensure_public_keys(steps);
-
-        current_step = "auth";
-        std::string access_token =
-            _authenticate(&steps, invoice_id, "Uwierzytelnienie nie zakończyło się sukcesem. Status: ");
-        if (!already_sent)
-            service.update_invoice(invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
-        service.log(invoice_id, "redeem_access_token", "ok", fields({{"hasAccessToken", !access_token.empty()}}));
-        _step(steps, "redeem_access_token", "ok");
-
-        std::string session_reference = known_session;
-        std::string invoice_reference = known_reference;
-        if (already_sent) {
-            Record payload = fields({{"invoiceReferenceNumber", invoice_reference},
-                                     {"sessionReferenceNumber", session_reference}});
-            service.log(invoice_id, "send_invoice", "already_sent", payload);
-            _step(steps, "send_invoice", "already_sent", payload);
-        } else {
-            current_step = "open_online_session";
-            Record opened = client.open_online_session(access_token);
-            Record session_answer = (opened.is_object() && opened.contains("session")) ? opened["session"] : opened;
-            session_reference = required(session_answer, "referenceNumber", "Brak referenceNumber sesji online");
-            service.update_invoice(invoice_id, fields({{"status", "session_opened"},
-                                                       {"ksef_session_reference", session_reference},
-                                                       {"error_message", nullptr}}));
-            {
-                Record payload = fields({{"sessionReferenceNumber", session_reference}});
-                service.log(invoice_id, "open_online_session", "ok", payload);
-                _step(steps, "open_online_session", "ok", payload);
+            // A record that already carries a KSeF number is never sent again.
+            if (!text_of(invoice, "ksef_number").empty()) {
+                return _result(invoice_id, steps, "accepted", std::string("Faktura już przyjęta — pominięto ponowną wysyłkę"),
+                               opt_text(invoice, "ksef_session_reference"), opt_text(invoice, "ksef_reference"), nullptr);
             }
 
-            current_step = "session_status";
-            Record session_status = client.get_session_status(access_token, session_reference);
-            auto session_code = status_code(session_status);
-            service.log(invoice_id, "session_status", code_text(session_code), session_status);
-            _step(steps, "session_status", code_text(session_code), session_status);
-            if (session_code && *session_code >= 400)
-                throw AutomationError("Sesja nie pozwala na wysyłkę. Status sesji: " + to_text_form(session_status));
-
-            current_step = "send_invoice";
-            Record sent = client.send_invoice_xml(access_token, session_reference, text_of(invoice, "xml_path"), false);
-            Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
-            invoice_reference = required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
-            service.update_invoice(invoice_id, fields({{"status", "sent"},
-                                                       {"ksef_reference", invoice_reference},
-                                                       {"error_message", nullptr}}));
+            // Nor is a document that KSeF already accepted under another record.
+            std::optional<Record> previous;
             {
                 auto conn = get_connection();
-                conn.execute(
-                    "UPDATE invoices SET sent_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                    {invoice_id});
+                previous = prior_accepted(conn, invoice, environment);
             }
-            {
-                Record payload = fields({{"invoiceReferenceNumber", invoice_reference}});
-                service.log(invoice_id, "send_invoice", "sent", payload);
-                _step(steps, "send_invoice", "sent", payload);
+            if (previous) {
+                bool identical = false;
+                try {
+                    at_engine_edge([&] {
+                        identical = velk::fs::read_file(text_of(*previous, "xml_path")) ==
+                                    velk::fs::read_file(text_of(invoice, "xml_path"));
+                    });
+                } catch (const Error&) {
+                    identical = false;
+                }
+                std::string message = "Dokument już przyjęty przez KSeF: " + text_of(*previous, "ksef_number") +
+                                      (identical ? "; identyczny XML — pominięto wysyłkę"
+                                                 : "; XML różny lub niedostępny — wymaga porównania");
+                service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
+                service.log(invoice_id, "duplicate_send_blocked", "warning",
+                            fields({{"original_invoice_id", (*previous)["id"]}, {"identical", identical}, {"message", message}}));
+                return _result(invoice_id, steps, "error", message, std::nullopt, std::nullopt, nullptr);
             }
-        }
 
-        // Status polling: no wait before the first query, none after the last.
-        current_step = "invoice_status";
-        Record last_status = nullptr;
-        StatusDecision decision;
-        for (int attempt = 1; attempt <= options.poll_attempts; ++attempt) {
-            if (attempt > 1) sleeper(options.poll_interval_seconds);
-            last_status = _query_invoice_status(invoice_id, access_token, session_reference, invoice_reference);
-            decision = decide_invoice_status(last_status);
-            std::string code = code_text(decision.code);
-            service.log(invoice_id, "invoice_status", code, last_status);
-            _step(steps, "invoice_status_attempt_" + std::to_string(attempt), code, last_status);
-            if (decision.accepted || decision.rejected) break;
-        }
+            // KSeF already holds an invoice that carries its reference (a send that ended without a
+            // final answer): it is never submitted again; its status is asked in its own session.
+            const std::string known_reference = text_of(invoice, "ksef_reference");
+            const std::string known_session = text_of(invoice, "ksef_session_reference");
+            const bool already_sent = !known_reference.empty();
+            if (already_sent && known_session.empty())
+                throw AutomationError("Faktura została już wysłana do KSeF (numer referencyjny " + known_reference +
+                                      "), ale brak numeru sesji — nie można sprawdzić jej statusu.");
 
-        if (decision.accepted) {
-            current_step = "acceptance";
-            AcceptanceOutcome outcome =
-                _complete_acceptance(steps, invoice, access_token, session_reference, invoice_reference, last_status,
-                                     decision, options.download_upo, options.close_session_after_send);
-            return _result(invoice_id, steps, outcome.automation_status, std::nullopt, session_reference,
-                           invoice_reference, last_status, outcome.upo);
-        }
-        if (decision.rejected) {
-            std::string message = friendly_status(last_status);
-            _reject(invoice, last_status, message);
-            return _result(invoice_id, steps, "rejected", message, session_reference, invoice_reference, last_status);
-        }
-        service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
-        return _result(invoice_id, steps, "sent_waiting", std::string(WAITING_MESSAGE), session_reference,
-                       invoice_reference, last_status);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& error) {
+            if (environment == "prod" && !production_send_allowed(company))
+                throw AutomationError(
+                    "PRODUKCJA ZABLOKOWANA: przed pierwszą wysyłką dla tej firmy odblokuj środowisko PROD w oknie "
+                    "Zarządzaj firmami / tokenami.");
+
+            _step(steps, "load_invoice", "ok", fields({{"invoice_id", invoice_id}, {"status", invoice["status"]}}));
+
+            current_step = "validate";
+            if (!already_sent) _validate_invoice_ready(invoice);  // KSeF has checked what it holds
+
+            // Branch of the invoice and, for a recognised branch, its register paths.
+            std::string number = text_of(invoice, "invoice_number");
+            std::string branch;
+            std::optional<Record> entry = automation_support::resolve_branch(online_config, number);
+            if (entry) {
+                branch = to_lower_ascii(text_of(*entry, "code"));
+                std::string dbf = text_of(*entry, "qs_dbf_path");
+                std::string cdx = text_of(*entry, "qs_cdx_path");
+                if (!dbf.empty()) settings().set("qs_dbf_path", dbf);
+                if (!cdx.empty()) settings().set("qs_cdx_path", cdx);
+            } else {
+                branch = detect_branch(number);
+            }
+            service.update_invoice(invoice_id, fields({{"branch", branch}}));
+            invoice["branch"] = branch;
+
+            if (!already_sent) {
+                service.update_invoice(invoice_id, fields({{"status", "validated"}, {"error_message", nullptr}}));
+                service.log(invoice_id, "automation_validate", "validated", nullptr);
+            }
+            _step(steps, "validate", "ok", fields({{"file", invoice["xml_path"]}}));
+
+            current_step = "public_keys";
+            _ensure_public_keys(steps);
+
+            current_step = "auth";
+            std::string access_token =
+                _authenticate(&steps, invoice_id, "Uwierzytelnienie nie zakończyło się sukcesem. Status: ");
+            if (!already_sent)
+                service.update_invoice(invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
+            service.log(invoice_id, "redeem_access_token", "ok", fields({{"hasAccessToken", !access_token.empty()}}));
+            _step(steps, "redeem_access_token", "ok");
+
+            std::string session_reference = known_session;
+            std::string invoice_reference = known_reference;
+            if (already_sent) {
+                Record payload = fields({{"invoiceReferenceNumber", invoice_reference},
+                                         {"sessionReferenceNumber", session_reference}});
+                service.log(invoice_id, "send_invoice", "already_sent", payload);
+                _step(steps, "send_invoice", "already_sent", payload);
+            } else {
+                current_step = "open_online_session";
+                Record opened = client.open_online_session(access_token);
+                Record session_answer = (opened.is_object() && opened.contains("session")) ? opened["session"] : opened;
+                session_reference = required(session_answer, "referenceNumber", "Brak referenceNumber sesji online");
+                service.update_invoice(invoice_id, fields({{"status", "session_opened"},
+                                                           {"ksef_session_reference", session_reference},
+                                                           {"error_message", nullptr}}));
+                {
+                    Record payload = fields({{"sessionReferenceNumber", session_reference}});
+                    service.log(invoice_id, "open_online_session", "ok", payload);
+                    _step(steps, "open_online_session", "ok", payload);
+                }
+
+                current_step = "session_status";
+                Record session_status = client.get_session_status(access_token, session_reference);
+                auto session_code = status_code(session_status);
+                service.log(invoice_id, "session_status", code_text(session_code), session_status);
+                _step(steps, "session_status", code_text(session_code), session_status);
+                if (session_code && *session_code >= 400)
+                    throw AutomationError("Sesja nie pozwala na wysyłkę. Status sesji: " + to_text_form(session_status));
+
+                current_step = "send_invoice";
+                Record sent = client.send_invoice_xml(access_token, session_reference, text_of(invoice, "xml_path"), false);
+                Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
+                invoice_reference = required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
+                service.update_invoice(invoice_id, fields({{"status", "sent"},
+                                                           {"ksef_reference", invoice_reference},
+                                                           {"error_message", nullptr}}));
+                {
+                    auto conn = get_connection();
+                    conn.execute(
+                        "UPDATE invoices SET sent_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                        {invoice_id});
+                }
+                {
+                    Record payload = fields({{"invoiceReferenceNumber", invoice_reference}});
+                    service.log(invoice_id, "send_invoice", "sent", payload);
+                    _step(steps, "send_invoice", "sent", payload);
+                }
+            }
+
+            // Status polling: no wait before the first query, none after the last.
+            current_step = "invoice_status";
+            Record last_status = nullptr;
+            StatusDecision decision;
+            for (int attempt = 1; attempt <= options.poll_attempts; ++attempt) {
+                if (attempt > 1) sleeper(options.poll_interval_seconds);
+                last_status = _query_invoice_status(invoice_id, access_token, session_reference, invoice_reference);
+                decision = decide_invoice_status(last_status);
+                std::string code = code_text(decision.code);
+                service.log(invoice_id, "invoice_status", code, last_status);
+                _step(steps, "invoice_status_attempt_" + std::to_string(attempt), code, last_status);
+                if (decision.accepted || decision.rejected) break;
+            }
+
+            if (decision.accepted) {
+                current_step = "acceptance";
+                AcceptanceOutcome outcome =
+                    _complete_acceptance(steps, invoice, access_token, session_reference, invoice_reference, last_status,
+                                         decision, options.download_upo, options.close_session_after_send);
+                return _result(invoice_id, steps, outcome.automation_status, std::nullopt, session_reference,
+                               invoice_reference, last_status, outcome.upo);
+            }
+            if (decision.rejected) {
+                std::string message = friendly_status(last_status);
+                _reject(invoice, last_status, message);
+                return _result(invoice_id, steps, "rejected", message, session_reference, invoice_reference, last_status);
+            }
+            service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
+            return _result(invoice_id, steps, "sent_waiting", std::string(WAITING_MESSAGE), session_reference,
+                           invoice_reference, last_status);
+        });
+    } catch (const Error& error) {
         last_failed_step_ = current_step;
         const std::string message = error.what();
         service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
@@ -391,13 +392,13 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
     Record upo = nullptr;
     if (download_upo) {
         try {
-            std::string branch = branch_or_default(invoice);
-            upo = duplicate ? client.get_invoice_upo_by_ksef_number(access_token, duplicate->session_reference,
-                                                                    duplicate->ksef_number, branch)
-                            : client.get_invoice_upo(access_token, session_reference, invoice_reference, branch);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+            at_engine_edge([&] {
+                std::string branch = branch_or_default(invoice);
+                upo = duplicate ? client.get_invoice_upo_by_ksef_number(access_token, duplicate->session_reference,
+                                                                        duplicate->ksef_number, branch)
+                                : client.get_invoice_upo(access_token, session_reference, invoice_reference, branch);
+            });
+        } catch (const Error& e) {
             // KSeF has the invoice: a UPO that cannot be fetched now never undoes the acceptance;
             // a later pass fetches it.
             const char* action = duplicate ? "download_upo_recovered_440" : "download_upo";
@@ -426,12 +427,12 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
 
     if (close_session_after_send) {
         try {
-            Record closed = client.close_online_session(access_token, session_reference);
-            service.log(invoice_id, "close_session", "ok", closed);
-            _step(steps, "close_session", "ok", closed);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+            at_engine_edge([&] {
+                Record closed = client.close_online_session(access_token, session_reference);
+                service.log(invoice_id, "close_session", "ok", closed);
+                _step(steps, "close_session", "ok", closed);
+            });
+        } catch (const Error& e) {
             // The invoice is accepted and handed over: a session that cannot be closed (KSeF
             // refused, or the connection broke) is only a warning, never an error of the invoice.
             service.log(invoice_id, "close_session", "warning", std::string(e.what()));
@@ -440,18 +441,18 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
     }
 
     try {
-        Record current = service.get_invoice(invoice_id);
-        std::string notice_number = first_non_empty({text_of(current, "ksef_number"), extract_ksef_number(last_status)});
-        std::string message = "Faktura została pomyślnie przyjęta przez KSeF.";
-        if (have_upo) message += " UPO zostało pobrane.";
-        notify("success", "KSeF — wysłano fakturę " + number_or_id(invoice, invoice_id), message, invoice_id,
-               text_of(invoice, "invoice_number"), notice_number, "",
-               fields({{"sessionReferenceNumber", session_reference},
-                       {"invoiceReferenceNumber", invoice_reference},
-                       {"upo", have_upo}}));
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& e) {
+        at_engine_edge([&] {
+            Record current = service.get_invoice(invoice_id);
+            std::string notice_number = first_non_empty({text_of(current, "ksef_number"), extract_ksef_number(last_status)});
+            std::string message = "Faktura została pomyślnie przyjęta przez KSeF.";
+            if (have_upo) message += " UPO zostało pobrane.";
+            notify("success", "KSeF — wysłano fakturę " + number_or_id(invoice, invoice_id), message, invoice_id,
+                   text_of(invoice, "invoice_number"), notice_number, "",
+                   fields({{"sessionReferenceNumber", session_reference},
+                           {"invoiceReferenceNumber", invoice_reference},
+                           {"upo", have_upo}}));
+        });
+    } catch (const Error& e) {
         _emit("email_notification", "warning", std::string(e.what()));
     }
     return {have_upo ? "upo_downloaded" : "accepted", have_upo ? upo : Record(nullptr)};
@@ -469,10 +470,10 @@ void KsefAutomation::_notify_warning_safe(const std::string& event_type, const s
                                           const std::string& invoice_number, const std::string& ksef_number,
                                           const std::string& event_key, const Record& extra) {
     try {
-        notify(event_type, subject, message, invoice_id, invoice_number, ksef_number, event_key, extra);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& e) {
+        at_engine_edge([&] {
+            notify(event_type, subject, message, invoice_id, invoice_number, ksef_number, event_key, extra);
+        });
+    } catch (const Error& e) {
         _emit("email_notification", "warning", std::string(e.what()));
     }
 }
@@ -488,12 +489,12 @@ Record KsefAutomation::process_all(int limit, const SendOptions& options) {
         Record item = Record::object();
         item["invoice_id"] = id;
         try {
-            InvoiceSendResult r = process_invoice(id, options);
-            item["ok"] = true;
-            item["result"] = r.to_json();
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+            at_engine_edge([&] {
+                InvoiceSendResult r = process_invoice(id, options);
+                item["ok"] = true;
+                item["result"] = r.to_json();
+            });
+        } catch (const Error& e) {
             item["ok"] = false;
             item["error"] = e.what();
         }
@@ -524,47 +525,47 @@ Record KsefAutomation::recover_duplicate_invoices(const std::string& branch_code
     std::string access_token;
     for (const Record& row : rows) {
         try {
-            std::string payload_text = text_of(row, "duplicate_payload");
-            Record payload = payload_text.empty() ? Record::object() : parse_json(payload_text);
-            auto origin = duplicate_recovery_info(payload);
-            if (!origin) continue;
-            const long long invoice_id = row["id"].get<long long>();
-            service.update_invoice(invoice_id, fields({{"status", "accepted"},
-                                                       {"ksef_number", origin->ksef_number},
-                                                       {"ksef_session_reference", origin->session_reference},
-                                                       {"error_message", nullptr}}));
-            service.log(invoice_id, "duplicate_440_recovery", "accepted", origin->to_json());
-            _sync_qs_dbf(invoice_id, row, origin->ksef_number);
-            std::string upo_path = text_of(row, "upo_path");
-            std::string upo_warning;
-            if (download_upo && upo_path.empty()) {
-                try {
-                    if (access_token.empty())
-                        access_token =
-                            _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania UPO nie powiodło się: ");
-                    Record upo = client.get_invoice_upo_by_ksef_number(access_token, origin->session_reference,
-                                                                       origin->ksef_number, branch_or_default(row));
-                    upo_path = text_of(upo, "saved_to");
-                    service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"}, {"upo_path", upo_path}}));
-                    service.log(invoice_id, "download_upo_recovered_440", "ok", fields({{"saved_to", upo_path}}));
-                } catch (const Cancelled&) {
-                    throw;
-                } catch (const std::exception& e) {
-                    upo_warning = e.what();
-                    service.log(invoice_id, "download_upo_recovered_440", "waiting", upo_warning);
+            at_engine_edge([&] {
+                std::string payload_text = text_of(row, "duplicate_payload");
+                Record payload = payload_text.empty() ? Record::object() : parse_json(payload_text);
+                auto origin = duplicate_recovery_info(payload);
+                if (!origin) return;
+                const long long invoice_id = row["id"].get<long long>();
+                service.update_invoice(invoice_id, fields({{"status", "accepted"},
+                                                           {"ksef_number", origin->ksef_number},
+                                                           {"ksef_session_reference", origin->session_reference},
+                                                           {"error_message", nullptr}}));
+                service.log(invoice_id, "duplicate_440_recovery", "accepted", origin->to_json());
+                _sync_qs_dbf(invoice_id, row, origin->ksef_number);
+                std::string upo_path = text_of(row, "upo_path");
+                std::string upo_warning;
+                if (download_upo && upo_path.empty()) {
+                    try {
+                        at_engine_edge([&] {
+                            if (access_token.empty())
+                                access_token =
+                                    _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania UPO nie powiodło się: ");
+                            Record upo = client.get_invoice_upo_by_ksef_number(access_token, origin->session_reference,
+                                                                               origin->ksef_number, branch_or_default(row));
+                            upo_path = text_of(upo, "saved_to");
+                            service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"}, {"upo_path", upo_path}}));
+                            service.log(invoice_id, "download_upo_recovered_440", "ok", fields({{"saved_to", upo_path}}));
+                        });
+                    } catch (const Error& e) {
+                        upo_warning = e.what();
+                        service.log(invoice_id, "download_upo_recovered_440", "waiting", upo_warning);
+                    }
                 }
-            }
-            Record item = fields({{"invoice_id", invoice_id},
-                                  {"invoice_number", text_of(row, "invoice_number")},
-                                  {"ksef_number", origin->ksef_number},
-                                  {"session_reference", origin->session_reference},
-                                  {"upo_path", upo_path},
-                                  {"upo_warning", upo_warning}});
-            items.push_back(item);
-            _emit("duplicate_440_recovery", upo_warning.empty() ? "ok" : "waiting_upo", item);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+                Record item = fields({{"invoice_id", invoice_id},
+                                      {"invoice_number", text_of(row, "invoice_number")},
+                                      {"ksef_number", origin->ksef_number},
+                                      {"session_reference", origin->session_reference},
+                                      {"upo_path", upo_path},
+                                      {"upo_warning", upo_warning}});
+                items.push_back(item);
+                _emit("duplicate_440_recovery", upo_warning.empty() ? "ok" : "waiting_upo", item);
+            });
+        } catch (const Error& e) {
             _emit("duplicate_440_recovery", "warning",
                   fields({{"invoice_id", row.contains("id") ? row["id"] : Record(nullptr)}, {"error", e.what()}}));
         }
@@ -602,45 +603,45 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
     for (const Record& row : rows) {
         const long long invoice_id = row["id"].get<long long>();
         try {
-            if (access_token.empty())
-                access_token = _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania statusu nie powiodło się: ");
-            const std::string session_reference = text_of(row, "ksef_session_reference");
-            const std::string invoice_reference = text_of(row, "ksef_reference");
-            std::string outcome;
-            if (text_of(row, "ksef_number").empty()) {
-                Record answer = _query_invoice_status(invoice_id, access_token, session_reference, invoice_reference);
-                StatusDecision decision = decide_invoice_status(answer);
-                service.log(invoice_id, "invoice_status", code_text(decision.code), answer);
-                if (decision.accepted) {
-                    std::vector<StepRecord> steps;
-                    outcome = _complete_acceptance(steps, row, access_token, session_reference, invoice_reference,
-                                                   answer, decision, download_upo, false)
-                                  .automation_status;
-                } else if (decision.rejected) {
-                    _reject(row, answer, friendly_status(answer));
-                    outcome = "rejected";
+            at_engine_edge([&] {
+                if (access_token.empty())
+                    access_token = _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania statusu nie powiodło się: ");
+                const std::string session_reference = text_of(row, "ksef_session_reference");
+                const std::string invoice_reference = text_of(row, "ksef_reference");
+                std::string outcome;
+                if (text_of(row, "ksef_number").empty()) {
+                    Record answer = _query_invoice_status(invoice_id, access_token, session_reference, invoice_reference);
+                    StatusDecision decision = decide_invoice_status(answer);
+                    service.log(invoice_id, "invoice_status", code_text(decision.code), answer);
+                    if (decision.accepted) {
+                        std::vector<StepRecord> steps;
+                        outcome = _complete_acceptance(steps, row, access_token, session_reference, invoice_reference,
+                                                       answer, decision, download_upo, false)
+                                      .automation_status;
+                    } else if (decision.rejected) {
+                        _reject(row, answer, friendly_status(answer));
+                        outcome = "rejected";
+                    } else {
+                        service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
+                        outcome = "sent_waiting";
+                    }
                 } else {
-                    service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
-                    outcome = "sent_waiting";
+                    Record upo = client.get_invoice_upo_by_ksef_number(access_token, session_reference,
+                                                                       text_of(row, "ksef_number"), branch_or_default(row));
+                    std::string upo_path = text_of(upo, "saved_to");
+                    service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
+                                                               {"upo_path", upo_path},
+                                                               {"error_message", nullptr}}));
+                    service.log(invoice_id, "download_upo", "ok", fields({{"saved_to", upo_path}}));
+                    outcome = "upo_downloaded";
                 }
-            } else {
-                Record upo = client.get_invoice_upo_by_ksef_number(access_token, session_reference,
-                                                                   text_of(row, "ksef_number"), branch_or_default(row));
-                std::string upo_path = text_of(upo, "saved_to");
-                service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
-                                                           {"upo_path", upo_path},
-                                                           {"error_message", nullptr}}));
-                service.log(invoice_id, "download_upo", "ok", fields({{"saved_to", upo_path}}));
-                outcome = "upo_downloaded";
-            }
-            Record item = fields({{"invoice_id", invoice_id},
-                                  {"invoice_number", text_of(row, "invoice_number")},
-                                  {"automation_status", outcome}});
-            items.push_back(item);
-            _emit("sent_status_recovery", outcome, item);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+                Record item = fields({{"invoice_id", invoice_id},
+                                      {"invoice_number", text_of(row, "invoice_number")},
+                                      {"automation_status", outcome}});
+                items.push_back(item);
+                _emit("sent_status_recovery", outcome, item);
+            });
+        } catch (const Error& e) {
             service.log(invoice_id, "sent_status_recovery", "warning", std::string(e.what()));
             _emit("sent_status_recovery", "warning", fields({{"invoice_id", invoice_id}, {"error", e.what()}}));
         }
@@ -651,21 +652,21 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
 void KsefAutomation::_discard_unsent_attempt(long long invoice_id) {
     Record invoice;
     try {
-        invoice = service.get_invoice(invoice_id);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception&) {
+        at_engine_edge([&] {
+            invoice = service.get_invoice(invoice_id);
+        });
+    } catch (const Error&) {
         return;
     }
     if (!text_of(invoice, "ksef_reference").empty()) return;
     try {
-        auto conn = get_connection();
-        conn.execute("DELETE FROM ksef_logs WHERE invoice_id = ?", {invoice_id});
-        conn.execute("DELETE FROM invoices WHERE id = ?", {invoice_id});
-        conn.commit();
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& e) {
+        at_engine_edge([&] {
+            auto conn = get_connection();
+            conn.execute("DELETE FROM ksef_logs WHERE invoice_id = ?", {invoice_id});
+            conn.execute("DELETE FROM invoices WHERE id = ?", {invoice_id});
+            conn.commit();
+        });
+    } catch (const Error& e) {
         _emit("retry_cleanup", "warning", std::string(e.what()));
     }
 }

@@ -10,6 +10,7 @@
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"
 #include "app/db.hpp"
+#include "app/engine_errors.hpp"
 #include "common/fs.hpp"
 
 namespace velk {
@@ -126,59 +127,59 @@ void KsefAutomation::_recover_working_files(const std::vector<std::pair<std::str
         std::sort(leftovers.begin(), leftovers.end());
         for (const stdfs::path& working : leftovers) {
             try {
-                const std::string iname = inbox_name(working.filename().string());
-                const std::string content = velk::fs::read_file(working);
-                if (!rows) {
-                    Record company = *get_active_company(true);
-                    auto conn = get_connection();
-                    rows = conn.query(
-                        "SELECT id, xml_path, ksef_reference, branch, status FROM invoices WHERE company_id = ? "
-                        "ORDER BY id DESC LIMIT 500",
-                        {company["id"]});
-                }
-                std::optional<Record> reached;
-                std::vector<long long> unsent;
-                for (const Record& row : *rows) {
-                    std::string xml_path = text_of(row, "xml_path");
-                    if (file_name_of(xml_path) != iname) continue;
-                    std::string stored;
-                    try {
-                        stored = velk::fs::read_file(xml_path);
-                    } catch (const std::exception&) {
-                        continue;
+                at_engine_edge([&] {
+                    const std::string iname = inbox_name(working.filename().string());
+                    const std::string content = velk::fs::read_file(working);
+                    if (!rows) {
+                        Record company = *get_active_company(true);
+                        auto conn = get_connection();
+                        rows = conn.query(
+                            "SELECT id, xml_path, ksef_reference, branch, status FROM invoices WHERE company_id = ? "
+                            "ORDER BY id DESC LIMIT 500",
+                            {company["id"]});
                     }
-                    if (stored != content) continue;
-                    if (!text_of(row, "ksef_reference").empty()) {
-                        if (!reached) reached = row;
-                    } else if (IN_FLIGHT.count(text_of(row, "status"))) {
-                        unsent.push_back(row["id"].get<long long>());
+                    std::optional<Record> reached;
+                    std::vector<long long> unsent;
+                    for (const Record& row : *rows) {
+                        std::string xml_path = text_of(row, "xml_path");
+                        if (file_name_of(xml_path) != iname) continue;
+                        std::string stored;
+                        try {
+                            stored = velk::fs::read_file(xml_path);
+                        } catch (const Error&) {
+                            continue;
+                        }
+                        if (stored != content) continue;
+                        if (!text_of(row, "ksef_reference").empty()) {
+                            if (!reached) reached = row;
+                        } else if (IN_FLIGHT.count(text_of(row, "status"))) {
+                            unsent.push_back(row["id"].get<long long>());
+                        }
                     }
-                }
-                if (reached) {
-                    // KSeF has the invoice: park the file; the invoice's final answer is fetched by
-                    // the recovery of sent invoices.
-                    std::string branch = text_of(*reached, "branch");
-                    if (branch.empty()) branch = branch_value;
-                    stdfs::path folder = flat ? processed_dir : processed_dir / branch;
-                    stdfs::path dest = move_to_free(working, folder, iname, false);
-                    InboxFileResult entry;
-                    entry.kind = InboxFileResult::Kind::Parked;
-                    entry.file = dest.filename().string();
-                    entry.branch = branch;
-                    entry.invoice_id = (*reached)["id"].get<long long>();
-                    entry.ksef_reference = text_of(*reached, "ksef_reference");
-                    entry.error = "Przetwarzanie pliku zostało przerwane po przekazaniu faktury do KSeF.";
-                    cycle.results.push_back(entry);
-                    _emit("inbox_retry", "WAITING_KSEF_STATUS",
-                          payload_of({{"file", entry.file}, {"invoice_id", entry.invoice_id}, {"error", *entry.error}}));
-                } else {
-                    for (long long id : unsent) _discard_unsent_attempt(id);
-                    stdfs::path dest = move_to_free(working, dir, iname, true);
-                    _emit("inbox", "restored", dest.string());
-                }
-            } catch (const Cancelled&) {
-                throw;
-            } catch (const std::exception& e) {
+                    if (reached) {
+                        // KSeF has the invoice: park the file; the invoice's final answer is fetched by
+                        // the recovery of sent invoices.
+                        std::string branch = text_of(*reached, "branch");
+                        if (branch.empty()) branch = branch_value;
+                        stdfs::path folder = flat ? processed_dir : processed_dir / branch;
+                        stdfs::path dest = move_to_free(working, folder, iname, false);
+                        InboxFileResult entry;
+                        entry.kind = InboxFileResult::Kind::Parked;
+                        entry.file = dest.filename().string();
+                        entry.branch = branch;
+                        entry.invoice_id = (*reached)["id"].get<long long>();
+                        entry.ksef_reference = text_of(*reached, "ksef_reference");
+                        entry.error = "Przetwarzanie pliku zostało przerwane po przekazaniu faktury do KSeF.";
+                        cycle.results.push_back(entry);
+                        _emit("inbox_retry", "WAITING_KSEF_STATUS",
+                              payload_of({{"file", entry.file}, {"invoice_id", entry.invoice_id}, {"error", *entry.error}}));
+                    } else {
+                        for (long long id : unsent) _discard_unsent_attempt(id);
+                        stdfs::path dest = move_to_free(working, dir, iname, true);
+                        _emit("inbox", "restored", dest.string());
+                    }
+                });
+            } catch (const Error& e) {
                 _emit("inbox", "warning", payload_of({{"file", working.string()}, {"error", e.what()}}));
             }
         }
@@ -196,14 +197,14 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
     bool retry_each_cycle = true;
     try {
         retry_each_cycle = settings().boolean("qs_queue_retry_each_cycle");
-    } catch (const std::exception&) {
+    } catch (const Error&) {
     }
     if (retry_each_cycle) {
         try {
-            retry_qs_queue(25);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+            at_engine_edge([&] {
+                retry_qs_queue(25);
+            });
+        } catch (const Error& e) {
             _emit("qs_dbf_queue_retry", "warning", std::string(e.what()));
         }
     }
@@ -279,77 +280,77 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
         last_failed_step_.clear();
         bool renamed = false;  // the file at the inbox path is ours only until we rename it
         try {
-            if (!velk::fs::rename_no_replace(inbox_path, working))
-                throw OSError("Plik o nazwie roboczej już istnieje: " + working.string());
-            renamed = true;
-            touch(working);
-            _emit("inbox", "found", working.string());
+            at_engine_edge([&] {
+                if (!velk::fs::rename_no_replace(inbox_path, working))
+                    throw OSError("Plik o nazwie roboczej już istnieje: " + working.string());
+                renamed = true;
+                touch(working);
+                _emit("inbox", "found", working.string());
 
-            const std::string iname = inbox_name(working.filename().string());
-            Record record = service.save_uploaded_xml(iname, velk::fs::read_file(working), options.validate,
-                                                      branch_value);
-            branch_value = text_of(record, "branch");
-            if (branch_value.empty()) branch_value = "nierozpoznany";
-            invoice_id = record["id"].get<long long>();
-            _emit("inbox_upload", "ok",
-                  payload_of({{"invoice_id", invoice_id},
-                              {"invoice_number", record.value("invoice_number", Record(nullptr))},
-                              {"status", record.value("status", Record(nullptr))}}));
+                const std::string iname = inbox_name(working.filename().string());
+                Record record = service.save_uploaded_xml(iname, velk::fs::read_file(working), options.validate,
+                                                          branch_value);
+                branch_value = text_of(record, "branch");
+                if (branch_value.empty()) branch_value = "nierozpoznany";
+                invoice_id = record["id"].get<long long>();
+                _emit("inbox_upload", "ok",
+                      payload_of({{"invoice_id", invoice_id},
+                                  {"invoice_number", record.value("invoice_number", Record(nullptr))},
+                                  {"status", record.value("status", Record(nullptr))}}));
 
-            const std::string status = text_of(record, "status");
-            // A registration without validation ("uploaded") is sent too: the send checks the
-            // file against the schema itself before anything reaches KSeF.
-            const bool ready = status == "validated" || (status == "uploaded" && !options.validate);
-            if (!ready) {
-                stdfs::path folder = flat ? failed_dir : failed_dir / branch_value;
+                const std::string status = text_of(record, "status");
+                // A registration without validation ("uploaded") is sent too: the send checks the
+                // file against the schema itself before anything reaches KSeF.
+                const bool ready = status == "validated" || (status == "uploaded" && !options.validate);
+                if (!ready) {
+                    stdfs::path folder = flat ? failed_dir : failed_dir / branch_value;
+                    stdfs::path dest = move_to_free(working, folder, iname, false);
+                    InboxFileResult entry;
+                    entry.kind = InboxFileResult::Kind::Validation;
+                    entry.file = dest.filename().string();
+                    entry.branch = branch_value;
+                    entry.invoice = record;
+                    entry.error = automation_support::opt_text(record, "error_message");
+                    cycle.results.push_back(entry);
+                    _emit("inbox_validation", "failed", record.value("error_message", Record(nullptr)));
+                    const std::string number = text_of(record, "invoice_number");
+                    const std::string error_message = text_of(record, "error_message");
+                    try {
+                        at_engine_edge([&] {
+                            notify("validation_error", "KSeF — błąd XML " + (number.empty() ? entry.file : number),
+                                   error_message.empty() ? std::string("XML nie przeszedł walidacji FA(3).") : error_message,
+                                   invoice_id, number, "",
+                                   "validation|" + std::to_string(invoice_id) + "|" + error_message,
+                                   payload_of({{"file", entry.file}, {"branch", branch_value}}));
+                        });
+                    } catch (const Error& e) {
+                        _emit("email_notification", "warning", std::string(e.what()));
+                    }
+                    return;
+                }
+
+                InvoiceSendResult result = process_invoice(invoice_id, options.send);
+                const std::string invoice_status = text_of(result.invoice, "status");
+                const std::string automation_status = result.automation_status;
+                const bool rejected = invoice_status == "rejected" || automation_status == "rejected";
+                const bool ok = !rejected && (invoice_status == "accepted" || invoice_status == "upo_downloaded" ||
+                                              automation_status == "accepted" || automation_status == "upo_downloaded" ||
+                                              automation_status == "sent_waiting");
+                stdfs::path outcome = rejected ? failed_dir : processed_dir;
+                stdfs::path folder = flat ? outcome : outcome / branch_value;
                 stdfs::path dest = move_to_free(working, folder, iname, false);
                 InboxFileResult entry;
-                entry.kind = InboxFileResult::Kind::Validation;
+                entry.kind = InboxFileResult::Kind::Send;
                 entry.file = dest.filename().string();
                 entry.branch = branch_value;
-                entry.invoice = record;
-                entry.error = automation_support::opt_text(record, "error_message");
+                entry.ok = ok;
+                entry.invoice_id = invoice_id;
+                entry.result = result;
                 cycle.results.push_back(entry);
-                _emit("inbox_validation", "failed", record.value("error_message", Record(nullptr)));
-                const std::string number = text_of(record, "invoice_number");
-                const std::string error_message = text_of(record, "error_message");
-                try {
-                    notify("validation_error", "KSeF — błąd XML " + (number.empty() ? entry.file : number),
-                           error_message.empty() ? std::string("XML nie przeszedł walidacji FA(3).") : error_message,
-                           invoice_id, number, "",
-                           "validation|" + std::to_string(invoice_id) + "|" + error_message,
-                           payload_of({{"file", entry.file}, {"branch", branch_value}}));
-                } catch (const Cancelled&) {
-                    throw;
-                } catch (const std::exception& e) {
-                    _emit("email_notification", "warning", std::string(e.what()));
-                }
-                continue;
-            }
-
-            InvoiceSendResult result = process_invoice(invoice_id, options.send);
-            const std::string invoice_status = text_of(result.invoice, "status");
-            const std::string automation_status = result.automation_status;
-            const bool rejected = invoice_status == "rejected" || automation_status == "rejected";
-            const bool ok = !rejected && (invoice_status == "accepted" || invoice_status == "upo_downloaded" ||
-                                          automation_status == "accepted" || automation_status == "upo_downloaded" ||
-                                          automation_status == "sent_waiting");
-            stdfs::path outcome = rejected ? failed_dir : processed_dir;
-            stdfs::path folder = flat ? outcome : outcome / branch_value;
-            stdfs::path dest = move_to_free(working, folder, iname, false);
-            InboxFileResult entry;
-            entry.kind = InboxFileResult::Kind::Send;
-            entry.file = dest.filename().string();
-            entry.branch = branch_value;
-            entry.ok = ok;
-            entry.invoice_id = invoice_id;
-            entry.result = result;
-            cycle.results.push_back(entry);
-            _emit("inbox_process", invoice_status.empty() ? automation_status : invoice_status,
-                  payload_of({{"file", entry.file}, {"invoice_id", invoice_id}}));
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& error) {
+                _emit("inbox_process", invoice_status.empty() ? automation_status : invoice_status,
+                      payload_of({{"file", entry.file}, {"invoice_id", invoice_id}}));
+            });
+        } catch (const Error& error) {
             const std::string message = error.what();
             // Once renamed, a file at the inbox path is a newer one that this pass never took:
             // when our working file is gone, there is nothing of ours left to move.
@@ -363,10 +364,10 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
             std::string ksef_reference;
             if (invoice_id != 0) {
                 try {
-                    ksef_reference = text_of(service.get_invoice(invoice_id), "ksef_reference");
-                } catch (const Cancelled&) {
-                    throw;
-                } catch (const std::exception&) {
+                    at_engine_edge([&] {
+                        ksef_reference = text_of(service.get_invoice(invoice_id), "ksef_reference");
+                    });
+                } catch (const Error&) {
                     ksef_reference.clear();
                 }
             }

@@ -7,6 +7,7 @@
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"
 #include "app/db.hpp"
+#include "app/engine_errors.hpp"
 #include "app/qs_dbf.hpp"
 #include "app/qs_helper.hpp"
 #include "app/qs_mode.hpp"
@@ -23,7 +24,7 @@ const std::set<std::string> QUEUE_STATES = {"pending", "done", "error", "waiting
 bool setting_flag(const char* key, bool fallback) {
     try {
         return settings().boolean(key);
-    } catch (const std::exception&) {
+    } catch (const Error&) {
         return fallback;
     }
 }
@@ -31,7 +32,7 @@ bool setting_flag(const char* key, bool fallback) {
 std::string setting_text(const char* key, const std::string& fallback = "") {
     try {
         return settings().text(key);
-    } catch (const std::exception&) {
+    } catch (const Error&) {
         return fallback;
     }
 }
@@ -100,7 +101,7 @@ Record KsefAutomation::_run_queue_entry(const std::string& queue_path, const Rec
     long long timeout = 20;
     try {
         timeout = settings().whole("qs_helper_timeout_seconds");
-    } catch (const std::exception&) {
+    } catch (const Error&) {
     }
     run.helper_timeout_seconds = static_cast<int>(timeout);
     run.preferred_id = text_of(entry, "id");
@@ -123,47 +124,47 @@ void KsefAutomation::_sync_qs_dbf(long long invoice_id, const Record& invoice, c
         return;
     }
     try {
-        std::optional<Record> entry =
-            automation_support::resolve_branch(online_config, text_of(invoice, "invoice_number"));
-        std::string xml_path = text_of(invoice, "xml_path");
-        std::string trans_qs = extract_trans_qs_from_filename(std::string_view(xml_path));
-        std::string entry_dbf = entry ? text_of(*entry, "qs_dbf_path") : "";
-        std::string entry_cdx = entry ? text_of(*entry, "qs_cdx_path") : "";
+        at_engine_edge([&] {
+            std::optional<Record> entry =
+                automation_support::resolve_branch(online_config, text_of(invoice, "invoice_number"));
+            std::string xml_path = text_of(invoice, "xml_path");
+            std::string trans_qs = extract_trans_qs_from_filename(std::string_view(xml_path));
+            std::string entry_dbf = entry ? text_of(*entry, "qs_dbf_path") : "";
+            std::string entry_cdx = entry ? text_of(*entry, "qs_cdx_path") : "";
 
-        const std::string queue_path = setting_text("qs_queue_path", "data/qs_queue/pending.csv");
-        QsEnqueueRequest request;
-        request.invoice_id = invoice_id;
-        request.invoice_number = text_of(invoice, "invoice_number");
-        request.seller_nip = text_of(invoice, "seller_nip");
-        std::string branch = text_of(invoice, "branch");
-        request.branch = branch.empty() ? "nierozpoznany" : branch;
-        request.dbf_path = entry_dbf.empty() ? setting_text("qs_dbf_path") : entry_dbf;
-        request.cdx_path = entry_cdx.empty() ? setting_text("qs_cdx_path") : entry_cdx;
-        request.xml_path = xml_path;
-        request.trans_qs = trans_qs;
-        request.nr_ksef = ksef_number;
-        QsQueueRow row = QsUpdateQueue(queue_path).enqueue(request);
+            const std::string queue_path = setting_text("qs_queue_path", "data/qs_queue/pending.csv");
+            QsEnqueueRequest request;
+            request.invoice_id = invoice_id;
+            request.invoice_number = text_of(invoice, "invoice_number");
+            request.seller_nip = text_of(invoice, "seller_nip");
+            std::string branch = text_of(invoice, "branch");
+            request.branch = branch.empty() ? "nierozpoznany" : branch;
+            request.dbf_path = entry_dbf.empty() ? setting_text("qs_dbf_path") : entry_dbf;
+            request.cdx_path = entry_cdx.empty() ? setting_text("qs_cdx_path") : entry_cdx;
+            request.xml_path = xml_path;
+            request.trans_qs = trans_qs;
+            request.nr_ksef = ksef_number;
+            QsQueueRow row = QsUpdateQueue(queue_path).enqueue(request);
 
-        if (to_lower_ascii(trim(text_of(row, "status"))) == "done") {
-            Record copy = row;
-            copy["idempotent"] = true;
-            service.log(invoice_id, "qs_dbf_queue", "ok", copy);
-            _emit("qs_dbf_queue", "ok", copy);
-            return;
-        }
-        service.log(invoice_id, "qs_dbf_queue", "pending", row);
-        _emit("qs_dbf_queue", "pending", row);
+            if (to_lower_ascii(trim(text_of(row, "status"))) == "done") {
+                Record copy = row;
+                copy["idempotent"] = true;
+                service.log(invoice_id, "qs_dbf_queue", "ok", copy);
+                _emit("qs_dbf_queue", "ok", copy);
+                return;
+            }
+            service.log(invoice_id, "qs_dbf_queue", "pending", row);
+            _emit("qs_dbf_queue", "pending", row);
 
-        auto [protocol, executable] = _qs_helper_selection();
-        Record run = _run_queue_entry(queue_path, row, protocol, executable, helper_run_allowed());
-        std::string status = id_of(run.value("success", Record(0))) > 0   ? "ok"
-                             : id_of(run.value("waiting", Record(0))) > 0 ? "waiting"
-                                                                           : "error";
-        service.log(invoice_id, "qs_dbf_queue_retry", status, run);
-        _emit("qs_dbf_queue_retry", status, run);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& e) {
+            auto [protocol, executable] = _qs_helper_selection();
+            Record run = _run_queue_entry(queue_path, row, protocol, executable, helper_run_allowed());
+            std::string status = id_of(run.value("success", Record(0))) > 0   ? "ok"
+                                 : id_of(run.value("waiting", Record(0))) > 0 ? "waiting"
+                                                                               : "error";
+            service.log(invoice_id, "qs_dbf_queue_retry", status, run);
+            _emit("qs_dbf_queue_retry", status, run);
+        });
+    } catch (const Error& e) {
         service.log(invoice_id, "qs_dbf_queue", "warning", std::string(e.what()));
         _emit("qs_dbf_queue", "warning", std::string(e.what()));
     }
@@ -270,32 +271,32 @@ Record KsefAutomation::recover_missing_qs_entries(const std::string& branch_code
         const std::string ksef_number = text_of(invoice, "ksef_number");
         bool counted = false;
         try {
-            std::string trans_qs;
-            try {
-                trans_qs = extract_trans_qs_from_filename(std::string_view(text_of(invoice, "xml_path")));
-            } catch (const QsDbfError& e) {
+            at_engine_edge([&] {
+                std::string trans_qs;
+                try {
+                    trans_qs = extract_trans_qs_from_filename(std::string_view(text_of(invoice, "xml_path")));
+                } catch (const QsDbfError& e) {
+                    ++processed;
+                    // The stored file's name never changes: this invoice can never be handed over.
+                    service.log(invoice_id, "qs_queue_recovered", "unrecoverable", std::string(e.what()));
+                    throw;
+                }
+                if (queued_ids.count(std::to_string(invoice_id)) || queued_pairs.count({trans_qs, ksef_number})) return;
                 ++processed;
-                // The stored file's name never changes: this invoice can never be handed over.
-                service.log(invoice_id, "qs_queue_recovered", "unrecoverable", std::string(e.what()));
-                throw;
-            }
-            if (queued_ids.count(std::to_string(invoice_id)) || queued_pairs.count({trans_qs, ksef_number})) continue;
-            ++processed;
-            ++attempts;
-            _sync_qs_dbf(invoice_id, invoice, ksef_number);
-            std::string state = queue.status_for_invoice(QsIdArgument(invoice_id), trans_qs, ksef_number);
-            if (!QUEUE_STATES.count(state))
-                throw PermissionError("Nie udało się trwale zapisać odtworzonego zadania w kolejce QS.");
-            ++recovered;
-            counted = true;
-            Record payload = Record::object();
-            payload["reason"] = "missing_queue_entry";
-            payload["trans_qs"] = trans_qs;
-            payload["queue_status"] = state;
-            service.log(invoice_id, "qs_queue_recovered", "ok", payload);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+                ++attempts;
+                _sync_qs_dbf(invoice_id, invoice, ksef_number);
+                std::string state = queue.status_for_invoice(QsIdArgument(invoice_id), trans_qs, ksef_number);
+                if (!QUEUE_STATES.count(state))
+                    throw PermissionError("Nie udało się trwale zapisać odtworzonego zadania w kolejce QS.");
+                ++recovered;
+                counted = true;
+                Record payload = Record::object();
+                payload["reason"] = "missing_queue_entry";
+                payload["trans_qs"] = trans_qs;
+                payload["queue_status"] = state;
+                service.log(invoice_id, "qs_queue_recovered", "ok", payload);
+            });
+        } catch (const Error& e) {
             (void)counted;
             Record warning = Record::object();
             warning["invoice_id"] = invoice_id;

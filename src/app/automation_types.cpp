@@ -1,6 +1,8 @@
 // Result records and the pure readers of KSeF answers used by the sending automation.
 #include "app/automation_types.hpp"
 
+#include "app/ksef_client.hpp"
+
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -306,6 +308,10 @@ std::string operational_error_kind_of_text(const std::string& message, bool conn
 }
 
 std::string operational_error_kind(const std::exception& error) {
+    if (const auto* api = dynamic_cast<const KsefClientError*>(&error); api && api->http_status() > 0) {
+        const long status = api->http_status();
+        return (status == 401 || status == 403) ? "WAITING_CONFIGURATION" : "WAITING_RETRY";
+    }
     bool connection_kind = dynamic_cast<const OSError*>(&error) != nullptr ||
                            dynamic_cast<const TimeoutError*>(&error) != nullptr ||
                            dynamic_cast<const PermissionError*>(&error) != nullptr ||
@@ -329,10 +335,19 @@ std::optional<int> ksef_api_error_code(const std::string& message) {
     return code;
 }
 
+bool is_ksef_refusal_status(long http_status) {
+    if (http_status < 400 || http_status >= 500) return false;
+    return http_status != 401 && http_status != 403 && http_status != 408 && http_status != 429;
+}
+
+bool is_ksef_refusal(const std::exception& error) {
+    const auto* api = dynamic_cast<const KsefClientError*>(&error);
+    return api && is_ksef_refusal_status(api->http_status());
+}
+
 bool is_ksef_refusal(const std::string& message) {
     auto code = ksef_api_error_code(message);
-    if (!code || *code < 400 || *code >= 500) return false;
-    return *code != 401 && *code != 403 && *code != 408 && *code != 429;
+    return code && is_ksef_refusal_status(*code);
 }
 
 std::filesystem::path unique_path(const std::filesystem::path& path) {

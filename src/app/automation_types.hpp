@@ -126,13 +126,22 @@ StatusDecision decide_invoice_status(const Record& answer);
 enum class AuthProgress { Done, Pending, Failed };
 AuthProgress auth_progress(const Record& answer);
 
-// Retry state of an error that is not the invoice's fault.
+// Retry state of an error that is not the invoice's fault. A KSeF answer decides by its HTTP
+// status (401 and 403: WAITING_CONFIGURATION, anything else: WAITING_RETRY); the engine's own
+// error kinds decide whether a failure is of the connection kind; the words of operating-system
+// and transport messages pick the waiting state.
 std::string operational_error_kind(const std::exception& error);
 std::string operational_error_kind_of_text(const std::string& message, bool connection_kind);
 
-// HTTP status of a KSeF API error text ("KSeF API error 400: ..."), or none.
+// True for an HTTP status by which KSeF refused the invoice itself: a 4xx other than 401, 403,
+// 408 and 429.
+bool is_ksef_refusal_status(long http_status);
+// True for a KSeF API error (KsefClientError from an answer) that refuses the invoice itself.
+bool is_ksef_refusal(const std::exception& error);
+
+// Readers of the text form "KSeF API error <status>: ...", for texts kept from earlier runs
+// (log rows, messages); live errors are classified by their fields above.
 std::optional<int> ksef_api_error_code(const std::string& message);
-// True for a KSeF refusal of the invoice itself: a 4xx other than 401, 403, 408 and 429.
 bool is_ksef_refusal(const std::string& message);
 
 // The free name for a path: the path itself when nothing is there, else <stem>_<n><suffix>.
