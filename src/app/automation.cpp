@@ -12,7 +12,6 @@
 #include "app/config.hpp"
 #include "app/db.hpp"
 #include "app/engine_errors.hpp"
-#include "app/duplicate_safety.hpp"
 #include "app/xml_tools.hpp"
 #include "common/fs.hpp"
 
@@ -167,11 +166,7 @@ Record KsefAutomation::_query_invoice_status(long long invoice_id, const std::st
     Record answer = client.get_invoice_status(access_token, session_reference, invoice_reference);
     if (status_code(answer) == 200 && answer.is_object()) {
         std::string invoicing_date = text_of(answer, "invoicingDate");
-        if (!invoicing_date.empty()) {
-            auto conn = get_connection();
-            conn.execute("UPDATE invoices SET ksef_submitted_at = ? WHERE id = ? AND ksef_submitted_at IS NULL",
-                         {invoicing_date, invoice_id});
-        }
+        if (!invoicing_date.empty()) service.record_invoicing_date(invoice_id, invoicing_date);
     }
     return answer;
 }
@@ -185,6 +180,7 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
     try {
         return at_engine_edge([&]() -> InvoiceSendResult {
             Record company = *get_active_company(true);
+            const long long company_id = company["id"].get<long long>();
             std::string environment = to_lower_ascii(text_of(company, "environment"));
             if (environment.empty()) environment = "test";
 
@@ -195,11 +191,7 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
             }
 
             // Nor is a document that KSeF already accepted under another record.
-            std::optional<Record> previous;
-            {
-                auto conn = get_connection();
-                previous = prior_accepted(conn, invoice, environment);
-            }
+            std::optional<Record> previous = service.find_prior_accepted(invoice, environment);
             if (previous) {
                 bool identical = false;
                 try {
@@ -251,13 +243,11 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
             } else {
                 branch = detect_branch(number);
             }
-            service.update_invoice(invoice_id, fields({{"branch", branch}}));
-            invoice["branch"] = branch;
-
-            if (!already_sent) {
-                service.update_invoice(invoice_id, fields({{"status", "validated"}, {"error_message", nullptr}}));
-                service.log(invoice_id, "automation_validate", "validated", nullptr);
-            }
+            // One write: the branch, and for an invoice not yet sent its validated state.
+            invoice = service.update_invoice(
+                invoice_id, already_sent ? fields({{"branch", branch}})
+                                         : fields({{"branch", branch}, {"status", "validated"}, {"error_message", nullptr}}));
+            if (!already_sent) service.log(invoice_id, "automation_validate", "validated", nullptr);
             _step(steps, "validate", "ok", fields({{"file", invoice["xml_path"]}}));
 
             current_step = "public_keys";
@@ -304,15 +294,7 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
                 Record sent = client.send_invoice_xml(access_token, session_reference, text_of(invoice, "xml_path"), false);
                 Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
                 invoice_reference = required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
-                service.update_invoice(invoice_id, fields({{"status", "sent"},
-                                                           {"ksef_reference", invoice_reference},
-                                                           {"error_message", nullptr}}));
-                {
-                    auto conn = get_connection();
-                    conn.execute(
-                        "UPDATE invoices SET sent_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                        {invoice_id});
-                }
+                service.mark_sent(company_id, invoice_id, invoice_reference);
                 {
                     Record payload = fields({{"invoiceReferenceNumber", invoice_reference}});
                     service.log(invoice_id, "send_invoice", "sent", payload);
@@ -375,7 +357,7 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
     const long long invoice_id = invoice["id"].get<long long>();
     const auto& duplicate = decision.duplicate;
     std::string ksef_number = duplicate ? duplicate->ksef_number : extract_ksef_number(last_status);
-    service.update_invoice(invoice_id,
+    Record current = service.update_invoice(invoice_id,
                            fields({{"status", "accepted"},
                                    {"ksef_number", ksef_number},
                                    {"ksef_session_reference", duplicate ? duplicate->session_reference : session_reference},
@@ -411,8 +393,8 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
     if (have_upo) {
         std::string upo_path = text_of(upo, "saved_to");
         ksef_number = first_non_empty({extract_ksef_number(upo), extract_ksef_number(last_status),
-                                       text_of(service.get_invoice(invoice_id), "ksef_number")});
-        service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
+                                       text_of(current, "ksef_number")});
+        current = service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
                                                    {"ksef_number", ksef_number},
                                                    {"upo_path", upo_path},
                                                    {"error_message", nullptr}}));
@@ -422,7 +404,7 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
     }
 
     std::string register_number = first_non_empty(
-        {text_of(service.get_invoice(invoice_id), "ksef_number"), extract_ksef_number(last_status), ksef_number});
+        {text_of(current, "ksef_number"), extract_ksef_number(last_status), ksef_number});
     _sync_qs_dbf(invoice_id, invoice, register_number);
 
     if (close_session_after_send) {
@@ -442,7 +424,6 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
 
     try {
         at_engine_edge([&] {
-            Record current = service.get_invoice(invoice_id);
             std::string notice_number = first_non_empty({text_of(current, "ksef_number"), extract_ksef_number(last_status)});
             std::string message = "Faktura została pomyślnie przyjęta przez KSeF.";
             if (have_upo) message += " UPO zostało pobrane.";
@@ -507,20 +488,7 @@ Record KsefAutomation::recover_duplicate_invoices(const std::string& branch_code
     Record company = *get_active_company(true);
     const long long company_id = company["id"].get<long long>();
     const std::string branch = to_lower_ascii(trim(branch_code));
-    std::vector<Record> rows;
-    {
-        auto conn = get_connection();
-        rows = conn.query(
-            "SELECT i.*, (SELECT l.payload FROM ksef_logs l WHERE l.invoice_id = i.id AND l.action = 'invoice_status' "
-            "AND l.status = '440' ORDER BY l.id DESC LIMIT 1) AS duplicate_payload "
-            "FROM invoices i WHERE i.company_id = ? "
-            "AND (COALESCE(i.ksef_number, '') = '' OR COALESCE(i.upo_path, '') = '') "
-            "AND EXISTS (SELECT 1 FROM ksef_logs l2 WHERE l2.invoice_id = i.id AND l2.action = 'invoice_status' "
-            "AND l2.status = '440') "
-            "AND (? = '' OR lower(COALESCE(i.branch, '')) = ?) "
-            "ORDER BY i.id LIMIT ?",
-            {company_id, branch, branch, std::max(1, limit)});
-    }
+    const std::vector<Record> rows = service.list_with_duplicate_answer(company_id, branch, limit);
     Record items = Record::array();
     std::string access_token;
     for (const Record& row : rows) {
@@ -577,27 +545,9 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
     Record company = *get_active_company(true);
     const long long company_id = company["id"].get<long long>();
     const std::string branch = to_lower_ascii(trim(branch_code));
-    std::vector<Record> rows;
-    {
-        // Sends KSeF took (a reference exists) without a final answer here, and accepted
-        // invoices still without their UPO. None is ever given up (an outage of KSeF or of the
-        // connection can last many passes); those that failed least go first, so invoices that
-        // keep failing never crowd out the others. Answers of the duplicate kind belong to the
-        // duplicate recovery.
-        auto conn = get_connection();
-        rows = conn.query(
-            "SELECT i.* FROM invoices i WHERE i.company_id = ? "
-            "AND COALESCE(i.ksef_reference, '') <> '' AND COALESCE(i.ksef_session_reference, '') <> '' "
-            "AND ((COALESCE(i.ksef_number, '') = '' AND i.status IN ('sent', 'error')) "
-            "  OR (? = 1 AND i.status = 'accepted' AND COALESCE(i.ksef_number, '') <> '' "
-            "      AND COALESCE(i.upo_path, '') = '')) "
-            "AND NOT EXISTS (SELECT 1 FROM ksef_logs l WHERE l.invoice_id = i.id AND l.action = 'invoice_status' "
-            "AND l.status = '440') "
-            "AND (? = '' OR lower(COALESCE(i.branch, '')) = ?) "
-            "ORDER BY (SELECT COUNT(*) FROM ksef_logs w WHERE w.invoice_id = i.id "
-            "AND w.action = 'sent_status_recovery' AND w.status = 'warning'), i.id LIMIT ?",
-            {company_id, download_upo ? 1 : 0, branch, branch, std::max(1, limit)});
-    }
+    // Sends KSeF took without a final answer here, and accepted invoices still without their UPO.
+    // Answers of the duplicate kind belong to the duplicate recovery.
+    const std::vector<Record> rows = service.list_sent_without_final_answer(company_id, branch, download_upo, limit);
     Record items = Record::array();
     std::string access_token;
     for (const Record& row : rows) {
@@ -650,21 +600,9 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
 }
 
 void KsefAutomation::_discard_unsent_attempt(long long invoice_id) {
-    Record invoice;
     try {
         at_engine_edge([&] {
-            invoice = service.get_invoice(invoice_id);
-        });
-    } catch (const Error&) {
-        return;
-    }
-    if (!text_of(invoice, "ksef_reference").empty()) return;
-    try {
-        at_engine_edge([&] {
-            auto conn = get_connection();
-            conn.execute("DELETE FROM ksef_logs WHERE invoice_id = ?", {invoice_id});
-            conn.execute("DELETE FROM invoices WHERE id = ?", {invoice_id});
-            conn.commit();
+            service.discard_unsent_attempt(get_active_company(true)->at("id").get<long long>(), invoice_id);
         });
     } catch (const Error& e) {
         _emit("retry_cleanup", "warning", std::string(e.what()));

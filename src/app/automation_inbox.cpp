@@ -131,12 +131,7 @@ void KsefAutomation::_recover_working_files(const std::vector<std::pair<std::str
                     const std::string iname = inbox_name(working.filename().string());
                     const std::string content = velk::fs::read_file(working);
                     if (!rows) {
-                        Record company = *get_active_company(true);
-                        auto conn = get_connection();
-                        rows = conn.query(
-                            "SELECT id, xml_path, ksef_reference, branch, status FROM invoices WHERE company_id = ? "
-                            "ORDER BY id DESC LIMIT 500",
-                            {company["id"]});
+                        rows = service.list_recent_files(get_active_company(true)->at("id").get<long long>(), 500);
                     }
                     std::optional<Record> reached;
                     std::vector<long long> unsent;

@@ -238,18 +238,7 @@ Record KsefAutomation::recover_missing_qs_entries(const std::string& branch_code
     // name can never give a transaction key are marked once and left out, and invoices whose
     // entry still waits in the queue are passed over without taking a place, so neither keeps
     // newer invoices out of the pass.
-    std::vector<Record> listed;
-    {
-        auto conn = get_connection();
-        listed = conn.query(
-            "SELECT i.* FROM invoices i WHERE i.company_id = ? AND COALESCE(i.ksef_number, '') <> '' "
-            "AND NOT EXISTS (SELECT 1 FROM ksef_logs l WHERE l.invoice_id = i.id AND "
-            "((l.action IN ('qs_dbf_queue', 'qs_dbf_queue_retry') AND l.status = 'ok') OR "
-            " (l.action = 'qs_queue_recovered' AND l.status = 'unrecoverable'))) "
-            "AND (? = '' OR lower(COALESCE(i.branch, '')) = ?) "
-            "ORDER BY i.id LIMIT 500",
-            {company_id, branch, branch});
-    }
+    const std::vector<Record> listed = service.list_without_register_write(company_id, branch, 500);
     const std::string queue_path = setting_text("qs_queue_path", "data/qs_queue/pending.csv");
     QsUpdateQueue queue(queue_path);
 
