@@ -126,3 +126,35 @@ TEST(EngineErrorKinds, ForeignExceptionsBecomeEngineErrorsWithTheirText) {
     }
     EXPECT_EQ(at_engine_edge([] { return 7; }), 7);
 }
+
+TEST(EngineErrorKinds, InboxFailureClassification) {
+    const KsefClientError refusal = answer_error(400, "{}");
+    const KsefClientError throttled = answer_error(429, "{}");
+    const OSError network("connection refused");
+    struct Case {
+        long long invoice_id;
+        std::string ksef_reference;
+        std::string failed_step;
+        const std::exception* error;
+        InboxFailure expected;
+    };
+    const std::vector<Case> cases = {
+        {7, "REF", "invoice_status", &network, InboxFailure::Parked},  // KSeF holds it: never back to the inbox
+        {7, "REF", "send_invoice", &refusal, InboxFailure::Parked},
+        {7, "", "send_invoice", &refusal, InboxFailure::Refused},
+        {7, "", "send_invoice", &throttled, InboxFailure::Retry},
+        {7, "", "open_online_session", &refusal, InboxFailure::Retry},  // refused session, not the invoice
+        {0, "", "send_invoice", &refusal, InboxFailure::Retry},
+        {7, "", "send_invoice", &network, InboxFailure::Retry},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_inbox_failure(c.invoice_id, c.ksef_reference, c.failed_step, *c.error), c.expected)
+            << c.failed_step << " " << c.error->what();
+
+    // Each factory builds its own shape.
+    EXPECT_EQ(InboxFileResult::parked("a.xml", "waw", 3, "R", "e").to_json()["stage"], "sent_waiting_retry");
+    EXPECT_EQ(InboxFileResult::refused("a.xml", "waw", 3, "e").to_json()["stage"], "ksef_refused");
+    Record retry = InboxFileResult::retry("a.xml", "waw", "WAITING_INTERNET", "e").to_json();
+    EXPECT_EQ(retry["status"], "WAITING_INTERNET");
+    EXPECT_EQ(retry["retry"], true);
+}

@@ -26,25 +26,6 @@ namespace {
 const char* const WAITING_MESSAGE =
     "Faktura wysłana, ale KSeF jeszcze nie zwrócił statusu końcowego. Uruchom później status/UPO.";
 
-// Restores the register paths of the active company or pinned branch when one send ends, so
-// the next invoice never inherits the paths a previous invoice's branch put into the settings.
-class QsPathsGuard {
-public:
-    QsPathsGuard() : dbf_(settings().text("qs_dbf_path")), cdx_(settings().text("qs_cdx_path")) {}
-    ~QsPathsGuard() {
-        try {
-            settings().set("qs_dbf_path", dbf_);
-            settings().set("qs_cdx_path", cdx_);
-        } catch (...) {
-        }
-    }
-    QsPathsGuard(const QsPathsGuard&) = delete;
-    QsPathsGuard& operator=(const QsPathsGuard&) = delete;
-
-private:
-    std::string dbf_, cdx_;
-};
-
 Record fields(std::initializer_list<std::pair<const char*, Record>> items) {
     Record r = Record::object();
     for (const auto& [k, v] : items) r[k] = v;
@@ -69,12 +50,19 @@ std::string branch_or_default(const Record& invoice) {
 
 }  // namespace
 
-KsefAutomation::KsefAutomation(ProgressCallback cb)
-    : client(), service(), progress_callback(std::move(cb)), online_config() {
-    sleeper = [](double seconds) {
-        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    };
+namespace {
+
+void real_sleep(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
+
+}  // namespace
+
+KsefAutomation::KsefAutomation(ProgressCallback cb)
+    : client(), service(), progress_callback(std::move(cb)), online_config(), sleeper(real_sleep) {}
+
+KsefAutomation::KsefAutomation(CompanyContext context, ProgressCallback cb)
+    : client(std::move(context)), service(), progress_callback(std::move(cb)), online_config(), sleeper(real_sleep) {}
 
 void KsefAutomation::_emit(const std::string& name, const std::string& status, const Record& payload) {
     if (progress_callback) progress_callback(name, status, payload);
@@ -114,9 +102,11 @@ void KsefAutomation::_validate_invoice_ready(const Record& invoice) {
     }
 }
 
-void KsefAutomation::_ensure_public_keys(std::vector<StepRecord>& steps) {
-    std::string token_key = settings().text("ksef_public_key_path");
-    std::string symmetric_key = settings().text("ksef_symmetric_public_key_path");
+void KsefAutomation::_ensure_public_keys(std::vector<StepRecord>& steps) { ensure_public_keys(context(), steps); }
+
+void KsefAutomation::ensure_public_keys(const CompanyContext& ctx, std::vector<StepRecord>& steps) {
+    const std::string& token_key = ctx.public_key_path;
+    const std::string& symmetric_key = ctx.symmetric_public_key_path;
     std::error_code ec;
     if (!token_key.empty() && !symmetric_key.empty() && std::filesystem::is_regular_file(token_key, ec) &&
         std::filesystem::is_regular_file(symmetric_key, ec)) {
@@ -171,197 +161,234 @@ Record KsefAutomation::_query_invoice_status(long long invoice_id, const std::st
     return answer;
 }
 
-InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const SendOptions& options) {
+// ---------------------------------------------------------------- one send, step by step
+
+// What the steps of one send share.
+struct KsefAutomation::SendRun {
+    long long invoice_id = 0;
+    Record invoice;  // the record as the send last wrote it
     std::vector<StepRecord> steps;
-    last_failed_step_.clear();
-    Record invoice = service.get_invoice(invoice_id);
-    QsPathsGuard qs_paths;
     std::string current_step = "prepare";
+    CompanyContext ctx;
+    Record company;
+    std::string environment;
+    bool already_sent = false;  // KSeF holds it under its reference: never submitted again
+    RegisterPaths register_paths;
+    std::string access_token;
+    std::string session_reference;
+    std::string invoice_reference;
+};
+
+InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const SendOptions& options) {
+    last_failed_step_.clear();
+    SendRun run;
+    run.invoice_id = invoice_id;
+    run.invoice = service.get_invoice(invoice_id);
     try {
         return at_engine_edge([&]() -> InvoiceSendResult {
-            Record company = *get_active_company(true);
-            const long long company_id = company["id"].get<long long>();
-            std::string environment = to_lower_ascii(text_of(company, "environment"));
-            if (environment.empty()) environment = "test";
-
-            // A record that already carries a KSeF number is never sent again.
-            if (!text_of(invoice, "ksef_number").empty()) {
-                return _result(invoice_id, steps, "accepted", std::string("Faktura już przyjęta — pominięto ponowną wysyłkę"),
-                               opt_text(invoice, "ksef_session_reference"), opt_text(invoice, "ksef_reference"), nullptr);
-            }
-
-            // Nor is a document that KSeF already accepted under another record.
-            std::optional<Record> previous = service.find_prior_accepted(invoice, environment);
-            if (previous) {
-                bool identical = false;
-                try {
-                    at_engine_edge([&] {
-                        identical = velk::fs::read_file(text_of(*previous, "xml_path")) ==
-                                    velk::fs::read_file(text_of(invoice, "xml_path"));
-                    });
-                } catch (const Error&) {
-                    identical = false;
-                }
-                std::string message = "Dokument już przyjęty przez KSeF: " + text_of(*previous, "ksef_number") +
-                                      (identical ? "; identyczny XML — pominięto wysyłkę"
-                                                 : "; XML różny lub niedostępny — wymaga porównania");
-                service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
-                service.log(invoice_id, "duplicate_send_blocked", "warning",
-                            fields({{"original_invoice_id", (*previous)["id"]}, {"identical", identical}, {"message", message}}));
-                return _result(invoice_id, steps, "error", message, std::nullopt, std::nullopt, nullptr);
-            }
-
-            // KSeF already holds an invoice that carries its reference (a send that ended without a
-            // final answer): it is never submitted again; its status is asked in its own session.
-            const std::string known_reference = text_of(invoice, "ksef_reference");
-            const std::string known_session = text_of(invoice, "ksef_session_reference");
-            const bool already_sent = !known_reference.empty();
-            if (already_sent && known_session.empty())
-                throw AutomationError("Faktura została już wysłana do KSeF (numer referencyjny " + known_reference +
-                                      "), ale brak numeru sesji — nie można sprawdzić jej statusu.");
-
-            if (environment == "prod" && !production_send_allowed(company))
-                throw AutomationError(
-                    "PRODUKCJA ZABLOKOWANA: przed pierwszą wysyłką dla tej firmy odblokuj środowisko PROD w oknie "
-                    "Zarządzaj firmami / tokenami.");
-
-            _step(steps, "load_invoice", "ok", fields({{"invoice_id", invoice_id}, {"status", invoice["status"]}}));
-
-            current_step = "validate";
-            if (!already_sent) _validate_invoice_ready(invoice);  // KSeF has checked what it holds
-
-            // Branch of the invoice and, for a recognised branch, its register paths.
-            std::string number = text_of(invoice, "invoice_number");
-            std::string branch;
-            std::optional<Record> entry = automation_support::resolve_branch(online_config, number);
-            if (entry) {
-                branch = to_lower_ascii(text_of(*entry, "code"));
-                std::string dbf = text_of(*entry, "qs_dbf_path");
-                std::string cdx = text_of(*entry, "qs_cdx_path");
-                if (!dbf.empty()) settings().set("qs_dbf_path", dbf);
-                if (!cdx.empty()) settings().set("qs_cdx_path", cdx);
-            } else {
-                branch = detect_branch(number);
-            }
-            // One write: the branch, and for an invoice not yet sent its validated state.
-            invoice = service.update_invoice(
-                invoice_id, already_sent ? fields({{"branch", branch}})
-                                         : fields({{"branch", branch}, {"status", "validated"}, {"error_message", nullptr}}));
-            if (!already_sent) service.log(invoice_id, "automation_validate", "validated", nullptr);
-            _step(steps, "validate", "ok", fields({{"file", invoice["xml_path"]}}));
-
-            current_step = "public_keys";
-            _ensure_public_keys(steps);
-
-            current_step = "auth";
-            std::string access_token =
-                _authenticate(&steps, invoice_id, "Uwierzytelnienie nie zakończyło się sukcesem. Status: ");
-            if (!already_sent)
-                service.update_invoice(invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
-            service.log(invoice_id, "redeem_access_token", "ok", fields({{"hasAccessToken", !access_token.empty()}}));
-            _step(steps, "redeem_access_token", "ok");
-
-            std::string session_reference = known_session;
-            std::string invoice_reference = known_reference;
-            if (already_sent) {
-                Record payload = fields({{"invoiceReferenceNumber", invoice_reference},
-                                         {"sessionReferenceNumber", session_reference}});
-                service.log(invoice_id, "send_invoice", "already_sent", payload);
-                _step(steps, "send_invoice", "already_sent", payload);
-            } else {
-                current_step = "open_online_session";
-                Record opened = client.open_online_session(access_token);
-                Record session_answer = (opened.is_object() && opened.contains("session")) ? opened["session"] : opened;
-                session_reference = required(session_answer, "referenceNumber", "Brak referenceNumber sesji online");
-                service.update_invoice(invoice_id, fields({{"status", "session_opened"},
-                                                           {"ksef_session_reference", session_reference},
-                                                           {"error_message", nullptr}}));
-                {
-                    Record payload = fields({{"sessionReferenceNumber", session_reference}});
-                    service.log(invoice_id, "open_online_session", "ok", payload);
-                    _step(steps, "open_online_session", "ok", payload);
-                }
-
-                current_step = "session_status";
-                Record session_status = client.get_session_status(access_token, session_reference);
-                auto session_code = status_code(session_status);
-                service.log(invoice_id, "session_status", code_text(session_code), session_status);
-                _step(steps, "session_status", code_text(session_code), session_status);
-                if (session_code && *session_code >= 400)
-                    throw AutomationError("Sesja nie pozwala na wysyłkę. Status sesji: " + to_text_form(session_status));
-
-                current_step = "send_invoice";
-                Record sent = client.send_invoice_xml(access_token, session_reference, text_of(invoice, "xml_path"), false);
-                Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
-                invoice_reference = required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
-                service.mark_sent(company_id, invoice_id, invoice_reference);
-                {
-                    Record payload = fields({{"invoiceReferenceNumber", invoice_reference}});
-                    service.log(invoice_id, "send_invoice", "sent", payload);
-                    _step(steps, "send_invoice", "sent", payload);
-                }
-            }
-
-            // Status polling: no wait before the first query, none after the last.
-            current_step = "invoice_status";
-            Record last_status = nullptr;
-            StatusDecision decision;
-            for (int attempt = 1; attempt <= options.poll_attempts; ++attempt) {
-                if (attempt > 1) sleeper(options.poll_interval_seconds);
-                last_status = _query_invoice_status(invoice_id, access_token, session_reference, invoice_reference);
-                decision = decide_invoice_status(last_status);
-                std::string code = code_text(decision.code);
-                service.log(invoice_id, "invoice_status", code, last_status);
-                _step(steps, "invoice_status_attempt_" + std::to_string(attempt), code, last_status);
-                if (decision.accepted || decision.rejected) break;
-            }
-
-            if (decision.accepted) {
-                current_step = "acceptance";
-                AcceptanceOutcome outcome =
-                    _complete_acceptance(steps, invoice, access_token, session_reference, invoice_reference, last_status,
-                                         decision, options.download_upo, options.close_session_after_send);
-                return _result(invoice_id, steps, outcome.automation_status, std::nullopt, session_reference,
-                               invoice_reference, last_status, outcome.upo);
-            }
-            if (decision.rejected) {
-                std::string message = friendly_status(last_status);
-                _reject(invoice, last_status, message);
-                return _result(invoice_id, steps, "rejected", message, session_reference, invoice_reference, last_status);
-            }
-            service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
-            return _result(invoice_id, steps, "sent_waiting", std::string(WAITING_MESSAGE), session_reference,
-                           invoice_reference, last_status);
+            run.ctx = context();
+            if (auto settled = _guard_repeat_send(run)) return std::move(*settled);
+            _prepare_send(run);
+            _login(run);
+            _submit(run);
+            return _await_final_answer(run, options);
         });
     } catch (const Error& error) {
-        last_failed_step_ = current_step;
-        const std::string message = error.what();
-        service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
-        service.log(invoice_id, "automation_error", "error", message);
-        _step(steps, "automation_error", "error", message);
-        // The key leaves out the invoice id: a file retried on every cycle gets a new record each
-        // time, and the company must not receive the same error again for each of them.
-        std::string number = text_of(invoice, "invoice_number");
-        std::string document = number.empty() ? std::filesystem::path(text_of(invoice, "xml_path")).filename().string()
-                                              : number;
-        _notify_warning_safe("send_error", "KSeF — błąd obsługi faktury " + number_or_id(invoice, invoice_id),
-                             message, invoice_id, number, "", "send_error|" + document + "|" + message, nullptr);
+        _record_send_failure(run, error);
         throw;
     }
 }
 
+std::optional<InvoiceSendResult> KsefAutomation::_guard_repeat_send(SendRun& run) {
+    const long long invoice_id = run.invoice_id;
+    const Record& invoice = run.invoice;
+    run.company = required_company(run.ctx);
+    run.environment = to_lower_ascii(text_of(run.company, "environment"));
+    if (run.environment.empty()) run.environment = "test";
+
+    // A record that already carries a KSeF number is never sent again.
+    if (!text_of(invoice, "ksef_number").empty()) {
+        return _result(invoice_id, run.steps, "accepted", std::string("Faktura już przyjęta — pominięto ponowną wysyłkę"),
+                       opt_text(invoice, "ksef_session_reference"), opt_text(invoice, "ksef_reference"), nullptr);
+    }
+
+    // Nor is a document that KSeF already accepted under another record.
+    if (std::optional<Record> previous = service.find_prior_accepted(invoice, run.environment)) {
+        bool identical = false;
+        try {
+            identical = at_engine_edge([&] {
+                return velk::fs::read_file(text_of(*previous, "xml_path")) ==
+                       velk::fs::read_file(text_of(invoice, "xml_path"));
+            });
+        } catch (const Error&) {
+            identical = false;
+        }
+        std::string message = "Dokument już przyjęty przez KSeF: " + text_of(*previous, "ksef_number") +
+                              (identical ? "; identyczny XML — pominięto wysyłkę"
+                                         : "; XML różny lub niedostępny — wymaga porównania");
+        service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
+        service.log(invoice_id, "duplicate_send_blocked", "warning",
+                    fields({{"original_invoice_id", (*previous)["id"]}, {"identical", identical}, {"message", message}}));
+        return _result(invoice_id, run.steps, "error", message, std::nullopt, std::nullopt, nullptr);
+    }
+
+    // KSeF already holds an invoice that carries its reference (a send that ended without a
+    // final answer): it is never submitted again; its status is asked in its own session.
+    run.invoice_reference = text_of(invoice, "ksef_reference");
+    run.session_reference = text_of(invoice, "ksef_session_reference");
+    run.already_sent = !run.invoice_reference.empty();
+    if (run.already_sent && run.session_reference.empty())
+        throw AutomationError("Faktura została już wysłana do KSeF (numer referencyjny " + run.invoice_reference +
+                              "), ale brak numeru sesji — nie można sprawdzić jej statusu.");
+
+    if (run.environment == "prod" && !production_send_allowed(run.company))
+        throw AutomationError(
+            "PRODUKCJA ZABLOKOWANA: przed pierwszą wysyłką dla tej firmy odblokuj środowisko PROD w oknie "
+            "Zarządzaj firmami / tokenami.");
+    return std::nullopt;
+}
+
+void KsefAutomation::_prepare_send(SendRun& run) {
+    const long long invoice_id = run.invoice_id;
+    _step(run.steps, "load_invoice", "ok", fields({{"invoice_id", invoice_id}, {"status", run.invoice["status"]}}));
+
+    run.current_step = "validate";
+    if (!run.already_sent) _validate_invoice_ready(run.invoice);  // KSeF has checked what it holds
+
+    // Branch of the invoice and, for a recognised branch, its register.
+    const std::string number = text_of(run.invoice, "invoice_number");
+    std::optional<Record> entry = automation_support::resolve_branch(online_config, number);
+    const std::string branch = entry ? to_lower_ascii(text_of(*entry, "code")) : detect_branch(number);
+    run.register_paths = register_paths_for(run.ctx, entry);
+    // One write: the branch, and for an invoice not yet sent its validated state.
+    run.invoice = service.update_invoice(
+        invoice_id, run.already_sent
+                        ? fields({{"branch", branch}})
+                        : fields({{"branch", branch}, {"status", "validated"}, {"error_message", nullptr}}));
+    if (!run.already_sent) service.log(invoice_id, "automation_validate", "validated", nullptr);
+    _step(run.steps, "validate", "ok", fields({{"file", run.invoice["xml_path"]}}));
+}
+
+void KsefAutomation::_login(SendRun& run) {
+    run.current_step = "public_keys";
+    ensure_public_keys(run.ctx, run.steps);
+
+    run.current_step = "auth";
+    run.access_token = _authenticate(&run.steps, run.invoice_id, "Uwierzytelnienie nie zakończyło się sukcesem. Status: ");
+    if (!run.already_sent)
+        service.update_invoice(run.invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
+    service.log(run.invoice_id, "redeem_access_token", "ok", fields({{"hasAccessToken", !run.access_token.empty()}}));
+    _step(run.steps, "redeem_access_token", "ok");
+}
+
+void KsefAutomation::_submit(SendRun& run) {
+    const long long invoice_id = run.invoice_id;
+    if (run.already_sent) {
+        Record payload = fields({{"invoiceReferenceNumber", run.invoice_reference},
+                                 {"sessionReferenceNumber", run.session_reference}});
+        service.log(invoice_id, "send_invoice", "already_sent", payload);
+        _step(run.steps, "send_invoice", "already_sent", payload);
+        return;
+    }
+
+    run.current_step = "open_online_session";
+    Record opened = client.open_online_session(run.access_token);
+    Record session_answer = (opened.is_object() && opened.contains("session")) ? opened["session"] : opened;
+    run.session_reference = required(session_answer, "referenceNumber", "Brak referenceNumber sesji online");
+    service.update_invoice(invoice_id, fields({{"status", "session_opened"},
+                                               {"ksef_session_reference", run.session_reference},
+                                               {"error_message", nullptr}}));
+    Record opened_payload = fields({{"sessionReferenceNumber", run.session_reference}});
+    service.log(invoice_id, "open_online_session", "ok", opened_payload);
+    _step(run.steps, "open_online_session", "ok", opened_payload);
+
+    run.current_step = "session_status";
+    Record session_status = client.get_session_status(run.access_token, run.session_reference);
+    auto session_code = status_code(session_status);
+    service.log(invoice_id, "session_status", code_text(session_code), session_status);
+    _step(run.steps, "session_status", code_text(session_code), session_status);
+    if (session_code && *session_code >= 400)
+        throw AutomationError("Sesja nie pozwala na wysyłkę. Status sesji: " + to_text_form(session_status));
+
+    run.current_step = "send_invoice";
+    Record sent = client.send_invoice_xml(run.access_token, run.session_reference, text_of(run.invoice, "xml_path"), false);
+    Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
+    run.invoice_reference = required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
+    service.mark_sent(required_company_id(run.ctx), invoice_id, run.invoice_reference);
+    Record sent_payload = fields({{"invoiceReferenceNumber", run.invoice_reference}});
+    service.log(invoice_id, "send_invoice", "sent", sent_payload);
+    _step(run.steps, "send_invoice", "sent", sent_payload);
+}
+
+InvoiceSendResult KsefAutomation::_await_final_answer(SendRun& run, const SendOptions& options) {
+    const long long invoice_id = run.invoice_id;
+    // Status polling: no wait before the first query, none after the last.
+    run.current_step = "invoice_status";
+    Record last_status = nullptr;
+    StatusDecision decision;
+    for (int attempt = 1; attempt <= options.poll_attempts; ++attempt) {
+        if (attempt > 1) sleeper(options.poll_interval_seconds);
+        last_status = _query_invoice_status(invoice_id, run.access_token, run.session_reference, run.invoice_reference);
+        decision = decide_invoice_status(last_status);
+        std::string code = code_text(decision.code);
+        service.log(invoice_id, "invoice_status", code, last_status);
+        _step(run.steps, "invoice_status_attempt_" + std::to_string(attempt), code, last_status);
+        if (decision.accepted || decision.rejected) break;
+    }
+
+    if (decision.accepted) {
+        run.current_step = "acceptance";
+        AcceptanceOutcome outcome =
+            _complete_acceptance(run.ctx, run.register_paths, run.steps, run.invoice, run.access_token,
+                                 run.session_reference, run.invoice_reference, last_status, decision,
+                                 options.download_upo, options.close_session_after_send);
+        return _result(invoice_id, run.steps, outcome.automation_status, std::nullopt, run.session_reference,
+                       run.invoice_reference, last_status, outcome.upo);
+    }
+    if (decision.rejected) {
+        std::string message = friendly_status(last_status);
+        _reject(run.invoice, last_status, message);
+        return _result(invoice_id, run.steps, "rejected", message, run.session_reference, run.invoice_reference,
+                       last_status);
+    }
+    service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
+    return _result(invoice_id, run.steps, "sent_waiting", std::string(WAITING_MESSAGE), run.session_reference,
+                   run.invoice_reference, last_status);
+}
+
+void KsefAutomation::_record_send_failure(SendRun& run, const Error& error) {
+    const long long invoice_id = run.invoice_id;
+    last_failed_step_ = run.current_step;
+    const std::string message = error.what();
+    service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
+    service.log(invoice_id, "automation_error", "error", message);
+    _step(run.steps, "automation_error", "error", message);
+    // The key leaves out the invoice id: a file retried on every cycle gets a new record each
+    // time, and the company must not receive the same error again for each of them.
+    const std::string number = text_of(run.invoice, "invoice_number");
+    const std::string document =
+        number.empty() ? std::filesystem::path(text_of(run.invoice, "xml_path")).filename().string() : number;
+    CompanyNotice notice;
+    notice.subject = "KSeF — błąd obsługi faktury " + number_or_id(run.invoice, invoice_id);
+    notice.message = message;
+    notice.invoice_id = invoice_id;
+    notice.invoice_number = number;
+    notice.event_key = "send_error|" + document + "|" + message;
+    _notify_warning_safe("send_error", notice);
+}
+
 KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
-    std::vector<StepRecord>& steps, const Record& invoice, const std::string& access_token,
-    const std::string& session_reference, const std::string& invoice_reference, const Record& last_status,
+    const CompanyContext& ctx, const RegisterPaths& register_paths, std::vector<StepRecord>& steps,
+    const Record& invoice, const std::string& access_token, const std::string& session_reference, const std::string& invoice_reference, const Record& last_status,
     const StatusDecision& decision, bool download_upo, bool close_session_after_send) {
     const long long invoice_id = invoice["id"].get<long long>();
     const auto& duplicate = decision.duplicate;
     std::string ksef_number = duplicate ? duplicate->ksef_number : extract_ksef_number(last_status);
-    Record current = service.update_invoice(invoice_id,
-                           fields({{"status", "accepted"},
-                                   {"ksef_number", ksef_number},
-                                   {"ksef_session_reference", duplicate ? duplicate->session_reference : session_reference},
-                                   {"error_message", nullptr}}));
+    Record current = service.update_invoice(
+        invoice_id, fields({{"status", "accepted"},
+                            {"ksef_number", ksef_number},
+                            {"ksef_session_reference", duplicate ? duplicate->session_reference : session_reference},
+                            {"error_message", nullptr}}));
     if (duplicate) {
         Record record = fields({{"originalSessionReferenceNumber", duplicate->session_reference},
                                 {"originalKsefNumber", duplicate->ksef_number},
@@ -405,7 +432,7 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
 
     std::string register_number = first_non_empty(
         {text_of(current, "ksef_number"), extract_ksef_number(last_status), ksef_number});
-    _sync_qs_dbf(invoice_id, invoice, register_number);
+    sync_register(ctx, invoice_id, invoice, register_number, register_paths);
 
     if (close_session_after_send) {
         try {
@@ -422,38 +449,35 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
         }
     }
 
-    try {
-        at_engine_edge([&] {
-            std::string notice_number = first_non_empty({text_of(current, "ksef_number"), extract_ksef_number(last_status)});
-            std::string message = "Faktura została pomyślnie przyjęta przez KSeF.";
-            if (have_upo) message += " UPO zostało pobrane.";
-            notify("success", "KSeF — wysłano fakturę " + number_or_id(invoice, invoice_id), message, invoice_id,
-                   text_of(invoice, "invoice_number"), notice_number, "",
-                   fields({{"sessionReferenceNumber", session_reference},
+    CompanyNotice notice;
+    notice.subject = "KSeF — wysłano fakturę " + number_or_id(invoice, invoice_id);
+    notice.message = "Faktura została pomyślnie przyjęta przez KSeF.";
+    if (have_upo) notice.message += " UPO zostało pobrane.";
+    notice.invoice_id = invoice_id;
+    notice.invoice_number = text_of(invoice, "invoice_number");
+    notice.ksef_number = first_non_empty({text_of(current, "ksef_number"), extract_ksef_number(last_status)});
+    notice.extra = fields({{"sessionReferenceNumber", session_reference},
                            {"invoiceReferenceNumber", invoice_reference},
-                           {"upo", have_upo}}));
-        });
-    } catch (const Error& e) {
-        _emit("email_notification", "warning", std::string(e.what()));
-    }
+                           {"upo", have_upo}});
+    _notify_warning_safe("success", notice);
     return {have_upo ? "upo_downloaded" : "accepted", have_upo ? upo : Record(nullptr)};
 }
 
 void KsefAutomation::_reject(const Record& invoice, const Record& last_status, const std::string& message) {
     const long long invoice_id = invoice["id"].get<long long>();
     service.update_invoice(invoice_id, fields({{"status", "rejected"}, {"error_message", message}}));
-    _notify_warning_safe("send_error", "KSeF — odrzucono fakturę " + number_or_id(invoice, invoice_id), message,
-                         invoice_id, text_of(invoice, "invoice_number"), "", "", last_status);
+    CompanyNotice notice;
+    notice.subject = "KSeF — odrzucono fakturę " + number_or_id(invoice, invoice_id);
+    notice.message = message;
+    notice.invoice_id = invoice_id;
+    notice.invoice_number = text_of(invoice, "invoice_number");
+    if (!last_status.is_null()) notice.extra = last_status;
+    _notify_warning_safe("send_error", notice);
 }
 
-void KsefAutomation::_notify_warning_safe(const std::string& event_type, const std::string& subject,
-                                          const std::string& message, std::optional<long long> invoice_id,
-                                          const std::string& invoice_number, const std::string& ksef_number,
-                                          const std::string& event_key, const Record& extra) {
+void KsefAutomation::_notify_warning_safe(const std::string& event_type, const CompanyNotice& notice) {
     try {
-        at_engine_edge([&] {
-            notify(event_type, subject, message, invoice_id, invoice_number, ksef_number, event_key, extra);
-        });
+        at_engine_edge([&] { notify(event_type, notice); });
     } catch (const Error& e) {
         _emit("email_notification", "warning", std::string(e.what()));
     }
@@ -485,8 +509,8 @@ Record KsefAutomation::process_all(int limit, const SendOptions& options) {
 }
 
 Record KsefAutomation::recover_duplicate_invoices(const std::string& branch_code, bool download_upo, int limit) {
-    Record company = *get_active_company(true);
-    const long long company_id = company["id"].get<long long>();
+    const CompanyContext ctx = context();
+    const long long company_id = required_company_id(ctx);
     const std::string branch = to_lower_ascii(trim(branch_code));
     const std::vector<Record> rows = service.list_with_duplicate_answer(company_id, branch, limit);
     Record items = Record::array();
@@ -504,7 +528,7 @@ Record KsefAutomation::recover_duplicate_invoices(const std::string& branch_code
                                                            {"ksef_session_reference", origin->session_reference},
                                                            {"error_message", nullptr}}));
                 service.log(invoice_id, "duplicate_440_recovery", "accepted", origin->to_json());
-                _sync_qs_dbf(invoice_id, row, origin->ksef_number);
+                sync_register(ctx, invoice_id, row, origin->ksef_number, invoice_register(ctx, row));
                 std::string upo_path = text_of(row, "upo_path");
                 std::string upo_warning;
                 if (download_upo && upo_path.empty()) {
@@ -542,8 +566,8 @@ Record KsefAutomation::recover_duplicate_invoices(const std::string& branch_code
 }
 
 Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, bool download_upo, int limit) {
-    Record company = *get_active_company(true);
-    const long long company_id = company["id"].get<long long>();
+    const CompanyContext ctx = context();
+    const long long company_id = required_company_id(ctx);
     const std::string branch = to_lower_ascii(trim(branch_code));
     // Sends KSeF took without a final answer here, and accepted invoices still without their UPO.
     // Answers of the duplicate kind belong to the duplicate recovery.
@@ -565,7 +589,7 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
                     service.log(invoice_id, "invoice_status", code_text(decision.code), answer);
                     if (decision.accepted) {
                         std::vector<StepRecord> steps;
-                        outcome = _complete_acceptance(steps, row, access_token, session_reference, invoice_reference,
+                        outcome = _complete_acceptance(ctx, invoice_register(ctx, row), steps, row, access_token, session_reference, invoice_reference,
                                                        answer, decision, download_upo, false)
                                       .automation_status;
                     } else if (decision.rejected) {
@@ -599,10 +623,14 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
     return fields({{"count", items.size()}, {"results", items}});
 }
 
+RegisterPaths KsefAutomation::invoice_register(const CompanyContext& ctx, const Record& invoice) {
+    return register_paths_for(ctx, automation_support::resolve_branch(online_config, text_of(invoice, "invoice_number")));
+}
+
 void KsefAutomation::_discard_unsent_attempt(long long invoice_id) {
     try {
         at_engine_edge([&] {
-            service.discard_unsent_attempt(get_active_company(true)->at("id").get<long long>(), invoice_id);
+            service.discard_unsent_attempt(required_company_id(context()), invoice_id);
         });
     } catch (const Error& e) {
         _emit("retry_cleanup", "warning", std::string(e.what()));

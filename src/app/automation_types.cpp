@@ -95,6 +95,58 @@ Record InboxFileResult::to_json() const {
     return r;
 }
 
+namespace {
+
+InboxFileResult shaped(InboxFileResult::Kind kind, std::string file, std::string branch) {
+    InboxFileResult r;
+    r.kind = kind;
+    r.file = std::move(file);
+    r.branch = std::move(branch);
+    return r;
+}
+
+}  // namespace
+
+InboxFileResult InboxFileResult::validation(std::string file, std::string branch, Record invoice,
+                                            std::optional<std::string> error) {
+    InboxFileResult r = shaped(Kind::Validation, std::move(file), std::move(branch));
+    r.invoice = std::move(invoice);
+    r.error = std::move(error);
+    return r;
+}
+
+InboxFileResult InboxFileResult::sent(std::string file, std::string branch, bool ok, long long invoice_id,
+                                      InvoiceSendResult result) {
+    InboxFileResult r = shaped(Kind::Send, std::move(file), std::move(branch));
+    r.ok = ok;
+    r.invoice_id = invoice_id;
+    r.result = std::move(result);
+    return r;
+}
+
+InboxFileResult InboxFileResult::parked(std::string file, std::string branch, long long invoice_id,
+                                        std::string ksef_reference, std::string error) {
+    InboxFileResult r = refused(std::move(file), std::move(branch), invoice_id, std::move(error));
+    r.kind = Kind::Parked;
+    r.ksef_reference = std::move(ksef_reference);
+    return r;
+}
+
+InboxFileResult InboxFileResult::retry(std::string file, std::string branch, std::string status, std::string error) {
+    InboxFileResult r = shaped(Kind::Retry, std::move(file), std::move(branch));
+    r.status = std::move(status);
+    r.error = std::move(error);
+    return r;
+}
+
+InboxFileResult InboxFileResult::refused(std::string file, std::string branch, long long invoice_id,
+                                         std::string error) {
+    InboxFileResult r = shaped(Kind::Refused, std::move(file), std::move(branch));
+    r.invoice_id = invoice_id;
+    r.error = std::move(error);
+    return r;
+}
+
 Record InboxCycleResult::to_json() const {
     Record r = Record::object();
     r["count"] = results.size();
@@ -348,6 +400,16 @@ bool is_ksef_refusal(const std::exception& error) {
 bool is_ksef_refusal(const std::string& message) {
     auto code = ksef_api_error_code(message);
     return code && is_ksef_refusal_status(*code);
+}
+
+InboxFailure classify_inbox_failure(long long invoice_id, const std::string& ksef_reference,
+                                    const std::string& failed_step, const std::exception& error) {
+    // KSeF holds the invoice: its final answer is fetched later, the file is done.
+    if (!ksef_reference.empty()) return InboxFailure::Parked;
+    // KSeF refused the invoice itself when it was sent: sending it again would be refused again.
+    if (invoice_id != 0 && failed_step == "send_invoice" && is_ksef_refusal(error)) return InboxFailure::Refused;
+    // Anything else was no fault of the invoice: the file goes back to the inbox.
+    return InboxFailure::Retry;
 }
 
 std::filesystem::path unique_path(const std::filesystem::path& path) {

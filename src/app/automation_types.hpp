@@ -64,6 +64,16 @@ struct InboxFileResult {
     std::string ksef_reference;      // Parked
     std::optional<InvoiceSendResult> result;  // Send
 
+    // One factory per shape.
+    static InboxFileResult validation(std::string file, std::string branch, Record invoice,
+                                      std::optional<std::string> error);
+    static InboxFileResult sent(std::string file, std::string branch, bool ok, long long invoice_id,
+                                InvoiceSendResult result);
+    static InboxFileResult parked(std::string file, std::string branch, long long invoice_id,
+                                  std::string ksef_reference, std::string error);
+    static InboxFileResult retry(std::string file, std::string branch, std::string status, std::string error);
+    static InboxFileResult refused(std::string file, std::string branch, long long invoice_id, std::string error);
+
     Record to_json() const;
 };
 
@@ -143,6 +153,13 @@ bool is_ksef_refusal(const std::exception& error);
 // (log rows, messages); live errors are classified by their fields above.
 std::optional<int> ksef_api_error_code(const std::string& message);
 bool is_ksef_refusal(const std::string& message);
+
+// What becomes of an inbox file whose handling failed: parked as done (KSeF holds the invoice
+// under its reference), refused (KSeF refused the invoice itself at sending), or back to the
+// inbox for a later pass.
+enum class InboxFailure { Parked, Refused, Retry };
+InboxFailure classify_inbox_failure(long long invoice_id, const std::string& ksef_reference,
+                                    const std::string& failed_step, const std::exception& error);
 
 // The free name for a path: the path itself when nothing is there, else <stem>_<n><suffix>.
 std::filesystem::path unique_path(const std::filesystem::path& path);
