@@ -56,8 +56,9 @@ public:
     // Applies the active company to the settings, then fixes base_url (argument, else the setting
     // ksef_base_url, trailing "/" removed) and the session folder, which it creates.
     explicit KsefClient(std::optional<std::string> base_url = std::nullopt);
-    // Works for the company of `context` alone: the settings are neither changed nor read;
-    // base_url is the argument, else the context's address (trailing "/" removed).
+    // Works for the company of `context` alone: the settings are not changed, and the company's
+    // address, credentials, key files and folders come from the context; base_url is the
+    // argument, else the context's address (trailing "/" removed).
     explicit KsefClient(CompanyContext context, std::optional<std::string> base_url = std::nullopt);
 
     // The company context of this client's calls: the one it was given, else the one the
