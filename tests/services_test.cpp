@@ -403,3 +403,79 @@ TEST_F(Register, DocumentSummaryFollowsRowsChangedAfterInsert) {
     EXPECT_EQ(summary(), (Record{{"documents", 2}, {"sent", 1}, {"upo", 1}}));
     EXPECT_EQ(service.list_invoice_page()["total"], 2);
 }
+
+TEST_F(Register, SendingFactsMarkSentAndDiscardUnsent) {
+    Record other = box.add_company("7010002137", {.make_active = false});
+    const long long mine = insert_row(cid(), "session_opened", nullptr, "FV/1");
+    const long long theirs = insert_row(other["id"].get<long long>(), "session_opened", nullptr, "FV/2");
+    service.log(mine, "auth_status", "200", nullptr);
+    service.log(theirs, "auth_status", "200", nullptr);
+
+    // Another company's row is neither marked nor removed.
+    EXPECT_THROW(service.mark_sent(cid(), theirs, "R-2"), velk::ValueError);
+    EXPECT_FALSE(service.discard_unsent_attempt(cid(), theirs));
+    EXPECT_EQ(logs(theirs).size(), 1u);
+
+    service.mark_sent(cid(), mine, "R-1");
+    Record row = service.get_invoice(mine);
+    EXPECT_EQ(row["status"], "sent");
+    EXPECT_EQ(row["ksef_reference"], "R-1");
+    EXPECT_TRUE(row["error_message"].is_null());
+    EXPECT_FALSE(velk::text_of(row, "sent_at").empty());
+    // KSeF holds it now: never discarded.
+    EXPECT_FALSE(service.discard_unsent_attempt(cid(), mine));
+    EXPECT_EQ(service.get_invoice(mine)["id"], mine);
+
+    const long long unsent = insert_row(cid(), "auth_ok", nullptr, "FV/3");
+    service.log(unsent, "auth_status", "200", nullptr);
+    EXPECT_TRUE(service.discard_unsent_attempt(cid(), unsent));
+    EXPECT_THROW(service.get_invoice(unsent), velk::ValueError);
+    EXPECT_TRUE(logs(unsent).empty());
+
+    service.record_invoicing_date(mine, "2026-01-02T10:00:00+00:00");
+    service.record_invoicing_date(mine, "2026-05-05T10:00:00+00:00");  // kept time stays
+    EXPECT_EQ(service.get_invoice(mine)["ksef_submitted_at"], "2026-01-02T10:00:00+00:00");
+}
+
+TEST_F(Register, SendingFactsOneQueryEach) {
+    // Without register write: the list and the recovery read one fact; the recovery also leaves
+    // out invoices marked as never writable.
+    const long long written = insert_row(cid(), "accepted", "K1", "FV/1", "waw");
+    const long long waiting = insert_row(cid(), "accepted", "K2", "FV/2", "WAW");
+    const long long never = insert_row(cid(), "accepted", "K3", "FV/3", "krk");
+    insert_row(cid(), "sent", nullptr, "FV/4", "waw");
+    service.log(written, "qs_dbf_queue_retry", "ok", nullptr);
+    service.log(never, "qs_queue_recovered", "unrecoverable", "x");
+    auto ids = [](const std::vector<Record>& rows) {
+        std::vector<long long> out;
+        for (const auto& r : rows) out.push_back(r["id"].get<long long>());
+        return out;
+    };
+    EXPECT_EQ(ids(service.list_invoices_missing_qs()), (std::vector<long long>{waiting, never}));
+    EXPECT_EQ(ids(service.list_invoices_missing_qs("WAW")), (std::vector<long long>{waiting}));
+    EXPECT_EQ(ids(service.list_without_register_write(cid(), "", 500)), (std::vector<long long>{waiting}));
+    EXPECT_EQ(ids(service.list_without_register_write(cid(), "krk", 500)), (std::vector<long long>{}));
+
+    // Sent without final answer, and with a duplicate answer: an invoice is in one of them only.
+    auto conn = velk::get_connection();
+    auto sent_row = [&](const char* status, Record number, Record upo) {
+        conn.execute(
+            "INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status, ksef_number, "
+            "upo_path, ksef_reference, ksef_session_reference) VALUES ('S', ?, ?, 'waw', 'x.xml', ?, ?, ?, 'R', 'S')",
+            {kNip, cid(), status, number, upo});
+        return conn.last_insert_id();
+    };
+    const long long plain = sent_row("sent", nullptr, nullptr);
+    const long long duplicate = sent_row("error", nullptr, nullptr);
+    const long long no_upo = sent_row("accepted", "K9", nullptr);
+    conn.commit();
+    service.log(duplicate, "invoice_status", "440", Record{{"first", 1}});
+    service.log(duplicate, "invoice_status", "440", Record{{"latest", 1}});
+    service.log(plain, "sent_status_recovery", "warning", "x");
+    EXPECT_EQ(ids(service.list_sent_without_final_answer(cid(), "", true, 20)), (std::vector<long long>{no_upo, plain}));
+    EXPECT_EQ(ids(service.list_sent_without_final_answer(cid(), "waw", false, 20)), (std::vector<long long>{plain}));
+    auto dup = service.list_with_duplicate_answer(cid(), "", 20);
+    ASSERT_EQ(ids(dup), (std::vector<long long>{duplicate}));
+    EXPECT_EQ(velk::parse_json(dup[0]["duplicate_payload"].get<std::string>()), (Record{{"latest", 1}}));
+    EXPECT_EQ(service.list_recent_files(cid(), 2).size(), 2u);
+}

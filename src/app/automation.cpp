@@ -11,7 +11,7 @@
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"
 #include "app/db.hpp"
-#include "app/duplicate_safety.hpp"
+#include "app/engine_errors.hpp"
 #include "app/xml_tools.hpp"
 #include "common/fs.hpp"
 
@@ -25,25 +25,6 @@ namespace {
 
 const char* const WAITING_MESSAGE =
     "Faktura wysłana, ale KSeF jeszcze nie zwrócił statusu końcowego. Uruchom później status/UPO.";
-
-// Restores the register paths of the active company or pinned branch when one send ends, so
-// the next invoice never inherits the paths a previous invoice's branch put into the settings.
-class QsPathsGuard {
-public:
-    QsPathsGuard() : dbf_(settings().text("qs_dbf_path")), cdx_(settings().text("qs_cdx_path")) {}
-    ~QsPathsGuard() {
-        try {
-            settings().set("qs_dbf_path", dbf_);
-            settings().set("qs_cdx_path", cdx_);
-        } catch (...) {
-        }
-    }
-    QsPathsGuard(const QsPathsGuard&) = delete;
-    QsPathsGuard& operator=(const QsPathsGuard&) = delete;
-
-private:
-    std::string dbf_, cdx_;
-};
 
 Record fields(std::initializer_list<std::pair<const char*, Record>> items) { return json_object(items); }
 
@@ -60,17 +41,24 @@ std::string number_or_id(const Record& invoice, long long invoice_id) {
 
 std::string branch_or_default(const Record& invoice) {
     std::string b = text_of(invoice, "branch");
-    return b.empty() ? std::string("nierozpoznany") : b;
+    return b.empty() ? std::string(kUnrecognisedBranch) : b;
+}
+
+}  // namespace
+
+namespace {
+
+void real_sleep(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
 
 KsefAutomation::KsefAutomation(ProgressCallback cb)
-    : client(), service(), progress_callback(std::move(cb)), online_config() {
-    sleeper = [](double seconds) {
-        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    };
-}
+    : client(), service(), progress_callback(std::move(cb)), online_config(), sleeper(real_sleep) {}
+
+KsefAutomation::KsefAutomation(CompanyContext context, ProgressCallback cb)
+    : client(std::move(context)), service(), progress_callback(std::move(cb)), online_config(), sleeper(real_sleep) {}
 
 void KsefAutomation::_emit(const std::string& name, const std::string& status, const Record& payload) {
     if (progress_callback) progress_callback(name, status, payload);
@@ -110,9 +98,11 @@ void KsefAutomation::_validate_invoice_ready(const Record& invoice) {
     }
 }
 
-void KsefAutomation::_ensure_public_keys(std::vector<StepRecord>& steps) {
-    std::string token_key = settings().text("ksef_public_key_path");
-    std::string symmetric_key = settings().text("ksef_symmetric_public_key_path");
+void KsefAutomation::_ensure_public_keys(std::vector<StepRecord>& steps) { ensure_public_keys(context(), steps); }
+
+void KsefAutomation::ensure_public_keys(const CompanyContext& ctx, std::vector<StepRecord>& steps) {
+    const std::string& token_key = ctx.public_key_path;
+    const std::string& symmetric_key = ctx.symmetric_public_key_path;
     std::error_code ec;
     if (!token_key.empty() && !symmetric_key.empty() && std::filesystem::is_regular_file(token_key, ec) &&
         std::filesystem::is_regular_file(symmetric_key, ec)) {
@@ -162,219 +152,239 @@ Record KsefAutomation::_query_invoice_status(long long invoice_id, const std::st
     Record answer = client.get_invoice_status(access_token, session_reference, invoice_reference);
     if (status_code(answer) == 200 && answer.is_object()) {
         std::string invoicing_date = text_of(answer, "invoicingDate");
-        if (!invoicing_date.empty()) {
-            auto conn = get_connection();
-            conn.execute("UPDATE invoices SET ksef_submitted_at = ? WHERE id = ? AND ksef_submitted_at IS NULL",
-                         {invoicing_date, invoice_id});
-        }
+        if (!invoicing_date.empty()) service.record_invoicing_date(invoice_id, invoicing_date);
     }
     return answer;
 }
 
-InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const SendOptions& options) {
+// ---------------------------------------------------------------- one send, step by step
+
+// What the steps of one send share.
+struct KsefAutomation::SendRun {
+    long long invoice_id = 0;
+    Record invoice;  // the record as the send last wrote it
     std::vector<StepRecord> steps;
-    last_failed_step_.clear();
-    Record invoice = service.get_invoice(invoice_id);
-    QsPathsGuard qs_paths;
     std::string current_step = "prepare";
+    CompanyContext ctx;
+    Record company;
+    std::string environment;
+    bool already_sent = false;  // KSeF holds it under its reference: never submitted again
+    RegisterPaths register_paths;
+    std::string access_token;
+    std::string session_reference;
+    std::string invoice_reference;
+};
+
+InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const SendOptions& options) {
+    last_failed_step_.clear();
+    SendRun run;
+    run.invoice_id = invoice_id;
+    run.invoice = service.get_invoice(invoice_id);
     try {
-        Record company = *get_active_company(true);
-        std::string environment = to_lower_ascii(text_of(company, "environment"));
-        if (environment.empty()) environment = "test";
-
-        // A record that already carries a KSeF number is never sent again.
-        if (!text_of(invoice, "ksef_number").empty()) {
-            return _result(invoice_id, steps, "accepted", std::string("Faktura już przyjęta — pominięto ponowną wysyłkę"),
-                           opt_text(invoice, "ksef_session_reference"), opt_text(invoice, "ksef_reference"), nullptr);
-        }
-
-        // Nor is a document that KSeF already accepted under another record.
-        std::optional<Record> previous;
-        {
-            auto conn = get_connection();
-            previous = prior_accepted(conn, invoice, environment);
-        }
-        if (previous) {
-            bool identical = false;
-            try {
-                identical = velk::fs::read_file(text_of(*previous, "xml_path")) ==
-                            velk::fs::read_file(text_of(invoice, "xml_path"));
-            } catch (const Cancelled&) {
-                throw;
-            } catch (const std::exception&) {
-                identical = false;
-            }
-            std::string message = "Dokument już przyjęty przez KSeF: " + text_of(*previous, "ksef_number") +
-                                  (identical ? "; identyczny XML — pominięto wysyłkę"
-                                             : "; XML różny lub niedostępny — wymaga porównania");
-            service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
-            service.log(invoice_id, "duplicate_send_blocked", "warning",
-                        fields({{"original_invoice_id", (*previous)["id"]}, {"identical", identical}, {"message", message}}));
-            return _result(invoice_id, steps, "error", message, std::nullopt, std::nullopt, nullptr);
-        }
-
-        // KSeF already holds an invoice that carries its reference (a send that ended without a
-        // final answer): it is never submitted again; its status is asked in its own session.
-        const std::string known_reference = text_of(invoice, "ksef_reference");
-        const std::string known_session = text_of(invoice, "ksef_session_reference");
-        const bool already_sent = !known_reference.empty();
-        if (already_sent && known_session.empty())
-            throw AutomationError("Faktura została już wysłana do KSeF (numer referencyjny " + known_reference +
-                                  "), ale brak numeru sesji — nie można sprawdzić jej statusu.");
-
-        if (environment == "prod" && !production_send_allowed(company))
-            throw AutomationError(
-                "PRODUKCJA ZABLOKOWANA: przed pierwszą wysyłką dla tej firmy odblokuj środowisko PROD w oknie "
-                "Zarządzaj firmami / tokenami.");
-
-        _step(steps, "load_invoice", "ok", fields({{"invoice_id", invoice_id}, {"status", invoice["status"]}}));
-
-        current_step = "validate";
-        if (!already_sent) _validate_invoice_ready(invoice);  // KSeF has checked what it holds
-
-        // Branch of the invoice and, for a recognised branch, its register paths.
-        std::string number = text_of(invoice, "invoice_number");
-        std::string branch;
-        std::optional<Record> entry = automation_support::resolve_branch(online_config, number);
-        if (entry) {
-            branch = to_lower_ascii(text_of(*entry, "code"));
-            std::string dbf = text_of(*entry, "qs_dbf_path");
-            std::string cdx = text_of(*entry, "qs_cdx_path");
-            if (!dbf.empty()) settings().set("qs_dbf_path", dbf);
-            if (!cdx.empty()) settings().set("qs_cdx_path", cdx);
-        } else {
-            branch = detect_branch(number);
-        }
-        service.update_invoice(invoice_id, fields({{"branch", branch}}));
-        invoice["branch"] = branch;
-
-        if (!already_sent) {
-            service.update_invoice(invoice_id, fields({{"status", "validated"}, {"error_message", nullptr}}));
-            service.log(invoice_id, "automation_validate", "validated", nullptr);
-        }
-        _step(steps, "validate", "ok", fields({{"file", invoice["xml_path"]}}));
-
-        current_step = "public_keys";
-        _ensure_public_keys(steps);
-
-        current_step = "auth";
-        std::string access_token =
-            _authenticate(&steps, invoice_id, "Uwierzytelnienie nie zakończyło się sukcesem. Status: ");
-        if (!already_sent)
-            service.update_invoice(invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
-        service.log(invoice_id, "redeem_access_token", "ok", fields({{"hasAccessToken", !access_token.empty()}}));
-        _step(steps, "redeem_access_token", "ok");
-
-        std::string session_reference = known_session;
-        std::string invoice_reference = known_reference;
-        if (already_sent) {
-            Record payload = fields({{"invoiceReferenceNumber", invoice_reference},
-                                     {"sessionReferenceNumber", session_reference}});
-            service.log(invoice_id, "send_invoice", "already_sent", payload);
-            _step(steps, "send_invoice", "already_sent", payload);
-        } else {
-            current_step = "open_online_session";
-            Record opened = client.open_online_session(access_token);
-            Record session_answer = (opened.is_object() && opened.contains("session")) ? opened["session"] : opened;
-            session_reference = required(session_answer, "referenceNumber", "Brak referenceNumber sesji online");
-            service.update_invoice(invoice_id, fields({{"status", "session_opened"},
-                                                       {"ksef_session_reference", session_reference},
-                                                       {"error_message", nullptr}}));
-            {
-                Record payload = fields({{"sessionReferenceNumber", session_reference}});
-                service.log(invoice_id, "open_online_session", "ok", payload);
-                _step(steps, "open_online_session", "ok", payload);
-            }
-
-            current_step = "session_status";
-            Record session_status = client.get_session_status(access_token, session_reference);
-            auto session_code = status_code(session_status);
-            service.log(invoice_id, "session_status", code_text(session_code), session_status);
-            _step(steps, "session_status", code_text(session_code), session_status);
-            if (session_code && *session_code >= 400)
-                throw AutomationError("Sesja nie pozwala na wysyłkę. Status sesji: " + to_text_form(session_status));
-
-            current_step = "send_invoice";
-            Record sent = client.send_invoice_xml(access_token, session_reference, text_of(invoice, "xml_path"), false);
-            Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
-            invoice_reference = required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
-            service.update_invoice(invoice_id, fields({{"status", "sent"},
-                                                       {"ksef_reference", invoice_reference},
-                                                       {"error_message", nullptr}}));
-            {
-                auto conn = get_connection();
-                conn.execute(
-                    "UPDATE invoices SET sent_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                    {invoice_id});
-            }
-            {
-                Record payload = fields({{"invoiceReferenceNumber", invoice_reference}});
-                service.log(invoice_id, "send_invoice", "sent", payload);
-                _step(steps, "send_invoice", "sent", payload);
-            }
-        }
-
-        // Status polling: no wait before the first query, none after the last.
-        current_step = "invoice_status";
-        Record last_status = nullptr;
-        StatusDecision decision;
-        for (int attempt = 1; attempt <= options.poll_attempts; ++attempt) {
-            if (attempt > 1) sleeper(options.poll_interval_seconds);
-            last_status = _query_invoice_status(invoice_id, access_token, session_reference, invoice_reference);
-            decision = decide_invoice_status(last_status);
-            std::string code = code_text(decision.code);
-            service.log(invoice_id, "invoice_status", code, last_status);
-            _step(steps, "invoice_status_attempt_" + std::to_string(attempt), code, last_status);
-            if (decision.accepted || decision.rejected) break;
-        }
-
-        if (decision.accepted) {
-            current_step = "acceptance";
-            AcceptanceOutcome outcome =
-                _complete_acceptance(steps, invoice, access_token, session_reference, invoice_reference, last_status,
-                                     decision, options.download_upo, options.close_session_after_send);
-            return _result(invoice_id, steps, outcome.automation_status, std::nullopt, session_reference,
-                           invoice_reference, last_status, outcome.upo);
-        }
-        if (decision.rejected) {
-            std::string message = friendly_status(last_status);
-            _reject(invoice, last_status, message);
-            return _result(invoice_id, steps, "rejected", message, session_reference, invoice_reference, last_status);
-        }
-        service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
-        return _result(invoice_id, steps, "sent_waiting", std::string(WAITING_MESSAGE), session_reference,
-                       invoice_reference, last_status);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        last_failed_step_ = current_step;
-        const std::string message = error.what();
-        service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
-        service.log(invoice_id, "automation_error", "error", message);
-        _step(steps, "automation_error", "error", message);
-        // The key leaves out the invoice id: a file retried on every cycle gets a new record each
-        // time, and the company must not receive the same error again for each of them.
-        std::string number = text_of(invoice, "invoice_number");
-        std::string document = number.empty() ? std::filesystem::path(text_of(invoice, "xml_path")).filename().string()
-                                              : number;
-        _notify_warning_safe("send_error", "KSeF — błąd obsługi faktury " + number_or_id(invoice, invoice_id),
-                             message, invoice_id, number, "", "send_error|" + document + "|" + message, nullptr);
+        return at_engine_edge([&]() -> InvoiceSendResult {
+            run.ctx = context();
+            if (auto settled = _guard_repeat_send(run)) return std::move(*settled);
+            _prepare_send(run);
+            _login(run);
+            _submit(run);
+            return _await_final_answer(run, options);
+        });
+    } catch (const Error& error) {
+        _record_send_failure(run, error);
         throw;
     }
 }
 
+std::optional<InvoiceSendResult> KsefAutomation::_guard_repeat_send(SendRun& run) {
+    const long long invoice_id = run.invoice_id;
+    const Record& invoice = run.invoice;
+    run.company = required_company(run.ctx);
+    run.environment = to_lower_ascii(text_of(run.company, "environment"));
+    if (run.environment.empty()) run.environment = "test";
+
+    // A record that already carries a KSeF number is never sent again.
+    if (!text_of(invoice, "ksef_number").empty()) {
+        return _result(invoice_id, run.steps, "accepted", std::string("Faktura już przyjęta — pominięto ponowną wysyłkę"),
+                       opt_text(invoice, "ksef_session_reference"), opt_text(invoice, "ksef_reference"), nullptr);
+    }
+
+    // Nor is a document that KSeF already accepted under another record.
+    if (std::optional<Record> previous = service.find_prior_accepted(invoice, run.environment)) {
+        bool identical = false;
+        try {
+            identical = at_engine_edge([&] {
+                return velk::fs::read_file(text_of(*previous, "xml_path")) ==
+                       velk::fs::read_file(text_of(invoice, "xml_path"));
+            });
+        } catch (const Error&) {
+            identical = false;
+        }
+        std::string message = "Dokument już przyjęty przez KSeF: " + text_of(*previous, "ksef_number") +
+                              (identical ? "; identyczny XML — pominięto wysyłkę"
+                                         : "; XML różny lub niedostępny — wymaga porównania");
+        service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
+        service.log(invoice_id, "duplicate_send_blocked", "warning",
+                    fields({{"original_invoice_id", (*previous)["id"]}, {"identical", identical}, {"message", message}}));
+        return _result(invoice_id, run.steps, "error", message, std::nullopt, std::nullopt, nullptr);
+    }
+
+    // KSeF already holds an invoice that carries its reference (a send that ended without a
+    // final answer): it is never submitted again; its status is asked in its own session.
+    run.invoice_reference = text_of(invoice, "ksef_reference");
+    run.session_reference = text_of(invoice, "ksef_session_reference");
+    run.already_sent = !run.invoice_reference.empty();
+    if (run.already_sent && run.session_reference.empty())
+        throw AutomationError("Faktura została już wysłana do KSeF (numer referencyjny " + run.invoice_reference +
+                              "), ale brak numeru sesji — nie można sprawdzić jej statusu.");
+
+    if (run.environment == "prod" && !production_send_allowed(run.company))
+        throw AutomationError(
+            "PRODUKCJA ZABLOKOWANA: przed pierwszą wysyłką dla tej firmy odblokuj środowisko PROD w oknie "
+            "Zarządzaj firmami / tokenami.");
+    return std::nullopt;
+}
+
+void KsefAutomation::_prepare_send(SendRun& run) {
+    const long long invoice_id = run.invoice_id;
+    _step(run.steps, "load_invoice", "ok", fields({{"invoice_id", invoice_id}, {"status", run.invoice["status"]}}));
+
+    run.current_step = "validate";
+    if (!run.already_sent) _validate_invoice_ready(run.invoice);  // KSeF has checked what it holds
+
+    // Branch of the invoice and, for a recognised branch, its register.
+    const std::string number = text_of(run.invoice, "invoice_number");
+    std::optional<Record> entry = automation_support::resolve_branch(online_config, number);
+    const std::string branch = entry ? to_lower_ascii(text_of(*entry, "code")) : detect_branch(number);
+    run.register_paths = register_paths_for(run.ctx, entry);
+    // One write: the branch, and for an invoice not yet sent its validated state.
+    run.invoice = service.update_invoice(
+        invoice_id, run.already_sent
+                        ? fields({{"branch", branch}})
+                        : fields({{"branch", branch}, {"status", "validated"}, {"error_message", nullptr}}));
+    if (!run.already_sent) service.log(invoice_id, "automation_validate", "validated", nullptr);
+    _step(run.steps, "validate", "ok", fields({{"file", run.invoice["xml_path"]}}));
+}
+
+void KsefAutomation::_login(SendRun& run) {
+    run.current_step = "public_keys";
+    ensure_public_keys(run.ctx, run.steps);
+
+    run.current_step = "auth";
+    run.access_token = _authenticate(&run.steps, run.invoice_id, "Uwierzytelnienie nie zakończyło się sukcesem. Status: ");
+    if (!run.already_sent)
+        service.update_invoice(run.invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
+    service.log(run.invoice_id, "redeem_access_token", "ok", fields({{"hasAccessToken", !run.access_token.empty()}}));
+    _step(run.steps, "redeem_access_token", "ok");
+}
+
+void KsefAutomation::_submit(SendRun& run) {
+    const long long invoice_id = run.invoice_id;
+    if (run.already_sent) {
+        Record payload = fields({{"invoiceReferenceNumber", run.invoice_reference},
+                                 {"sessionReferenceNumber", run.session_reference}});
+        service.log(invoice_id, "send_invoice", "already_sent", payload);
+        _step(run.steps, "send_invoice", "already_sent", payload);
+        return;
+    }
+
+    run.current_step = "open_online_session";
+    Record opened = client.open_online_session(run.access_token);
+    Record session_answer = (opened.is_object() && opened.contains("session")) ? opened["session"] : opened;
+    run.session_reference = required(session_answer, "referenceNumber", "Brak referenceNumber sesji online");
+    service.update_invoice(invoice_id, fields({{"status", "session_opened"},
+                                               {"ksef_session_reference", run.session_reference},
+                                               {"error_message", nullptr}}));
+    Record opened_payload = fields({{"sessionReferenceNumber", run.session_reference}});
+    service.log(invoice_id, "open_online_session", "ok", opened_payload);
+    _step(run.steps, "open_online_session", "ok", opened_payload);
+
+    run.current_step = "session_status";
+    Record session_status = client.get_session_status(run.access_token, run.session_reference);
+    auto session_code = status_code(session_status);
+    service.log(invoice_id, "session_status", code_text(session_code), session_status);
+    _step(run.steps, "session_status", code_text(session_code), session_status);
+    if (session_code && *session_code >= 400)
+        throw AutomationError("Sesja nie pozwala na wysyłkę. Status sesji: " + to_text_form(session_status));
+
+    run.current_step = "send_invoice";
+    Record sent = client.send_invoice_xml(run.access_token, run.session_reference, text_of(run.invoice, "xml_path"), false);
+    Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
+    run.invoice_reference = required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
+    service.mark_sent(required_company_id(run.ctx), invoice_id, run.invoice_reference);
+    Record sent_payload = fields({{"invoiceReferenceNumber", run.invoice_reference}});
+    service.log(invoice_id, "send_invoice", "sent", sent_payload);
+    _step(run.steps, "send_invoice", "sent", sent_payload);
+}
+
+InvoiceSendResult KsefAutomation::_await_final_answer(SendRun& run, const SendOptions& options) {
+    const long long invoice_id = run.invoice_id;
+    // Status polling: no wait before the first query, none after the last.
+    run.current_step = "invoice_status";
+    Record last_status = nullptr;
+    StatusDecision decision;
+    for (int attempt = 1; attempt <= options.poll_attempts; ++attempt) {
+        if (attempt > 1) sleeper(options.poll_interval_seconds);
+        last_status = _query_invoice_status(invoice_id, run.access_token, run.session_reference, run.invoice_reference);
+        decision = decide_invoice_status(last_status);
+        std::string code = code_text(decision.code);
+        service.log(invoice_id, "invoice_status", code, last_status);
+        _step(run.steps, "invoice_status_attempt_" + std::to_string(attempt), code, last_status);
+        if (decision.accepted || decision.rejected) break;
+    }
+
+    if (decision.accepted) {
+        run.current_step = "acceptance";
+        AcceptanceOutcome outcome =
+            _complete_acceptance(run.ctx, run.register_paths, run.steps, run.invoice, run.access_token,
+                                 run.session_reference, run.invoice_reference, last_status, decision,
+                                 options.download_upo, options.close_session_after_send);
+        return _result(invoice_id, run.steps, outcome.automation_status, std::nullopt, run.session_reference,
+                       run.invoice_reference, last_status, outcome.upo);
+    }
+    if (decision.rejected) {
+        std::string message = friendly_status(last_status);
+        _reject(run.invoice, last_status, message);
+        return _result(invoice_id, run.steps, "rejected", message, run.session_reference, run.invoice_reference,
+                       last_status);
+    }
+    service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
+    return _result(invoice_id, run.steps, "sent_waiting", std::string(WAITING_MESSAGE), run.session_reference,
+                   run.invoice_reference, last_status);
+}
+
+void KsefAutomation::_record_send_failure(SendRun& run, const Error& error) {
+    const long long invoice_id = run.invoice_id;
+    last_failed_step_ = run.current_step;
+    const std::string message = error.what();
+    service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
+    service.log(invoice_id, "automation_error", "error", message);
+    _step(run.steps, "automation_error", "error", message);
+    // The key leaves out the invoice id: a file retried on every cycle gets a new record each
+    // time, and the company must not receive the same error again for each of them.
+    const std::string number = text_of(run.invoice, "invoice_number");
+    const std::string document =
+        number.empty() ? std::filesystem::path(text_of(run.invoice, "xml_path")).filename().string() : number;
+    CompanyNotice notice;
+    notice.subject = "KSeF — błąd obsługi faktury " + number_or_id(run.invoice, invoice_id);
+    notice.message = message;
+    notice.invoice_id = invoice_id;
+    notice.invoice_number = number;
+    notice.event_key = "send_error|" + document + "|" + message;
+    _notify_warning_safe("send_error", notice);
+}
+
 KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
-    std::vector<StepRecord>& steps, const Record& invoice, const std::string& access_token,
-    const std::string& session_reference, const std::string& invoice_reference, const Record& last_status,
+    const CompanyContext& ctx, const RegisterPaths& register_paths, std::vector<StepRecord>& steps,
+    const Record& invoice, const std::string& access_token, const std::string& session_reference, const std::string& invoice_reference, const Record& last_status,
     const StatusDecision& decision, bool download_upo, bool close_session_after_send) {
     const long long invoice_id = invoice["id"].get<long long>();
     const auto& duplicate = decision.duplicate;
     std::string ksef_number = duplicate ? duplicate->ksef_number : extract_ksef_number(last_status);
-    service.update_invoice(invoice_id,
-                           fields({{"status", "accepted"},
-                                   {"ksef_number", ksef_number},
-                                   {"ksef_session_reference", duplicate ? duplicate->session_reference : session_reference},
-                                   {"error_message", nullptr}}));
+    Record current = service.update_invoice(
+        invoice_id, fields({{"status", "accepted"},
+                            {"ksef_number", ksef_number},
+                            {"ksef_session_reference", duplicate ? duplicate->session_reference : session_reference},
+                            {"error_message", nullptr}}));
     if (duplicate) {
         Record record = fields({{"originalSessionReferenceNumber", duplicate->session_reference},
                                 {"originalKsefNumber", duplicate->ksef_number},
@@ -387,13 +397,13 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
     Record upo = nullptr;
     if (download_upo) {
         try {
-            std::string branch = branch_or_default(invoice);
-            upo = duplicate ? client.get_invoice_upo_by_ksef_number(access_token, duplicate->session_reference,
-                                                                    duplicate->ksef_number, branch)
-                            : client.get_invoice_upo(access_token, session_reference, invoice_reference, branch);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+            at_engine_edge([&] {
+                std::string branch = branch_or_default(invoice);
+                upo = duplicate ? client.get_invoice_upo_by_ksef_number(access_token, duplicate->session_reference,
+                                                                        duplicate->ksef_number, branch)
+                                : client.get_invoice_upo(access_token, session_reference, invoice_reference, branch);
+            });
+        } catch (const Error& e) {
             // KSeF has the invoice: a UPO that cannot be fetched now never undoes the acceptance;
             // a later pass fetches it.
             const char* action = duplicate ? "download_upo_recovered_440" : "download_upo";
@@ -406,8 +416,8 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
     if (have_upo) {
         std::string upo_path = text_of(upo, "saved_to");
         ksef_number = first_non_empty({extract_ksef_number(upo), extract_ksef_number(last_status),
-                                       text_of(service.get_invoice(invoice_id), "ksef_number")});
-        service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
+                                       text_of(current, "ksef_number")});
+        current = service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
                                                    {"ksef_number", ksef_number},
                                                    {"upo_path", upo_path},
                                                    {"error_message", nullptr}}));
@@ -417,17 +427,17 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
     }
 
     std::string register_number = first_non_empty(
-        {text_of(service.get_invoice(invoice_id), "ksef_number"), extract_ksef_number(last_status), ksef_number});
-    _sync_qs_dbf(invoice_id, invoice, register_number);
+        {text_of(current, "ksef_number"), extract_ksef_number(last_status), ksef_number});
+    sync_register(ctx, invoice_id, invoice, register_number, register_paths);
 
     if (close_session_after_send) {
         try {
-            Record closed = client.close_online_session(access_token, session_reference);
-            service.log(invoice_id, "close_session", "ok", closed);
-            _step(steps, "close_session", "ok", closed);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+            at_engine_edge([&] {
+                Record closed = client.close_online_session(access_token, session_reference);
+                service.log(invoice_id, "close_session", "ok", closed);
+                _step(steps, "close_session", "ok", closed);
+            });
+        } catch (const Error& e) {
             // The invoice is accepted and handed over: a session that cannot be closed (KSeF
             // refused, or the connection broke) is only a warning, never an error of the invoice.
             service.log(invoice_id, "close_session", "warning", std::string(e.what()));
@@ -435,40 +445,36 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
         }
     }
 
-    try {
-        Record current = service.get_invoice(invoice_id);
-        std::string notice_number = first_non_empty({text_of(current, "ksef_number"), extract_ksef_number(last_status)});
-        std::string message = "Faktura została pomyślnie przyjęta przez KSeF.";
-        if (have_upo) message += " UPO zostało pobrane.";
-        notify("success", "KSeF — wysłano fakturę " + number_or_id(invoice, invoice_id), message, invoice_id,
-               text_of(invoice, "invoice_number"), notice_number, "",
-               fields({{"sessionReferenceNumber", session_reference},
-                       {"invoiceReferenceNumber", invoice_reference},
-                       {"upo", have_upo}}));
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& e) {
-        _emit("email_notification", "warning", std::string(e.what()));
-    }
+    CompanyNotice notice;
+    notice.subject = "KSeF — wysłano fakturę " + number_or_id(invoice, invoice_id);
+    notice.message = "Faktura została pomyślnie przyjęta przez KSeF.";
+    if (have_upo) notice.message += " UPO zostało pobrane.";
+    notice.invoice_id = invoice_id;
+    notice.invoice_number = text_of(invoice, "invoice_number");
+    notice.ksef_number = first_non_empty({text_of(current, "ksef_number"), extract_ksef_number(last_status)});
+    notice.extra = fields({{"sessionReferenceNumber", session_reference},
+                           {"invoiceReferenceNumber", invoice_reference},
+                           {"upo", have_upo}});
+    _notify_warning_safe("success", notice);
     return {have_upo ? "upo_downloaded" : "accepted", have_upo ? upo : Record(nullptr)};
 }
 
 void KsefAutomation::_reject(const Record& invoice, const Record& last_status, const std::string& message) {
     const long long invoice_id = invoice["id"].get<long long>();
     service.update_invoice(invoice_id, fields({{"status", "rejected"}, {"error_message", message}}));
-    _notify_warning_safe("send_error", "KSeF — odrzucono fakturę " + number_or_id(invoice, invoice_id), message,
-                         invoice_id, text_of(invoice, "invoice_number"), "", "", last_status);
+    CompanyNotice notice;
+    notice.subject = "KSeF — odrzucono fakturę " + number_or_id(invoice, invoice_id);
+    notice.message = message;
+    notice.invoice_id = invoice_id;
+    notice.invoice_number = text_of(invoice, "invoice_number");
+    if (!last_status.is_null()) notice.extra = last_status;
+    _notify_warning_safe("send_error", notice);
 }
 
-void KsefAutomation::_notify_warning_safe(const std::string& event_type, const std::string& subject,
-                                          const std::string& message, std::optional<long long> invoice_id,
-                                          const std::string& invoice_number, const std::string& ksef_number,
-                                          const std::string& event_key, const Record& extra) {
+void KsefAutomation::_notify_warning_safe(const std::string& event_type, const CompanyNotice& notice) {
     try {
-        notify(event_type, subject, message, invoice_id, invoice_number, ksef_number, event_key, extra);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& e) {
+        at_engine_edge([&] { notify(event_type, notice); });
+    } catch (const Error& e) {
         _emit("email_notification", "warning", std::string(e.what()));
     }
 }
@@ -484,12 +490,12 @@ Record KsefAutomation::process_all(int limit, const SendOptions& options) {
         Record item = Record::object();
         item["invoice_id"] = id;
         try {
-            InvoiceSendResult r = process_invoice(id, options);
-            item["ok"] = true;
-            item["result"] = r.to_json();
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+            at_engine_edge([&] {
+                InvoiceSendResult r = process_invoice(id, options);
+                item["ok"] = true;
+                item["result"] = r.to_json();
+            });
+        } catch (const Error& e) {
             item["ok"] = false;
             item["error"] = e.what();
         }
@@ -499,68 +505,55 @@ Record KsefAutomation::process_all(int limit, const SendOptions& options) {
 }
 
 Record KsefAutomation::recover_duplicate_invoices(const std::string& branch_code, bool download_upo, int limit) {
-    Record company = *get_active_company(true);
-    const long long company_id = company["id"].get<long long>();
+    const CompanyContext ctx = context();
+    const long long company_id = required_company_id(ctx);
     const std::string branch = to_lower_ascii(trim(branch_code));
-    std::vector<Record> rows;
-    {
-        auto conn = get_connection();
-        rows = conn.query(
-            "SELECT i.*, (SELECT l.payload FROM ksef_logs l WHERE l.invoice_id = i.id AND l.action = 'invoice_status' "
-            "AND l.status = '440' ORDER BY l.id DESC LIMIT 1) AS duplicate_payload "
-            "FROM invoices i WHERE i.company_id = ? "
-            "AND (COALESCE(i.ksef_number, '') = '' OR COALESCE(i.upo_path, '') = '') "
-            "AND EXISTS (SELECT 1 FROM ksef_logs l2 WHERE l2.invoice_id = i.id AND l2.action = 'invoice_status' "
-            "AND l2.status = '440') "
-            "AND (? = '' OR lower(COALESCE(i.branch, '')) = ?) "
-            "ORDER BY i.id LIMIT ?",
-            {company_id, branch, branch, std::max(1, limit)});
-    }
+    const std::vector<Record> rows = service.list_with_duplicate_answer(company_id, branch, limit);
     Record items = Record::array();
     std::string access_token;
     for (const Record& row : rows) {
         try {
-            std::string payload_text = text_of(row, "duplicate_payload");
-            Record payload = payload_text.empty() ? Record::object() : parse_json(payload_text);
-            auto origin = duplicate_recovery_info(payload);
-            if (!origin) continue;
-            const long long invoice_id = row["id"].get<long long>();
-            service.update_invoice(invoice_id, fields({{"status", "accepted"},
-                                                       {"ksef_number", origin->ksef_number},
-                                                       {"ksef_session_reference", origin->session_reference},
-                                                       {"error_message", nullptr}}));
-            service.log(invoice_id, "duplicate_440_recovery", "accepted", origin->to_json());
-            _sync_qs_dbf(invoice_id, row, origin->ksef_number);
-            std::string upo_path = text_of(row, "upo_path");
-            std::string upo_warning;
-            if (download_upo && upo_path.empty()) {
-                try {
-                    if (access_token.empty())
-                        access_token =
-                            _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania UPO nie powiodło się: ");
-                    Record upo = client.get_invoice_upo_by_ksef_number(access_token, origin->session_reference,
-                                                                       origin->ksef_number, branch_or_default(row));
-                    upo_path = text_of(upo, "saved_to");
-                    service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"}, {"upo_path", upo_path}}));
-                    service.log(invoice_id, "download_upo_recovered_440", "ok", fields({{"saved_to", upo_path}}));
-                } catch (const Cancelled&) {
-                    throw;
-                } catch (const std::exception& e) {
-                    upo_warning = e.what();
-                    service.log(invoice_id, "download_upo_recovered_440", "waiting", upo_warning);
+            at_engine_edge([&] {
+                std::string payload_text = text_of(row, "duplicate_payload");
+                Record payload = payload_text.empty() ? Record::object() : parse_json(payload_text);
+                auto origin = duplicate_recovery_info(payload);
+                if (!origin) return;
+                const long long invoice_id = row["id"].get<long long>();
+                service.update_invoice(invoice_id, fields({{"status", "accepted"},
+                                                           {"ksef_number", origin->ksef_number},
+                                                           {"ksef_session_reference", origin->session_reference},
+                                                           {"error_message", nullptr}}));
+                service.log(invoice_id, "duplicate_440_recovery", "accepted", origin->to_json());
+                sync_register(ctx, invoice_id, row, origin->ksef_number, invoice_register(ctx, row));
+                std::string upo_path = text_of(row, "upo_path");
+                std::string upo_warning;
+                if (download_upo && upo_path.empty()) {
+                    try {
+                        at_engine_edge([&] {
+                            if (access_token.empty())
+                                access_token =
+                                    _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania UPO nie powiodło się: ");
+                            Record upo = client.get_invoice_upo_by_ksef_number(access_token, origin->session_reference,
+                                                                               origin->ksef_number, branch_or_default(row));
+                            upo_path = text_of(upo, "saved_to");
+                            service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"}, {"upo_path", upo_path}}));
+                            service.log(invoice_id, "download_upo_recovered_440", "ok", fields({{"saved_to", upo_path}}));
+                        });
+                    } catch (const Error& e) {
+                        upo_warning = e.what();
+                        service.log(invoice_id, "download_upo_recovered_440", "waiting", upo_warning);
+                    }
                 }
-            }
-            Record item = fields({{"invoice_id", invoice_id},
-                                  {"invoice_number", text_of(row, "invoice_number")},
-                                  {"ksef_number", origin->ksef_number},
-                                  {"session_reference", origin->session_reference},
-                                  {"upo_path", upo_path},
-                                  {"upo_warning", upo_warning}});
-            items.push_back(item);
-            _emit("duplicate_440_recovery", upo_warning.empty() ? "ok" : "waiting_upo", item);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+                Record item = fields({{"invoice_id", invoice_id},
+                                      {"invoice_number", text_of(row, "invoice_number")},
+                                      {"ksef_number", origin->ksef_number},
+                                      {"session_reference", origin->session_reference},
+                                      {"upo_path", upo_path},
+                                      {"upo_warning", upo_warning}});
+                items.push_back(item);
+                _emit("duplicate_440_recovery", upo_warning.empty() ? "ok" : "waiting_upo", item);
+            });
+        } catch (const Error& e) {
             _emit("duplicate_440_recovery", "warning",
                   fields({{"invoice_id", row.contains("id") ? row["id"] : Record(nullptr)}, {"error", e.what()}}));
         }
@@ -569,74 +562,56 @@ Record KsefAutomation::recover_duplicate_invoices(const std::string& branch_code
 }
 
 Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, bool download_upo, int limit) {
-    Record company = *get_active_company(true);
-    const long long company_id = company["id"].get<long long>();
+    const CompanyContext ctx = context();
+    const long long company_id = required_company_id(ctx);
     const std::string branch = to_lower_ascii(trim(branch_code));
-    std::vector<Record> rows;
-    {
-        // Sends KSeF took (a reference exists) without a final answer here, and accepted
-        // invoices still without their UPO. None is ever given up (an outage of KSeF or of the
-        // connection can last many passes); those that failed least go first, so invoices that
-        // keep failing never crowd out the others. Answers of the duplicate kind belong to the
-        // duplicate recovery.
-        auto conn = get_connection();
-        rows = conn.query(
-            "SELECT i.* FROM invoices i WHERE i.company_id = ? "
-            "AND COALESCE(i.ksef_reference, '') <> '' AND COALESCE(i.ksef_session_reference, '') <> '' "
-            "AND ((COALESCE(i.ksef_number, '') = '' AND i.status IN ('sent', 'error')) "
-            "  OR (? = 1 AND i.status = 'accepted' AND COALESCE(i.ksef_number, '') <> '' "
-            "      AND COALESCE(i.upo_path, '') = '')) "
-            "AND NOT EXISTS (SELECT 1 FROM ksef_logs l WHERE l.invoice_id = i.id AND l.action = 'invoice_status' "
-            "AND l.status = '440') "
-            "AND (? = '' OR lower(COALESCE(i.branch, '')) = ?) "
-            "ORDER BY (SELECT COUNT(*) FROM ksef_logs w WHERE w.invoice_id = i.id "
-            "AND w.action = 'sent_status_recovery' AND w.status = 'warning'), i.id LIMIT ?",
-            {company_id, download_upo ? 1 : 0, branch, branch, std::max(1, limit)});
-    }
+    // Sends KSeF took without a final answer here, and accepted invoices still without their UPO.
+    // Answers of the duplicate kind belong to the duplicate recovery.
+    const std::vector<Record> rows = service.list_sent_without_final_answer(company_id, branch, download_upo, limit);
     Record items = Record::array();
     std::string access_token;
     for (const Record& row : rows) {
         const long long invoice_id = row["id"].get<long long>();
         try {
-            if (access_token.empty())
-                access_token = _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania statusu nie powiodło się: ");
-            const std::string session_reference = text_of(row, "ksef_session_reference");
-            const std::string invoice_reference = text_of(row, "ksef_reference");
-            std::string outcome;
-            if (text_of(row, "ksef_number").empty()) {
-                Record answer = _query_invoice_status(invoice_id, access_token, session_reference, invoice_reference);
-                StatusDecision decision = decide_invoice_status(answer);
-                service.log(invoice_id, "invoice_status", code_text(decision.code), answer);
-                if (decision.accepted) {
-                    std::vector<StepRecord> steps;
-                    outcome = _complete_acceptance(steps, row, access_token, session_reference, invoice_reference,
-                                                   answer, decision, download_upo, false)
-                                  .automation_status;
-                } else if (decision.rejected) {
-                    _reject(row, answer, friendly_status(answer));
-                    outcome = "rejected";
+            at_engine_edge([&] {
+                if (access_token.empty())
+                    access_token = _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania statusu nie powiodło się: ");
+                const std::string session_reference = text_of(row, "ksef_session_reference");
+                const std::string invoice_reference = text_of(row, "ksef_reference");
+                std::string outcome;
+                if (text_of(row, "ksef_number").empty()) {
+                    Record answer = _query_invoice_status(invoice_id, access_token, session_reference, invoice_reference);
+                    StatusDecision decision = decide_invoice_status(answer);
+                    service.log(invoice_id, "invoice_status", code_text(decision.code), answer);
+                    if (decision.accepted) {
+                        std::vector<StepRecord> steps;
+                        outcome = _complete_acceptance(ctx, invoice_register(ctx, row), steps, row, access_token, session_reference, invoice_reference,
+                                                       answer, decision, download_upo, false)
+                                      .automation_status;
+                    } else if (decision.rejected) {
+                        _reject(row, answer, friendly_status(answer));
+                        outcome = "rejected";
+                    } else {
+                        service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
+                        outcome = "sent_waiting";
+                    }
                 } else {
-                    service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
-                    outcome = "sent_waiting";
+                    Record upo = client.get_invoice_upo_by_ksef_number(access_token, session_reference,
+                                                                       text_of(row, "ksef_number"), branch_or_default(row));
+                    std::string upo_path = text_of(upo, "saved_to");
+                    service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
+                                                               {"upo_path", upo_path},
+                                                               {"error_message", nullptr}}));
+                    service.log(invoice_id, "download_upo", "ok", fields({{"saved_to", upo_path}}));
+                    outcome = "upo_downloaded";
                 }
-            } else {
-                Record upo = client.get_invoice_upo_by_ksef_number(access_token, session_reference,
-                                                                   text_of(row, "ksef_number"), branch_or_default(row));
-                std::string upo_path = text_of(upo, "saved_to");
-                service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
-                                                           {"upo_path", upo_path},
-                                                           {"error_message", nullptr}}));
-                service.log(invoice_id, "download_upo", "ok", fields({{"saved_to", upo_path}}));
-                outcome = "upo_downloaded";
-            }
-            Record item = fields({{"invoice_id", invoice_id},
-                                  {"invoice_number", text_of(row, "invoice_number")},
-                                  {"automation_status", outcome}});
-            items.push_back(item);
-            _emit("sent_status_recovery", outcome, item);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+                Record item = fields({{"invoice_id", invoice_id},
+                                      {"invoice_number", text_of(row, "invoice_number")},
+                                      {"automation_status", outcome}});
+                items.push_back(item);
+                _emit("sent_status_recovery", outcome, item);
+            });
+        } catch (const Error& e) {
             service.log(invoice_id, "sent_status_recovery", "warning", std::string(e.what()));
             _emit("sent_status_recovery", "warning", fields({{"invoice_id", invoice_id}, {"error", e.what()}}));
         }
@@ -644,24 +619,16 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
     return fields({{"count", items.size()}, {"results", items}});
 }
 
+RegisterPaths KsefAutomation::invoice_register(const CompanyContext& ctx, const Record& invoice) {
+    return register_paths_for(ctx, automation_support::resolve_branch(online_config, text_of(invoice, "invoice_number")));
+}
+
 void KsefAutomation::_discard_unsent_attempt(long long invoice_id) {
-    Record invoice;
     try {
-        invoice = service.get_invoice(invoice_id);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception&) {
-        return;
-    }
-    if (!text_of(invoice, "ksef_reference").empty()) return;
-    try {
-        auto conn = get_connection();
-        conn.execute("DELETE FROM ksef_logs WHERE invoice_id = ?", {invoice_id});
-        conn.execute("DELETE FROM invoices WHERE id = ?", {invoice_id});
-        conn.commit();
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& e) {
+        at_engine_edge([&] {
+            service.discard_unsent_attempt(required_company_id(context()), invoice_id);
+        });
+    } catch (const Error& e) {
         _emit("retry_cleanup", "warning", std::string(e.what()));
     }
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/automation_types.hpp"
+#include "app/company_context.hpp"
+#include "app/company_notifications.hpp"
 #include "app/ksef_client.hpp"
 #include "app/online_config.hpp"
 #include "app/services.hpp"
@@ -39,7 +41,13 @@ struct InboxOptions {
 
 class KsefAutomation {
 public:
+    // Works for the active company as the settings give it at each operation.
     explicit KsefAutomation(ProgressCallback progress_callback = nullptr);
+    // Works for the company of `context` alone; its client takes the same value.
+    explicit KsefAutomation(CompanyContext context, ProgressCallback progress_callback = nullptr);
+
+    // The company context of the next piece of work (the client's).
+    CompanyContext context() const { return client.context(); }
 
     KsefClient client;
     InvoiceService service;
@@ -71,37 +79,24 @@ public:
     Record retry_qs_queue(int max_items = 100);
     Record recover_missing_qs_entries(const std::string& branch_code = "", int max_items = 25);
 
+    // Register write-back of one accepted invoice into the register of its branch (the branch's
+    // paths over the context's).
     void _sync_qs_dbf(long long invoice_id, const Record& invoice, const std::string& ksef_number);
+    // The same into the register `register_paths` names, for the company of `context`.
+    void sync_register(const CompanyContext& context, long long invoice_id, const Record& invoice,
+                       const std::string& ksef_number, const RegisterPaths& register_paths);
     static bool _qs_write_enabled();
+    static bool qs_write_enabled(const CompanyContext& context);
     static std::pair<std::string, std::string> _qs_helper_selection();
-    static std::string _operational_error_kind(const std::exception& error) {
-        return automation::operational_error_kind(error);
-    }
+    // Helper protocol and program for writing into `register_paths` of the company of `context`.
+    static std::pair<std::string, std::string> qs_helper_selection(const CompanyContext& context,
+                                                                   const RegisterPaths& register_paths);
+    // The register of an invoice's branch entry: the entry's paths over the context's.
+    static RegisterPaths register_paths_for(const CompanyContext& context, const std::optional<Record>& branch_entry);
     void _discard_unsent_attempt(long long invoice_id);
-    static std::filesystem::path _unique_path(const std::filesystem::path& path) {
-        return automation::unique_path(path);
-    }
     void _ensure_public_keys(std::vector<StepRecord>& steps);
+    void ensure_public_keys(const CompanyContext& context, std::vector<StepRecord>& steps);
     void _validate_invoice_ready(const Record& invoice);
-
-    // Readers of KSeF answers (see automation_types.hpp).
-    static std::optional<long long> _status_code(const Record& d) { return automation::status_code(d); }
-    static std::string _status_description(const Record& d) { return automation::status_description(d); }
-    static bool _looks_accepted(const std::optional<long long>& c, const std::string& d) {
-        return automation::looks_accepted(c, d);
-    }
-    static bool _looks_rejected(const std::optional<long long>& c, const std::string& d) {
-        return automation::looks_rejected(c, d);
-    }
-    static std::string _friendly_status(const Record& d) { return automation::friendly_status(d); }
-    static std::string _extract_token(const Record& d, const std::string& k) { return automation::extract_token(d, k); }
-    static std::string _required(const Record& d, const std::string& k, const std::string& m) {
-        return automation::required(d, k, m);
-    }
-    static std::string _extract_ksef_number(const Record& p) { return automation::extract_ksef_number(p); }
-    static std::optional<DuplicateOrigin> _duplicate_recovery_info(const Record& p) {
-        return automation::duplicate_recovery_info(p);
-    }
 
     void _emit(const std::string& name, const std::string& status, const Record& payload = nullptr);
     void _step(std::vector<StepRecord>& steps, const std::string& name, const std::string& status,
@@ -125,17 +120,37 @@ private:
     std::string _authenticate(std::vector<StepRecord>* steps, long long invoice_id, const std::string& failure_prefix);
     Record _query_invoice_status(long long invoice_id, const std::string& access_token,
                                  const std::string& session_reference, const std::string& invoice_reference);
-    AcceptanceOutcome _complete_acceptance(std::vector<StepRecord>& steps, const Record& invoice,
+    AcceptanceOutcome _complete_acceptance(const CompanyContext& context, const RegisterPaths& register_paths,
+                                           std::vector<StepRecord>& steps, const Record& invoice,
                                            const std::string& access_token, const std::string& session_reference,
                                            const std::string& invoice_reference, const Record& last_status,
                                            const StatusDecision& decision, bool download_upo,
                                            bool close_session_after_send);
     void _reject(const Record& invoice, const Record& last_status, const std::string& message);
-    void _notify_warning_safe(const std::string& event_type, const std::string& subject, const std::string& message,
-                              std::optional<long long> invoice_id, const std::string& invoice_number,
-                              const std::string& ksef_number, const std::string& event_key, const Record& extra);
-    Record _run_queue_entry(const std::string& queue_path, const Record& entry, const std::string& protocol,
-                            const std::string& executable, bool helper_enabled);
+    // The company notice; a failure to send it is only a warning event.
+    void _notify_warning_safe(const std::string& event_type, const CompanyNotice& notice);
+
+    // The steps of one send (process_invoice), in their order.
+    struct SendRun;
+    // A send that must not reach KSeF again ends here with its result; refusals are raised.
+    std::optional<InvoiceSendResult> _guard_repeat_send(SendRun& run);
+    void _prepare_send(SendRun& run);
+    void _login(SendRun& run);
+    void _submit(SendRun& run);
+    InvoiceSendResult _await_final_answer(SendRun& run, const SendOptions& options);
+    void _record_send_failure(SendRun& run, const Error& error);
+    Record _run_queue_entry(const CompanyContext& context, const RegisterPaths& register_paths, const Record& entry,
+                            const std::string& protocol, const std::string& executable, bool helper_enabled);
+    // The register of an invoice's branch (as the branch settings recognise its number).
+    RegisterPaths invoice_register(const CompanyContext& context, const Record& invoice);
+    // The steps of one inbox file (process_inbox_once), in their order.
+    struct InboxFile;
+    struct InboxFolders;
+    InboxFileResult _take_inbox_file(InboxFile& file, const InboxOptions& options, const InboxFolders& folders);
+    InboxFileResult _refuse_invalid_file(InboxFile& file, const Record& record, const InboxFolders& folders);
+    InboxFileResult _send_inbox_file(InboxFile& file, const InboxOptions& options, const InboxFolders& folders);
+    // A failed file: parked, refused or back to the inbox (classify_inbox_failure decides).
+    InboxFileResult _inbox_failure(InboxFile& file, const Error& error, const InboxFolders& folders);
     void _recover_working_files(const std::vector<std::pair<std::string, std::filesystem::path>>& folders,
                                 const std::filesystem::path& processed_dir, bool flat, InboxCycleResult& cycle);
 

@@ -5,11 +5,13 @@
 #include <mutex>
 #include <set>
 
+#include "app/branch_tools.hpp"
 #include "app/automation.hpp"
 #include "app/automation_support.hpp"
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"
 #include "app/db.hpp"
+#include "app/engine_errors.hpp"
 #include "common/fs.hpp"
 
 namespace velk {
@@ -122,63 +124,193 @@ void KsefAutomation::_recover_working_files(const std::vector<std::pair<std::str
         std::sort(leftovers.begin(), leftovers.end());
         for (const stdfs::path& working : leftovers) {
             try {
-                const std::string iname = inbox_name(working.filename().string());
-                const std::string content = velk::fs::read_file(working);
-                if (!rows) {
-                    Record company = *get_active_company(true);
-                    auto conn = get_connection();
-                    rows = conn.query(
-                        "SELECT id, xml_path, ksef_reference, branch, status FROM invoices WHERE company_id = ? "
-                        "ORDER BY id DESC LIMIT 500",
-                        {company["id"]});
-                }
-                std::optional<Record> reached;
-                std::vector<long long> unsent;
-                for (const Record& row : *rows) {
-                    std::string xml_path = text_of(row, "xml_path");
-                    if (file_name_of(xml_path) != iname) continue;
-                    std::string stored;
-                    try {
-                        stored = velk::fs::read_file(xml_path);
-                    } catch (const std::exception&) {
-                        continue;
+                at_engine_edge([&] {
+                    const std::string iname = inbox_name(working.filename().string());
+                    const std::string content = velk::fs::read_file(working);
+                    if (!rows) {
+                        rows = service.list_recent_files(required_company_id(context()), 500);
                     }
-                    if (stored != content) continue;
-                    if (!text_of(row, "ksef_reference").empty()) {
-                        if (!reached) reached = row;
-                    } else if (IN_FLIGHT.count(text_of(row, "status"))) {
-                        unsent.push_back(row["id"].get<long long>());
+                    std::optional<Record> reached;
+                    std::vector<long long> unsent;
+                    for (const Record& row : *rows) {
+                        std::string xml_path = text_of(row, "xml_path");
+                        if (file_name_of(xml_path) != iname) continue;
+                        std::string stored;
+                        try {
+                            stored = velk::fs::read_file(xml_path);
+                        } catch (const Error&) {
+                            continue;
+                        }
+                        if (stored != content) continue;
+                        if (!text_of(row, "ksef_reference").empty()) {
+                            if (!reached) reached = row;
+                        } else if (IN_FLIGHT.count(text_of(row, "status"))) {
+                            unsent.push_back(row["id"].get<long long>());
+                        }
                     }
-                }
-                if (reached) {
-                    // KSeF has the invoice: park the file; the invoice's final answer is fetched by
-                    // the recovery of sent invoices.
-                    std::string branch = text_of(*reached, "branch");
-                    if (branch.empty()) branch = branch_value;
-                    stdfs::path folder = flat ? processed_dir : processed_dir / branch;
-                    stdfs::path dest = move_to_free(working, folder, iname, false);
-                    InboxFileResult entry;
-                    entry.kind = InboxFileResult::Kind::Parked;
-                    entry.file = dest.filename().string();
-                    entry.branch = branch;
-                    entry.invoice_id = (*reached)["id"].get<long long>();
-                    entry.ksef_reference = text_of(*reached, "ksef_reference");
-                    entry.error = "Przetwarzanie pliku zostało przerwane po przekazaniu faktury do KSeF.";
-                    cycle.results.push_back(entry);
-                    _emit("inbox_retry", "WAITING_KSEF_STATUS",
-                          payload_of({{"file", entry.file}, {"invoice_id", entry.invoice_id}, {"error", *entry.error}}));
-                } else {
-                    for (long long id : unsent) _discard_unsent_attempt(id);
-                    stdfs::path dest = move_to_free(working, dir, iname, true);
-                    _emit("inbox", "restored", dest.string());
-                }
-            } catch (const Cancelled&) {
-                throw;
-            } catch (const std::exception& e) {
+                    if (reached) {
+                        // KSeF has the invoice: park the file; the invoice's final answer is fetched by
+                        // the recovery of sent invoices.
+                        std::string branch = text_of(*reached, "branch");
+                        if (branch.empty()) branch = branch_value;
+                        stdfs::path folder = flat ? processed_dir : processed_dir / branch;
+                        stdfs::path dest = move_to_free(working, folder, iname, false);
+                        InboxFileResult entry = InboxFileResult::parked(
+                            dest.filename().string(), branch, (*reached)["id"].get<long long>(),
+                            text_of(*reached, "ksef_reference"),
+                            "Przetwarzanie pliku zostało przerwane po przekazaniu faktury do KSeF.");
+                        cycle.results.push_back(entry);
+                        _emit("inbox_retry", "WAITING_KSEF_STATUS",
+                              payload_of({{"file", entry.file}, {"invoice_id", entry.invoice_id}, {"error", *entry.error}}));
+                    } else {
+                        for (long long id : unsent) _discard_unsent_attempt(id);
+                        stdfs::path dest = move_to_free(working, dir, iname, true);
+                        _emit("inbox", "restored", dest.string());
+                    }
+                });
+            } catch (const Error& e) {
                 _emit("inbox", "warning", payload_of({{"file", working.string()}, {"error", e.what()}}));
             }
         }
     }
+}
+
+// ---------------------------------------------------------------- one inbox file, step by step
+
+// One file of the pass: where it was listed, its working name, and how far it got.
+struct KsefAutomation::InboxFile {
+    stdfs::path inbox_path;
+    stdfs::path working;
+    std::string branch;        // the listed folder's branch, then the registered one
+    long long invoice_id = 0;  // the record registered for it, 0 before
+    bool renamed = false;      // the file at the inbox path is ours only until we rename it
+};
+
+// The pass's outcome folders.
+struct KsefAutomation::InboxFolders {
+    stdfs::path processed;
+    stdfs::path failed;
+    bool flat = false;
+
+    stdfs::path processed_for(const std::string& branch) const { return flat ? processed : processed / branch; }
+    stdfs::path failed_for(const std::string& branch) const { return flat ? failed : failed / branch; }
+};
+
+InboxFileResult KsefAutomation::_take_inbox_file(InboxFile& file, const InboxOptions& options,
+                                                 const InboxFolders& folders) {
+    if (!velk::fs::rename_no_replace(file.inbox_path, file.working))
+        throw OSError("Plik o nazwie roboczej już istnieje: " + file.working.string());
+    file.renamed = true;
+    touch(file.working);
+    _emit("inbox", "found", file.working.string());
+
+    const std::string iname = inbox_name(file.working.filename().string());
+    Record record = service.save_uploaded_xml(iname, velk::fs::read_file(file.working), options.validate, file.branch);
+    file.branch = text_of(record, "branch");
+    if (file.branch.empty()) file.branch = kUnrecognisedBranch;
+    file.invoice_id = record["id"].get<long long>();
+    _emit("inbox_upload", "ok",
+          payload_of({{"invoice_id", file.invoice_id},
+                      {"invoice_number", record.value("invoice_number", Record(nullptr))},
+                      {"status", record.value("status", Record(nullptr))}}));
+
+    const std::string status = text_of(record, "status");
+    // A registration without validation ("uploaded") is sent too: the send checks the file
+    // against the schema itself before anything reaches KSeF.
+    const bool ready = status == "validated" || (status == "uploaded" && !options.validate);
+    if (!ready) return _refuse_invalid_file(file, record, folders);
+    return _send_inbox_file(file, options, folders);
+}
+
+InboxFileResult KsefAutomation::_refuse_invalid_file(InboxFile& file, const Record& record,
+                                                     const InboxFolders& folders) {
+    const std::string iname = inbox_name(file.working.filename().string());
+    stdfs::path dest = move_to_free(file.working, folders.failed_for(file.branch), iname, false);
+    InboxFileResult entry = InboxFileResult::validation(dest.filename().string(), file.branch, record,
+                                                        automation_support::opt_text(record, "error_message"));
+    _emit("inbox_validation", "failed", record.value("error_message", Record(nullptr)));
+    const std::string number = text_of(record, "invoice_number");
+    const std::string error_message = text_of(record, "error_message");
+    CompanyNotice notice;
+    notice.subject = "KSeF — błąd XML " + (number.empty() ? entry.file : number);
+    notice.message = error_message.empty() ? std::string("XML nie przeszedł walidacji FA(3).") : error_message;
+    notice.invoice_id = file.invoice_id;
+    notice.invoice_number = number;
+    notice.event_key = "validation|" + std::to_string(file.invoice_id) + "|" + error_message;
+    notice.extra = payload_of({{"file", entry.file}, {"branch", file.branch}});
+    _notify_warning_safe("validation_error", notice);
+    return entry;
+}
+
+InboxFileResult KsefAutomation::_send_inbox_file(InboxFile& file, const InboxOptions& options,
+                                                 const InboxFolders& folders) {
+    InvoiceSendResult result = process_invoice(file.invoice_id, options.send);
+    const std::string invoice_status = text_of(result.invoice, "status");
+    const std::string automation_status = result.automation_status;
+    const bool rejected = invoice_status == "rejected" || automation_status == "rejected";
+    const bool ok = !rejected && (invoice_status == "accepted" || invoice_status == "upo_downloaded" ||
+                                  automation_status == "accepted" || automation_status == "upo_downloaded" ||
+                                  automation_status == "sent_waiting");
+    const std::string iname = inbox_name(file.working.filename().string());
+    stdfs::path folder = rejected ? folders.failed_for(file.branch) : folders.processed_for(file.branch);
+    stdfs::path dest = move_to_free(file.working, folder, iname, false);
+    InboxFileResult entry = InboxFileResult::sent(dest.filename().string(), file.branch, ok, file.invoice_id, result);
+    _emit("inbox_process", invoice_status.empty() ? automation_status : invoice_status,
+          payload_of({{"file", entry.file}, {"invoice_id", file.invoice_id}}));
+    return entry;
+}
+
+InboxFileResult KsefAutomation::_inbox_failure(InboxFile& file, const Error& error, const InboxFolders& folders) {
+    const std::string message = error.what();
+    // Once renamed, a file at the inbox path is a newer one that this pass never took: when our
+    // working file is gone, there is nothing of ours left to move.
+    std::optional<stdfs::path> current;
+    if (exists_now(file.working))
+        current = file.working;
+    else if (!file.renamed)
+        current = file.inbox_path;
+    const bool have_current = current && exists_now(*current);
+    std::string ksef_reference;
+    if (file.invoice_id != 0) {
+        try {
+            ksef_reference = at_engine_edge([&] { return text_of(service.get_invoice(file.invoice_id), "ksef_reference"); });
+        } catch (const Error&) {
+            ksef_reference.clear();
+        }
+    }
+    const std::string clean_name = inbox_name((current ? *current : file.inbox_path).filename().string());
+    switch (classify_inbox_failure(file.invoice_id, ksef_reference, last_failed_step_, error)) {
+        case InboxFailure::Parked: {
+            stdfs::path folder = folders.processed_for(file.branch);
+            stdfs::create_directories(folder);
+            std::string dest_name = unique_path(folder / clean_name).filename().string();
+            if (have_current) dest_name = move_to_free(*current, folder, clean_name, false).filename().string();
+            _emit("inbox_retry", "WAITING_KSEF_STATUS",
+                  payload_of({{"file", dest_name}, {"invoice_id", file.invoice_id}, {"error", message}}));
+            return InboxFileResult::parked(dest_name, file.branch, file.invoice_id, ksef_reference, message);
+        }
+        case InboxFailure::Refused: {
+            std::string dest_name = clean_name;
+            if (have_current)
+                dest_name = move_to_free(*current, folders.failed_for(file.branch), clean_name, false).filename().string();
+            _emit("inbox_process", "error", payload_of({{"file", dest_name}, {"invoice_id", file.invoice_id}}));
+            return InboxFileResult::refused(dest_name, file.branch, file.invoice_id, message);
+        }
+        case InboxFailure::Retry:
+            break;
+    }
+    const std::string state = operational_error_kind(error);
+    std::string file_name = file.inbox_path.filename().string();
+    if (have_current && *current != file.inbox_path) {
+        stdfs::path dest = file.inbox_path;
+        if (exists_now(dest)) dest = unique_inbox_path(dest);
+        if (!velk::fs::rename_no_replace(*current, dest))
+            dest = move_to_free(*current, dest.parent_path(), file.inbox_path.filename().string(), true);
+        file_name = dest.filename().string();
+    }
+    if (file.invoice_id != 0) _discard_unsent_attempt(file.invoice_id);
+    _emit("inbox_retry", state, payload_of({{"file", file_name}, {"retry", true}, {"error", message}}));
+    return InboxFileResult::retry(file_name, file.branch, state, message);
 }
 
 InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options) {
@@ -192,14 +324,14 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
     bool retry_each_cycle = true;
     try {
         retry_each_cycle = settings().boolean("qs_queue_retry_each_cycle");
-    } catch (const std::exception&) {
+    } catch (const Error&) {
     }
     if (retry_each_cycle) {
         try {
-            retry_qs_queue(25);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+            at_engine_edge([&] {
+                retry_qs_queue(25);
+            });
+        } catch (const Error& e) {
             _emit("qs_dbf_queue_retry", "warning", std::string(e.what()));
         }
     }
@@ -208,7 +340,8 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
     stdfs::create_directories(processed_dir);
     stdfs::create_directories(failed_dir);
 
-    std::string pass_branch = options.branch_code.empty() ? current_branch_code() : options.branch_code;
+    const CompanyContext ctx = context();
+    std::string pass_branch = options.branch_code.empty() ? ctx.branch_code : options.branch_code;
     pass_branch = to_lower_ascii(trim(pass_branch));
 
     cycle.qs_recovery = recover_missing_qs_entries(pass_branch, 25);
@@ -221,8 +354,7 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
     else
         codes = automation_support::folder_codes(online_config);
 
-    Record company = *get_active_company(true);
-    Record paths = company_paths(company);
+    Record paths = company_paths(required_company(ctx), ctx.branch_code);
 
     const bool flat = options.flat_branch_layout;
     if (!flat) {
@@ -241,7 +373,7 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
         folders.push_back({pass_branch, inbox_dir});
     } else {
         for (const auto& code : codes) folders.push_back({code, inbox_dir / code});
-        folders.push_back({"nierozpoznany", inbox_dir});
+        folders.push_back({kUnrecognisedBranch, inbox_dir});
     }
 
     _recover_working_files(folders, processed_dir, flat, cycle);
@@ -266,157 +398,19 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
     else if (pairs.size() > static_cast<size_t>(options.limit))
         pairs.resize(static_cast<size_t>(options.limit));
 
+    const InboxFolders outcome_folders{processed_dir, failed_dir, flat};
     for (const auto& [listed_branch, inbox_path] : pairs) {
-        std::string branch_value = listed_branch;
-        long long invoice_id = 0;
-        stdfs::path working = inbox_path;
-        working += ".processing";
-        ActiveWorkingFile active(working);
+        InboxFile file;
+        file.inbox_path = inbox_path;
+        file.working = inbox_path;
+        file.working += ".processing";
+        file.branch = listed_branch;
+        ActiveWorkingFile active(file.working);
         last_failed_step_.clear();
-        bool renamed = false;  // the file at the inbox path is ours only until we rename it
         try {
-            if (!velk::fs::rename_no_replace(inbox_path, working))
-                throw OSError("Plik o nazwie roboczej już istnieje: " + working.string());
-            renamed = true;
-            touch(working);
-            _emit("inbox", "found", working.string());
-
-            const std::string iname = inbox_name(working.filename().string());
-            Record record = service.save_uploaded_xml(iname, velk::fs::read_file(working), options.validate,
-                                                      branch_value);
-            branch_value = text_of(record, "branch");
-            if (branch_value.empty()) branch_value = "nierozpoznany";
-            invoice_id = record["id"].get<long long>();
-            _emit("inbox_upload", "ok",
-                  payload_of({{"invoice_id", invoice_id},
-                              {"invoice_number", record.value("invoice_number", Record(nullptr))},
-                              {"status", record.value("status", Record(nullptr))}}));
-
-            const std::string status = text_of(record, "status");
-            // A registration without validation ("uploaded") is sent too: the send checks the
-            // file against the schema itself before anything reaches KSeF.
-            const bool ready = status == "validated" || (status == "uploaded" && !options.validate);
-            if (!ready) {
-                stdfs::path folder = flat ? failed_dir : failed_dir / branch_value;
-                stdfs::path dest = move_to_free(working, folder, iname, false);
-                InboxFileResult entry;
-                entry.kind = InboxFileResult::Kind::Validation;
-                entry.file = dest.filename().string();
-                entry.branch = branch_value;
-                entry.invoice = record;
-                entry.error = automation_support::opt_text(record, "error_message");
-                cycle.results.push_back(entry);
-                _emit("inbox_validation", "failed", record.value("error_message", Record(nullptr)));
-                const std::string number = text_of(record, "invoice_number");
-                const std::string error_message = text_of(record, "error_message");
-                try {
-                    notify("validation_error", "KSeF — błąd XML " + (number.empty() ? entry.file : number),
-                           error_message.empty() ? std::string("XML nie przeszedł walidacji FA(3).") : error_message,
-                           invoice_id, number, "",
-                           "validation|" + std::to_string(invoice_id) + "|" + error_message,
-                           payload_of({{"file", entry.file}, {"branch", branch_value}}));
-                } catch (const Cancelled&) {
-                    throw;
-                } catch (const std::exception& e) {
-                    _emit("email_notification", "warning", std::string(e.what()));
-                }
-                continue;
-            }
-
-            InvoiceSendResult result = process_invoice(invoice_id, options.send);
-            const std::string invoice_status = text_of(result.invoice, "status");
-            const std::string automation_status = result.automation_status;
-            const bool rejected = invoice_status == "rejected" || automation_status == "rejected";
-            const bool ok = !rejected && (invoice_status == "accepted" || invoice_status == "upo_downloaded" ||
-                                          automation_status == "accepted" || automation_status == "upo_downloaded" ||
-                                          automation_status == "sent_waiting");
-            stdfs::path outcome = rejected ? failed_dir : processed_dir;
-            stdfs::path folder = flat ? outcome : outcome / branch_value;
-            stdfs::path dest = move_to_free(working, folder, iname, false);
-            InboxFileResult entry;
-            entry.kind = InboxFileResult::Kind::Send;
-            entry.file = dest.filename().string();
-            entry.branch = branch_value;
-            entry.ok = ok;
-            entry.invoice_id = invoice_id;
-            entry.result = result;
-            cycle.results.push_back(entry);
-            _emit("inbox_process", invoice_status.empty() ? automation_status : invoice_status,
-                  payload_of({{"file", entry.file}, {"invoice_id", invoice_id}}));
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& error) {
-            const std::string message = error.what();
-            // Once renamed, a file at the inbox path is a newer one that this pass never took:
-            // when our working file is gone, there is nothing of ours left to move.
-            std::optional<stdfs::path> current;
-            if (exists_now(working))
-                current = working;
-            else if (!renamed)
-                current = inbox_path;
-            const bool have_current = current && exists_now(*current);
-            const std::string state = _operational_error_kind(error);
-            std::string ksef_reference;
-            if (invoice_id != 0) {
-                try {
-                    ksef_reference = text_of(service.get_invoice(invoice_id), "ksef_reference");
-                } catch (const Cancelled&) {
-                    throw;
-                } catch (const std::exception&) {
-                    ksef_reference.clear();
-                }
-            }
-            const std::string clean_name = inbox_name((current ? *current : inbox_path).filename().string());
-            if (!ksef_reference.empty()) {
-                stdfs::path folder = flat ? processed_dir : processed_dir / branch_value;
-                stdfs::create_directories(folder);
-                std::string dest_name = unique_path(folder / clean_name).filename().string();
-                if (have_current) dest_name = move_to_free(*current, folder, clean_name, false).filename().string();
-                InboxFileResult entry;
-                entry.kind = InboxFileResult::Kind::Parked;
-                entry.file = dest_name;
-                entry.branch = branch_value;
-                entry.invoice_id = invoice_id;
-                entry.ksef_reference = ksef_reference;
-                entry.error = message;
-                cycle.results.push_back(entry);
-                _emit("inbox_retry", "WAITING_KSEF_STATUS",
-                      payload_of({{"file", dest_name}, {"invoice_id", invoice_id}, {"error", message}}));
-                continue;
-            }
-            if (invoice_id != 0 && last_failed_step_ == "send_invoice" && is_ksef_refusal(message)) {
-                // KSeF refused the invoice itself: sending it again would be refused again.
-                stdfs::path folder = flat ? failed_dir : failed_dir / branch_value;
-                std::string dest_name = clean_name;
-                if (have_current) dest_name = move_to_free(*current, folder, clean_name, false).filename().string();
-                InboxFileResult entry;
-                entry.kind = InboxFileResult::Kind::Refused;
-                entry.file = dest_name;
-                entry.branch = branch_value;
-                entry.invoice_id = invoice_id;
-                entry.error = message;
-                cycle.results.push_back(entry);
-                _emit("inbox_process", "error", payload_of({{"file", dest_name}, {"invoice_id", invoice_id}}));
-                continue;
-            }
-            std::string file_name = inbox_path.filename().string();
-            if (have_current && *current != inbox_path) {
-                stdfs::path dest = inbox_path;
-                if (exists_now(dest)) dest = unique_inbox_path(dest);
-                if (!velk::fs::rename_no_replace(*current, dest)) {
-                    dest = move_to_free(*current, dest.parent_path(), inbox_path.filename().string(), true);
-                }
-                file_name = dest.filename().string();
-            }
-            if (invoice_id != 0) _discard_unsent_attempt(invoice_id);
-            InboxFileResult entry;
-            entry.kind = InboxFileResult::Kind::Retry;
-            entry.file = file_name;
-            entry.branch = branch_value;
-            entry.status = state;
-            entry.error = message;
-            cycle.results.push_back(entry);
-            _emit("inbox_retry", state, payload_of({{"file", file_name}, {"retry", true}, {"error", message}}));
+            cycle.results.push_back(at_engine_edge([&] { return _take_inbox_file(file, options, outcome_folders); }));
+        } catch (const Error& error) {
+            cycle.results.push_back(_inbox_failure(file, error, outcome_folders));
         }
     }
     return cycle;

@@ -8,6 +8,7 @@
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"
 #include "app/db.hpp"
+#include "app/engine_errors.hpp"
 #include "app/qs_dbf.hpp"
 #include "app/qs_helper.hpp"
 #include "app/qs_mode.hpp"
@@ -24,7 +25,7 @@ const std::set<std::string> QUEUE_STATES = {"pending", "done", "error", "waiting
 bool setting_flag(const char* key, bool fallback) {
     try {
         return settings().boolean(key);
-    } catch (const std::exception&) {
+    } catch (const Error&) {
         return fallback;
     }
 }
@@ -32,7 +33,7 @@ bool setting_flag(const char* key, bool fallback) {
 std::string setting_text(const char* key, const std::string& fallback = "") {
     try {
         return settings().text(key);
-    } catch (const std::exception&) {
+    } catch (const Error&) {
         return fallback;
     }
 }
@@ -50,13 +51,32 @@ long long id_of(const Record& value) {
 
 }  // namespace
 
-bool KsefAutomation::_qs_write_enabled() {
-    return qs_mode_rule(setting_text("qs_write_mode", "legacy"), setting_flag("qs_dbf_update_enabled", false))
-        .write_enabled;
+bool KsefAutomation::_qs_write_enabled() { return qs_write_enabled(company_context_from_settings()); }
+
+bool KsefAutomation::qs_write_enabled(const CompanyContext& context) {
+    return qs_mode_rule(context.register_write_mode, setting_flag("qs_dbf_update_enabled", false)).write_enabled;
 }
 
 std::pair<std::string, std::string> KsefAutomation::_qs_helper_selection() {
-    const std::string mode = setting_text("qs_write_mode", "legacy");
+    const CompanyContext context = company_context_from_settings();
+    return qs_helper_selection(context, context.register_paths);
+}
+
+RegisterPaths KsefAutomation::register_paths_for(const CompanyContext& context,
+                                                 const std::optional<Record>& branch_entry) {
+    RegisterPaths paths = context.register_paths;
+    if (branch_entry) {
+        std::string dbf = text_of(*branch_entry, "qs_dbf_path");
+        std::string cdx = text_of(*branch_entry, "qs_cdx_path");
+        if (!dbf.empty()) paths.dbf_path = dbf;
+        if (!cdx.empty()) paths.cdx_path = cdx;
+    }
+    return paths;
+}
+
+std::pair<std::string, std::string> KsefAutomation::qs_helper_selection(const CompanyContext& context,
+                                                                        const RegisterPaths& register_paths) {
+    const std::string& mode = context.register_write_mode;
     if (mode == "sql") {
         std::string executable = trim(setting_text("qs_sql_executable"));
         if (executable.empty()) throw ValueError("Dla SQL wskaż helper firmy QS_KSEF_WRITE.exe obok właściwego trvapp.ini");
@@ -69,27 +89,27 @@ std::pair<std::string, std::string> KsefAutomation::_qs_helper_selection() {
     }
     if (mode == "dbf") return {"direct_dbf", setting_text("qs_dbf_helper_executable", "dazuruze/DAZuruze.exe")};
     QsHelperChoice choice;
-    choice.branch_code = current_branch_code();
-    choice.dbf_path = setting_text("qs_dbf_path");
-    choice.cdx_path = setting_text("qs_cdx_path");
+    choice.branch_code = context.branch_code;
+    choice.dbf_path = register_paths.dbf_path;
+    choice.cdx_path = register_paths.cdx_path;
     choice.direct_executable = setting_text("qs_dbf_helper_executable", "dazuruze/DAZuruze.exe");
     choice.trivoran_executable = setting_text("qs_helper_executable", "trivoran_test_v20/QS_KSEF_WRITE.exe");
     return select_qs_helper(choice);
 }
 
 // Runs one queue entry through the helper. The entry is written into the register its own
-// paths name; the settings' paths stand in only for an entry that has none.
-Record KsefAutomation::_run_queue_entry(const std::string& queue_path, const Record& entry,
-                                        const std::string& protocol, const std::string& executable,
-                                        bool helper_enabled) {
+// paths name; `register_paths` stand in only for an entry that has none.
+Record KsefAutomation::_run_queue_entry(const CompanyContext& context, const RegisterPaths& register_paths,
+                                        const Record& entry, const std::string& protocol,
+                                        const std::string& executable, bool helper_enabled) {
     QsProcessOptions run;
-    // The settings' register serves only entries that name none of their own. The queue applies
+    // The fallback register serves only entries that name none of their own. The queue applies
     // this to whichever entry it runs: another running copy may have finished the preferred one.
-    run.dbf_path = setting_text("qs_dbf_path");
-    run.cdx_path = setting_text("qs_cdx_path");
+    run.dbf_path = register_paths.dbf_path;
+    run.cdx_path = register_paths.cdx_path;
     run.run_paths_as_fallback = true;
     run.encoding = setting_text("qs_dbf_encoding", "cp852");
-    run.backup_dir = setting_text("qs_dbf_backup_dir", "data/qs_backups");
+    run.backup_dir = context.register_backup_dir;
     run.max_items = 1;
     run.helper_enabled = helper_enabled;
     run.helper_executable = executable;
@@ -97,77 +117,79 @@ Record KsefAutomation::_run_queue_entry(const std::string& queue_path, const Rec
     long long timeout = 20;
     try {
         timeout = settings().whole("qs_helper_timeout_seconds");
-    } catch (const std::exception&) {
+    } catch (const Error&) {
     }
     run.helper_timeout_seconds = static_cast<int>(timeout);
     run.preferred_id = text_of(entry, "id");
-    return QsUpdateQueue(queue_path).process(run);
+    return QsUpdateQueue(context.register_queue_path).process(run);
 }
 
 namespace {
 
-bool helper_run_allowed() {
-    const std::string mode = setting_text("qs_write_mode", "legacy");
+bool helper_run_allowed(const CompanyContext& context) {
+    const std::string& mode = context.register_write_mode;
     return (mode == "dbf" || mode == "sql") ? true : setting_flag("qs_helper_enabled", true);
 }
 
 }  // namespace
 
 void KsefAutomation::_sync_qs_dbf(long long invoice_id, const Record& invoice, const std::string& ksef_number) {
-    if (!_qs_write_enabled() || !setting_flag("qs_queue_enabled", true)) return;
+    const CompanyContext ctx = context();
+    sync_register(ctx, invoice_id, invoice, ksef_number, invoice_register(ctx, invoice));
+}
+
+void KsefAutomation::sync_register(const CompanyContext& ctx, long long invoice_id, const Record& invoice,
+                                   const std::string& ksef_number, const RegisterPaths& register_paths) {
+    if (!qs_write_enabled(ctx) || !setting_flag("qs_queue_enabled", true)) return;
     if (ksef_number.empty()) {
         service.log(invoice_id, "qs_dbf_queue", "waiting", std::string("KSeF nie zwrócił jeszcze numeru KSeF."));
         return;
     }
     try {
-        std::optional<Record> entry =
-            automation_support::resolve_branch(online_config, text_of(invoice, "invoice_number"));
-        std::string xml_path = text_of(invoice, "xml_path");
-        std::string trans_qs = extract_trans_qs_from_filename(std::string_view(xml_path));
-        std::string entry_dbf = entry ? text_of(*entry, "qs_dbf_path") : "";
-        std::string entry_cdx = entry ? text_of(*entry, "qs_cdx_path") : "";
+        at_engine_edge([&] {
+            std::string xml_path = text_of(invoice, "xml_path");
+            std::string trans_qs = extract_trans_qs_from_filename(std::string_view(xml_path));
+            const std::string& queue_path = ctx.register_queue_path;
+            QsEnqueueRequest request;
+            request.invoice_id = invoice_id;
+            request.invoice_number = text_of(invoice, "invoice_number");
+            request.seller_nip = text_of(invoice, "seller_nip");
+            std::string branch = text_of(invoice, "branch");
+            request.branch = branch.empty() ? kUnrecognisedBranch : branch;
+            request.dbf_path = register_paths.dbf_path;
+            request.cdx_path = register_paths.cdx_path;
+            request.xml_path = xml_path;
+            request.trans_qs = trans_qs;
+            request.nr_ksef = ksef_number;
+            QsQueueRow row = QsUpdateQueue(queue_path).enqueue(request);
 
-        const std::string queue_path = setting_text("qs_queue_path", "data/qs_queue/pending.csv");
-        QsEnqueueRequest request;
-        request.invoice_id = invoice_id;
-        request.invoice_number = text_of(invoice, "invoice_number");
-        request.seller_nip = text_of(invoice, "seller_nip");
-        std::string branch = text_of(invoice, "branch");
-        request.branch = branch.empty() ? kUnrecognisedBranch : branch;
-        request.dbf_path = entry_dbf.empty() ? setting_text("qs_dbf_path") : entry_dbf;
-        request.cdx_path = entry_cdx.empty() ? setting_text("qs_cdx_path") : entry_cdx;
-        request.xml_path = xml_path;
-        request.trans_qs = trans_qs;
-        request.nr_ksef = ksef_number;
-        QsQueueRow row = QsUpdateQueue(queue_path).enqueue(request);
+            if (to_lower_ascii(trim(text_of(row, "status"))) == "done") {
+                Record copy = row;
+                copy["idempotent"] = true;
+                service.log(invoice_id, "qs_dbf_queue", "ok", copy);
+                _emit("qs_dbf_queue", "ok", copy);
+                return;
+            }
+            service.log(invoice_id, "qs_dbf_queue", "pending", row);
+            _emit("qs_dbf_queue", "pending", row);
 
-        if (to_lower_ascii(trim(text_of(row, "status"))) == "done") {
-            Record copy = row;
-            copy["idempotent"] = true;
-            service.log(invoice_id, "qs_dbf_queue", "ok", copy);
-            _emit("qs_dbf_queue", "ok", copy);
-            return;
-        }
-        service.log(invoice_id, "qs_dbf_queue", "pending", row);
-        _emit("qs_dbf_queue", "pending", row);
-
-        auto [protocol, executable] = _qs_helper_selection();
-        Record run = _run_queue_entry(queue_path, row, protocol, executable, helper_run_allowed());
-        std::string status = id_of(run.value("success", Record(0))) > 0   ? "ok"
-                             : id_of(run.value("waiting", Record(0))) > 0 ? "waiting"
-                                                                           : "error";
-        service.log(invoice_id, "qs_dbf_queue_retry", status, run);
-        _emit("qs_dbf_queue_retry", status, run);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const std::exception& e) {
+            auto [protocol, executable] = qs_helper_selection(ctx, register_paths);
+            Record run = _run_queue_entry(ctx, register_paths, row, protocol, executable, helper_run_allowed(ctx));
+            std::string status = id_of(run.value("success", Record(0))) > 0   ? "ok"
+                                 : id_of(run.value("waiting", Record(0))) > 0 ? "waiting"
+                                                                               : "error";
+            service.log(invoice_id, "qs_dbf_queue_retry", status, run);
+            _emit("qs_dbf_queue_retry", status, run);
+        });
+    } catch (const Error& e) {
         service.log(invoice_id, "qs_dbf_queue", "warning", std::string(e.what()));
         _emit("qs_dbf_queue", "warning", std::string(e.what()));
     }
 }
 
 Record KsefAutomation::retry_qs_queue(int max_items) {
-    if (!_qs_write_enabled() || !setting_flag("qs_queue_enabled", true)) {
+    const CompanyContext ctx = context();
+    if (!qs_write_enabled(ctx) || !setting_flag("qs_queue_enabled", true)) {
         Record r = Record::object();
         r["processed"] = 0;
         r["success"] = 0;
@@ -175,9 +197,9 @@ Record KsefAutomation::retry_qs_queue(int max_items) {
         r["disabled"] = true;
         return r;
     }
-    auto [protocol, executable] = _qs_helper_selection();
-    const std::string queue_path = setting_text("qs_queue_path", "data/qs_queue/pending.csv");
-    const bool allowed = helper_run_allowed();
+    auto [protocol, executable] = qs_helper_selection(ctx, ctx.register_paths);
+    const std::string& queue_path = ctx.register_queue_path;
+    const bool allowed = helper_run_allowed(ctx);
 
     // Each waiting entry runs on its own, so that it reaches the register its own paths name
     // (entries of several branches can share one queue).
@@ -188,7 +210,7 @@ Record KsefAutomation::retry_qs_queue(int max_items) {
     for (const QsQueueRow& row : rows) {
         if (processed >= max_items) break;
         if (to_lower_ascii(trim(text_of(row, "status"))) == "done") continue;
-        Record run = _run_queue_entry(queue_path, row, protocol, executable, allowed);
+        Record run = _run_queue_entry(ctx, ctx.register_paths, row, protocol, executable, allowed);
         processed += id_of(run.value("processed", Record(0)));
         success += id_of(run.value("success", Record(0)));
         failed += id_of(run.value("failed", Record(0)));
@@ -221,33 +243,21 @@ Record KsefAutomation::retry_qs_queue(int max_items) {
 }
 
 Record KsefAutomation::recover_missing_qs_entries(const std::string& branch_code, int max_items) {
-    if (!_qs_write_enabled()) {
+    const CompanyContext ctx = context();
+    if (!qs_write_enabled(ctx)) {
         Record r = Record::object();
         r["processed"] = 0;
         r["disabled"] = true;
         return r;
     }
-    Record company = *get_active_company(true);
-    const long long company_id = company["id"].get<long long>();
+    const long long company_id = required_company_id(ctx);
     const std::string branch = to_lower_ascii(trim(branch_code));
     // Invoices with a KSeF number and no confirmed hand-off, oldest first. Invoices whose file
     // name can never give a transaction key are marked once and left out, and invoices whose
     // entry still waits in the queue are passed over without taking a place, so neither keeps
     // newer invoices out of the pass.
-    std::vector<Record> listed;
-    {
-        auto conn = get_connection();
-        listed = conn.query(
-            "SELECT i.* FROM invoices i WHERE i.company_id = ? AND COALESCE(i.ksef_number, '') <> '' "
-            "AND NOT EXISTS (SELECT 1 FROM ksef_logs l WHERE l.invoice_id = i.id AND "
-            "((l.action IN ('qs_dbf_queue', 'qs_dbf_queue_retry') AND l.status = 'ok') OR "
-            " (l.action = 'qs_queue_recovered' AND l.status = 'unrecoverable'))) "
-            "AND (? = '' OR lower(COALESCE(i.branch, '')) = ?) "
-            "ORDER BY i.id LIMIT 500",
-            {company_id, branch, branch});
-    }
-    const std::string queue_path = setting_text("qs_queue_path", "data/qs_queue/pending.csv");
-    QsUpdateQueue queue(queue_path);
+    const std::vector<Record> listed = service.list_without_register_write(company_id, branch, 500);
+    QsUpdateQueue queue(ctx.register_queue_path);
 
     // One snapshot of the queue for the skip test; the check after a hand-off reads it anew.
     std::set<std::string> queued_ids;
@@ -267,32 +277,32 @@ Record KsefAutomation::recover_missing_qs_entries(const std::string& branch_code
         const std::string ksef_number = text_of(invoice, "ksef_number");
         bool counted = false;
         try {
-            std::string trans_qs;
-            try {
-                trans_qs = extract_trans_qs_from_filename(std::string_view(text_of(invoice, "xml_path")));
-            } catch (const QsDbfError& e) {
+            at_engine_edge([&] {
+                std::string trans_qs;
+                try {
+                    trans_qs = extract_trans_qs_from_filename(std::string_view(text_of(invoice, "xml_path")));
+                } catch (const QsDbfError& e) {
+                    ++processed;
+                    // The stored file's name never changes: this invoice can never be handed over.
+                    service.log(invoice_id, "qs_queue_recovered", "unrecoverable", std::string(e.what()));
+                    throw;
+                }
+                if (queued_ids.count(std::to_string(invoice_id)) || queued_pairs.count({trans_qs, ksef_number})) return;
                 ++processed;
-                // The stored file's name never changes: this invoice can never be handed over.
-                service.log(invoice_id, "qs_queue_recovered", "unrecoverable", std::string(e.what()));
-                throw;
-            }
-            if (queued_ids.count(std::to_string(invoice_id)) || queued_pairs.count({trans_qs, ksef_number})) continue;
-            ++processed;
-            ++attempts;
-            _sync_qs_dbf(invoice_id, invoice, ksef_number);
-            std::string state = queue.status_for_invoice(QsIdArgument(invoice_id), trans_qs, ksef_number);
-            if (!QUEUE_STATES.count(state))
-                throw PermissionError("Nie udało się trwale zapisać odtworzonego zadania w kolejce QS.");
-            ++recovered;
-            counted = true;
-            Record payload = Record::object();
-            payload["reason"] = "missing_queue_entry";
-            payload["trans_qs"] = trans_qs;
-            payload["queue_status"] = state;
-            service.log(invoice_id, "qs_queue_recovered", "ok", payload);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception& e) {
+                ++attempts;
+                sync_register(ctx, invoice_id, invoice, ksef_number, invoice_register(ctx, invoice));
+                std::string state = queue.status_for_invoice(QsIdArgument(invoice_id), trans_qs, ksef_number);
+                if (!QUEUE_STATES.count(state))
+                    throw PermissionError("Nie udało się trwale zapisać odtworzonego zadania w kolejce QS.");
+                ++recovered;
+                counted = true;
+                Record payload = Record::object();
+                payload["reason"] = "missing_queue_entry";
+                payload["trans_qs"] = trans_qs;
+                payload["queue_status"] = state;
+                service.log(invoice_id, "qs_queue_recovered", "ok", payload);
+            });
+        } catch (const Error& e) {
             (void)counted;
             Record warning = Record::object();
             warning["invoice_id"] = invoice_id;

@@ -33,7 +33,9 @@ void notify(const std::string& event_type, const std::string& subject, const std
     notice.ksef_number = ksef_number;
     notice.event_key = event_key;
     if (!extra.is_null()) notice.extra = extra;
-    send_company_notification(event_type, notice);
+    notify(event_type, notice);
 }
+
+void notify(const std::string& event_type, const CompanyNotice& notice) { send_company_notification(event_type, notice); }
 
 }  // namespace velk::automation_support

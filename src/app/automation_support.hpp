@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/company_notifications.hpp"
 #include "app/online_config.hpp"
 #include "common/json_text.hpp"
 
@@ -18,7 +19,9 @@ std::optional<std::string> opt_text(const Record& record, const std::string& key
 std::optional<Record> resolve_branch(OnlineBranchConfig& config, const std::string& invoice_number);
 std::vector<std::string> folder_codes(OnlineBranchConfig& config);
 
-// The company notice of the active company (its answer is not needed here).
+// The company notice (its answer is not needed here); `notice` names every detail.
+void notify(const std::string& event_type, const CompanyNotice& notice);
+// The same with the details in order: the earlier form, kept for its callers.
 void notify(const std::string& event_type, const std::string& subject, const std::string& message,
             std::optional<long long> invoice_id, const std::string& invoice_number, const std::string& ksef_number,
             const std::string& event_key, const Record& extra);

@@ -1,6 +1,8 @@
 // Result records and the pure readers of KSeF answers used by the sending automation.
 #include "app/automation_types.hpp"
 
+#include "app/ksef_client.hpp"
+
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -90,6 +92,58 @@ Record InboxFileResult::to_json() const {
             r["error"] = opt_text(error);
             break;
     }
+    return r;
+}
+
+namespace {
+
+InboxFileResult shaped(InboxFileResult::Kind kind, std::string file, std::string branch) {
+    InboxFileResult r;
+    r.kind = kind;
+    r.file = std::move(file);
+    r.branch = std::move(branch);
+    return r;
+}
+
+}  // namespace
+
+InboxFileResult InboxFileResult::validation(std::string file, std::string branch, Record invoice,
+                                            std::optional<std::string> error) {
+    InboxFileResult r = shaped(Kind::Validation, std::move(file), std::move(branch));
+    r.invoice = std::move(invoice);
+    r.error = std::move(error);
+    return r;
+}
+
+InboxFileResult InboxFileResult::sent(std::string file, std::string branch, bool ok, long long invoice_id,
+                                      InvoiceSendResult result) {
+    InboxFileResult r = shaped(Kind::Send, std::move(file), std::move(branch));
+    r.ok = ok;
+    r.invoice_id = invoice_id;
+    r.result = std::move(result);
+    return r;
+}
+
+InboxFileResult InboxFileResult::parked(std::string file, std::string branch, long long invoice_id,
+                                        std::string ksef_reference, std::string error) {
+    InboxFileResult r = refused(std::move(file), std::move(branch), invoice_id, std::move(error));
+    r.kind = Kind::Parked;
+    r.ksef_reference = std::move(ksef_reference);
+    return r;
+}
+
+InboxFileResult InboxFileResult::retry(std::string file, std::string branch, std::string status, std::string error) {
+    InboxFileResult r = shaped(Kind::Retry, std::move(file), std::move(branch));
+    r.status = std::move(status);
+    r.error = std::move(error);
+    return r;
+}
+
+InboxFileResult InboxFileResult::refused(std::string file, std::string branch, long long invoice_id,
+                                         std::string error) {
+    InboxFileResult r = shaped(Kind::Refused, std::move(file), std::move(branch));
+    r.invoice_id = invoice_id;
+    r.error = std::move(error);
     return r;
 }
 
@@ -283,6 +337,10 @@ std::string operational_error_kind_of_text(const std::string& message, bool conn
 }
 
 std::string operational_error_kind(const std::exception& error) {
+    if (const auto* api = dynamic_cast<const KsefClientError*>(&error); api && api->http_status() > 0) {
+        const long status = api->http_status();
+        return (status == 401 || status == 403) ? "WAITING_CONFIGURATION" : "WAITING_RETRY";
+    }
     bool connection_kind = dynamic_cast<const OSError*>(&error) != nullptr ||
                            dynamic_cast<const TimeoutError*>(&error) != nullptr ||
                            dynamic_cast<const PermissionError*>(&error) != nullptr ||
@@ -306,10 +364,29 @@ std::optional<int> ksef_api_error_code(const std::string& message) {
     return code;
 }
 
+bool is_ksef_refusal_status(long http_status) {
+    if (http_status < 400 || http_status >= 500) return false;
+    return http_status != 401 && http_status != 403 && http_status != 408 && http_status != 429;
+}
+
+bool is_ksef_refusal(const std::exception& error) {
+    const auto* api = dynamic_cast<const KsefClientError*>(&error);
+    return api && is_ksef_refusal_status(api->http_status());
+}
+
 bool is_ksef_refusal(const std::string& message) {
     auto code = ksef_api_error_code(message);
-    if (!code || *code < 400 || *code >= 500) return false;
-    return *code != 401 && *code != 403 && *code != 408 && *code != 429;
+    return code && is_ksef_refusal_status(*code);
+}
+
+InboxFailure classify_inbox_failure(long long invoice_id, const std::string& ksef_reference,
+                                    const std::string& failed_step, const std::exception& error) {
+    // KSeF holds the invoice: its final answer is fetched later, the file is done.
+    if (!ksef_reference.empty()) return InboxFailure::Parked;
+    // KSeF refused the invoice itself when it was sent: sending it again would be refused again.
+    if (invoice_id != 0 && failed_step == "send_invoice" && is_ksef_refusal(error)) return InboxFailure::Refused;
+    // Anything else was no fault of the invoice: the file goes back to the inbox.
+    return InboxFailure::Retry;
 }
 
 std::filesystem::path unique_path(const std::filesystem::path& path) {

@@ -65,6 +65,16 @@ struct InboxFileResult {
     std::string ksef_reference;      // Parked
     std::optional<InvoiceSendResult> result;  // Send
 
+    // One factory per shape.
+    static InboxFileResult validation(std::string file, std::string branch, Record invoice,
+                                      std::optional<std::string> error);
+    static InboxFileResult sent(std::string file, std::string branch, bool ok, long long invoice_id,
+                                InvoiceSendResult result);
+    static InboxFileResult parked(std::string file, std::string branch, long long invoice_id,
+                                  std::string ksef_reference, std::string error);
+    static InboxFileResult retry(std::string file, std::string branch, std::string status, std::string error);
+    static InboxFileResult refused(std::string file, std::string branch, long long invoice_id, std::string error);
+
     Record to_json() const;
 };
 
@@ -128,14 +138,30 @@ StatusDecision decide_invoice_status(const Record& answer);
 enum class AuthProgress { Done, Pending, Failed };
 AuthProgress auth_progress(const Record& answer);
 
-// Retry state of an error that is not the invoice's fault.
+// Retry state of an error that is not the invoice's fault. A KSeF answer decides by its HTTP
+// status (401 and 403: WAITING_CONFIGURATION, anything else: WAITING_RETRY); the engine's own
+// error kinds decide whether a failure is of the connection kind; the words of operating-system
+// and transport messages pick the waiting state.
 std::string operational_error_kind(const std::exception& error);
 std::string operational_error_kind_of_text(const std::string& message, bool connection_kind);
 
-// HTTP status of a KSeF API error text ("KSeF API error 400: ..."), or none.
+// True for an HTTP status by which KSeF refused the invoice itself: a 4xx other than 401, 403,
+// 408 and 429.
+bool is_ksef_refusal_status(long http_status);
+// True for a KSeF API error (KsefClientError from an answer) that refuses the invoice itself.
+bool is_ksef_refusal(const std::exception& error);
+
+// Readers of the text form "KSeF API error <status>: ...", for texts kept from earlier runs
+// (log rows, messages); live errors are classified by their fields above.
 std::optional<int> ksef_api_error_code(const std::string& message);
-// True for a KSeF refusal of the invoice itself: a 4xx other than 401, 403, 408 and 429.
 bool is_ksef_refusal(const std::string& message);
+
+// What becomes of an inbox file whose handling failed: parked as done (KSeF holds the invoice
+// under its reference), refused (KSeF refused the invoice itself at sending), or back to the
+// inbox for a later pass.
+enum class InboxFailure { Parked, Refused, Retry };
+InboxFailure classify_inbox_failure(long long invoice_id, const std::string& ksef_reference,
+                                    const std::string& failed_step, const std::exception& error);
 
 // The free name for a path: the path itself when nothing is there, else <stem>_<n><suffix>.
 std::filesystem::path unique_path(const std::filesystem::path& path);

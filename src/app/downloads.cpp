@@ -178,7 +178,7 @@ DownloadedInvoiceSummary DownloadService::_extract_invoice_summary(std::string_v
 
 std::string DownloadService::_detect_branch(const std::string& invoice_number) {
     std::string value = detect_branch(invoice_number);
-    return value == "nierozpoznany" ? std::string(kUnassigned) : value;
+    return value == kUnrecognisedBranch ? std::string(kUnassigned) : value;
 }
 
 stdfs::path DownloadService::_downloads_root(const std::string& detected_branch) {

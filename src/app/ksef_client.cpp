@@ -49,11 +49,6 @@ stdfs::path resolve(const std::string& path_text) {
     return p;
 }
 
-std::string env_name() {
-    std::string env = to_lower_ascii(settings().text("app_env"));
-    return env.empty() ? "test" : env;
-}
-
 // Microseconds since the epoch of an ISO 8601 date or date-time (common/time's grammar, plus a
 // final "Z"); a text without an offset counts as UTC.
 std::optional<long long> parse_iso_micros(const std::string& raw) {
@@ -215,6 +210,20 @@ KsefClient::KsefClient(std::optional<std::string> base_url) {
     stdfs::create_directories(sessions_dir_);
 }
 
+KsefClient::KsefClient(CompanyContext context, std::optional<std::string> base_url)
+    : company_(context.company), fixed_context_(std::move(context)) {
+    std::string url = base_url && !base_url->empty() ? *base_url : fixed_context_->base_url;
+    base_url_ = strip_trailing_slashes(url);
+    sessions_dir_ = fixed_context_->sessions_dir;
+    if (sessions_dir_.empty())
+        sessions_dir_ = company_paths(company_, fixed_context_->branch_code).at("ksef_sessions").get<std::string>();
+    stdfs::create_directories(sessions_dir_);
+}
+
+CompanyContext KsefClient::context() const {
+    return fixed_context_ ? *fixed_context_ : company_context_from_settings();
+}
+
 // ==================================================================== building blocks
 
 http::Headers KsefClient::_bearer(const std::string& token, const std::string& label) {
@@ -332,7 +341,7 @@ Record KsefClient::_extract_certificate_info_for_usage(const Record& data, const
 }
 
 crypto::Key KsefClient::_load_public_key(const std::optional<std::string>& key_path) const {
-    std::string path = key_path && !key_path->empty() ? *key_path : settings().text("ksef_public_key_path");
+    std::string path = key_path && !key_path->empty() ? *key_path : context().public_key_path;
     if (path.empty()) throw KsefClientError(kNoPublicKeyPath);
     stdfs::path file = resolve(path);
     if (!stdfs::exists(file)) throw KsefClientError("Brak pliku klucza publicznego/certyfikatu: " + path);
@@ -350,11 +359,12 @@ crypto::Bytes KsefClient::_encrypt_bytes_with_ksef_public_key(const crypto::Byte
 std::string KsefClient::encrypt_ksef_token(const std::string& ksef_token, long long timestamp_ms) const {
     std::string text = ksef_token + "|" + std::to_string(timestamp_ms);
     return crypto::base64_encode(
-        _encrypt_bytes_with_ksef_public_key(crypto::to_bytes(text), settings().text("ksef_public_key_path")));
+        _encrypt_bytes_with_ksef_public_key(crypto::to_bytes(text), context().public_key_path));
 }
 
 std::optional<std::string> KsefClient::_get_public_key_id_from_meta(const std::optional<std::string>& key_path) const {
-    std::string path = key_path && !key_path->empty() ? *key_path : settings().text("ksef_public_key_path");
+    const CompanyContext ctx = context();
+    std::string path = key_path && !key_path->empty() ? *key_path : ctx.public_key_path;
     if (path.empty()) return std::nullopt;
     stdfs::path meta_path = resolve(path);
     meta_path += ".json";
@@ -372,7 +382,7 @@ std::optional<std::string> KsefClient::_get_public_key_id_from_meta(const std::o
         if (!meta.contains(key) || !truthy(meta[key])) return "";
         return meta[key].is_string() ? meta[key].get<std::string>() : to_text_form(meta[key]);
     };
-    std::string expected_env = env_name();
+    const std::string& expected_env = ctx.environment;
     std::string stored_env = to_lower_ascii(stored_text("environment"));
     if (!stored_env.empty() && stored_env != expected_env)
         throw KsefClientError("Klucz publiczny pochodzi ze środowiska " + to_upper_ascii(stored_env) + ", a aktywne jest " +
@@ -463,8 +473,9 @@ Record KsefClient::get_auth_challenge() const {
 }
 
 Record KsefClient::authenticate_with_ksef_token() const {
-    std::string token = settings().text("ksef_token");
-    std::string nip = settings().text("ksef_nip");
+    const CompanyContext ctx = context();
+    const std::string& token = ctx.ksef_token;
+    const std::string& nip = ctx.nip;
     if (token.empty()) throw KsefClientError("Brak KSEF_TOKEN w .env");
     if (nip.empty()) throw KsefClientError("Brak KSEF_NIP w .env");
 
@@ -473,16 +484,16 @@ Record KsefClient::authenticate_with_ksef_token() const {
     long long ts = _extract_timestamp_ms(challenge);
     std::string encrypted = encrypt_ksef_token(token, ts);
 
-    std::string context_type = settings().text("ksef_context_type");
+    std::string context_type = ctx.context_type;
     if (context_type.empty()) context_type = "Nip";
     Record context{{"type", context_type}, {"value", nip}};
     Record body;
     body["challenge"] = challenge_text;
     body["contextIdentifier"] = context;
     body["encryptedToken"] = encrypted;
-    auto pkid = _get_public_key_id_from_meta(settings().text("ksef_public_key_path"));
+    auto pkid = _get_public_key_id_from_meta(ctx.public_key_path);
     if (pkid) body["publicKeyId"] = *pkid;
-    std::string policy = settings().text("ksef_authorization_policy_json");
+    const std::string& policy = ctx.authorization_policy_json;
     if (!policy.empty()) {
         Record parsed;
         try {
@@ -530,11 +541,12 @@ Record KsefClient::save_first_public_key_certificate() const {
     Record token_info = _extract_certificate_info_for_usage(data, "KsefTokenEncryption");
     Record symmetric_info = _extract_certificate_info_for_usage(data, "SymmetricKeyEncryption");
 
-    std::string token_path = settings().text("ksef_public_key_path");
+    const CompanyContext ctx = context();
+    std::string token_path = ctx.public_key_path;
     if (token_path.empty()) token_path = kDefaultTokenKeyPath;
-    std::string symmetric_path = settings().text("ksef_symmetric_public_key_path");
+    std::string symmetric_path = ctx.symmetric_public_key_path;
     if (symmetric_path.empty()) symmetric_path = kDefaultSymmetricKeyPath;
-    const std::string env = env_name();
+    const std::string env = ctx.environment;
 
     auto metadata_of = [&](const Record& info) {
         return Record{{"publicKeyId", info["publicKeyId"]}, {"certificateId", info["certificateId"]},
@@ -585,7 +597,7 @@ Record KsefClient::open_online_session(const std::string& access_token) const {
     auto headers = _bearer(access_token, "accessToken");
     crypto::Bytes key = crypto::random_bytes(32);
     crypto::Bytes iv = crypto::random_bytes(16);
-    std::string symmetric_path = settings().text("ksef_symmetric_public_key_path");
+    const std::string symmetric_path = context().symmetric_public_key_path;
     auto pkid = _get_public_key_id_from_meta(symmetric_path);
     crypto::Bytes wrapped = _encrypt_bytes_with_ksef_public_key(key, symmetric_path);
 
@@ -671,10 +683,14 @@ Record KsefClient::fetch_upo(const std::string& access_token, const std::string&
         throw KsefClientError("KSeF zwrócił pustą odpowiedź (HTTP " + std::to_string(r.status) +
                               ") zamiast UPO; nic nie zapisano.");
 
-    auto company = get_active_company(true);
-    Record paths = company_paths(*company);
-    stdfs::path folder(paths.at("upo").get<std::string>());
-    if (current_branch_code().empty()) {
+    const CompanyContext ctx = context();
+    stdfs::path folder = ctx.upo_dir;
+    if (folder.empty()) {
+        // No working folders in the context: the same error as asking for them now.
+        Record paths = company_paths(ctx.company.is_null() ? *get_active_company(true) : ctx.company, ctx.branch_code);
+        folder = paths.at("upo").get<std::string>();
+    }
+    if (ctx.branch_code.empty()) {
         // The branch value names a sub-folder: only name characters, so it cannot leave the UPO folder.
         std::string sub = keep_name_characters(branch);
         folder /= sub.empty() ? kUnrecognisedBranch : sub;
@@ -737,7 +753,8 @@ Record KsefClient::query_invoice_metadata(const std::string& access_token, const
 // ==================================================================== certificate login
 
 Record KsefClient::authenticate_with_certificate() const {
-    const Record company = *get_active_company(true);
+    const CompanyContext ctx = context();
+    const Record company = ctx.company.is_null() ? *get_active_company(true) : ctx.company;
     const std::string certificate_path = unicode::trim(text_of(company, "certificate_path"));
     const std::string private_key_path = unicode::trim(text_of(company, "private_key_path"));
     const std::string certificate_environment = to_lower_ascii(unicode::trim(text_of(company, "certificate_environment")));
@@ -754,7 +771,7 @@ Record KsefClient::authenticate_with_certificate() const {
     std::string signed_request;
     try {
         signed_request = sign_auth_request_xades(challenge.is_string() ? challenge.get<std::string>() : challenge.dump(),
-                                                 settings().text("ksef_nip"), certificate_path, private_key_path,
+                                                 ctx.nip, certificate_path, private_key_path,
                                                  company_certificate_password(company));
     } catch (const CertificateAuthError& e) {
         std::throw_with_nested(KsefClientError(e.what()));  // same sentence, the certificate error as its cause
@@ -775,7 +792,8 @@ Record KsefClient::authenticate_with_certificate() const {
 }
 
 Record KsefClient::authenticate() const {
-    if (company_auth_method() == "certificate") return authenticate_with_certificate();
+    const std::string method = context().auth_method;
+    if ((method.empty() ? company_auth_method() : method) == "certificate") return authenticate_with_certificate();
     return authenticate_with_ksef_token();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/branch_tools.hpp"
+#include "app/company_context.hpp"
 #include "common/crypto.hpp"
 #include "common/crypto_cipher.hpp"
 #include "common/error.hpp"
@@ -56,6 +57,14 @@ public:
     // Applies the active company to the settings, then fixes base_url (argument, else the setting
     // ksef_base_url, trailing "/" removed) and the session folder, which it creates.
     explicit KsefClient(std::optional<std::string> base_url = std::nullopt);
+    // Works for the company of `context` alone: the settings are not changed, and the company's
+    // address, credentials, key files and folders come from the context; base_url is the
+    // argument, else the context's address (trailing "/" removed).
+    explicit KsefClient(CompanyContext context, std::optional<std::string> base_url = std::nullopt);
+
+    // The company context of this client's calls: the one it was given, else the one the
+    // settings give at the moment of the call.
+    CompanyContext context() const;
 
     const std::string& base_url() const { return base_url_; }
     const std::filesystem::path& sessions_dir() const { return sessions_dir_; }
@@ -138,6 +147,7 @@ private:
                      const std::string& second_id, const std::string& branch) const;
 
     Record company_;
+    std::optional<CompanyContext> fixed_context_;
     std::string base_url_;
     std::filesystem::path sessions_dir_;
 };

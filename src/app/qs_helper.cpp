@@ -225,6 +225,17 @@ std::string QsHarbourHelper::_find_matching_result_in_log(const std::filesystem:
     return {};
 }
 
+QsHelperError::Kind QsHelperError::kind_of(std::optional<int> exit_code, std::string_view helper_answer) {
+    const std::string lower = unicode::to_lower(std::string(helper_answer));
+    const auto says = [&](const char* phrase) { return lower.find(phrase) != std::string::npos; };
+    if ((exit_code && *exit_code == 20) || says("timed out") || says("timeout")) return Kind::Unavailable;
+    if (exit_code && (*exit_code == 9 || *exit_code == 50 || *exit_code == 51)) return Kind::Locked;
+    for (const char* phrase : {"permission denied", "access is denied", "odmowa dostępu", "being used by another process",
+                               "używany przez inny proces"})
+        if (says(phrase)) return Kind::Locked;
+    return Kind::Failed;
+}
+
 QsHelperResult QsHarbourHelper::update_nr_ksef(std::string_view trans_qs_in, std::string_view nr_ksef_in) const {
     const std::string trans_qs(trans_qs_in);
     const std::string nr_ksef(nr_ksef_in);
@@ -255,7 +266,7 @@ QsHelperResult QsHarbourHelper::update_nr_ksef(std::string_view trans_qs_in, std
     if (line.empty())
         throw QsHelperError("Helper V20 nie zwrócił wiersza RESULT. exit=" + std::to_string(run.exit_code) +
                                 "; stdout=" + quoted_literal(run.out) + "; stderr=" + quoted_literal(run.err),
-                            run.exit_code, "INVALID_HELPER_OUTPUT");
+                            run.exit_code, "INVALID_HELPER_OUTPUT", run.out + "\n" + run.err);
 
     const auto fields = _parse_result_line(line);
     auto field = [&](const char* key) -> std::optional<std::string> {
@@ -274,13 +285,13 @@ QsHelperResult QsHarbourHelper::update_nr_ksef(std::string_view trans_qs_in, std
         if ((key && *key != trans_qs) || (number && *number != nr_ksef))
             throw QsHelperError(std::string("V20 ") + QS_RESULT_MISMATCH + " (exit=" + std::to_string(run.exit_code) +
                                     "): " + line,
-                                run.exit_code, QS_RESULT_MISMATCH);
+                                run.exit_code, QS_RESULT_MISMATCH, line);
     }
 
     if (!written) {
         throw QsHelperError("V20 " + (status.empty() ? std::string("ERROR") : status) + " (exit=" +
                                 std::to_string(run.exit_code) + "): " + line,
-                            run.exit_code, status.empty() ? "UNKNOWN" : status);
+                            run.exit_code, status.empty() ? "UNKNOWN" : status, line);
     }
 
     QsHelperResult record = Record::object();
@@ -385,7 +396,7 @@ QsHelperResult QsDirectDbfHelper::update_nr_ksef(std::string_view trans_qs_in, s
     if (success && !confirmed && SUCCESS_STATUSES.count(status)) {
         // A successful-looking answer that did not confirm names another key or number.
         throw QsHelperError(std::string("DAZuruze ") + QS_RESULT_MISMATCH + " (exit=" + exit_text + "): " + detail,
-                            run.exit_code, QS_RESULT_MISMATCH);
+                            run.exit_code, QS_RESULT_MISMATCH, detail);
     }
 
     if (!success || !SUCCESS_STATUSES.count(status)) {
@@ -394,7 +405,7 @@ QsHelperResult QsDirectDbfHelper::update_nr_ksef(std::string_view trans_qs_in, s
         if (error_status.empty()) error_status = "UNKNOWN";
         throw QsHelperError("DAZuruze " + (status.empty() ? std::string("ERROR") : status) + " (exit=" + exit_text +
                                 "): " + detail,
-                            run.exit_code, error_status);
+                            run.exit_code, error_status, detail);
     }
 
     QsHelperResult record = Record::object();

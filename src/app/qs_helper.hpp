@@ -15,19 +15,33 @@
 namespace velk {
 
 // Failure of a helper adapter: a Polish message, the helper's exit code (none when no helper
-// process ran) and a status word ("HELPER_NOT_FOUND", "INVALID_HELPER_OUTPUT", the helper's own
-// status, ...).
+// process ran), a status word ("HELPER_NOT_FOUND", "INVALID_HELPER_OUTPUT", the helper's own
+// status, ...) and its kind, decided from the exit code and the helper's own answer when the
+// error is made:
+//  - Unavailable: the helper is out of reach for now or overran its time (exit 20, a time-out
+//    in its answer);
+//  - Locked: the register is held or access is refused for now (exit 9, 50, 51, or its answer
+//    says so);
+//  - Failed: anything else.
 class QsHelperError : public Error {
 public:
+    enum class Kind { Failed, Unavailable, Locked };
+
     explicit QsHelperError(const std::string& message, std::optional<int> exit_code = std::nullopt,
-                           std::string status = "")
-        : Error(message), exit_code_(exit_code), status_(std::move(status)) {}
+                           std::string status = "", std::string_view helper_answer = {})
+        : Error(message), exit_code_(exit_code), status_(std::move(status)),
+          kind_(kind_of(exit_code, helper_answer)) {}
     std::optional<int> exit_code() const { return exit_code_; }
     const std::string& status() const { return status_; }
+    Kind kind() const { return kind_; }
+
+    // The kind of a helper's failure from its exit code and its own answer (output text).
+    static Kind kind_of(std::optional<int> exit_code, std::string_view helper_answer);
 
 private:
     std::optional<int> exit_code_;
     std::string status_;
+    Kind kind_ = Kind::Failed;
 };
 
 // One helper process at a time within this process, whichever adapter starts it.

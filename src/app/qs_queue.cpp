@@ -1,5 +1,7 @@
 #include "app/qs_queue.hpp"
 
+#include "app/engine_errors.hpp"
+
 #include "app/qs_helper.hpp"
 #include "app/qs_mode.hpp"
 #include "common/crypto.hpp"
@@ -529,24 +531,20 @@ QsQueueRow QsUpdateQueue::_enqueue_locked(const QsEnqueueRequest& request) const
 
 namespace {
 
-enum class ErrorKind { other, timeout, permission };
-
 struct Classified {
     const char* status;
     const char* reason;  // null for "error"
 };
 
-Classified classify(ErrorKind kind, const std::string& text, std::optional<int> exit_code) {
-    const std::string lower = unicode::to_lower(text);
-    const bool timeout =
-        kind == ErrorKind::timeout || lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos;
-    bool lock = (exit_code && (*exit_code == 9 || *exit_code == 50 || *exit_code == 51)) || kind == ErrorKind::permission;
-    for (const char* phrase : {"permission denied", "access is denied", "odmowa dostępu", "being used by another process",
-                               "używany przez inny proces"})
-        if (lower.find(phrase) != std::string::npos) lock = true;
-    const bool unavailable = exit_code && *exit_code == 20;
-    if (timeout || unavailable) return {QS_WAITING_HELPER, "Helper QS jest chwilowo niedostępny lub przekroczył czas"};
-    if (lock) return {QS_WAITING_LOCK, "QS.DBF zajęty lub brak chwilowego dostępu"};
+Classified classify(QsHelperError::Kind kind) {
+    switch (kind) {
+        case QsHelperError::Kind::Unavailable:
+            return {QS_WAITING_HELPER, "Helper QS jest chwilowo niedostępny lub przekroczył czas"};
+        case QsHelperError::Kind::Locked:
+            return {QS_WAITING_LOCK, "QS.DBF zajęty lub brak chwilowego dostępu"};
+        case QsHelperError::Kind::Failed:
+            break;
+    }
     return {QS_ERROR, nullptr};
 }
 
@@ -601,65 +599,60 @@ QsQueueResult QsUpdateQueue::process(const QsProcessOptions& options) const {
         }
         row["attempts"] = std::to_string(*attempts + 1);
 
-        ErrorKind kind = ErrorKind::other;
+        QsHelperError::Kind kind = QsHelperError::Kind::Failed;
         std::string text;
-        std::optional<int> exit_code;
         try {
-            const std::string own_dbf = trim_ascii(cell(row, "dbf_path"));
-            const bool use_run = !run_dbf.empty() && !(options.run_paths_as_fallback && !own_dbf.empty());
-            std::string row_dbf = use_run ? run_dbf : own_dbf;
-            std::string row_cdx =
-                (use_run && !run_cdx.empty()) ? run_cdx : trim_ascii(cell(row, "cdx_path"));
-            if (!row_dbf.empty() && row_cdx.empty()) row_cdx = cdx_beside(row_dbf);
-            if (use_run) row["dbf_path"] = row_dbf;
-            if (!row_cdx.empty()) row["cdx_path"] = row_cdx;
+            try {
+                const std::string own_dbf = trim_ascii(cell(row, "dbf_path"));
+                const bool use_run = !run_dbf.empty() && !(options.run_paths_as_fallback && !own_dbf.empty());
+                std::string row_dbf = use_run ? run_dbf : own_dbf;
+                std::string row_cdx =
+                    (use_run && !run_cdx.empty()) ? run_cdx : trim_ascii(cell(row, "cdx_path"));
+                if (!row_dbf.empty() && row_cdx.empty()) row_cdx = cdx_beside(row_dbf);
+                if (use_run) row["dbf_path"] = row_dbf;
+                if (!row_cdx.empty()) row["cdx_path"] = row_cdx;
 
-            if (!options.helper_enabled)
-                throw QsHelperError(
-                    "Bezpośredni zapis DBF jest wyłączony. Ustaw QS_HELPER_ENABLED=true i użyj QS_KSEF_WRITE.exe V20.", 21,
-                    "HELPER_DISABLED");
+                if (!options.helper_enabled)
+                    throw QsHelperError(
+                        "Bezpośredni zapis DBF jest wyłączony. Ustaw QS_HELPER_ENABLED=true i użyj QS_KSEF_WRITE.exe V20.", 21,
+                        "HELPER_DISABLED");
 
-            QsHelperResult result;
-            if (protocol_lower == QS_PROTOCOL_DIRECT_DBF) {
-                QsDirectDbfHelper helper(options.helper_executable, row_dbf, row_cdx, options.helper_timeout_seconds);
-                result = helper.update_nr_ksef(cell(row, "trans_qs"), cell(row, "nr_ksef"));
-            } else {
-                QsHarbourHelper helper(options.helper_executable, row_dbf, row_cdx, options.helper_timeout_seconds);
-                result = helper.update_nr_ksef(cell(row, "trans_qs"), cell(row, "nr_ksef"));
+                QsHelperResult result;
+                if (protocol_lower == QS_PROTOCOL_DIRECT_DBF) {
+                    QsDirectDbfHelper helper(options.helper_executable, row_dbf, row_cdx, options.helper_timeout_seconds);
+                    result = helper.update_nr_ksef(cell(row, "trans_qs"), cell(row, "nr_ksef"));
+                } else {
+                    QsHarbourHelper helper(options.helper_executable, row_dbf, row_cdx, options.helper_timeout_seconds);
+                    result = helper.update_nr_ksef(cell(row, "trans_qs"), cell(row, "nr_ksef"));
+                }
+                row["status"] = QS_DONE;
+                row["last_error"] = "";
+                ++success;
+                results.push_back(Record{{"id", cell(row, "id")},
+                                         {"invoice_id", cell(row, "invoice_id")},
+                                         {"trans_qs", cell(row, "trans_qs")},
+                                         {"nr_ksef", cell(row, "nr_ksef")},
+                                         {"status", QS_DONE},
+                                         {"helper_protocol", options.helper_protocol},
+                                         {"result", result}});
+                continue;
+            } catch (...) {
+                rethrow_as_engine_error();
             }
-            row["status"] = QS_DONE;
-            row["last_error"] = "";
-            ++success;
-            results.push_back(Record{{"id", cell(row, "id")},
-                                     {"invoice_id", cell(row, "invoice_id")},
-                                     {"trans_qs", cell(row, "trans_qs")},
-                                     {"nr_ksef", cell(row, "nr_ksef")},
-                                     {"status", QS_DONE},
-                                     {"helper_protocol", options.helper_protocol},
-                                     {"result", result}});
-            continue;
-        } catch (const Cancelled&) {
-            throw;
         } catch (const QsHelperError& e) {
+            kind = e.kind();
             text = e.what();
-            exit_code = e.exit_code();
         } catch (const TimeoutError& e) {
-            kind = ErrorKind::timeout;
+            kind = QsHelperError::Kind::Unavailable;
             text = e.what();
         } catch (const PermissionError& e) {
-            kind = ErrorKind::permission;
+            kind = QsHelperError::Kind::Locked;
             text = e.what();
-        } catch (const stdfs::filesystem_error& e) {
-            if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted)
-                kind = ErrorKind::permission;
-            else if (e.code() == std::errc::timed_out)
-                kind = ErrorKind::timeout;
-            text = e.what();
-        } catch (const std::exception& e) {
+        } catch (const Error& e) {
             text = e.what();
         }
 
-        const Classified outcome = classify(kind, text, exit_code);
+        const Classified outcome = classify(kind);
         row["status"] = outcome.status;
         row["last_error"] = text;
         Record item = Record::object();

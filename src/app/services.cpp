@@ -63,6 +63,29 @@ void check_date(const std::string& value) {
     if (!read_iso_date(value)) throw ValueError("Nieprawidłowa data (oczekiwano RRRR-MM-DD): " + value);
 }
 
+// Conditions on a row `i` of `invoices`, one text per fact.
+const char* const kHasDuplicateAnswer =
+    "EXISTS (SELECT 1 FROM ksef_logs d WHERE d.invoice_id = i.id AND d.action = 'invoice_status' "
+    "AND d.status = '440')";
+const char* const kRegisterWriteConfirmed =
+    "EXISTS (SELECT 1 FROM ksef_logs q WHERE q.invoice_id = i.id "
+    "AND q.action IN ('qs_dbf_queue', 'qs_dbf_queue_retry') AND q.status = 'ok')";
+const char* const kRegisterWriteImpossible =
+    "EXISTS (SELECT 1 FROM ksef_logs u WHERE u.invoice_id = i.id "
+    "AND u.action = 'qs_queue_recovered' AND u.status = 'unrecoverable')";
+const char* const kInBranch = "(? = '' OR LOWER(COALESCE(i.branch, '')) = ?)";
+
+// Invoices with a KSeF number and no confirmed register write ("without register write").
+std::vector<Record> query_without_register_write(long long company_id, const std::string& branch, long long limit,
+                                                 bool skip_impossible) {
+    std::string sql = std::string("SELECT i.* FROM invoices i WHERE i.company_id = ? AND COALESCE(i.ksef_number, '') <> '' "
+                                  "AND NOT ") + kRegisterWriteConfirmed;
+    if (skip_impossible) sql += std::string(" AND NOT ") + kRegisterWriteImpossible;
+    sql += std::string(" AND ") + kInBranch + " ORDER BY i.id ASC LIMIT ?";
+    Connection conn = get_connection();
+    return conn.query(sql, {company_id, branch, branch, limit});
+}
+
 }  // namespace
 
 long long whole_number(const Record& value, const std::string& what) {
@@ -263,17 +286,8 @@ std::vector<Record> InvoiceService::list_processable_invoices() {
 std::vector<Record> InvoiceService::list_invoices_missing_qs(const std::string& branch, const Record& limit) {
     Record company = *get_active_company(true);
     long long n = std::clamp(whole_number(limit, "limitu"), 1LL, 100LL);
-    Where where;
-    where.add("company_id = ?", {company_id_of(company)});
-    where.add("COALESCE(ksef_number, '') <> ''");
-    where.add(
-        "NOT EXISTS (SELECT 1 FROM ksef_logs l WHERE l.invoice_id = invoices.id "
-        "AND l.action IN ('qs_dbf_queue', 'qs_dbf_queue_retry') AND l.status = 'ok')");
-    if (!branch.empty()) where.add("LOWER(COALESCE(branch, '')) = ?", {unicode::to_lower(branch)});
-    std::vector<Record> params = where.params;
-    params.push_back(n);
-    Connection conn = get_connection();
-    return conn.query("SELECT * FROM invoices" + where.sql + " ORDER BY id ASC LIMIT ?", params);
+    return query_without_register_write(company_id_of(company), branch.empty() ? "" : unicode::to_lower(branch), n,
+                                        false);
 }
 
 Record InvoiceService::update_invoice(long long invoice_id, const Record& fields) {
@@ -317,6 +331,84 @@ void InvoiceService::log(std::optional<long long> invoice_id, const std::string&
     conn.execute("INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, ?, ?, ?)",
                  {invoice_id ? Record(*invoice_id) : Record(), action, status ? Record(*status) : Record(),
                   payload_text});
+}
+
+// ==================================================================== the sending automation's facts
+
+std::vector<Record> InvoiceService::list_sent_without_final_answer(long long company_id, const std::string& branch,
+                                                                   bool with_missing_upo, int limit) {
+    // None is ever given up (an outage of KSeF or of the connection can last many passes); those
+    // that failed least go first, so invoices that keep failing never crowd out the others.
+    Connection conn = get_connection();
+    return conn.query(
+        std::string("SELECT i.* FROM invoices i WHERE i.company_id = ? "
+                    "AND COALESCE(i.ksef_reference, '') <> '' AND COALESCE(i.ksef_session_reference, '') <> '' "
+                    "AND ((COALESCE(i.ksef_number, '') = '' AND i.status IN ('sent', 'error')) "
+                    "  OR (? = 1 AND i.status = 'accepted' AND COALESCE(i.ksef_number, '') <> '' "
+                    "      AND COALESCE(i.upo_path, '') = '')) "
+                    "AND NOT ") +
+            kHasDuplicateAnswer + " AND " + kInBranch +
+            " ORDER BY (SELECT COUNT(*) FROM ksef_logs w WHERE w.invoice_id = i.id "
+            "AND w.action = 'sent_status_recovery' AND w.status = 'warning'), i.id LIMIT ?",
+        {company_id, with_missing_upo ? 1 : 0, branch, branch, std::max(1, limit)});
+}
+
+std::vector<Record> InvoiceService::list_with_duplicate_answer(long long company_id, const std::string& branch,
+                                                               int limit) {
+    Connection conn = get_connection();
+    return conn.query(
+        std::string("SELECT i.*, (SELECT l.payload FROM ksef_logs l WHERE l.invoice_id = i.id "
+                    "AND l.action = 'invoice_status' AND l.status = '440' ORDER BY l.id DESC LIMIT 1) "
+                    "AS duplicate_payload FROM invoices i WHERE i.company_id = ? "
+                    "AND (COALESCE(i.ksef_number, '') = '' OR COALESCE(i.upo_path, '') = '') AND ") +
+            kHasDuplicateAnswer + " AND " + kInBranch + " ORDER BY i.id LIMIT ?",
+        {company_id, branch, branch, std::max(1, limit)});
+}
+
+std::vector<Record> InvoiceService::list_without_register_write(long long company_id, const std::string& branch,
+                                                                int limit) {
+    return query_without_register_write(company_id, branch, std::max(1, limit), true);
+}
+
+std::vector<Record> InvoiceService::list_recent_files(long long company_id, int limit) {
+    Connection conn = get_connection();
+    return conn.query(
+        "SELECT id, xml_path, ksef_reference, branch, status FROM invoices WHERE company_id = ? "
+        "ORDER BY id DESC LIMIT ?",
+        {company_id, std::max(1, limit)});
+}
+
+std::optional<Record> InvoiceService::find_prior_accepted(const Record& invoice, const std::string& environment) {
+    Connection conn = get_connection();
+    return prior_accepted(conn, invoice, environment);
+}
+
+void InvoiceService::record_invoicing_date(long long invoice_id, const std::string& invoicing_date) {
+    Connection conn = get_connection();
+    conn.execute("UPDATE invoices SET ksef_submitted_at = ? WHERE id = ? AND ksef_submitted_at IS NULL",
+                 {invoicing_date, invoice_id});
+}
+
+void InvoiceService::mark_sent(long long company_id, long long invoice_id, const std::string& invoice_reference) {
+    Connection conn = get_connection();
+    conn.execute(
+        "UPDATE invoices SET status = 'sent', ksef_reference = ?, error_message = NULL, "
+        "sent_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND company_id = ?",
+        {invoice_reference, invoice_id, company_id});
+    if (conn.changes() == 0) throw ValueError("Nie znaleziono faktury");
+}
+
+bool InvoiceService::discard_unsent_attempt(long long company_id, long long invoice_id) {
+    Connection conn = get_connection();
+    const std::vector<Record> params = {invoice_id, company_id};
+    conn.execute(
+        "DELETE FROM ksef_logs WHERE invoice_id = (SELECT id FROM invoices WHERE id = ? AND company_id = ? "
+        "AND COALESCE(ksef_reference, '') = '')",
+        params);
+    conn.execute("DELETE FROM invoices WHERE id = ? AND company_id = ? AND COALESCE(ksef_reference, '') = ''", params);
+    const bool removed = conn.changes() > 0;
+    conn.commit();
+    return removed;
 }
 
 }  // namespace velk

@@ -1,6 +1,7 @@
 #pragma once
 // The invoice register: invoice files taken in, their rows in `invoices` and the action log
 // `ksef_logs`, always limited to the active company.
+#include "app/branch_tools.hpp"
 #include "common/json_text.hpp"
 
 #include <optional>
@@ -24,7 +25,7 @@ public:
     // seller NIP, checks the seller NIP against the active company and (when `validate`) the
     // FA(3) schema, and inserts the row with its "upload_xml" log row in one transaction.
     Record save_uploaded_xml(const std::string& filename, const std::string& content, bool validate = true,
-                             const std::string& branch = "nierozpoznany");
+                             const std::string& branch = kUnrecognisedBranch);
 
     // The active company's invoice (after reconciliation); ValueError "Nie znaleziono faktury".
     Record get_invoice(long long invoice_id);
@@ -56,9 +57,43 @@ public:
     // One action-log row. Payload: null, a text kept as it is, or JSON with non-ASCII kept.
     void log(std::optional<long long> invoice_id, const std::string& action,
              const std::optional<std::string>& status = std::nullopt, const Record& payload = nullptr);
+
+    // ---------------------------------------------------------------- the sending automation's facts
+    // Each is one statement (or one transaction) on one connection, for the company whose id is
+    // given; `branch` is compared as given (already normalised by the caller), "" for every
+    // branch. None of the reads writes.
+
+    // Invoices KSeF took (a reference and a session exist) without a final answer here: left
+    // "sent" or "error" without a KSeF number, and (`with_missing_upo`) accepted invoices with a
+    // KSeF number and no UPO; never those with a duplicate answer. Those with the fewest failed
+    // recoveries go first, then by id.
+    std::vector<Record> list_sent_without_final_answer(long long company_id, const std::string& branch,
+                                                       bool with_missing_upo, int limit);
+    // Invoices without a KSeF number or without a UPO that hold a duplicate answer (invoice_status
+    // 440), each with its latest such answer's payload as "duplicate_payload"; by id.
+    std::vector<Record> list_with_duplicate_answer(long long company_id, const std::string& branch, int limit);
+    // Invoices with a KSeF number whose register write is not confirmed, leaving out those marked
+    // as never writable; by id.
+    std::vector<Record> list_without_register_write(long long company_id, const std::string& branch, int limit);
+    // The company's latest rows (id, xml_path, ksef_reference, branch, status), newest first.
+    std::vector<Record> list_recent_files(long long company_id, int limit);
+
+    // The row KSeF already accepted for the same document in `environment` (duplicate safety's
+    // prior_accepted on a connection of its own); none when there is none.
+    std::optional<Record> find_prior_accepted(const Record& invoice, const std::string& environment);
+    // Records KSeF's invoicing time of an invoice unless one is kept already.
+    void record_invoicing_date(long long invoice_id, const std::string& invoicing_date);
+    // The invoice went to KSeF under `invoice_reference`: status "sent", the reference, the
+    // sending time, no error. ValueError "Nie znaleziono faktury" for no such invoice.
+    void mark_sent(long long company_id, long long invoice_id, const std::string& invoice_reference);
+    // Removes an attempt that never reached KSeF (no KSeF reference) with its log rows, in one
+    // transaction; an invoice KSeF holds, another company's or a missing one is left. True when
+    // removed.
+    bool discard_unsent_attempt(long long company_id, long long invoice_id);
 };
 
 // Whole number from a value as a dynamic language's int() reads it; ValueError otherwise.
 long long whole_number(const Record& value, const std::string& what);
 
 }  // namespace velk
+

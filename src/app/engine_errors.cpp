@@ -1,0 +1,42 @@
+// Translation of foreign exceptions into the engine's error kinds.
+#include "app/engine_errors.hpp"
+
+#include <filesystem>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace velk {
+
+namespace {
+
+[[noreturn]] void throw_for_code(const std::error_code& code, const char* text) {
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
+        throw PermissionError(text);
+    if (code == std::errc::timed_out) throw TimeoutError(text);
+    throw OSError(text);
+}
+
+}  // namespace
+
+void rethrow_as_engine_error() {
+    try {
+        throw;
+    } catch (const Error&) {
+        throw;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw_for_code(e.code(), e.what());
+    } catch (const std::system_error& e) {
+        throw_for_code(e.code(), e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw ValueError(e.what());
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
+}
+
+}  // namespace velk

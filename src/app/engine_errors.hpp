@@ -1,0 +1,29 @@
+#pragma once
+// The engine's failure paths catch velk::Error only. Work that reaches into the standard
+// library or a third-party library (file system, JSON) passes its foreign exceptions through
+// here at the module edge, so they arrive as the engine's own kinds with their text unchanged.
+#include <exception>
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace velk {
+
+// Called inside a catch block: rethrows the exception being handled as an engine error.
+// velk::Error and velk::Cancelled leave unchanged; a file-system or system error becomes
+// PermissionError (access refused), TimeoutError (time-out) or OSError; a JSON error becomes
+// ValueError; any other std::exception becomes velk::Error. Exhaustion (std::bad_alloc) and
+// exceptions of no standard kind leave unchanged.
+[[noreturn]] void rethrow_as_engine_error();
+
+// Runs `work` and hands back its result; a foreign exception leaves it as an engine error.
+template <class Work>
+decltype(auto) at_engine_edge(Work&& work) {
+    try {
+        return std::forward<Work>(work)();
+    } catch (...) {
+        rethrow_as_engine_error();
+    }
+}
+
+}  // namespace velk

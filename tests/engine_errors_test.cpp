@@ -1,0 +1,160 @@
+// Error kinds decided by type: KSeF answers by their HTTP status, helper failures by their kind,
+// foreign exceptions translated to the engine's errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "app/automation_types.hpp"
+#include "app/engine_errors.hpp"
+#include "app/ksef_client.hpp"
+#include "app/qs_helper.hpp"
+
+using namespace velk;
+using namespace velk::automation;
+
+namespace {
+
+KsefClientError answer_error(long status, const std::string& body) {
+    http::Response r;
+    r.status = status;
+    r.body = body;
+    return KsefClientError::from_response(r);
+}
+
+}  // namespace
+
+TEST(EngineErrorKinds, KsefAnswersDecideByTheirStatusNotTheirText) {
+    struct Case {
+        long status;
+        std::string body;
+        const char* retry_state;
+        bool refusal;
+    };
+    const std::vector<Case> cases = {
+        {401, "{}", "WAITING_CONFIGURATION", false},
+        {403, "forbidden", "WAITING_CONFIGURATION", false},
+        // Words in KSeF's own text never decide: a 400 naming a time-out is still a refusal.
+        {400, R"({"detail":"Read timeout; connection refused; 401"})", "WAITING_RETRY", true},
+        {422, "x", "WAITING_RETRY", true},
+        {408, "timeout", "WAITING_RETRY", false},
+        {429, "{}", "WAITING_RETRY", false},
+        {500, "permission denied", "WAITING_RETRY", false},
+    };
+    for (const auto& c : cases) {
+        KsefClientError e = answer_error(c.status, c.body);
+        EXPECT_EQ(operational_error_kind(e), c.retry_state) << c.status;
+        EXPECT_EQ(is_ksef_refusal(e), c.refusal) << c.status;
+    }
+    // An error of the client's own (no answer) that merely reads like one is no refusal.
+    EXPECT_FALSE(is_ksef_refusal(KsefClientError("KSeF API error 400: x")));
+    EXPECT_FALSE(is_ksef_refusal(ValueError("KSeF API error 400: x")));
+    EXPECT_EQ(operational_error_kind(KsefClientError("Brak accessToken")), "WAITING_RETRY");
+}
+
+TEST(EngineErrorKinds, HelperFailureKindFromExitCodeAndAnswer) {
+    using Kind = QsHelperError::Kind;
+    struct Case {
+        std::optional<int> exit_code;
+        const char* answer;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {9, "RESULT=ERROR|STATUS=BUSY", Kind::Locked},
+        {50, "", Kind::Locked},
+        {51, "", Kind::Locked},
+        {20, "", Kind::Unavailable},
+        {9, "RESULT=ERROR|STATUS=TIMEOUT", Kind::Unavailable},
+        {1, "ODMOWA DOSTĘPU do QS.DBF", Kind::Locked},
+        {1, "The file is being used by another process", Kind::Locked},
+        {1, "RESULT=ERROR|STATUS=BAD", Kind::Failed},
+        {std::nullopt, "", Kind::Failed},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QsHelperError::kind_of(c.exit_code, c.answer), c.kind) << c.answer;
+    // The kind is fixed when the error is made; the Polish message is not read for it.
+    EXPECT_EQ(QsHelperError("Helper timeout odmowa dostępu", 1, "X").kind(), Kind::Failed);
+    EXPECT_EQ(QsHelperError("V20 BUSY", 9, "BUSY", "RESULT=ERROR").kind(), Kind::Locked);
+}
+
+TEST(EngineErrorKinds, ForeignExceptionsBecomeEngineErrorsWithTheirText) {
+    auto translated = [](auto&& thrower) -> std::exception_ptr {
+        try {
+            at_engine_edge(thrower);
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    };
+    auto kind_of = [](std::exception_ptr p) -> std::string {
+        try {
+            std::rethrow_exception(p);
+        } catch (const PermissionError&) {
+            return "permission";
+        } catch (const TimeoutError&) {
+            return "timeout";
+        } catch (const OSError&) {
+            return "os";
+        } catch (const ValueError&) {
+            return "value";
+        } catch (const KsefClientError&) {
+            return "ksef";
+        } catch (const Error&) {
+            return "error";
+        } catch (const Cancelled&) {
+            return "cancelled";
+        } catch (...) {
+            return "other";
+        }
+    };
+    namespace stdfs = std::filesystem;
+    EXPECT_EQ(kind_of(translated([] { throw stdfs::filesystem_error("x", std::make_error_code(std::errc::permission_denied)); })),
+              "permission");
+    EXPECT_EQ(kind_of(translated([] { throw stdfs::filesystem_error("x", std::make_error_code(std::errc::no_such_file_or_directory)); })),
+              "os");
+    EXPECT_EQ(kind_of(translated([] { throw std::system_error(std::make_error_code(std::errc::timed_out)); })), "timeout");
+    EXPECT_EQ(kind_of(translated([] { auto v = nlohmann::json::parse("{"); (void)v; })), "value");
+    EXPECT_EQ(kind_of(translated([] { throw std::out_of_range("range"); })), "error");
+    EXPECT_EQ(kind_of(translated([] { throw KsefClientError("k"); })), "ksef");
+    EXPECT_EQ(kind_of(translated([] { throw Cancelled(); })), "cancelled");
+    EXPECT_EQ(kind_of(translated([] { throw 5; })), "other");
+    try {
+        at_engine_edge([] { throw stdfs::filesystem_error("rename", std::make_error_code(std::errc::device_or_resource_busy)); });
+    } catch (const OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("rename"), std::string::npos);
+        EXPECT_EQ(operational_error_kind(e), "WAITING_CONNECTION");
+    }
+    EXPECT_EQ(at_engine_edge([] { return 7; }), 7);
+}
+
+TEST(EngineErrorKinds, InboxFailureClassification) {
+    const KsefClientError refusal = answer_error(400, "{}");
+    const KsefClientError throttled = answer_error(429, "{}");
+    const OSError network("connection refused");
+    struct Case {
+        long long invoice_id;
+        std::string ksef_reference;
+        std::string failed_step;
+        const std::exception* error;
+        InboxFailure expected;
+    };
+    const std::vector<Case> cases = {
+        {7, "REF", "invoice_status", &network, InboxFailure::Parked},  // KSeF holds it: never back to the inbox
+        {7, "REF", "send_invoice", &refusal, InboxFailure::Parked},
+        {7, "", "send_invoice", &refusal, InboxFailure::Refused},
+        {7, "", "send_invoice", &throttled, InboxFailure::Retry},
+        {7, "", "open_online_session", &refusal, InboxFailure::Retry},  // refused session, not the invoice
+        {0, "", "send_invoice", &refusal, InboxFailure::Retry},
+        {7, "", "send_invoice", &network, InboxFailure::Retry},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_inbox_failure(c.invoice_id, c.ksef_reference, c.failed_step, *c.error), c.expected)
+            << c.failed_step << " " << c.error->what();
+
+    // Each factory builds its own shape.
+    EXPECT_EQ(InboxFileResult::parked("a.xml", "waw", 3, "R", "e").to_json()["stage"], "sent_waiting_retry");
+    EXPECT_EQ(InboxFileResult::refused("a.xml", "waw", 3, "e").to_json()["stage"], "ksef_refused");
+    Record retry = InboxFileResult::retry("a.xml", "waw", "WAITING_INTERNET", "e").to_json();
+    EXPECT_EQ(retry["status"], "WAITING_INTERNET");
+    EXPECT_EQ(retry["retry"], true);
+}
