@@ -86,16 +86,7 @@ Record load(const std::filesystem::path& file) {
 void save(const Record& preferences) { save(path(), preferences); }
 
 void save(const std::filesystem::path& file, const Record& preferences) {
-    std::string text = to_indented(preferences);
-    std::string_view line_end = fs::platform_line_end();
-    if (line_end != "\n") {
-        std::string converted;
-        for (char c : text) {
-            if (c == '\n') converted += line_end;
-            else converted += c;
-        }
-        text = std::move(converted);
-    }
+    std::string text = fs::with_platform_line_ends(to_indented(preferences));
     fs::write_file_atomic(file, text);
 }
 

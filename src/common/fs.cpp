@@ -148,4 +148,16 @@ std::string_view platform_line_end() {
 #endif
 }
 
+std::string with_platform_line_ends(std::string_view text) {
+    std::string_view eol = platform_line_end();
+    if (eol == "\n") return std::string(text);
+    std::string converted;
+    converted.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n') converted += eol;
+        else converted += c;
+    }
+    return converted;
+}
+
 }  // namespace velk::fs

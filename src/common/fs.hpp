@@ -29,4 +29,7 @@ std::string read_file(const stdfs::path& path);
 // Platform line ends for text files people open ("\r\n" on Windows, "\n" elsewhere).
 std::string_view platform_line_end();
 
+// The text with every "\n" turned into the platform line end.
+std::string with_platform_line_ends(std::string_view text);
+
 }  // namespace velk::fs

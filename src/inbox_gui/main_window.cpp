@@ -132,7 +132,10 @@ void InboxGui::on_close() {
 }
 
 void InboxGui::_log(const std::string& message) {
-    std::string line = "[" + time::local_now_text("%Y-%m-%d %H:%M:%S") + "] " + message;
+    std::string line(1, '[');
+    line += time::local_now_text("%Y-%m-%d %H:%M:%S");
+    line += "] ";
+    line += message;
     std::lock_guard lock(log_mutex_);
     log_queue_.push_back(std::move(line));
 }

@@ -20,9 +20,9 @@ std::string find_in_path(const std::string& program) {
     while (start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
+        std::string candidate = end > start ? path.substr(start, end - start) : std::string(1, '.');
+        candidate += '/';
+        candidate += program;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }

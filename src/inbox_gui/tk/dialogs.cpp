@@ -78,26 +78,25 @@ std::optional<std::string> TkDialogs::ask_string(const std::string& title, const
     return answer;
 }
 
+void TkDialogs::add_file_types(Args& words, const FileTypes& types) {
+    if (types.empty()) return;
+    // -filetypes takes a list of {label patterns} pairs, each built by Tcl's own list command.
+    std::vector<std::string> pairs;
+    for (const auto& [label, pattern] : types) pairs.push_back(interp_->call({"list", label, pattern}));
+    words.push_back("-filetypes");
+    words.push_back(Arg(pairs));
+}
+
 std::optional<std::filesystem::path> TkDialogs::open_file(const std::string& title, const FileTypes& types) {
     Args words{"tk_getOpenFile", "-title", title, "-parent", parent_};
-    if (!types.empty()) {
-        std::vector<std::string> pairs;
-        for (const auto& [label, pattern] : types) pairs.push_back(interp_->call({"list", label, pattern}));
-        words.push_back("-filetypes");
-        words.push_back(Arg(pairs));
-    }
+    add_file_types(words, types);
     return path_answer(interp_->call(words));
 }
 
 std::optional<std::filesystem::path> TkDialogs::save_file(const std::string& title, const std::string& initial_name,
                                                           const FileTypes& types) {
     Args words{"tk_getSaveFile", "-title", title, "-parent", parent_, "-initialfile", initial_name};
-    if (!types.empty()) {
-        std::vector<std::string> pairs;
-        for (const auto& [label, pattern] : types) pairs.push_back(interp_->call({"list", label, pattern}));
-        words.push_back("-filetypes");
-        words.push_back(Arg(pairs));
-    }
+    add_file_types(words, types);
     return path_answer(interp_->call(words));
 }
 

@@ -52,6 +52,7 @@ public:
                                                        const std::filesystem::path& initial = {}) override;
 
 private:
+    void add_file_types(Args& words, const FileTypes& types);
     std::string message_box(const char* icon, const char* type, const std::string& title, const std::string& text);
     Interp* interp_;
     std::string parent_;
