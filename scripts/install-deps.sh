@@ -14,8 +14,8 @@ PACKAGES=(
   libcpp-httplib-dev
   libzip-dev zlib1g-dev
   libcairo2-dev libpango1.0-dev libqrencode-dev fonts-dejavu-core
-  tcl8.6-dev tk8.6-dev
-  xvfb xauth
+  tcl8.6-dev tk8.6-dev fonts-noto-color-emoji xdg-utils
+  xvfb xauth xdotool imagemagick
   python3 python3-aiosmtpd
   poppler-utils zbar-tools
   unzip

@@ -1,25 +1,16 @@
-// velk_ksef: the desktop program. The window is not built yet; for now the program prepares
-// its install folder and database and reports that the engine is ready.
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/exe_updates.hpp"
-#include "platform/platform.hpp"
+// velk_ksef: the desktop program (and, with "--velk-update <job file>", the update job).
+#include "inbox_gui/main_window.hpp"
 
 #include <cstdio>
-#include <exception>
-#include <filesystem>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
-    try {
-        auto root = velk::platform::program_dir();
-        velk::set_app_root(root);
-        std::filesystem::current_path(root);
-        if (auto code = velk::exe_updates::run_update_road(argc, argv)) return *code;
-        velk::init_db();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "VELK KSeF — błąd uruchomienia: %s\n", e.what());
-        return 1;
-    }
-    std::puts("VELK KSeF: silnik zbudowany; okno programu nie jest jeszcze dostępne.");
-    return 0;
+    std::vector<std::string> args(argv, argv + argc);
+    int status = velk::gui::run_program(args);
+    // Background threads of the window never keep the process alive, and static objects must not
+    // be torn down under them: flush and leave without running static destructors.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

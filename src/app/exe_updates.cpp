@@ -128,8 +128,12 @@ void run_job(const std::filesystem::path& /*jobfile*/) {
 
 std::optional<int> run_update_road(int argc, char** argv) {
     if (argc != 3 || std::string_view(argv[1]) != "--velk-update") return std::nullopt;
+    return run_update_job(argv[2]);
+}
+
+int run_update_job(const std::filesystem::path& job_file) {
     try {
-        run_job(argv[2]);
+        run_job(job_file);
         return 0;
     } catch (const std::exception& e) {
         // No window in this mode: the log and the error stream carry the message, once.

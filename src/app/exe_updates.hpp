@@ -75,5 +75,8 @@ void run_job(const std::filesystem::path& jobfile);
 // desktop as usual). A failure is logged to data/exe_start_error.log under the install folder
 // and on the standard error stream, and ends with exit code 1.
 std::optional<int> run_update_road(int argc, char** argv);
+// The update job of that road for one job file: 0 when done; otherwise the failure is logged and
+// printed (there is no window in this mode) and the answer is 1.
+int run_update_job(const std::filesystem::path& job_file);
 
 }  // namespace velk::exe_updates

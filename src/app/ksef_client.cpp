@@ -406,16 +406,7 @@ void KsefClient::_save_session_crypto(const std::string& reference_number, const
     doc["keyB64"] = encrypt_secret(crypto::base64_encode(key));
     doc["ivB64"] = encrypt_secret(crypto::base64_encode(iv));
     doc["publicKeyId"] = public_key_id ? Record(*public_key_id) : Record(nullptr);
-    std::string text = doc.dump(2, ' ', true);
-    std::string_view eol = fs::platform_line_end();
-    if (eol != "\n") {
-        std::string converted;
-        for (char c : text) {
-            if (c == '\n') converted += eol;
-            else converted += c;
-        }
-        text = converted;
-    }
+    std::string text = fs::with_platform_line_ends(doc.dump(2, ' ', true));
     // Written whole: a cut write must never leave a half key file behind.
     fs::write_file_atomic(_session_crypto_path(reference_number), text);
 }

@@ -175,4 +175,16 @@ stdfs::path create_numbered_file(const stdfs::path& folder, const std::string& f
     return {};
 }
 
+std::string with_platform_line_ends(std::string_view text) {
+    std::string_view eol = platform_line_end();
+    if (eol == "\n") return std::string(text);
+    std::string converted;
+    converted.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n') converted += eol;
+        else converted += c;
+    }
+    return converted;
+}
+
 }  // namespace velk::fs

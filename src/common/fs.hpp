@@ -59,5 +59,7 @@ bool stays_inside_root(const stdfs::path& root, const stdfs::path& path);
 // Throws velk::OSError when the folder cannot be written.
 stdfs::path create_numbered_file(const stdfs::path& folder, const std::string& file_name, std::string_view content,
                                  int max_number);
+// The text with every "\n" turned into the platform line end.
+std::string with_platform_line_ends(std::string_view text);
 
 }  // namespace velk::fs

@@ -1,0 +1,198 @@
+// The top of the main window: header title, company selector with its information line,
+// environment banner and inbox path, the company switch, and the update check.
+#include "app/company_profiles.hpp"
+#include "inbox_gui/main_window.hpp"
+#include "inbox_gui/window_logic.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace velk::gui {
+
+std::string InboxGui::_header_title_text() {
+    std::vector<Record> companies;
+    try {
+        companies = list_companies(false);
+    } catch (...) {
+        companies.clear();
+    }
+    return header_title_text(companies);
+}
+
+void InboxGui::_refresh_header_title() {
+    if (header_title_var) header_title_var->set(_header_title_text());
+}
+
+std::string InboxGui::_company_label(const Record& company) { return company_label(company); }
+
+void InboxGui::apply_banner(const std::optional<Record>& company) {
+    BannerStyle style = gui::environment_banner(company);
+    environment_banner_var->set(style.text);
+    if (!environment_banner.empty())
+        interp_->call({environment_banner, "configure", "-background", style.background, "-foreground", style.foreground});
+}
+
+void InboxGui::_refresh_company_selector() {
+    auto companies = list_companies(true);
+    _company_map.clear();
+    for (auto& company : companies) {
+        std::string label = _company_label(company);
+        auto same = std::find_if(_company_map.begin(), _company_map.end(),
+                                 [&](const auto& entry) { return entry.first == label; });
+        if (same != _company_map.end()) {
+            same->second = company;
+        } else {
+            _company_map.emplace_back(label, company);
+        }
+    }
+    std::vector<std::string> labels;
+    for (const auto& entry : _company_map) labels.push_back(entry.first);
+    if (!company_combo.empty()) interp_->call({company_combo, "configure", "-values", tk::Arg(labels)});
+
+    active_company = get_active_company(false);
+    if (!active_company) {
+        company_var->set("");
+        company_info_var->set(kNoCompanyInfo);
+        apply_banner(std::nullopt);
+        _refresh_header_title();
+        return;
+    }
+    const Record& company = *active_company;
+    company_var->set(_company_label(company));
+    std::string token_state = token_status(company);
+
+    // The settings are process-wide and a running cycle or monitor check works on them under the
+    // company work lock; the Tk thread never waits for it. While it is held the window shows the
+    // company from the database without applying it, and tries again shortly.
+    std::string config_error;
+    std::string inbox;
+    std::unique_lock lock(company_work_lock(), std::try_to_lock);
+    try {
+        if (lock.owns_lock()) {
+            apply_company_to_settings(company);
+            Record paths = company_paths(company);
+            ensure_company_dirs(company);
+            inbox = text_of(paths, "inbox");
+        } else {
+            inbox = text_of(company_paths(company), "inbox");
+        }
+    } catch (const ValueError& e) {
+        config_error = e.what();
+    } catch (const OSError& e) {
+        config_error = e.what();
+    } catch (const std::filesystem::filesystem_error& e) {
+        config_error = e.what();
+    }
+    if (!config_error.empty()) inbox = kConfigFallbackInbox;
+    inbox_var->set(inbox);
+    if (!lock.owns_lock() && !timers_.pending(selector_retry_)) {
+        selector_retry_ = timers_.after(options_.selector_retry_ms, [this] { _refresh_company_selector(); });
+    }
+    lock = {};
+
+    company_info_var->set(company_info_text(company, token_state, config_error));
+    apply_banner(company);
+    _refresh_header_title();
+}
+
+void InboxGui::_company_selected() {
+    std::string label = company_var->get();
+    auto found = std::find_if(_company_map.begin(), _company_map.end(),
+                              [&](const auto& entry) { return entry.first == label; });
+    if (found == _company_map.end()) return;
+    const Record chosen = found->second;
+    if (worker_thread_alive) {
+        dialogs_->warning("Zmiana firmy", "Najpierw zatrzymaj automat.");
+        _refresh_company_selector();
+        return;
+    }
+    // A one-off cycle or a KSeF check works on the active company under the company work lock:
+    // a switch now would pull the company from under it, so it is refused.
+    std::unique_lock lock(company_work_lock(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        dialogs_->warning("Zmiana firmy",
+                          "Trwa przetwarzanie lub sprawdzanie KSeF. Zmień firmę po zakończeniu bieżącej pracy.");
+        _refresh_company_selector();
+        return;
+    }
+    const long long chosen_id = chosen.value("id", 0LL);
+    try {
+        set_active_company(chosen_id);
+    } catch (...) {
+        auto failure = tk::describe_current_exception();
+        // When the database already holds the new active company (its folders failed), the whole
+        // window follows it before the error is shown; otherwise the selector shows the active
+        // company again.
+        std::optional<Record> now;
+        try {
+            now = get_active_company(false);
+        } catch (...) {
+        }
+        if (now && now->value("id", 0LL) == chosen_id) {
+            service = std::make_unique<InvoiceService>();
+            branch_filter_var->set("Wszystkie");
+        }
+        _refresh_company_selector();
+        dialogs_->error("Zmiana firmy", "Nie udało się zmienić firmy:\n" + failure.message);
+        return;
+    }
+    service = std::make_unique<InvoiceService>();
+    branch_filter_var->set("Wszystkie");
+    _refresh_company_selector();
+    status_var->set("Aktywna firma: " + text_of(chosen, "name") + " (" + text_of(chosen, "nip") + ").");
+}
+
+void InboxGui::check_updates_now() {
+    auto check = options_.updates.check_for_update;
+    update_check_task_.start<Record>([check] { return check(10.0); },
+                                     [this](tk::Outcome<Record> outcome) {
+                                         if (!outcome.ok()) {
+                                             dialogs_->error("Aktualizacje", outcome.error);
+                                             return;
+                                         }
+                                         handle_update_answer(*outcome.value, true);
+                                     });
+}
+
+void InboxGui::_startup_update_check() {
+    auto check = options_.updates.check_for_update;
+    update_check_task_.start<Record>([check] { return check(5.0); },
+                                     [this](tk::Outcome<Record> outcome) {
+                                         if (outcome.ok()) handle_update_answer(*outcome.value, false);
+                                     });
+}
+
+void InboxGui::handle_update_answer(const Record& answer, bool on_demand) {
+    if (closed_) return;
+    std::string error = text_of(answer, "error");
+    if (on_demand && !error.empty()) {
+        dialogs_->warning("Aktualizacje", "Nie udało się sprawdzić aktualizacji:\n" + error);
+        return;
+    }
+    if (!truthy(answer.value("update_available", Record(false)))) {
+        if (on_demand) dialogs_->info("Aktualizacje", std::string("Masz aktualną wersję ") + std::string(APP_VERSION) + ".");
+        return;
+    }
+    if (!dialogs_->ask_yes_no(update_title(answer), update_question(answer, on_demand))) return;
+    start_update(answer);
+}
+
+void InboxGui::start_update(const Record& answer) {
+    auto start = options_.updates.start_update;
+    update_start_task_.start<bool>(
+        [start, answer] {
+            start(answer);
+            return true;
+        },
+        [this](tk::Outcome<bool> outcome) {
+            if (!outcome.ok()) {
+                dialogs_->error("Aktualizacje", outcome.error);
+                return;
+            }
+            // The started update job waits for this process to end; leave through the normal
+            // shutdown so the background jobs are told to stop.
+            on_close();
+        });
+}
+
+}  // namespace velk::gui

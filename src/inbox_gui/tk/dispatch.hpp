@@ -1,0 +1,142 @@
+#pragma once
+// Getting work onto and off the Tk thread.
+//
+// PostQueue   worker threads hand closures to the Tk thread; they run there in the order posted,
+//             each owning its data. Closed before exit: later posts are refused and dropped.
+// Timers      one-shot and periodic Tk-thread timers; a periodic job is re-armed before each run,
+//             so it keeps running even when one run fails. Errors go to the Interp's error sink.
+// BackgroundTask
+//             work on a thread of its own (one that never keeps the process alive), exactly one
+//             completion posted back to the Tk thread, also when the work failed; a busy flag
+//             read on the Tk thread.
+// start_daemon_thread
+//             a detached thread whose body is guarded: an escaping exception becomes an
+//             error-log record, never std::terminate.
+#include "inbox_gui/tk/bridge.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velk::tk {
+
+class PostQueue {
+public:
+    // Create on the Tk thread: that thread runs the posted closures.
+    explicit PostQueue(Interp& interp);
+    ~PostQueue();  // closes
+    PostQueue(const PostQueue&) = delete;
+    PostQueue& operator=(const PostQueue&) = delete;
+
+    // Any thread. False (closure dropped) once the queue is closed.
+    bool post(std::function<void()> fn);
+    // Tk thread. Drops what is still queued and refuses every later post.
+    void close();
+    bool closed() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+class Timers {
+public:
+    using Id = unsigned long long;
+    explicit Timers(Interp& interp);
+    ~Timers();  // cancels every pending timer
+    Timers(const Timers&) = delete;
+    Timers& operator=(const Timers&) = delete;
+
+    // Runs `fn` once after `ms` milliseconds.
+    Id after(int ms, std::function<void()> fn);
+    // Runs `fn` every `ms` milliseconds, the first time after `ms`.
+    Id every(int ms, std::function<void()> fn);
+    void cancel(Id id);
+    bool pending(Id id) const;
+
+    struct Entry;
+
+private:
+    Id arm(int ms, int period, std::function<void()> fn);
+    friend void timer_fired(void*);
+    Interp* interp_;
+    Id next_ = 0;
+    std::map<Id, std::unique_ptr<Entry>> entries_;
+};
+
+// Starts a detached thread running `body` through run_thread_body (error log on failure).
+void start_daemon_thread(std::function<void()> body);
+
+template <class T>
+struct Outcome {
+    std::optional<T> value;  // set when the work returned
+    std::string error;       // the error's message when it failed
+    std::string report;      // the error's type and message
+    bool ok() const { return value.has_value(); }
+};
+
+class BackgroundTask {
+public:
+    explicit BackgroundTask(PostQueue& queue) : queue_(&queue), busy_(std::make_shared<bool>(false)) {}
+
+    // Tk thread. True while a started task has not completed yet.
+    bool busy() const { return *busy_; }
+
+    // Tk thread. Runs `work` on a new thread and posts `done` with its outcome; refused (false)
+    // while busy. The completion is dropped only when the queue has been closed meanwhile.
+    template <class T>
+    bool start(std::function<T()> work, std::function<void(Outcome<T>)> done) {
+        if (*busy_) return false;
+        *busy_ = true;
+        PostQueue* queue = queue_;
+        auto busy = busy_;
+        start_daemon_thread([queue, busy, work = std::move(work), done = std::move(done)]() mutable {
+            Outcome<T> outcome;
+            try {
+                outcome.value = work();
+            } catch (...) {
+                auto text = describe_current_exception();
+                outcome.error = text.message;
+                outcome.report = text.report;
+            }
+            queue->post([busy, done = std::move(done), outcome = std::move(outcome)]() mutable {
+                *busy = false;
+                done(std::move(outcome));
+            });
+        });
+        return true;
+    }
+
+private:
+    PostQueue* queue_;  // must outlive every started task (the window's queue lives to the end)
+    std::shared_ptr<bool> busy_;
+};
+
+}  // namespace velk::tk
+
+namespace velk::tk {
+
+// A one-shot event shared between the Tk thread and a worker: set once, read and waited on from
+// any thread.
+class StopEvent {
+public:
+    void set();
+    void clear();
+    bool is_set() const;
+    // Waits up to `timeout`; true when the event is (or becomes) set.
+    bool wait_for(std::chrono::milliseconds timeout) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool set_ = false;
+};
+
+}  // namespace velk::tk

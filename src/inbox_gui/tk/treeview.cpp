@@ -1,0 +1,85 @@
+#include "inbox_gui/tk/treeview.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+namespace velk::tk {
+
+RowDiff diff_rows(const std::vector<TreeRow>& shown, const std::vector<TreeRow>& wanted) {
+    RowDiff diff;
+    std::unordered_map<std::string, const TreeRow*> shown_by_id;
+    for (const auto& row : shown) shown_by_id.emplace(row.id, &row);
+    std::unordered_set<std::string> wanted_ids;
+    std::vector<std::string> wanted_order;
+    for (const auto& row : wanted) {
+        if (!wanted_ids.insert(row.id).second) continue;
+        wanted_order.push_back(row.id);
+        auto it = shown_by_id.find(row.id);
+        if (it == shown_by_id.end()) {
+            diff.added.push_back(row);
+        } else if (!(*it->second == row)) {
+            diff.changed.push_back(row);
+        }
+    }
+    std::vector<std::string> kept_order;
+    for (const auto& row : shown) {
+        if (wanted_ids.count(row.id)) {
+            kept_order.push_back(row.id);
+        } else {
+            diff.removed.push_back(row.id);
+        }
+    }
+    // After removing and appending, the tree holds the kept rows in their old order followed by
+    // the added rows; only when that differs from the wanted order must rows be moved.
+    std::vector<std::string> after = kept_order;
+    for (const auto& row : diff.added) after.push_back(row.id);
+    if (after != wanted_order) diff.order = wanted_order;
+    return diff;
+}
+
+void Treeview::set_columns(const std::vector<Column>& columns) {
+    std::vector<std::string> ids;
+    for (const auto& c : columns) ids.push_back(c.id);
+    interp_->call({path_, "configure", "-columns", Arg(ids), "-show", "headings"});
+    for (const auto& c : columns) {
+        interp_->call({path_, "heading", c.id, "-text", c.heading});
+        interp_->call({path_, "column", c.id, "-width", c.width, "-stretch", "1"});
+    }
+}
+
+void Treeview::show(const std::vector<TreeRow>& rows) {
+    RowDiff diff = diff_rows(shown_, rows);
+    if (!diff.removed.empty()) interp_->call({path_, "delete", Arg(diff.removed)});
+    for (const auto& row : diff.changed) {
+        interp_->call({path_, "item", row.id, "-values", Arg(row.values), "-tags", Arg(row.tags)});
+    }
+    for (const auto& row : diff.added) {
+        interp_->call({path_, "insert", "", "end", "-id", row.id, "-values", Arg(row.values), "-tags", Arg(row.tags)});
+    }
+    if (!diff.order.empty()) {
+        int index = 0;
+        for (const auto& id : diff.order) interp_->call({path_, "move", id, "", index++});
+    }
+    std::unordered_set<std::string> seen;
+    shown_.clear();
+    for (const auto& row : rows) {
+        if (seen.insert(row.id).second) shown_.push_back(row);
+    }
+}
+
+std::vector<std::string> Treeview::selection() const {
+    std::string list = interp_->call({path_, "selection"});
+    std::vector<std::string> out;
+    // Split the Tcl list with Tcl itself: item ids may hold blanks or braces.
+    std::string count = interp_->call({"llength", list});
+    for (int i = 0, n = std::stoi(count); i < n; ++i) out.push_back(interp_->call({"lindex", list, i}));
+    return out;
+}
+
+void Treeview::select(const std::vector<std::string>& ids) { interp_->call({path_, "selection", "set", Arg(ids)}); }
+
+void Treeview::tag_colors(const std::string& tag, const std::string& background, const std::string& foreground) {
+    interp_->call({path_, "tag", "configure", tag, "-background", background, "-foreground", foreground});
+}
+
+}  // namespace velk::tk

@@ -1,0 +1,58 @@
+#pragma once
+// A ttk::treeview used as a flat list of rows, and the pure diff that brings it from the rows it
+// shows to the rows it should show with the fewest widget calls (rows that did not change are
+// not touched, so the selection and the scroll position survive a refresh).
+#include "inbox_gui/tk/bridge.hpp"
+
+#include <string>
+#include <vector>
+
+namespace velk::tk {
+
+struct TreeRow {
+    std::string id;                   // item id (unique within the tree)
+    std::vector<std::string> values;  // one text per column
+    std::vector<std::string> tags;
+    bool operator==(const TreeRow&) const = default;
+};
+
+struct RowDiff {
+    std::vector<std::string> removed;  // ids to delete
+    std::vector<TreeRow> added;        // rows to insert (at the end; `order` then places them)
+    std::vector<TreeRow> changed;      // rows whose values or tags differ
+    std::vector<std::string> order;    // the wanted order of ids; empty when it already matches
+    bool empty() const { return removed.empty() && added.empty() && changed.empty() && order.empty(); }
+};
+
+// Pure: what turns `shown` into `wanted`. Ids of `wanted` must be unique (a repeated id keeps
+// its first row).
+RowDiff diff_rows(const std::vector<TreeRow>& shown, const std::vector<TreeRow>& wanted);
+
+class Treeview {
+public:
+    // Wraps an existing ttk::treeview widget at `path`.
+    Treeview(Interp& interp, std::string path) : interp_(&interp), path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+
+    // Columns: (id, heading, width in pixels). The tree column (#0) is hidden.
+    struct Column {
+        std::string id;
+        std::string heading;
+        int width = 100;
+    };
+    void set_columns(const std::vector<Column>& columns);
+    // Shows exactly `rows`, in order, through diff_rows against what is shown now.
+    void show(const std::vector<TreeRow>& rows);
+    const std::vector<TreeRow>& rows() const { return shown_; }
+    // Selected item ids, in the tree's order.
+    std::vector<std::string> selection() const;
+    void select(const std::vector<std::string>& ids);
+    void tag_colors(const std::string& tag, const std::string& background, const std::string& foreground);
+
+private:
+    Interp* interp_;
+    std::string path_;
+    std::vector<TreeRow> shown_;
+};
+
+}  // namespace velk::tk

@@ -1,0 +1,31 @@
+#pragma once
+// The window's view of the self-update subsystem: the program version, the feed check, the
+// update start and the update job. The window calls only this seam; the updater plugs its
+// operations in here. Until it exists, the seam answers plainly that updates are not available
+// yet and makes no network traffic.
+#include "app/update_client.hpp"
+#include "common/json_text.hpp"
+
+#include <functional>
+#include <string>
+
+namespace velk::gui {
+
+struct UpdateFeed {
+    // Asks the feed (time-out in seconds). Never throws: a failure is an answer with
+    // "update_available" false and "error" holding the message.
+    std::function<Record(double timeout_seconds)> check_for_update;
+    // Downloads and checks the package and starts the update job; throws on failure. The caller
+    // ends the program right after it returns.
+    std::function<void(const Record& manifest)> start_update;
+    // Runs an update job from its job file (the "--velk-update" road); throws when the job file
+    // cannot be read.
+    std::function<void(const std::string& job_file)> run_job;
+};
+
+inline constexpr const char* kUpdatesNotAvailable = "Aktualizacje programu nie są jeszcze dostępne w tej wersji.";
+
+// The seam as it stands today: every operation reports that updates are not available yet.
+UpdateFeed unavailable_update_feed();
+
+}  // namespace velk::gui

@@ -1,0 +1,201 @@
+// What the desktop shows and decides without a display: window size, header title, labels,
+// banner, information line, start-up road, update texts, text cleaning for Tk, the tree row
+// diff, font choice, the error logs and the platform opener.
+#include "common/json_text.hpp"
+#include "inbox_gui/error_log.hpp"
+#include "inbox_gui/tk/bridge.hpp"
+#include "inbox_gui/tk/fonts.hpp"
+#include "inbox_gui/tk/treeview.hpp"
+#include "inbox_gui/window_logic.hpp"
+#include "platform/opener.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace velk;
+using namespace velk::gui;
+using velk::test::TempDir;
+
+namespace {
+Record company(std::string name, std::string nip, std::string env, Record extra = Record::object()) {
+    Record c = {{"id", 1}, {"name", name}, {"nip", nip}, {"environment", env}};
+    for (auto& [k, v] : extra.items()) c[k] = v;
+    return c;
+}
+}  // namespace
+
+TEST(DesktopLogic, WindowSizeFollowsTheScreen) {
+    struct Case {
+        int sw, sh;
+        WindowSize want;
+    };
+    for (const auto& c : std::vector<Case>{{1920, 1080, {1220, 780}},
+                                           {1024, 768, {984, 678}},
+                                           {1280, 720, {1220, 630}},
+                                           {1280, 1024, {1220, 780}}}) {
+        EXPECT_EQ(main_window_size(c.sw, c.sh), c.want) << c.sw << "x" << c.sh;
+    }
+}
+
+TEST(DesktopLogic, HeaderTitle) {
+    const std::string general = "KSEF DLA SYSTEMU TALVERON FIRMY VELK";
+    EXPECT_EQ(header_title_text({company("  Firma żółta ", "1", "test", {{"enabled", 0}})}),
+              "KSEF DLA SYSTEMU TALVERON — FIRMA ŻÓŁTA");
+    EXPECT_EQ(header_title_text({}), general);
+    EXPECT_EQ(header_title_text({company("A", "1", "test"), company("B", "2", "test")}), general);
+    EXPECT_EQ(header_title_text({company("   ", "1", "test")}), general);
+}
+
+TEST(DesktopLogic, CompanyLabelBannerAndInformationLine) {
+    EXPECT_EQ(company_label(company("Alfa", "1234567890", "")), "Alfa — NIP 1234567890 — TEST");
+    EXPECT_EQ(company_label(company("Alfa", "1234567890", "demo")), "Alfa — NIP 1234567890 — DEMO");
+
+    struct Case {
+        std::optional<Record> company;
+        BannerStyle want;
+    };
+    const std::vector<Case> cases{
+        {company("A", "1", "prod", {{"prod_send_confirmed", 1}}), {"PRODUKCJA — WYSYŁKA ODBLOKOWANA", "#287d36", "white"}},
+        {company("A", "1", "PROD", {{"prod_send_confirmed", 0}}),
+         {"PRODUKCJA — WYSYŁKA ZABLOKOWANA DO RĘCZNEGO POTWIERDZENIA", "#7a0015", "white"}},
+        {company("A", "1", "demo"), {"ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE", "#f0ad4e", "black"}},
+        {company("A", "1", ""), {"ŚRODOWISKO TESTOWE — BRAK MOCY PRODUKCYJNEJ", "#cfe8ff", "black"}},
+        {company("A", "1", "other"), {"ŚRODOWISKO TESTOWE — BRAK MOCY PRODUKCYJNEJ", "#cfe8ff", "black"}},
+        {std::nullopt, {"BRAK PROFILU FIRMY", "#dddddd", "black"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(environment_banner(c.company), c.want) << c.want.text;
+
+    EXPECT_EQ(company_info_text(company("Alfa", "1234567890", ""), "skonfigurowany", ""),
+              "AKTYWNA FIRMA: Alfa | NIP: 1234567890 | ŚRODOWISKO: TEST | AUTH: TOKEN | TOKEN: skonfigurowany | TRYB XML");
+    EXPECT_EQ(company_info_text(company("Alfa", "1234567890", "prod", {{"auth_method", "certificate"}}), "brak",
+                                "Brak katalogu."),
+              "AKTYWNA FIRMA: Alfa | NIP: 1234567890 | ŚRODOWISKO: PROD | AUTH: CERTIFICATE | TOKEN: — | "
+              "KONFIGURACJA: Brak katalogu.");
+}
+
+TEST(DesktopLogic, StartRoad) {
+    struct Case {
+        std::vector<std::string> argv;
+        StartRoad want;
+    };
+    const std::vector<Case> cases{
+        {{"velk_ksef"}, {}},
+        {{"velk_ksef", "--velk-update"}, {}},
+        {{"velk_ksef", "--velk-update", "job.json"}, {true, "job.json"}},
+        {{"velk_ksef", "--velk-update", "job.json", "more"}, {}},
+        {{"velk_ksef", "--VELK-UPDATE", "job.json"}, {}},
+        {{"velk_ksef", "other", "job.json"}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(start_road(c.argv), c.want) << c.argv.size();
+}
+
+TEST(DesktopLogic, UpdateQuestions) {
+    Record answer = {{"update_available", true}, {"version", "2.1.0"}, {"notes", "Poprawki"}, {"required", true}};
+    EXPECT_EQ(update_title(answer), "Wymagana aktualizacja");
+    EXPECT_EQ(update_question(answer, true), "Dostępna wersja 2.1.0.\n\nPoprawki\n\nZainstalować teraz?");
+    EXPECT_EQ(update_question(answer, false), "Dostępna wersja 2.1.0.\nZainstalować teraz?");
+    Record bare = {{"update_available", true}};
+    EXPECT_EQ(update_title(bare), "Dostępna aktualizacja");
+    EXPECT_EQ(update_question(bare, true), "Dostępna wersja ?.\n\n\n\nZainstalować teraz?");
+}
+
+TEST(DesktopLogic, TextForTkIsCleanedAndCutByCharacters) {
+    EXPECT_EQ(tk::clean_text("zażółć"), "zażółć");
+    EXPECT_EQ(tk::clean_text(std::string("a\xff" "b", 3)), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(tk::clean_text(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(tk::clean_text("\xC5\xBC\xC3\xB3\xC5\x82", 2), "żó");  // never half a character
+    EXPECT_EQ(tk::clean_text("👍 TAK", 1), "👍");
+}
+
+TEST(DesktopLogic, RowDiffTouchesOnlyWhatChanged) {
+    using tk::TreeRow;
+    std::vector<TreeRow> shown{{"1", {"a"}, {}}, {"2", {"b"}, {}}, {"3", {"c"}, {"bad"}}};
+    // Nothing changed: nothing to do.
+    EXPECT_TRUE(tk::diff_rows(shown, shown).empty());
+    // One removed, one changed, one added at the end: no reordering needed.
+    auto d = tk::diff_rows(shown, {{"1", {"a"}, {}}, {"3", {"c2"}, {"bad"}}, {"4", {"d"}, {}}});
+    EXPECT_EQ(d.removed, std::vector<std::string>{"2"});
+    ASSERT_EQ(d.changed.size(), 1u);
+    EXPECT_EQ(d.changed[0].id, "3");
+    ASSERT_EQ(d.added.size(), 1u);
+    EXPECT_EQ(d.added[0].id, "4");
+    EXPECT_TRUE(d.order.empty());
+    // A new row at the top and a swap need the order.
+    d = tk::diff_rows(shown, {{"0", {"z"}, {}}, {"2", {"b"}, {}}, {"1", {"a"}, {}}, {"3", {"c"}, {"bad"}}});
+    EXPECT_EQ(d.order, (std::vector<std::string>{"0", "2", "1", "3"}));
+    EXPECT_TRUE(d.changed.empty());
+    // A tag change alone is a change; a repeated wanted id keeps its first row.
+    d = tk::diff_rows(shown, {{"1", {"a"}, {"ok"}}, {"1", {"x"}, {}}, {"2", {"b"}, {}}, {"3", {"c"}, {"bad"}}});
+    ASSERT_EQ(d.changed.size(), 1u);
+    EXPECT_EQ(d.changed[0].tags, std::vector<std::string>{"ok"});
+    EXPECT_TRUE(d.order.empty());
+}
+
+TEST(DesktopLogic, FontFamilyFallsBackInOrder) {
+    EXPECT_EQ(tk::pick_family({"DejaVu Sans", "Segoe UI"}, tk::kUiFamilies), "Segoe UI");
+    EXPECT_EQ(tk::pick_family({"dejavu sans", "Noto Sans"}, tk::kUiFamilies), "DejaVu Sans");
+    EXPECT_EQ(tk::pick_family({"DejaVu Sans Mono"}, tk::kMonoFamilies), "DejaVu Sans Mono");
+    EXPECT_EQ(tk::pick_family({"Fixed"}, tk::kMonoFamilies), "");
+}
+
+TEST(DesktopErrorLog, RecordsAreWholeAndSerialised) {
+    EXPECT_EQ(error_record("2026-01-02 03:04:05", "velk::ValueError: zły"),
+              "\n" + std::string(80, '=') + "\n[2026-01-02 03:04:05] NIEOBSŁUŻONY BŁĄD\nvelk::ValueError: zły\n");
+
+    TempDir dir;
+    auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    install_global_exception_log();
+    ASSERT_EQ(error_log_path(), std::filesystem::path("data/logs/ksef_velk_errors.log"));
+    // Eight threads, one record each: every record whole.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([i] {
+            run_thread_body([i] { throw std::runtime_error("wątek " + std::to_string(i) + " " + std::string(4000, 'x')); });
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::string text = velk::test::read_text(dir / "data/logs/ksef_velk_errors.log");
+    std::filesystem::current_path(previous);
+    std::size_t records = 0;
+    for (std::size_t pos = 0; (pos = text.find("] NIEOBSŁUŻONY BŁĄD\nstd::runtime_error: wątek ", pos)) != std::string::npos; ++pos)
+        ++records;
+    EXPECT_EQ(records, 8u);
+    EXPECT_EQ(text.find("x\n" + std::string(80, '=')), std::string::npos);  // a record never cut by another
+}
+
+TEST(DesktopErrorLog, StartupRecordsAreSeparatedByAnEmptyLine) {
+    TempDir dir;
+    append_startup_error(dir.path(), "velk::DbError: nie można otworzyć bazy");
+    append_startup_error(dir.path(), "velk::Error: drugi\n");
+    EXPECT_EQ(velk::test::read_text(dir / "data/exe_start_error.log"),
+              "velk::DbError: nie można otworzyć bazy\n\nvelk::Error: drugi\n\n");
+}
+
+TEST(PlatformOpener, StartsTheOpenerWithoutAShell) {
+    TempDir dir;
+    auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    auto out = dir / "args.txt";
+    velk::test::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + out.string() + ".tmp'\nmv '" +
+                                                 out.string() + ".tmp' '" + out.string() + "'\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    auto target = dir / "faktura $(touch pwned) ;x.pdf";
+    velk::test::write_text(target, "%PDF");
+
+    const char* old_path = std::getenv("PATH");
+    std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    EXPECT_EQ(platform::opener_command(target), (std::vector<std::string>{"xdg-open", target.string()}));
+    platform::open_with_default_app(target);
+    EXPECT_THROW(platform::open_with_default_app(dir / "brak.pdf"), velk::NotFoundError);
+    ::setenv("PATH", saved.c_str(), 1);
+
+    for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(velk::test::read_text(out), target.string() + "|");
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Helpers for tests that drive the real window under Xvfb.
+#include "inbox_gui/tk/bridge.hpp"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace velk::test {
+
+// Runs Tk events until `done` holds or the deadline passes; returns `done()`.
+inline bool pump_until(tk::Interp& interp, const std::function<bool()>& done,
+                       std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        interp.update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace velk::test
