@@ -648,14 +648,18 @@ const char* date_field_of(const std::string& date_type) {
 }  // namespace
 
 Record KsefDownloadAutomation::_paged_run(const std::vector<Record>& payloads, int max_invoices, int max_pages,
-                                          const std::string& direction, double delay_seconds) {
+                                          const std::string& direction, double delay_seconds,
+                                          const PeriodSelection* selection) {
     DownloadLogin login = _login();
     std::vector<std::string> found;
     std::unordered_set<std::string> known;
     int pages = 0;
     bool full = false;
-    // One page size for the whole run: KSeF's largest, unless fewer invoices are wanted.
-    const int page_size = std::clamp(max_invoices, kMinPageSize, kMaxPageSize);
+    long long skipped = 0;
+    const bool skipping = selection && selection->skip;
+    // One page size for the whole run: KSeF's largest, unless fewer invoices are wanted (numbers
+    // passed over do not count, so a run that skips reads the largest pages).
+    const int page_size = skipping ? kMaxPageSize : std::clamp(max_invoices, kMinPageSize, kMaxPageSize);
 
     for (const Record& payload : payloads) {
         if (full || pages >= max_pages) break;
@@ -673,8 +677,14 @@ Record KsefDownloadAutomation::_paged_run(const std::vector<Record>& payloads, i
                 &login);
             ++pages;
             std::vector<std::string> numbers = _extract_ksef_numbers(answer);
-            for (const auto& n : numbers)
-                if (known.insert(n).second) found.push_back(n);
+            for (const auto& n : numbers) {
+                if (!known.insert(n).second) continue;
+                if (skipping && selection->skip(n)) {
+                    ++skipped;
+                    continue;
+                }
+                found.push_back(n);
+            }
             _emit("query_metadata_page", "ok",
                   Record{{"page", page}, {"found_total", found.size()}, {"found_on_page", numbers.size()}});
             if (static_cast<long long>(found.size()) >= max_invoices) {
@@ -703,10 +713,21 @@ Record KsefDownloadAutomation::_paged_run(const std::vector<Record>& payloads, i
     }
 
     Record results = Record::array();
+    long long reused = 0;
     const int total = static_cast<int>(found.size());
     for (int i = 0; i < total; ++i) {
         const std::string& number = found[static_cast<size_t>(i)];
         const int idx = i + 1;
+        if (selection && selection->reuse_stored) {
+            if (auto stored = downloads.find_stored(number, direction)) {
+                ++reused;
+                results.push_back(Record{{"ksef_number", number}, {"ok", true}, {"downloaded", *stored}, {"reused", true}});
+                std::string path = text_of(*stored, "xml_path");
+                if (path.empty()) path = text_of(*stored, "raw_path");
+                _emit("download_all_invoice", "reused", Record{{"idx", idx}, {"ksef_number", number}, {"path", path}});
+                continue;
+            }
+        }
         try {
             _emit("download_all_invoice", "start", Record{{"idx", idx}, {"total", total}, {"ksef_number", number}});
             Record answer = _call(
@@ -729,11 +750,16 @@ Record KsefDownloadAutomation::_paged_run(const std::vector<Record>& payloads, i
     long long ok = 0;
     for (const auto& r : results)
         if (r["ok"].get<bool>()) ++ok;
-    return Record{{"metadata_pages", pages},
-                  {"found_ksef_numbers", found.size()},
-                  {"downloaded_ok", ok},
-                  {"downloaded_error", static_cast<long long>(results.size()) - ok},
-                  {"results", results}};
+    Record out{{"metadata_pages", pages},
+               {"found_ksef_numbers", found.size()},
+               {"downloaded_ok", ok},
+               {"downloaded_error", static_cast<long long>(results.size()) - ok},
+               {"results", results}};
+    if (selection) {
+        out["skipped"] = skipped;
+        out["reused"] = reused;
+    }
+    return out;
 }
 
 Record KsefDownloadAutomation::download_all_from_metadata_query(const Record& payload, int max_invoices,
@@ -746,11 +772,27 @@ Record KsefDownloadAutomation::download_all_from_period(const std::string& date_
                                                         const std::string& direction,
                                                         const std::string& subject_type,
                                                         const std::string& date_type, int max_invoices) {
+    return _paged_run(_period_payloads(date_from, date_to, subject_type, date_type), max_invoices, 20, direction,
+                      0.25);
+}
+
+std::vector<Record> KsefDownloadAutomation::_period_payloads(const std::string& date_from, const std::string& date_to,
+                                                             const std::string& subject_type,
+                                                             const std::string& date_type) {
     std::vector<Record> payloads;
     for (const auto& [from, to] : _period_windows(_period_start(date_from), _period_end(date_to)))
         payloads.push_back(Record{{"subjectType", subject_type},
                                   {"dateRange", {{"dateType", date_type}, {"from", from}, {"to", to}}}});
-    return _paged_run(payloads, max_invoices, 20, direction, 0.25);
+    return payloads;
+}
+
+Record KsefDownloadAutomation::download_selected_from_period(const std::string& date_from, const std::string& date_to,
+                                                             const std::string& direction,
+                                                             const std::string& subject_type,
+                                                             const std::string& date_type, int max_invoices,
+                                                             const PeriodSelection& selection) {
+    return _paged_run(_period_payloads(date_from, date_to, subject_type, date_type), max_invoices, 20, direction,
+                      0.25, &selection);
 }
 
 }  // namespace velk

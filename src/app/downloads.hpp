@@ -5,6 +5,7 @@
 //
 // Every operation is a blocking call on the caller's thread; nothing here starts a thread.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ public:
     static constexpr int kMaxNumber = 9999;
 };
 
+// What a period run may leave out: numbers the caller has handled already and invoices the store
+// holds already.
+struct PeriodSelection {
+    // Numbers for which this is true are passed over while the metadata pages are read; they do
+    // not count towards max_invoices, so newer invoices are reached however many are behind them.
+    std::function<bool(const std::string&)> skip;
+    // An invoice already stored (same KSeF number and direction, file still on disk) is taken
+    // from the store instead of being downloaded and stored again.
+    bool reuse_stored = false;
+};
+
 // One KSeF login of a run: the access token and, when KSeF gave one, the refresh token.
 struct DownloadLogin {
     std::string access_token;
@@ -109,6 +121,12 @@ public:
                                     const std::string& direction = "incoming",
                                     const std::string& subject_type = "Subject2",
                                     const std::string& date_type = "Invoicing", int max_invoices = 500);
+    // The same run with a selection: the BulkDownloadResult gains "skipped" (numbers passed over)
+    // and "reused" (invoices taken from the store); reused items carry "reused": true.
+    Record download_selected_from_period(const std::string& date_from, const std::string& date_to,
+                                         const std::string& direction, const std::string& subject_type,
+                                         const std::string& date_type, int max_invoices,
+                                         const PeriodSelection& selection);
 
     // ---------------------------------------------------------------- readers of KSeF answers
     static std::string _extract_token(const Record& data, const std::string& key);
@@ -142,7 +160,10 @@ private:
     void _renew(DownloadLogin& login);
     Record _store(const std::string& ksef_number, const Record& answer, const std::string& direction);
     Record _paged_run(const std::vector<Record>& payloads, int max_invoices, int max_pages,
-                      const std::string& direction, double delay_seconds);
+                      const std::string& direction, double delay_seconds,
+                      const PeriodSelection* selection = nullptr);
+    static std::vector<Record> _period_payloads(const std::string& date_from, const std::string& date_to,
+                                                const std::string& subject_type, const std::string& date_type);
 };
 
 }  // namespace velk
