@@ -188,19 +188,3 @@ std::string with_platform_line_ends(std::string_view text) {
 }
 
 }  // namespace velk::fs
-
-namespace velk::fs {
-
-std::string with_platform_line_ends(std::string_view text) {
-    const std::string_view eol = platform_line_end();
-    if (eol == "\n") return std::string(text);
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        if (c == '\n') out += eol;
-        else out += c;
-    }
-    return out;
-}
-
-}  // namespace velk::fs

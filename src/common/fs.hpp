@@ -63,10 +63,3 @@ stdfs::path create_numbered_file(const stdfs::path& folder, const std::string& f
 std::string with_platform_line_ends(std::string_view text);
 
 }  // namespace velk::fs
-
-namespace velk::fs {
-
-// The text with every "\n" written as the platform's line end (unchanged where that is "\n").
-std::string with_platform_line_ends(std::string_view text);
-
-}  // namespace velk::fs
