@@ -65,6 +65,8 @@ TEST_F(ApiTest, RouteTableParametersAndErrorMapping) {
         {"POST", "/companies", "[1, 2]", 422, ""},
         {"POST", "/companies", R"({"id": 999, "name": "X", "nip": "5260250274"})", 400, "Nie znaleziono firmy"},
         {"POST", "/companies/999/activate", std::nullopt, 404, "Nie znaleziono aktywnej firmy"},
+        // A second company with the same NIP fails in the database: no internal text in the answer.
+        {"POST", "/companies", R"({"name": "Duplikat", "nip": "5265877635"})", 500, "-"},
         {"POST", "/ksef/auth/token/redeem", R"("token")", 422, ""},
         {"POST", "/ksef/auth/token/redeem", R"({"authentication_token": ""})", 400, "Brak authenticationToken"},
         {"GET", "/ksef/sessions/" + kSessionRef + "?access_token=", std::nullopt, 400, "Brak accessToken"},

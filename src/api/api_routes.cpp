@@ -24,7 +24,9 @@ bool ErrorRule::matches(const std::exception& error) const {
             return dynamic_cast<const AutomationError*>(&error) != nullptr ||
                    dynamic_cast<const KsefClientError*>(&error) != nullptr;
         case ErrorKind::Module:
-            return dynamic_cast<const Error*>(&error) != nullptr;
+            // Database and file-system errors carry SQL and paths: they go to the log only.
+            return dynamic_cast<const Error*>(&error) != nullptr && dynamic_cast<const DbError*>(&error) == nullptr &&
+                   dynamic_cast<const OSError*>(&error) == nullptr;
     }
     return false;
 }
@@ -54,9 +56,9 @@ Record public_company(Record company) {
     return company;
 }
 
-Record array_of(const std::vector<Record>& rows) {
+Record array_of(std::vector<Record> rows) {
     Record out = Record::array();
-    for (const auto& r : rows) out.push_back(r);
+    out.get_ref<Record::array_t&>() = std::move(rows);
     return out;
 }
 

@@ -55,7 +55,8 @@ enum class ErrorKind {
     Value,              // velk::ValueError or NotFoundError (no such record)
     KsefClient,         // KsefClientError
     AutomationOrKsef,   // AutomationError or KsefClientError
-    Module,             // any error of the program's own modules (velk::Error); never internal text
+    Module,             // an error of the program's own modules (velk::Error), not a database or
+                        // file-system error (those carry internal text and are logged only)
 };
 
 struct ErrorRule {
