@@ -1,6 +1,7 @@
 // One page of the invoice list over a register of 1 000 000 invoices.
 #include "app/config.hpp"
 #include "app/services.hpp"
+#include "invoice_register.hpp"
 #include "support/app_sandbox.hpp"
 
 #include <benchmark/benchmark.h>
@@ -13,65 +14,10 @@ namespace {
 
 constexpr long long kInvoices = 1000000;
 
-void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
-}
-
-struct Register {
-    velk::test::AppSandbox box;
-    long long company_id = 0;
-    Register() {
-        company_id = box.add_company("5260250274")["id"].get<long long>();
-        sqlite3* db = nullptr;
-        std::string file = (box.root() / velk::settings().text("database_path")).string();
-        check(sqlite3_open(file.c_str(), &db), db);
-        check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; BEGIN", nullptr, nullptr, nullptr), db);
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db,
-                                 "INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status, "
-                                 "ksef_reference, ksef_session_reference, ksef_number, upo_path, error_message, created_at, "
-                                 "issue_date, ksef_submitted_at, send_environment) "
-                                 "VALUES (?, '5260250274', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'test')",
-                                 -1, &st, nullptr),
-              db);
-        const char* branches[] = {"krk", "waw", "gda", "nierozpoznany"};
-        for (long long i = 1; i <= kInvoices; ++i) {
-            const bool accepted = i % 10 != 0;
-            const bool error = i % 50 == 0;
-            std::string number = "FV/" + std::to_string(i) + "/2025";
-            std::string ksef = "5260250274-20250314-" + std::to_string(100000000 + i);
-            std::string day = "2025-" + std::string(i % 12 < 9 ? "0" : "") + std::to_string(i % 12 + 1) + "-1" +
-                              std::to_string(i % 9) + " 10:00:00";
-            sqlite3_bind_text(st, 1, number.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(st, 2, company_id);
-            sqlite3_bind_text(st, 3, branches[i % 4], -1, SQLITE_STATIC);
-            std::string path = "/data/invoices/" + std::to_string(i) + "/f.xml";
-            sqlite3_bind_text(st, 4, path.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 5, error ? "error" : accepted ? "upo_downloaded" : "validated", -1, SQLITE_STATIC);
-            if (accepted) {
-                sqlite3_bind_text(st, 6, ("REF-" + std::to_string(i)).c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(st, 7, "SESSION-1", -1, SQLITE_STATIC);
-                sqlite3_bind_text(st, 8, ksef.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(st, 9, "/data/upo/u.xml", -1, SQLITE_STATIC);
-                sqlite3_bind_text(st, 13, "2025-03-14T10:00:00.1234567+00:00", -1, SQLITE_STATIC);
-            } else {
-                for (int c : {6, 7, 8, 9, 13}) sqlite3_bind_null(st, c);
-            }
-            if (error) sqlite3_bind_text(st, 10, "KSeF API error 400: bad", -1, SQLITE_STATIC);
-            else sqlite3_bind_null(st, 10);
-            sqlite3_bind_text(st, 11, day.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 12, day.substr(0, 10).c_str(), -1, SQLITE_TRANSIENT);
-            check(sqlite3_step(st), db);
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        check(sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr), db);
-        sqlite3_close(db);
-    }
-};
+using Register = velk::bench::InvoiceRegister;
 
 Register& reg() {
-    static Register r;
+    static Register r(kInvoices);
     return r;
 }
 

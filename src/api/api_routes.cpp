@@ -1,0 +1,497 @@
+// The 36 routes of the HTTP API: thin facades over the engine's operations.
+#include "api/api_routes.hpp"
+
+#include <algorithm>
+
+#include "app/automation.hpp"
+#include "app/company_profiles.hpp"
+#include "app/db.hpp"
+#include "app/downloads.hpp"
+#include "app/ksef_client.hpp"
+#include "app/services.hpp"
+#include "common/text.hpp"
+
+namespace velk::api {
+
+bool ErrorRule::matches(const std::exception& error) const {
+    switch (kind) {
+        case ErrorKind::Value:
+            return dynamic_cast<const ValueError*>(&error) != nullptr ||
+                   dynamic_cast<const NotFoundError*>(&error) != nullptr;
+        case ErrorKind::KsefClient:
+            return dynamic_cast<const KsefClientError*>(&error) != nullptr;
+        case ErrorKind::AutomationOrKsef:
+            return dynamic_cast<const AutomationError*>(&error) != nullptr ||
+                   dynamic_cast<const KsefClientError*>(&error) != nullptr;
+        case ErrorKind::Module:
+            // Database and file-system errors carry SQL and paths: they go to the log only.
+            return dynamic_cast<const Error*>(&error) != nullptr && dynamic_cast<const DbError*>(&error) == nullptr &&
+                   dynamic_cast<const OSError*>(&error) == nullptr;
+    }
+    return false;
+}
+
+bool is_ksef_reference(const std::string& text) {
+    if (text.size() != 36) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    });
+}
+
+namespace {
+
+// Bounds of counts and waits: generous for real work, refusing what can only be a mistake.
+constexpr long long kMaxPollAttempts = 100;
+constexpr double kMaxPollInterval = 600.0;
+constexpr long long kMaxBatch = 1000;
+constexpr long long kMaxInvoices = 10000;
+constexpr long long kMaxPages = 1000;
+
+const char kNotAvailable[] = "Monitor KSeF nie jest jeszcze dostępny w tej wersji programu.";
+
+// The company record without its encrypted secrets.
+Record public_company(Record company) {
+    for (const char* key : {"token_ciphertext", "certificate_password_ciphertext", "license_api_key_ciphertext"})
+        company.erase(key);
+    return company;
+}
+
+Record array_of(std::vector<Record> rows) {
+    Record out = Record::array();
+    out.get_ref<Record::array_t&>() = std::move(rows);
+    return out;
+}
+
+std::string reference_param(const RouteContext& ctx, const std::string& name) {
+    std::string value = ctx.path_text(name);
+    if (!is_ksef_reference(value))
+        throw HttpAnswer(422, "Nieprawidłowy numer referencyjny KSeF w parametrze " + name +
+                                  ": oczekiwano 36 znaków (cyfry, litery, myślnik)");
+    return value;
+}
+
+InvoiceService& service() {
+    static InvoiceService instance;
+    return instance;
+}
+
+// ------------------------------------------------------------------ companies, invoices, reports
+
+Record companies_save(RouteContext& ctx) {
+    const Record& body = ctx.body();
+    auto text_field = [&](const char* key) -> std::optional<std::string> {
+        auto it = body.find(key);
+        if (it == body.end() || it->is_null()) return std::nullopt;
+        if (it->is_string()) return it->get<std::string>();
+        if (it->is_number_integer()) return it->dump();
+        throw HttpAnswer(422, std::string("Nieprawidłowa wartość pola ") + key + ": oczekiwano tekstu");
+    };
+    std::optional<long long> id;
+    if (auto it = body.find("id"); it != body.end() && !it->is_null()) {
+        if (it->is_number_integer()) id = it->get<long long>();
+        else if (it->is_string() && RouteContext::parse_whole(text::trim_ascii(it->get<std::string>())))
+            id = RouteContext::parse_whole(text::trim_ascii(it->get<std::string>()));
+        else throw HttpAnswer(422, "Nieprawidłowa wartość pola id: oczekiwano liczby całkowitej");
+    }
+    std::optional<bool> enabled;
+    if (auto it = body.find("enabled"); it != body.end() && !it->is_null()) {
+        if (!it->is_boolean() && !it->is_number_integer())
+            throw HttpAnswer(422, "Nieprawidłowa wartość pola enabled: oczekiwano true albo false");
+        enabled = truthy(*it);
+    }
+
+    SaveCompanyOptions o;
+    o.token = text_field("token");
+    if (id && *id != 0) {
+        // An update changes only what the request gives; every other stored value stays.
+        const Record stored = get_company(*id);
+        o.company_id = id;
+        o.name = text_field("name").value_or(text_of(stored, "name"));
+        o.nip = text_field("nip").value_or(text_of(stored, "nip"));
+        o.environment = text_field("environment").value_or(text_of(stored, "environment"));
+        o.enabled = enabled.value_or(truthy(stored.value("enabled", Record(1))));
+        o.automation_enabled = truthy(stored.value("automation_enabled", Record(1)));
+        o.talveron_dir = text_of(stored, "talveron_dir");
+        o.qs_dbf_path = text_of(stored, "qs_dbf_path");
+        o.qs_cdx_path = text_of(stored, "qs_cdx_path");
+        const std::string method = text_of(stored, "auth_method");
+        o.auth_method = method.empty() ? "token" : method;
+        o.certificate_path = text_of(stored, "certificate_path");
+        o.private_key_path = text_of(stored, "private_key_path");
+    } else {
+        o.name = text_field("name").value_or("");
+        o.nip = text_field("nip").value_or("");
+        o.environment = text_field("environment").value_or("test");
+        o.enabled = enabled.value_or(true);
+    }
+    return public_company(save_company(o));
+}
+
+Record upload_invoice(RouteContext& ctx) {
+    const bool validate = ctx.query_bool("validate", true);
+    const UploadedFile& file = ctx.file("file");
+    std::string name = file.filename;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0) throw HttpAnswer(400, "Prześlij plik XML");
+    return service().save_uploaded_xml(file.filename, file.content, validate);
+}
+
+Record report_invoices(RouteContext&) {
+    Record rows = Record::array();
+    long long sent_count = 0, upo_count = 0;
+    for (const Record& inv : service().list_invoices()) {
+        const std::string status = text_of(inv, "status");
+        const bool sent = !text_of(inv, "ksef_reference").empty() || status == "upo_downloaded" || status == "sent" ||
+                          status == "accepted";
+        Record row = Record::object();
+        auto copy = [&](const char* key) { row[key] = inv.contains(key) ? inv.at(key) : Record(); };
+        copy("id");
+        copy("invoice_number");
+        row["sent"] = sent;
+        for (const char* key : {"status", "ksef_session_reference", "ksef_reference", "ksef_number", "upo_path",
+                                "error_message", "xml_path", "created_at", "sent_at", "updated_at"})
+            copy(key);
+        if (sent) ++sent_count;
+        if (!text_of(inv, "upo_path").empty()) ++upo_count;
+        rows.push_back(std::move(row));
+    }
+    Record out = Record::object();
+    const long long total = static_cast<long long>(rows.size());
+    out["counts"] = {{"total", total}, {"sent", sent_count}, {"not_sent", total - sent_count}, {"upo", upo_count}};
+    out["rows"] = std::move(rows);
+    return out;
+}
+
+Record report_invoice_logs(RouteContext& ctx) {
+    const long long invoice_id = ctx.path_int("invoice_id");
+    service().get_invoice(invoice_id);
+    std::vector<Record> logs;
+    {
+        auto conn = get_connection();
+        logs = conn.query("SELECT action, status, payload, created_at FROM ksef_logs WHERE invoice_id = ? ORDER BY id ASC",
+                          {invoice_id});
+    }
+    return {{"invoice_id", invoice_id}, {"logs", array_of(logs)}};
+}
+
+// ------------------------------------------------------------------ KSeF
+
+Record send_invoice_in_online_session(RouteContext& ctx) {
+    const std::string session = reference_param(ctx, "session_reference_number");
+    const long long invoice_id = ctx.path_int("invoice_id");
+    const bool offline_mode = ctx.query_bool("offline_mode", false);
+    const std::string access_token = ctx.body_text("access_token");
+
+    const Record invoice = service().get_invoice(invoice_id);
+    // The same guards as the sending automation: never a second send of an accepted invoice,
+    // never production before the company's interlock is released.
+    if (!text_of(invoice, "ksef_number").empty()) throw HttpAnswer(400, "Faktura już przyjęta — pominięto ponowną wysyłkę");
+    const Record company = *get_active_company(true);
+    if (company_environment(company) == "prod" && !production_send_allowed(company))
+        throw HttpAnswer(400,
+                         "PRODUKCJA ZABLOKOWANA: przed pierwszą wysyłką dla tej firmy odblokuj środowisko PROD w oknie "
+                         "Zarządzaj firmami / tokenami.");
+    KsefClient client;
+    Record result = client.send_invoice_xml(access_token, session, text_of(invoice, "xml_path"), offline_mode);
+    Record payload = Record::object();
+    payload["session_reference_number"] = session;
+    payload["invoice_reference_number"] =
+        result.contains("send_response") && result["send_response"].is_object()
+            ? result["send_response"].value("referenceNumber", Record())
+            : Record();
+    payload["offline_mode"] = offline_mode;
+    service().log(invoice_id, "api_send_invoice", "sent", payload);
+    return result;
+}
+
+SendOptions send_options(const RouteContext& ctx) {
+    SendOptions o;
+    o.poll_attempts = static_cast<int>(ctx.query_int("poll_attempts", 8, 0, kMaxPollAttempts));
+    o.poll_interval_seconds = ctx.query_number("poll_interval_seconds", 5.0, 0.0, kMaxPollInterval);
+    o.download_upo = ctx.query_bool("download_upo", true);
+    return o;
+}
+
+Record automation_status(RouteContext&) {
+    const std::vector<Record> invoices = service().list_invoices();
+    Record counts = Record::object();
+    Record latest = Record::array();
+    for (const Record& inv : invoices) {
+        const std::string status = text_of(inv, "status");
+        counts[status] = counts.value(status, 0LL) + 1;
+        if (latest.size() < 10) latest.push_back(inv);
+    }
+    return {{"counts", counts}, {"latest", latest}};
+}
+
+// ------------------------------------------------------------------ the table
+
+using Handler = std::function<Record(RouteContext&)>;
+
+ParamSpec path_param(const std::string& name, const std::string& type) { return {name, "path", type, true, nullptr}; }
+ParamSpec query_param(const std::string& name, const std::string& type, Record fallback = nullptr,
+                      bool required = false) {
+    return {name, "query", type, required, std::move(fallback)};
+}
+ParamSpec field_param(const std::string& name, const std::string& type, Record fallback = nullptr) {
+    return {name, "field", type, fallback.is_null(), std::move(fallback)};
+}
+ParamSpec body_param() { return {"payload", "body", "object", true, nullptr}; }
+
+const std::vector<ErrorRule> kNone;
+const std::vector<ErrorRule> kKsef502{{ErrorKind::KsefClient, 502}};
+const std::vector<ErrorRule> kKsef400{{ErrorKind::KsefClient, 400}};
+const std::vector<ErrorRule> kDownloadRules{
+    {ErrorKind::Value, 500}, {ErrorKind::AutomationOrKsef, 400}, {ErrorKind::Module, 500}};
+const std::vector<ErrorRule> kAll500{{ErrorKind::Module, 500}};
+
+}  // namespace
+
+std::vector<ApiApp::Route> build_routes() {
+    std::vector<ApiApp::Route> routes;
+    auto add = [&](std::string method, std::string path, std::string name, std::vector<ParamSpec> params,
+                   bool company_work, std::vector<ErrorRule> errors, Handler handler,
+                   std::vector<std::string> description = {}) {
+        ApiApp::Route r;
+        r.method = std::move(method);
+        r.path = std::move(path);
+        r.name = std::move(name);
+        r.params = std::move(params);
+        r.description = std::move(description);
+        r.company_work = company_work;
+        r.errors = std::move(errors);
+        r.handler = std::move(handler);
+        routes.push_back(std::move(r));
+    };
+
+    // 1–7: companies and invoices
+    add("GET", "/", "root", {}, false, kNone, [](RouteContext&) {
+        return Record{{"name", kTitle}, {"status", "ok"}, {"active_company", active_company_summary()}};
+    });
+    add("GET", "/companies", "companies_list", {}, false, kNone, [](RouteContext&) {
+        Record out = Record::object();
+        out["active"] = active_company_summary();
+        Record list = Record::array();
+        for (const Record& c : list_companies(false)) list.push_back(public_company(c));
+        out["companies"] = std::move(list);
+        return out;
+    });
+    add("POST", "/companies", "companies_save", {body_param()}, true, {{ErrorKind::Value, 400}}, companies_save);
+    add("POST", "/companies/{company_id}/activate", "companies_activate", {path_param("company_id", "integer")}, true,
+        {{ErrorKind::Value, 404}},
+        [](RouteContext& ctx) { return public_company(set_active_company(ctx.path_int("company_id"))); });
+    add("POST", "/invoices/upload", "upload_invoice",
+        {{"file", "file", "string", true, nullptr}, query_param("validate", "boolean", true)}, true, kNone,
+        upload_invoice);
+    add("GET", "/invoices", "list_invoices", {}, false, kNone,
+        [](RouteContext&) { return array_of(service().list_invoices()); });
+    add("GET", "/invoices/{invoice_id}", "get_invoice", {path_param("invoice_id", "integer")}, false,
+        {{ErrorKind::Value, 404}}, [](RouteContext& ctx) { return service().get_invoice(ctx.path_int("invoice_id")); });
+
+    // 8–21: KSeF authentication and sessions
+    add("POST", "/ksef/auth/challenge", "auth_challenge", {}, true, kKsef502,
+        [](RouteContext&) { return KsefClient().get_auth_challenge(); });
+    add("GET", "/ksef/security/public-key-certificates", "public_key_certificates", {}, true, kKsef502,
+        [](RouteContext&) { return KsefClient().get_public_key_certificates(); });
+    add("POST", "/ksef/security/save-public-key", "save_public_key", {}, true, kKsef502,
+        [](RouteContext&) { return KsefClient().save_first_public_key_certificate(); });
+    add("POST", "/ksef/auth/ksef-token", "auth_ksef_token", {}, true, kKsef400,
+        [](RouteContext&) { return KsefClient().authenticate_with_ksef_token(); });
+    add("GET", "/ksef/auth/status/{reference_number}", "auth_status",
+        {path_param("reference_number", "string"), query_param("authentication_token", "string", nullptr, true)}, true,
+        kKsef400, [](RouteContext& ctx) {
+            const std::string reference = reference_param(ctx, "reference_number");
+            const std::string token = ctx.query_text("authentication_token");
+            return KsefClient().get_auth_status(reference, token);
+        });
+    add("POST", "/ksef/auth/token/redeem", "redeem_access_token", {field_param("authentication_token", "string")},
+        true, kKsef400, [](RouteContext& ctx) {
+            const std::string token = ctx.body_text("authentication_token");
+            return KsefClient().redeem_access_token(token);
+        });
+    add("POST", "/ksef/auth/token/refresh", "refresh_access_token", {field_param("refresh_token", "string")}, true,
+        kKsef400, [](RouteContext& ctx) {
+            const std::string token = ctx.body_text("refresh_token");
+            return KsefClient().refresh_access_token(token);
+        });
+    add("POST", "/ksef/sessions/online/open", "open_online_session", {field_param("access_token", "string")}, true,
+        kKsef400, [](RouteContext& ctx) {
+            const std::string token = ctx.body_text("access_token");
+            return KsefClient().open_online_session(token);
+        });
+    add("POST", "/ksef/sessions/online/{session_reference_number}/send/{invoice_id}", "send_invoice_in_online_session",
+        {path_param("session_reference_number", "string"), path_param("invoice_id", "integer"),
+         field_param("access_token", "string"), query_param("offline_mode", "boolean", false)},
+        true, {{ErrorKind::Value, 404}, {ErrorKind::KsefClient, 400}}, send_invoice_in_online_session);
+    add("POST", "/ksef/sessions/online/{session_reference_number}/close", "close_online_session",
+        {path_param("session_reference_number", "string"), field_param("access_token", "string")}, true, kKsef400,
+        [](RouteContext& ctx) {
+            const std::string session = reference_param(ctx, "session_reference_number");
+            const std::string token = ctx.body_text("access_token");
+            return KsefClient().close_online_session(token, session);
+        });
+    add("GET", "/ksef/sessions/{session_reference_number}", "session_status",
+        {path_param("session_reference_number", "string"), query_param("access_token", "string", nullptr, true)}, true,
+        kKsef400, [](RouteContext& ctx) {
+            const std::string session = reference_param(ctx, "session_reference_number");
+            const std::string token = ctx.query_text("access_token");
+            return KsefClient().get_session_status(token, session);
+        });
+    const std::vector<ParamSpec> invoice_ref_params{path_param("session_reference_number", "string"),
+                                                    path_param("invoice_reference_number", "string"),
+                                                    query_param("access_token", "string", nullptr, true)};
+    add("GET", "/ksef/sessions/{session_reference_number}/invoices/{invoice_reference_number}", "invoice_status",
+        invoice_ref_params, true, kKsef400, [](RouteContext& ctx) {
+            const std::string session = reference_param(ctx, "session_reference_number");
+            const std::string invoice = reference_param(ctx, "invoice_reference_number");
+            const std::string token = ctx.query_text("access_token");
+            return KsefClient().get_invoice_status(token, session, invoice);
+        });
+    add("GET", "/ksef/sessions/{session_reference_number}/invoices/{invoice_reference_number}/upo", "invoice_upo",
+        invoice_ref_params, true, kKsef400, [](RouteContext& ctx) {
+            const std::string session = reference_param(ctx, "session_reference_number");
+            const std::string invoice = reference_param(ctx, "invoice_reference_number");
+            const std::string token = ctx.query_text("access_token");
+            return KsefClient().get_invoice_upo(token, session, invoice);
+        });
+    add("POST", "/ksef/send/{invoice_id}", "send_invoice",
+        {path_param("invoice_id", "integer"), query_param("access_token", "string", nullptr, true)}, false, kNone,
+        [](RouteContext& ctx) -> Record {
+            const long long invoice_id = ctx.path_int("invoice_id");
+            ctx.query_text("access_token");
+            service().get_invoice(invoice_id);
+            throw HttpAnswer(400,
+                             "W KSeF 2.0 wysyłka wymaga sesji online. Użyj: /ksef/sessions/online/open, potem "
+                             "/ksef/sessions/online/{sessionReference}/send/{invoice_id}.");
+        });
+
+    // 22–25: automation
+    add("POST", "/automation/process/{invoice_id}", "automation_process_invoice",
+        {path_param("invoice_id", "integer"), query_param("poll_attempts", "integer", 8),
+         query_param("poll_interval_seconds", "number", 5.0), query_param("download_upo", "boolean", true),
+         query_param("close_session_after_send", "boolean", false)},
+        true, {{ErrorKind::Value, 404}, {ErrorKind::AutomationOrKsef, 400}, {ErrorKind::Module, 500}},
+        [](RouteContext& ctx) {
+            const long long invoice_id = ctx.path_int("invoice_id");
+            SendOptions o = send_options(ctx);
+            o.close_session_after_send = ctx.query_bool("close_session_after_send", false);
+            KsefAutomation automation;
+            return automation.process_invoice(invoice_id, o).to_json();
+        },
+        {"Robi cały przepływ dla jednej faktury:", "walidacja → auth → accessToken → sesja online → wysyłka → status → UPO."});
+    add("POST", "/automation/process-all", "automation_process_all",
+        {query_param("limit", "integer", 20), query_param("poll_attempts", "integer", 8),
+         query_param("poll_interval_seconds", "number", 5.0), query_param("download_upo", "boolean", true)},
+        true, kAll500,
+        [](RouteContext& ctx) {
+            const int limit = static_cast<int>(ctx.query_int("limit", 20, 0, kMaxBatch));
+            const SendOptions o = send_options(ctx);
+            KsefAutomation automation;
+            return automation.process_all(limit, o);
+        },
+        {"Przetwarza kolejno faktury o statusach validated/sent/accepted."});
+    add("POST", "/automation/process-inbox", "automation_process_inbox",
+        {query_param("limit", "integer", 10), query_param("poll_attempts", "integer", 8),
+         query_param("poll_interval_seconds", "number", 5.0), query_param("download_upo", "boolean", true)},
+        true, kAll500,
+        [](RouteContext& ctx) {
+            InboxOptions o;
+            o.limit = static_cast<int>(ctx.query_int("limit", 10, 0, kMaxBatch));
+            o.send = send_options(ctx);
+            KsefAutomation automation;
+            return automation.process_inbox_once(o).to_json();
+        },
+        {"Przetwarza pliki XML z katalogu inbox i przenosi je do processed albo failed."});
+    add("GET", "/automation/status", "automation_status", {}, false, kNone, automation_status);
+
+    // 26–27: reports
+    add("GET", "/reports/invoices", "report_invoices", {}, false, kNone, report_invoices,
+        {"Zestawienie: faktura + status wysłana/niewysłana + błąd + ścieżka UPO."});
+    add("GET", "/reports/invoices/{invoice_id}/logs", "report_invoice_logs", {path_param("invoice_id", "integer")},
+        false, kNone, report_invoice_logs);
+
+    // 28–34: downloads
+    add("POST", "/downloads/by-ksef-number", "download_invoice_by_ksef_number",
+        {field_param("ksef_number", "string"), field_param("direction", "string", "incoming")}, true, kDownloadRules,
+        [](RouteContext& ctx) {
+            const std::string number = ctx.body_text("ksef_number");
+            const std::string direction = ctx.body_text("direction", "incoming");
+            KsefDownloadAutomation downloads;
+            return downloads.download_by_ksef_number(number, direction);
+        },
+        {"Pobiera fakturę XML z KSeF po numerze KSeF i zapisuje ją lokalnie."});
+    add("POST", "/downloads/query-metadata", "download_query_metadata", {body_param()}, true, kDownloadRules,
+        [](RouteContext& ctx) {
+            const Record payload = ctx.body();
+            KsefDownloadAutomation downloads;
+            return downloads.query_metadata(payload);
+        },
+        {"Elastyczne wywołanie POST /invoices/query/metadata. Wklejasz payload zgodny z KSeF."});
+    add("POST", "/downloads/from-metadata-query", "download_from_metadata_query",
+        {body_param(), query_param("limit", "integer", 20), query_param("direction", "string", "incoming")}, true,
+        kDownloadRules,
+        [](RouteContext& ctx) {
+            const Record payload = ctx.body();
+            const int limit = static_cast<int>(ctx.query_int("limit", 20, 0, kMaxBatch));
+            const std::string direction = ctx.query_text("direction", "incoming");
+            KsefDownloadAutomation downloads;
+            return downloads.download_from_metadata_query(payload, limit, direction);
+        },
+        {"Najpierw pobiera metadane, potem próbuje pobrać XML dla numerów KSeF znalezionych w odpowiedzi."});
+    add("POST", "/downloads/all-from-metadata-query", "download_all_from_metadata_query",
+        {body_param(), query_param("max_invoices", "integer", 500), query_param("max_pages", "integer", 20),
+         query_param("direction", "string", "incoming")},
+        true, kDownloadRules,
+        [](RouteContext& ctx) {
+            const Record payload = ctx.body();
+            const int max_invoices = static_cast<int>(ctx.query_int("max_invoices", 500, 0, kMaxInvoices));
+            const int max_pages = static_cast<int>(ctx.query_int("max_pages", 20, 0, kMaxPages));
+            const std::string direction = ctx.query_text("direction", "incoming");
+            KsefDownloadAutomation downloads;
+            return downloads.download_all_from_metadata_query(payload, max_invoices, max_pages, direction);
+        },
+        {"Pobiera wszystkie XML-e faktur znalezione przez /invoices/query/metadata.", "",
+         "Najbezpieczniejszy tryb: wklejasz dokładny payload metadanych zgodny ze Swaggerem KSeF,",
+         "a program pobiera XML każdej znalezionej faktury po numerze KSeF."});
+    add("POST", "/downloads/all-from-period", "download_all_from_period",
+        {field_param("date_from", "string"), field_param("date_to", "string"),
+         field_param("direction", "string", "incoming"), field_param("subject_type", "string", "Subject2"),
+         field_param("date_type", "string", "Invoicing"), field_param("max_invoices", "integer", 500)},
+        true, kDownloadRules,
+        [](RouteContext& ctx) {
+            const std::string from = ctx.body_text("date_from");
+            const std::string to = ctx.body_text("date_to");
+            const std::string direction = ctx.body_text("direction", "incoming");
+            const std::string subject_type = ctx.body_text("subject_type", "Subject2");
+            const std::string date_type = ctx.body_text("date_type", "Invoicing");
+            const int max_invoices = static_cast<int>(ctx.body_int("max_invoices", 500, 0, kMaxInvoices));
+            KsefDownloadAutomation downloads;
+            return downloads.download_all_from_period(from, to, direction, subject_type, date_type, max_invoices);
+        },
+        {"Wygodny tryb: pobiera wszystkie faktury z podanego zakresu dat i zapisuje XML-e.", "",
+         "Domyślnie subject_type=Subject2, czyli typowo faktury zakupowe/otrzymane."});
+    add("GET", "/downloads", "list_downloaded_invoices", {}, false, kNone,
+        [](RouteContext&) { return Record{{"rows", array_of(DownloadService().list_downloaded())}}; });
+    add("GET", "/downloads/{downloaded_id}", "get_downloaded_invoice", {path_param("downloaded_id", "integer")}, false,
+        {{ErrorKind::Value, 404}},
+        [](RouteContext& ctx) { return DownloadService().get(ctx.path_int("downloaded_id")); });
+
+    // 35–36: the KSeF monitor
+    add("POST", "/monitor/check-now", "monitor_check_now",
+        {query_param("date_from", "string"), query_param("date_to", "string"), query_param("direction", "string"),
+         query_param("subject_type", "string"), query_param("max_invoices", "integer"),
+         query_param("send_email", "boolean", true)},
+        true, kNone, [](RouteContext& ctx) -> Record {
+            ctx.query_optional_int("max_invoices", 0, kMaxInvoices);
+            ctx.query_bool("send_email", true);
+            throw HttpAnswer(501, kNotAvailable);
+        });
+    add("GET", "/monitor/notifications", "monitor_notifications", {query_param("limit", "integer", 100)}, false, kNone,
+        [](RouteContext& ctx) -> Record {
+            ctx.query_int("limit", 100, 0, kMaxBatch);
+            throw HttpAnswer(501, kNotAvailable);
+        });
+    return routes;
+}
+
+}  // namespace velk::api

@@ -1,0 +1,153 @@
+// velk_ksef_api: serves the HTTP API on this computer.
+//
+//   velk_ksef_api [--host ADDRESS] [--port PORT] [--tls-cert FILE --tls-key FILE]
+//
+// Binds 127.0.0.1 on the default port unless told otherwise; another address only with TLS.
+// Every request needs the bearer token from data/api_token (made at the first start, owner-only,
+// printed once). Errors go to data/velk_ksef_api.log.
+#include <httplib.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "api/api_app.hpp"
+#include "app/config.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+bool is_loopback(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+int usage(const char* message) {
+    std::fprintf(stderr, "velk_ksef_api: %s\n", message);
+    std::fprintf(stderr, "Użycie: velk_ksef_api [--host ADRES] [--port PORT] [--tls-cert PLIK --tls-key PLIK]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string host = "127.0.0.1";
+    int port = velk::api::kDefaultPort;
+    std::string tls_cert, tls_key;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (arg == "--host" && (v = value())) host = v;
+        else if (arg == "--port" && (v = value())) {
+            char* end = nullptr;
+            long p = std::strtol(v, &end, 10);
+            if (!*v || *end || p < 1 || p > 65535) return usage("nieprawidłowy numer portu");
+            port = static_cast<int>(p);
+        } else if (arg == "--tls-cert" && (v = value())) tls_cert = v;
+        else if (arg == "--tls-key" && (v = value())) tls_key = v;
+        else return usage(("nieznany argument: " + arg).c_str());
+    }
+    const bool tls = !tls_cert.empty() || !tls_key.empty();
+    if (tls && (tls_cert.empty() || tls_key.empty())) return usage("--tls-cert i --tls-key podaje się razem");
+    if (!is_loopback(host) && !tls)
+        return usage("adres inny niż lokalny (127.0.0.1) wymaga TLS: podaj --tls-cert i --tls-key");
+
+    std::filesystem::path root;
+    try {
+        root = velk::platform::program_dir();
+        velk::set_app_root(root);
+        std::filesystem::current_path(root);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "VELK KSeF API — błąd uruchomienia: %s\n", e.what());
+        return 1;
+    }
+
+    const std::filesystem::path log_path = root / "data" / "velk_ksef_api.log";
+    auto log_mutex = std::make_shared<std::mutex>();
+    auto write_log = [log_path, log_mutex](const std::string& line) {
+        std::lock_guard lock(*log_mutex);
+        char stamp[32];
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        std::error_code ec;
+        std::filesystem::create_directories(log_path.parent_path(), ec);
+        std::ofstream out(log_path, std::ios::app);
+        out << stamp << " " << line << "\n";
+        std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
+    };
+
+    velk::api::ApiToken token;
+    try {
+        token = velk::api::load_or_create_api_token(root.string());
+    } catch (const std::exception& e) {
+        write_log(std::string("Nie można odczytać ani utworzyć tokenu API: ") + e.what());
+        return 1;
+    }
+
+    velk::api::AccessPolicy access;
+    access.token = token.token;
+    access.port = port;
+    if (!is_loopback(host)) access.host_names = {host};
+    velk::api::ApiApp app(access);
+    app.error_log = write_log;
+    try {
+        app.startup();
+    } catch (const std::exception& e) {
+        write_log(std::string("Przygotowanie bazy danych nie powiodło się: ") + e.what());
+        return 1;
+    }
+
+    // SIGINT and SIGTERM end the server; they are taken by one waiting thread only.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::unique_ptr<httplib::Server> server;
+    if (tls) server = std::make_unique<httplib::SSLServer>(tls_cert.c_str(), tls_key.c_str());
+    else server = std::make_unique<httplib::Server>();
+    if (!server->is_valid()) {
+        write_log("Nie można wczytać certyfikatu lub klucza TLS.");
+        return 1;
+    }
+    app.mount(*server);
+    if (!server->bind_to_port(host.c_str(), port)) {
+        write_log("Nie można nasłuchiwać na " + host + ":" + std::to_string(port));
+        return 1;
+    }
+
+    std::atomic<bool> signalled{false};
+    std::thread stopper([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        signalled = true;
+        server->stop();
+    });
+
+    if (token.created)
+        std::printf("Utworzono token API (zapisany w %s): %s\n", (root / "data" / "api_token").string().c_str(),
+                    token.token.c_str());
+    std::printf("VELK KSeF API: %s://%s:%d (token w %s)\n", tls ? "https" : "http", host.c_str(), port,
+                (root / "data" / "api_token").string().c_str());
+    std::fflush(stdout);
+    server->listen_after_bind();
+
+    // The server ended by itself (not by a signal): wake the waiting thread.
+    if (!signalled) pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return 0;
+}
