@@ -226,6 +226,15 @@ TEST_F(ApiTest, SendingInASessionRefusesAcceptedInvoicesAndLockedProductionAndLo
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(text_of(logs[1], "action"), "api_send_invoice");
     EXPECT_NE(text_of(logs[1], "payload").find(session), std::string::npos);
+    // The row names the submission, so neither the API nor a later inbox pass sends it again.
+    const Record row = json_of(api.get("/invoices/" + std::to_string(id)));
+    EXPECT_EQ(text_of(row, "status"), "sent");
+    EXPECT_EQ(text_of(row, "ksef_session_reference"), session);
+    EXPECT_FALSE(text_of(row, "ksef_reference").empty());
+    auto again = api.post("/ksef/sessions/online/" + session + "/send/" + std::to_string(id), token_body.dump());
+    EXPECT_EQ(again.status, 400);
+    EXPECT_NE(text_of(json_of(again), "detail").find("pominięto ponowną wysyłkę"), std::string::npos);
+    EXPECT_EQ(world.fake.invoices().size(), 1u);
     EXPECT_EQ(api.post("/ksef/sessions/online/" + session + "/close", token_body.dump()).status, 200);
 }
 

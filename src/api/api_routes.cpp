@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app/monitor.hpp"
 #include "app/automation.hpp"
 #include "app/company_profiles.hpp"
 #include "app/db.hpp"
@@ -46,8 +47,6 @@ constexpr double kMaxPollInterval = 600.0;
 constexpr long long kMaxBatch = 1000;
 constexpr long long kMaxInvoices = 10000;
 constexpr long long kMaxPages = 1000;
-
-const char kNotAvailable[] = "Monitor KSeF nie jest jeszcze dostępny w tej wersji programu.";
 
 // The company record without its encrypted secrets.
 Record public_company(Record company) {
@@ -186,6 +185,10 @@ Record send_invoice_in_online_session(RouteContext& ctx) {
     // The same guards as the sending automation: never a second send of an accepted invoice,
     // never production before the company's interlock is released.
     if (!text_of(invoice, "ksef_number").empty()) throw HttpAnswer(400, "Faktura już przyjęta — pominięto ponowną wysyłkę");
+    // KSeF already holds an invoice with a reference: a second submission would be a second document.
+    if (!text_of(invoice, "ksef_reference").empty())
+        throw HttpAnswer(400, "Faktura została już wysłana do KSeF (numer referencyjny " +
+                                  text_of(invoice, "ksef_reference") + ") — pominięto ponowną wysyłkę");
     const Record company = *get_active_company(true);
     if (company_environment(company) == "prod" && !production_send_allowed(company))
         throw HttpAnswer(400,
@@ -200,6 +203,13 @@ Record send_invoice_in_online_session(RouteContext& ctx) {
             ? result["send_response"].value("referenceNumber", Record())
             : Record();
     payload["offline_mode"] = offline_mode;
+    // The invoice row carries the submission like a send of the automation, so a later inbox pass
+    // asks KSeF for its status instead of sending it again.
+    const std::string invoice_reference = text_of(payload, "invoice_reference_number");
+    if (!invoice_reference.empty())
+        service().update_invoice(invoice_id, {{"status", "sent"},
+                                              {"ksef_reference", invoice_reference},
+                                              {"ksef_session_reference", session}});
     service().log(invoice_id, "api_send_invoice", "sent", payload);
     return result;
 }
@@ -481,15 +491,19 @@ std::vector<ApiApp::Route> build_routes() {
         {query_param("date_from", "string"), query_param("date_to", "string"), query_param("direction", "string"),
          query_param("subject_type", "string"), query_param("max_invoices", "integer"),
          query_param("send_email", "boolean", true)},
-        true, kNone, [](RouteContext& ctx) -> Record {
-            ctx.query_optional_int("max_invoices", 0, kMaxInvoices);
-            ctx.query_bool("send_email", true);
-            throw HttpAnswer(501, kNotAvailable);
+        true, {{ErrorKind::Module, 400}}, [](RouteContext& ctx) -> Record {
+            MonitorCheckOptions options;
+            options.date_from = ctx.query_optional_text("date_from");
+            options.date_to = ctx.query_optional_text("date_to");
+            options.direction = ctx.query_optional_text("direction");
+            options.subject_type = ctx.query_optional_text("subject_type");
+            options.max_invoices = ctx.query_optional_int("max_invoices", 0, kMaxInvoices);
+            options.send_email = ctx.query_bool("send_email", true);
+            return KsefInvoiceMonitor().check_once(options);
         });
     add("GET", "/monitor/notifications", "monitor_notifications", {query_param("limit", "integer", 100)}, false, kNone,
         [](RouteContext& ctx) -> Record {
-            ctx.query_int("limit", 100, 0, kMaxBatch);
-            throw HttpAnswer(501, kNotAvailable);
+            return array_of(KsefInvoiceMonitor().list_notifications(ctx.query_int("limit", 100, 0, kMaxBatch)));
         });
     return routes;
 }
