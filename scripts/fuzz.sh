@@ -11,19 +11,12 @@ cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET="${1:-60}"
 shift || true
 JOBS="${FUZZ_JOBS:-3}"
-BUILD_DIR="${VELK_FUZZ_BUILD_DIR:-build/fuzz}"
+# Absolute paths: some targets move their working directory.
+BUILD_DIR="$(realpath -m "${VELK_FUZZ_BUILD_DIR:-build/fuzz}")"
+SEEDS="$(pwd)/fuzz/corpus"
 
 # clang and its runtime (libFuzzer among it) are needed here only, not by the normal build.
-need=()
-command -v clang++ >/dev/null 2>&1 || need+=(clang)
-compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-14-dev)
-if [ "${#need[@]}" -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+bash scripts/install-deps.sh clang libclang-rt-14-dev
 
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -48,7 +41,7 @@ run_target() {
   rm -f "$BUILD_DIR/logs/$t.rc"
   "$BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$BUILD_DIR/artifacts/$t/" \
-    "$BUILD_DIR/corpus/$t" "fuzz/corpus/$t" >"$BUILD_DIR/logs/$t.log" 2>&1 && rc=0 || rc=$?
+    "$BUILD_DIR/corpus/$t" "$SEEDS/$t" >"$BUILD_DIR/logs/$t.log" 2>&1 && rc=0 || rc=$?
   echo "$rc" >"$BUILD_DIR/logs/$t.rc"
 }
 

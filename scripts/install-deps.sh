@@ -19,6 +19,8 @@ PACKAGES=(
   python3 python3-aiosmtpd
   poppler-utils zbar-tools
 )
+# Packages named on the command line come on top (scripts/fuzz.sh asks for clang this way).
+PACKAGES+=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -10,8 +10,12 @@ using namespace velk;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto path = fuzz::scratch_file("invoice.xml", fuzz::as_text(data, size));
-    (void)try_extract_invoice_number(path.string());
-    (void)try_extract_seller_nip(path.string());
+    try {
+        // Not well-formed: XmlValidationError, which the callers catch.
+        (void)try_extract_invoice_number(path.string());
+        (void)try_extract_seller_nip(path.string());
+    } catch (const Error&) {
+    }
     try {
         xml::Document doc = parse_xml(path.string());
         const xmlNode* root = xmlDocGetRootElement(doc.get());
