@@ -20,6 +20,8 @@ PACKAGES=(
   poppler-utils zbar-tools
   unzip
 )
+# Packages named on the command line come on top (scripts/fuzz.sh asks for clang this way).
+PACKAGES+=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

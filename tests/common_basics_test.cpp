@@ -35,8 +35,10 @@ TEST(JsonText, ParsingKeepsIntegersAndFloatsApartAndTruthiness) {
     Record r = velk::parse_json(R"({"i": 3, "f": 3.0, "s": ""})");
     EXPECT_TRUE(r["i"].is_number_integer());
     EXPECT_TRUE(r["f"].is_number_float());
-    EXPECT_THROW(velk::parse_json("{"), velk::ValueError);
-    EXPECT_TRUE(velk::try_parse_json("{").is_discarded());
+    for (const char* bad : {"{", "7E771", "[-1e400]"}) {
+        EXPECT_THROW(velk::parse_json(bad), velk::ValueError) << bad;
+        EXPECT_TRUE(velk::try_parse_json(bad).is_discarded()) << bad;
+    }
     for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"})
         EXPECT_FALSE(velk::truthy(velk::parse_json(falsy))) << falsy;
     for (const char* t : {"true", "1", "-1", "0.5", "\"0\"", "[0]", "{\"a\":null}"})

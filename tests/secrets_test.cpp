@@ -6,6 +6,7 @@
 #include "support/app_sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <sys/stat.h>
 #include <thread>
 
@@ -42,6 +43,34 @@ TEST(Fernet, PublishedVectors) {
             << v["desc"];
     }
     EXPECT_THROW(crypto::fernet_encrypt("short", "x"), crypto::FernetKeyError);
+}
+
+// The token's time, the limit and the clock may each be at the ends of their range (a token's
+// time is unsigned): the check decides as exact arithmetic would, with no overflow.
+TEST(Fernet, TimeLimitAtTheEndsOfTheRange) {
+    const std::string key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    constexpr long long kMin = std::numeric_limits<long long>::min();
+    struct Case {
+        long long made_at, ttl, now;
+        bool accepted;
+    } cases[] = {
+        {5, kMax, 1700000000, true},                // a limit beyond any clock
+        {1700000000, kMin, 1700000000, false},      // a limit below any time
+        {kMax, 60, kMax - 10, true},                // the clock at its end
+        {kMax, 60, 1700000000, false},              // from the far future
+        {-1, 60, kMax, false},                      // time 2^64-1: beyond every clock
+        {0, 60, kMin, false},                       // a clock before the epoch: the token is ahead
+        {1700000000, 60, 1700000030, true},
+    };
+    for (const auto& c : cases) {
+        std::string token = crypto::fernet_encrypt_at(key, "x", c.made_at, crypto::Bytes(16, 0));
+        if (c.accepted)
+            EXPECT_EQ(crypto::fernet_decrypt(key, token, c.ttl, c.now), "x") << c.made_at << " " << c.ttl << " " << c.now;
+        else
+            EXPECT_THROW(crypto::fernet_decrypt(key, token, c.ttl, c.now), crypto::FernetInvalidToken)
+                << c.made_at << " " << c.ttl << " " << c.now;
+    }
 }
 
 TEST(Secrets, KeyFileCreatedOnceOwnerOnlyAndRoundTrip) {

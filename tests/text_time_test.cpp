@@ -32,6 +32,11 @@ TEST(Time, Iso8601AndForms) {
     EXPECT_EQ(time::warsaw_date(time::parse_iso8601("2025-01-01T23:30:00Z")), "2025-01-02");
     for (const char* bad : {"", "2025-13-01", "2025-01-01T25:00", "yesterday", "2025-01-01T10:00:00+"})
         EXPECT_THROW(time::parse_iso8601(bad), ValueError) << bad;
+    // Days beyond the range of an instant are refused, not wrapped around (week dates included).
+    for (const char* far : {"5025-W11-5", "9999-12-31T23:59:59Z", "2262-01-01", "1677-12-31T23:59:59Z", "0000-01-01"})
+        EXPECT_THROW(time::parse_iso8601(far), ValueError) << far;
+    EXPECT_EQ(time::utc_text(time::parse_iso8601("2261-12-31T23:59:59-23:59")), "2262-01-01 23:58:59");
+    EXPECT_EQ(time::utc_text(time::parse_iso8601("1678-01-01T00:00:00+23:59")), "1677-12-31 00:01:00");
     EXPECT_EQ(time::utc_now_text().size(), 19u);
 }
 

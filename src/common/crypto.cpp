@@ -205,8 +205,11 @@ std::string fernet_decrypt(std::string_view key, std::string_view token, std::op
                                 : std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count();
-        auto stamp = static_cast<long long>(ts);
-        if (stamp + *ttl_seconds < current || current + 60 < stamp)
+        // Exact arithmetic: the token's time (unsigned 64-bit), the limit and the clock may each be
+        // anything, and a sum of two of them must not overflow.
+        __extension__ typedef __int128 Wide;
+        const Wide stamp = ts;
+        if (stamp + *ttl_seconds < current || Wide{current} + 60 < stamp)
             throw FernetInvalidToken("Niepoprawny token Fernet.");
     }
     Bytes mac(raw.end() - 32, raw.end());

@@ -145,7 +145,7 @@ std::string to_text_form(const Record& value) {
 Record parse_json(std::string_view text) {
     try {
         return Record::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // bad text, or a number beyond the double range
         throw ValueError(std::string("Niepoprawny JSON: ") + e.what());
     }
 }

@@ -210,6 +210,9 @@ TimePoint parse_iso8601(std::string_view text, bool* had_offset) {
     if (!s.empty() && (s.back() == 'Z' || s.back() == 'z')) s.replace(s.size() - 1, 1, "+00:00");
     auto written = read_written(s);
     if (!written) bad(text);
+    // An instant is kept in nanoseconds (about 1677 to 2262): a day outside that range has none.
+    if (written->day < sys_days{date::year{1678} / 1 / 1} || written->day >= sys_days{date::year{2262} / 1 / 1})
+        bad(text);
     if (had_offset) *had_offset = written->offset_size.has_value();
     nanoseconds offset = written->offset_size.value_or(nanoseconds{0});
     if (written->offset_negative) offset = -offset;

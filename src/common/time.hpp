@@ -41,7 +41,8 @@ std::optional<IsoDateTime> read_iso_datetime(std::string_view text);
 // Reads an ISO 8601 date-time as an instant, in the grammar of read_iso_datetime plus: blanks
 // around the text, a final "Z"/"z", fractions kept to 9 digits (KSeF sends 7). A text without an
 // offset counts as UTC, and `had_offset` (when given) tells which it was. A bare date reads as
-// midnight UTC. Throws velk::ValueError for any other text.
+// midnight UTC. Throws velk::ValueError for any other text, and for a day before 1678 or after
+// 2261 (beyond the range of an instant).
 TimePoint parse_iso8601(std::string_view text, bool* had_offset = nullptr);
 
 // Milliseconds / seconds since the Unix epoch (truncated).
