@@ -245,6 +245,8 @@ bool ed25519_verify(const Bytes& public_key, std::string_view message, const Byt
                                     reinterpret_cast<const unsigned char*>(message.data()), message.size());
     if (rc != 1) ERR_clear_error();  // a refused signature is an answer, not an error to report later
     return rc == 1;
+}
+
 // ---- Streaming SHA-256
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
