@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,12 +47,6 @@ bool text_equals(const Record& object, const char* key, std::string_view expecte
     return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-std::string folded(std::string name) {
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
-}
-
 bool is_lower_hex_64(const std::string& s) {
     if (s.size() != 64) return false;
     for (char c : s)
@@ -67,15 +63,19 @@ void TlsContext::apply(http::Request& request) const {
 
 TlsContext context() { return TlsContext{app_root() / std::string(CA_BUNDLE_PATH)}; }
 
-http::Response get_https(const std::string& url, double timeout_seconds, std::size_t max_body) {
-    std::string address = url;
+namespace {
+
+// GETs from `url` on, following redirects to https addresses only; `prepare` completes the
+// request to each address.
+http::Response get_following(std::string address, std::chrono::milliseconds timeout,
+                             const std::function<void(http::Request&)>& prepare) {
     for (int hop = 0;; ++hop) {
         if (!starts_with_https(address)) throw UpdateError(hop == 0 ? "Adres aktualizacji musi używać HTTPS." : "Przekierowanie poza HTTPS.");
         http::Request request;
         request.url = address;
-        request.timeout = to_timeout(timeout_seconds);
-        request.max_body_bytes = max_body;
+        request.timeout = timeout;
         context().apply(request);
+        prepare(request);
         http::Response response = http::send(request);
         if (response.status >= 300 && response.status < 400 && !response.redirect_url.empty()) {
             if (hop >= MAX_REDIRECTS) throw UpdateError("Zbyt wiele przekierowań: " + address);
@@ -86,6 +86,12 @@ http::Response get_https(const std::string& url, double timeout_seconds, std::si
             throw UpdateError("Serwer aktualizacji odpowiedział błędem HTTP " + std::to_string(response.status) + ": " + address);
         return response;
     }
+}
+
+}  // namespace
+
+http::Response get_https(const std::string& url, double timeout_seconds, std::size_t max_body) {
+    return get_following(url, to_timeout(timeout_seconds), [&](http::Request& request) { request.max_body_bytes = max_body; });
 }
 
 Record payload(const Record& envelope) {
@@ -207,7 +213,7 @@ std::unique_ptr<zip::Reader> archive(const std::filesystem::path& package, const
     for (const zip::Entry& e : reader->entries()) {
         const std::string name = entry_name(e);
         update_policy::safe_name(name);
-        if (e.is_symlink() || !seen.insert(folded(name)).second)
+        if (e.is_symlink() || !seen.insert(text::to_lower_ascii(name)).second)
             throw UpdateError("Niedozwolony lub powtórzony wpis ZIP.");
         if (e.size > kMaxPackageContent - std::min(total, kMaxPackageContent)) too_large = true;
         else total += e.size;
@@ -362,7 +368,8 @@ void apply(const std::filesystem::path& package, const Record& p, const std::fil
             struct stat st {};
             const bool existed = ::lstat(dst.c_str(), &st) == 0;
             if (existed) {
-                if (!S_ISREG(st.st_mode)) throw UpdateError("Dowiązanie w katalogu instalacji.");
+                if (S_ISLNK(st.st_mode)) throw UpdateError("Dowiązanie w katalogu instalacji.");
+                if (!S_ISREG(st.st_mode)) throw OSError("Nie można zastąpić " + dst.string() + ": to nie jest zwykły plik.");
                 make_parents(old);
                 copy_with_times(dst, old);
             }
@@ -386,7 +393,7 @@ void apply(const std::filesystem::path& package, const Record& p, const std::fil
             }
             changed.push_back({dst, old, existed});
         }
-    } catch (const std::exception& error) {
+    } catch (const std::exception&) {
         std::vector<std::string> failures;
         for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
             try {
@@ -401,9 +408,9 @@ void apply(const std::filesystem::path& package, const Record& p, const std::fil
                 failures.push_back(e.what());
             }
         }
+        // The failure that stopped the job stays attached as the nested cause.
         if (!failures.empty())
-            throw UpdateError("Niepełne cofnięcie zmian. Kopia: " + backup.string() + "; " + quoted_list(failures) +
-                              " (" + error.what() + ")");
+            std::throw_with_nested(UpdateError("Niepełne cofnięcie zmian. Kopia: " + backup.string() + "; " + quoted_list(failures)));
         throw;
     }
 }
@@ -464,17 +471,11 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
             out.fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (out.fd < 0) fail_fs("Nie można utworzyć pliku", package, errno);
             std::uint64_t count = 0;
-            std::string address = text_member(p, "url");
-            for (int hop = 0;; ++hop) {
-                if (!starts_with_https(address)) throw UpdateError("Przekierowanie poza HTTPS.");
+            bool too_large = false;
+            const auto prepare = [&](http::Request& request) {
                 // A redirect answer's own body is dropped before the next address is asked.
                 if (::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) != 0) fail_fs("Nie można zapisać pliku", package, errno);
                 count = 0;
-                bool too_large = false;
-                http::Request request;
-                request.url = address;
-                request.timeout = std::chrono::seconds(60);
-                context().apply(request);
                 request.sink = [&](std::string_view chunk) {
                     count += chunk.size();
                     if (count > size) {
@@ -489,21 +490,12 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
                     }
                     return true;
                 };
-                http::Response response;
-                try {
-                    response = http::send(request);
-                } catch (const http::HttpError&) {
-                    if (too_large) throw UpdateError("Pobrano zbyt dużą paczkę.");
-                    throw;
-                }
-                if (response.status >= 300 && response.status < 400 && !response.redirect_url.empty()) {
-                    if (hop >= MAX_REDIRECTS) throw UpdateError("Zbyt wiele przekierowań: " + address);
-                    address = response.redirect_url;
-                    continue;
-                }
-                if (response.status < 200 || response.status >= 300)
-                    throw UpdateError("Serwer aktualizacji odpowiedział błędem HTTP " + std::to_string(response.status) + ": " + address);
-                break;
+            };
+            try {
+                get_following(text_member(p, "url"), std::chrono::seconds(60), prepare);
+            } catch (const http::HttpError&) {
+                if (too_large) throw UpdateError("Pobrano zbyt dużą paczkę.");
+                throw;
             }
             if (::fsync(out.fd) != 0) fail_fs("Nie można zapisać pliku", package, errno);
         }

@@ -1,5 +1,7 @@
 #include "app/update_policy.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <vector>
@@ -44,20 +46,6 @@ constexpr std::array<std::string_view, 18> kRefusedSuffixes = {
     ".prg", ".c",   ".cpp", ".h",   ".pdb",    ".pem",     ".key", ".db", ".dbf",
     ".cdx", ".sqlite", ".sqlite3", ".ini", ".env", ".py", ".pyc", ".pyo", ".tcl"};
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 std::vector<std::string_view> split_parts(std::string_view name) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -71,7 +59,7 @@ std::vector<std::string_view> split_parts(std::string_view name) {
 }
 
 bool is_reserved_device(std::string_view part) {
-    const std::string stem = ascii_upper(part.substr(0, part.find('.')));
+    const std::string stem = text::to_upper_ascii(part.substr(0, part.find('.')));
     if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
     return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '1' &&
            stem[3] <= '9';
@@ -88,9 +76,9 @@ const std::string& safe_name(const std::string& name) {
         if (part.empty() || part == "." || part == ".." || part.back() == ' ' || part.back() == '.' || part.front() == '.')
             throw UpdatePolicyError(kBadPath + name);
     for (std::string_view part : parts)
-        if (std::find(PROTECTED.begin(), PROTECTED.end(), ascii_lower(part)) != PROTECTED.end())
+        if (std::find(PROTECTED.begin(), PROTECTED.end(), text::to_lower_ascii(part)) != PROTECTED.end())
             throw UpdatePolicyError(kDataName + name);
-    const std::string file = ascii_lower(parts.back());
+    const std::string file = text::to_lower_ascii(parts.back());
     if (file == "trvapp.ini") throw UpdatePolicyError(kDataName + name);
     if (name != CA_BUNDLE_NAME) {
         const std::size_t dot = file.rfind('.');
