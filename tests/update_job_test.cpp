@@ -323,6 +323,25 @@ TEST_F(UpdateJob, EveryFailureLeavesTheInstallationAsItWas) {
     }
 }
 
+TEST_F(UpdateJob, IncompleteUndoNamesTheBackupAndEveryFailedRestore) {
+    // The job stops at the program (a working file is left), and the library cannot be put back
+    // (its restore sibling is blocked); the inventory is still restored.
+    write_text(install / (kExe + ".velk-new"), "leftover");
+    write_text(install / "lib/a.so.velk-restore/blocker", "x");
+    write_job(envelope(), 0);
+    const std::string message = message_of([&] { exe_updates::run_job(job / "job.json"); });
+    const std::string log = read_text(job / "error.txt");
+    const std::string prefix = "Niepełne cofnięcie zmian. Kopia: " + (install / "update_backups").string();
+    EXPECT_EQ(log.rfind(prefix, 0), 0u) << log;
+    EXPECT_NE(log.find("; ['Nie można utworzyć pliku " + (install / "lib/a.so.velk-restore").string()), std::string::npos) << log;
+    EXPECT_EQ(log.back(), ']');
+    EXPECT_NE(message.find(log), std::string::npos);
+    EXPECT_EQ(read_text(install / "exe_release.json"), inventory_item("2.0.44").content);
+    EXPECT_EQ(read_text(install / "lib/a.so"), "new library");
+    EXPECT_EQ(read_text(install / kExe), old_exe);
+    EXPECT_FALSE(stdfs::exists(install / "restarted.txt"));
+}
+
 TEST(UpdateProcess, WaitsForARealChild) {
     const pid_t pid = ::fork();
     if (pid == 0) {
