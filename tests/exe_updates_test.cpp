@@ -238,15 +238,16 @@ TEST_F(UpdateFeedCheck, SilentServerTimesOut) {
     EXPECT_NE(r["error"].get<std::string>().find("timed out"), std::string::npos) << r.dump();
 }
 
-TEST(UpdateEntry, InstallationIsNotAvailableYet) {
+TEST(UpdateEntry, UpdateRoadLogsAFailedJob) {
     test::AppSandbox sandbox;
-    const std::string message = test::message_of([] { start_update(Record{{"update_available", true}}); });
-    EXPECT_EQ(message, "Instalacja aktualizacji nie jest jeszcze dostępna w tej wersji programu.");
+    // Not a signed envelope: nothing to install.
+    EXPECT_EQ(test::message_of([] { start_update(Record{{"update_available", true}}); }),
+              "Nieprawidłowy podpis aktualizacji Ed25519.");
     // The program's update road ends with code 1 and a log line; other command lines go on.
     std::string prog = "velk_ksef", flag = "--velk-update", job = (sandbox.root() / "job.json").string();
     char* argv[] = {prog.data(), flag.data(), job.data()};
     EXPECT_EQ(exe_updates::run_update_road(3, argv), 1);
-    EXPECT_NE(test::read_text(sandbox.root() / "data" / "exe_start_error.log").find("nie jest jeszcze dostępne"),
+    EXPECT_NE(test::read_text(sandbox.root() / "data" / "exe_start_error.log").find("Aktualizacja nie została ukończona."),
               std::string::npos);
     EXPECT_EQ(exe_updates::run_update_road(1, argv), std::nullopt);
     EXPECT_EQ(exe_updates::run_update_road(2, argv), std::nullopt);

@@ -1,11 +1,15 @@
 #pragma once
-// The program's self-update: the signed update feed, its release description and the TLS
-// context of every update download. Installing a release (download, package checks, the update
-// job that replaces the program files) is not available in this version yet: `start` and
-// `run_job` say so.
+// The program's self-update: the signed update feed, its release description, the TLS context
+// of every update download, the package checks, the download and hand-over to the update job,
+// and the job that replaces the program files.
+#include "app/update_policy.hpp"
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/json_text.hpp"
+#include "common/zip.hpp"
+
+#include <chrono>
+#include <memory>
 
 #include <filesystem>
 #include <optional>
@@ -31,7 +35,7 @@ inline constexpr std::string_view PRODUCT = "VELK_KSeF";
 inline constexpr std::string_view FORMAT = "standalone-zip-v1";
 // The program's own CA bundle, relative to the install folder: the only trust anchors of the
 // update feed, the packages and the service server.
-inline constexpr std::string_view CA_BUNDLE_PATH = "certs/velk_ca_bundle.pem";
+inline constexpr std::string_view CA_BUNDLE_PATH = update_policy::CA_BUNDLE_NAME;
 // Redirects followed, each to an https address only.
 inline constexpr int MAX_REDIRECTS = 5;
 
@@ -58,17 +62,51 @@ Record payload(const Record& envelope);
 // plus "update_available" and "_signed_exe_manifest" (the whole verified envelope).
 Record check(std::string_view current, double timeout_seconds = DEFAULT_TIMEOUT_SECONDS);
 
-// The started update helper (only its id; nobody waits for it).
+// ---- Package checks
+
+// SHA-256 of a file's whole content, 64 lower-case hexadecimal digits.
+std::string digest(const std::filesystem::path& file);
+
+// Checks a downloaded package against its release description and returns it opened for
+// reading: size, then SHA-256 (hashed from the same open file the reader then unpacks), entry
+// names by the update policy, no links or repeated names (compared lower-cased), at most 20,000
+// entries and 2 GiB declared, this platform's program file and "exe_release.json" present, and
+// the inventory's version equal to the release's. Refusals are UpdateError / UpdatePolicyError.
+std::unique_ptr<zip::Reader> archive(const std::filesystem::path& package, const Record& p);
+
+// ---- Installing a release
+
+// The started update helper and its job folder (nobody waits for it).
 struct StartedUpdate {
     long long pid = 0;
+    std::filesystem::path job;
 };
 
-// Downloads and stages the release of a check result and starts the update job.
-// Not available in this version: throws UpdateError.
+// Verifies the release of a check result again from its signed envelope, downloads the package
+// into a new private job folder, checks it, copies the installed program (its inventory's files)
+// into the job folder's "helper" and starts that copy with "--velk-update" and the job file.
+// Nothing under the install folder changes; on failure the job folder is removed.
 StartedUpdate start(const Record& info, const std::filesystem::path& root, std::string_view current);
 
-// Runs the update job of a job file. Not available in this version: throws UpdateError.
-void run_job(const std::filesystem::path& jobfile);
+// Waits for the program that started the update to end; UpdateError when it keeps running or
+// cannot be observed.
+void wait_pid(long long pid, std::chrono::milliseconds timeout);
+
+// `name` under `root` when the policy allows it and no link lies on the way from the install
+// folder to it.
+std::filesystem::path target_path(const std::filesystem::path& root, const std::string& name);
+
+// Replaces the installed files from the package, each backed up into `backup` (which must be new)
+// and swapped in by one rename; on any failure undoes what it did, last first.
+void apply(const std::filesystem::path& package, const Record& p, const std::filesystem::path& root,
+           const std::filesystem::path& backup);
+
+// Runs the update job of a job file and returns the outcome text for the user. On a failure
+// inside the job, "error.txt" in the job folder receives the cause and UpdateError carries
+// "Aktualizacja nie została ukończona.", the cause and the log path; the program is then not
+// restarted. `wait` bounds the wait for the old program.
+std::string run_job(const std::filesystem::path& jobfile,
+                    std::chrono::milliseconds wait = std::chrono::seconds(120));
 
 // The program's update road: with exactly "--velk-update <job file>" after the program it runs
 // the job without a window and returns the process exit code; otherwise nullopt (start the

@@ -204,6 +204,21 @@ bool Entry::is_symlink() const { return (unix_mode & S_IFMT) == S_IFLNK; }
 Reader::Reader(const std::filesystem::path& file) : file_(file) {
     int code = 0;
     archive_ = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    load(code);
+}
+
+Reader::Reader(int descriptor, const std::filesystem::path& shown_as) : file_(shown_as) {
+    // libzip takes over the copy on success; on failure the copy is still ours.
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw OSError("Nie można odczytać pliku " + shown_as.string() + ": " + std::strerror(errno));
+    int code = 0;
+    archive_ = zip_fdopen(copy, ZIP_CHECKCONS, &code);
+    if (!archive_) ::close(copy);
+    load(code);
+}
+
+void Reader::load(int code) {
+    const std::filesystem::path& file = file_;
     if (!archive_) {
         if (code == ZIP_ER_EXISTS) throw ZipError("Powtórzona nazwa w pliku ZIP " + file.string(), ZipError::Kind::duplicate_name);
         if (code == ZIP_ER_OPEN || code == ZIP_ER_NOENT || code == ZIP_ER_READ)
@@ -221,6 +236,7 @@ Reader::Reader(const std::filesystem::path& file) : file_(file) {
         if (!raw || !decoded || zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0) {
             std::string text = zip_strerror(archive_);
             zip_discard(archive_);
+            archive_ = nullptr;
             throw ZipError("Niepoprawny plik ZIP " + file.string() + ": " + text);
         }
         e.raw_name = raw;
@@ -234,6 +250,7 @@ Reader::Reader(const std::filesystem::path& file) : file_(file) {
             e.unix_mode = attributes >> 16;
         if (!by_name_.emplace(e.name, entries_.size()).second) {
             zip_discard(archive_);
+            archive_ = nullptr;
             throw ZipError("Powtórzona nazwa w pliku ZIP " + file.string(), ZipError::Kind::duplicate_name);
         }
         entries_.push_back(std::move(e));

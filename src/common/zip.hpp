@@ -89,6 +89,9 @@ public:
     // read as the same text) fails with ZipError kind duplicate_name; anything that is not a
     // sound ZIP with ZipError kind other.
     explicit Reader(const std::filesystem::path& file);
+    // The same over an open file (read from its start; the caller keeps its descriptor), so the
+    // bytes a caller checked are the bytes read here. `shown_as` names it in messages.
+    Reader(int descriptor, const std::filesystem::path& shown_as);
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -104,6 +107,7 @@ public:
     std::string read_all(const Entry& entry, std::uint64_t limit);
 
 private:
+    void load(int open_error);
     std::filesystem::path file_;
     ::zip* archive_ = nullptr;
     std::vector<Entry> entries_;

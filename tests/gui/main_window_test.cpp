@@ -322,9 +322,10 @@ TEST(Program, StartsWithoutADisplayAsAFailure) {
     EXPECT_NE(log.find("TclError"), std::string::npos) << log;
     EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
 
-    // The update road today: a plain "not available", recorded like any failed start.
+    // The update road needs no display either: a job that cannot run is logged, exit 1.
     r = platform::run_process({"/usr/bin/env", "-u", "DISPLAY", copy.string(), "--velk-update", "job.json"}, "/",
                               std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(velk::test::read_text(dir / "data/exe_start_error.log").find(kUpdatesNotAvailable), std::string::npos);
+    EXPECT_NE(velk::test::read_text(dir / "data/exe_start_error.log").find("Aktualizacja nie została ukończona."),
+              std::string::npos);
 }

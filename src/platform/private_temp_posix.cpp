@@ -1,0 +1,23 @@
+#include "common/error.hpp"
+#include "platform/update_process.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace velk::platform {
+
+std::filesystem::path make_private_temp_dir(const std::string& prefix) {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / (prefix + "XXXXXX")).string();
+    // mkdtemp creates the folder with mode 0700.
+    if (!::mkdtemp(pattern.data()))
+        throw OSError("Nie można utworzyć folderu tymczasowego w " + base.string() + ": " + std::strerror(errno));
+    ::chmod(pattern.c_str(), 0700);
+    return pattern;
+}
+
+}  // namespace velk::platform

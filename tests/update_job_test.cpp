@@ -1,0 +1,451 @@
+// Installing an update: the name policy, the package checks (packages built with libzip here),
+// the update job against a sandbox install folder with a restart stub, and the hand-over from a
+// download served by the fake update host.
+#include "app/exe_updates.hpp"
+#include "app/update_client.hpp"
+#include "app/update_policy.hpp"
+#include "common/crypto.hpp"
+#include "fakes/fake_service_server.hpp"
+#include "platform/platform.hpp"
+#include "platform/update_process.hpp"
+#include "support/app_sandbox.hpp"
+#include "support/error_message.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <csignal>
+#include <map>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <zip.h>
+
+namespace velk {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::message_of;
+using test::read_text;
+using test::write_text;
+
+struct Item {
+    std::string name;
+    std::string content;
+    std::uint32_t mode = 0100644;  // Unix mode in the external attributes; 0: made elsewhere
+    bool cp437 = false;            // name stored without the UTF-8 flag
+};
+
+// Writes a package with libzip exactly as listed (entries stored, names as given).
+void build_zip(const stdfs::path& file, const std::vector<Item>& items) {
+    int code = 0;
+    zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(z, nullptr);
+    for (const Item& item : items) {
+        zip_source_t* src = zip_source_buffer(z, item.content.data(), item.content.size(), 0);
+        const zip_int64_t i = zip_file_add(z, item.name.c_str(), src, item.cp437 ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(i, 0) << zip_strerror(z);
+        zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+        if (item.mode) zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, item.mode << 16);
+        else zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_DOS, 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+}
+
+// Makes the stored entry `name` declare `size` bytes (local header and central directory alike).
+void declare_size(const stdfs::path& file, const std::string& name, std::uint32_t size) {
+    std::string raw = read_text(file);
+    for (std::size_t at = raw.find(name); at != std::string::npos; at = raw.find(name, at + 1)) {
+        std::size_t field = std::string::npos;
+        if (at >= 30 && raw.compare(at - 30, 4, "PK\x03\x04") == 0) field = at - 30 + 22;
+        if (at >= 46 && raw.compare(at - 46, 4, "PK\x01\x02") == 0) field = at - 46 + 24;
+        if (field == std::string::npos) continue;
+        for (int b = 0; b < 4; ++b) raw[field + b] = static_cast<char>((size >> (8 * b)) & 0xff);
+    }
+    write_text(file, raw);
+}
+
+Record release_of(const stdfs::path& package, const std::string& version = "2.0.45",
+                  const std::string& url = "https://aktualizacje.example/velk.zip") {
+    return Record{{"product", "VELK_KSeF"},
+                  {"format", "standalone-zip-v1"},
+                  {"platform", platform::update_platform_tag()},
+                  {"version", version},
+                  {"url", url},
+                  {"sha256", crypto::sha256_file_hex(package)},
+                  {"size", static_cast<long long>(stdfs::file_size(package))},
+                  {"notes", ""},
+                  {"required", false}};
+}
+
+const std::string kExe = platform::program_file_name();
+Item inventory_item(const std::string& version = "2.0.45") {
+    return {"exe_release.json", "{\"version\":\"" + version + "\",\"files\":[\"" + kExe + "\",\"lib/a.so\"]}"};
+}
+
+TEST(UpdatePackage, NamePolicy) {
+    const std::string path = "Niebezpieczna ścieżka w paczce: ";
+    const std::string data = "Paczka zawiera dane, konfigurację lub źródła: ";
+    const std::string device = "Zastrzeżona nazwa Windows.";
+    const std::string bad = "Niebezpieczna nazwa w paczce.";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"velk_ksef.exe", ""}, {"lib/base.dll", ""}, {"exe_release.json", ""}, {"certs/velk_ca_bundle.pem", ""},
+        {"COM10.dll", ""}, {"CONFIG.txt", ""}, {"console.exe", ""}, {"zażółć #1 & 2.txt", ""},
+        {"lib\\base.dll", bad}, {"C:/x.exe", bad}, {"", bad},
+        {"/x.exe", path + "/x.exe"}, {"a/../b.dll", path + "a/../b.dll"}, {".hidden", path + ".hidden"},
+        {"dir/", path + "dir/"}, {"name.", path + "name."}, {"a//b", path + "a//b"}, {"dir./a", path + "dir./a"},
+        {"a /b", path + "a /b"},
+        {"data/x.dll", data + "data/x.dll"}, {"Logs/readme.txt", data + "Logs/readme.txt"},
+        {"lib/Processed", data + "lib/Processed"}, {"TRVAPP.INI", data + "TRVAPP.INI"}, {"Main.CPP", data + "Main.CPP"},
+        {"schema.db", data + "schema.db"}, {"settings.ini", data + "settings.ini"}, {"other/ca.pem", data + "other/ca.pem"},
+        {"update_backups/x.exe", data + "update_backups/x.exe"},
+        {"CON", device}, {"con.txt", device}, {"lib/LPT9.dll", device}, {"aux.tar.gz", device}, {"Nul", device},
+    };
+    for (const auto& [name, message] : cases) {
+        if (message.empty()) EXPECT_EQ(update_policy::safe_name(name), name);
+        else EXPECT_EQ(message_of([&] { update_policy::safe_name(name); }), message) << name;
+    }
+    EXPECT_EQ(message_of([] { update_policy::safe_name(Record(5)); }), bad);
+}
+
+TEST(UpdatePackage, ArchiveChecks) {
+    test::TempDir dir;
+    const Item exe{kExe, "#!/bin/sh\n", 0100755};
+    struct Case {
+        std::string what;
+        std::vector<Item> items;
+        std::string message;  // "<no error>" passes
+    };
+    std::vector<Item> many{exe, inventory_item()};
+    for (int i = 0; many.size() < 20'001; ++i) many.push_back({"f/" + std::to_string(i), ""});
+    const std::string kPass = "<no error>";
+    const std::string content = "Nieprawidłowa zawartość paczki.";
+    const std::string entry = "Niedozwolony lub powtórzony wpis ZIP.";
+    std::vector<Case> cases = {
+        {"sound", {exe, {"lib\\base.so", "x"}, {"n\x81j.txt", "cp437 ü", 0100644, true}, inventory_item()}, kPass},
+        {"made on another system", {{kExe, "x", 0}, inventory_item()}, kPass},
+        {"case duplicate", {exe, {"LIB.so", "a"}, {"lib.so", "b"}, inventory_item()}, entry},
+        {"link", {exe, {"harmless.txt", "/etc/passwd", 0120777}, inventory_item()}, entry},
+        {"refused name", {exe, {"data/x.db", ""}, inventory_item()}, "Paczka zawiera dane, konfigurację lub źródła: data/x.db"},
+        {"backslash into the data", {exe, {"Data\\x.txt", ""}, inventory_item()}, "Paczka zawiera dane, konfigurację lub źródła: Data/x.txt"},
+        {"folder entry", {exe, {"lib/", ""}, inventory_item()}, "Niebezpieczna ścieżka w paczce: lib/"},
+        {"another platform's program", {{"VELK_KSeF.exe", "x"}, inventory_item()}, content},
+        {"program in other case", {{kExe == "velk_ksef" ? "VELK_KSEF" : "velk_ksef", "x"}, inventory_item()}, content},
+        {"no inventory", {exe}, content},
+        {"inventory version differs", {exe, inventory_item("2.0.045")}, "Wersja EXE nie zgadza się z opisem aktualizacji."},
+        {"20,001 entries", many, content},
+    };
+    many.pop_back();
+    cases.push_back({"20,000 entries", many, kPass});
+    for (const Case& c : cases) {
+        const stdfs::path file = dir / "p.zip";
+        stdfs::remove(file);
+        build_zip(file, c.items);
+        const std::string message = message_of([&] {
+            auto reader = exe_updates::archive(file, release_of(file));
+            EXPECT_NE(reader, nullptr);
+        });
+        EXPECT_EQ(message, c.message) << c.what;
+    }
+
+    // Declared sizes are summed without unpacking: up to 2 GiB passes, one byte more does not.
+    const stdfs::path file = dir / "big.zip";
+    build_zip(file, {exe, inventory_item(), {"big1.bin", ""}, {"big2.bin", ""}});
+    const std::uint64_t rest = 10 + inventory_item().content.size();
+    declare_size(file, "big1.bin", 0x40000000u);
+    declare_size(file, "big2.bin", static_cast<std::uint32_t>(0x40000000u - rest));
+    EXPECT_EQ(message_of([&] { exe_updates::archive(file, release_of(file)); }), kPass);
+    declare_size(file, "big2.bin", static_cast<std::uint32_t>(0x40000000u - rest + 1));
+    EXPECT_EQ(message_of([&] { exe_updates::archive(file, release_of(file)); }), content);
+    // ...but an entry that yields more than it declares stops the read.
+    declare_size(file, "big2.bin", 0);
+    stdfs::remove(dir / "small.zip");
+    build_zip(dir / "small.zip", {exe, inventory_item(), {"lib/x.so", "0123456789"}});
+    declare_size(dir / "small.zip", "lib/x.so", 4);
+    auto reader = exe_updates::archive(dir / "small.zip", release_of(dir / "small.zip"));
+    EXPECT_NE(message_of([&] { reader->read_all(*reader->find("lib/x.so"), 100); }), "");
+
+    // Size first (a wrong size is never hashed), then the digest.
+    build_zip(dir / "ok.zip", {exe, inventory_item()});
+    Record p = release_of(dir / "ok.zip");
+    p["size"] = p["size"].get<long long>() + 1;
+    EXPECT_EQ(message_of([&] { exe_updates::archive(dir / "ok.zip", p); }), "Niezgodna suma SHA256 lub rozmiar paczki.");
+    p = release_of(dir / "ok.zip");
+    p["sha256"] = std::string(64, '0');
+    EXPECT_EQ(message_of([&] { exe_updates::archive(dir / "ok.zip", p); }), "Niezgodna suma SHA256 lub rozmiar paczki.");
+    EXPECT_EQ(exe_updates::digest(dir / "ok.zip"), release_of(dir / "ok.zip")["sha256"]);
+}
+
+// Every file of a tree (links as links), without the backups the job leaves.
+std::map<std::string, std::string> snapshot(const stdfs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+        const std::string rel = stdfs::relative(it->path(), root).string();
+        if (rel.rfind("update_backups", 0) == 0) continue;
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string facts = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + " ";
+        if (it->is_symlink()) facts += stdfs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) facts += read_text(it->path());
+        out[rel] = facts;
+    }
+    return out;
+}
+
+// A process that has ended but was not reaped yet: a zombie is not a running program.
+pid_t zombie() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::usleep(20'000);
+    return pid;
+}
+
+bool wait_for_file(const stdfs::path& file) {
+    for (int i = 0; i < 500 && !stdfs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return stdfs::exists(file);
+}
+
+class UpdateJob : public ::testing::Test {
+public:
+    test::TempDir dir;
+    stdfs::path install = dir / "install";
+    stdfs::path job = dir / "job";
+    const std::string old_exe = "#!/bin/sh\necho old\n";
+    // The new program is a restart stub: started in the install folder, it leaves a marker.
+    const std::string new_exe = "#!/bin/sh\necho restarted > restarted.txt\n";
+    std::vector<pid_t> children;
+
+    void SetUp() override {
+        stdfs::create_directories(install / "lib");
+        stdfs::create_directories(job);
+        write_text(install / kExe, old_exe);
+        stdfs::permissions(install / kExe, stdfs::perms(0755));
+        write_text(install / "lib/a.so", "old library");
+        write_text(install / "keep.txt", "not in the package");
+        write_text(install / "exe_release.json", inventory_item("2.0.44").content);
+        build_zip(job / "package.zip", {inventory_item(), {"lib/a.so", "new library"}, {kExe, new_exe, 0100644},
+                                        {"lib/new/b.so", "added", 0106777}});
+    }
+    void TearDown() override {
+        for (pid_t pid : children) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // pid 0: an old program that has already ended.
+    void write_job(Record envelope, long long pid) {
+        if (pid == 0) children.push_back(static_cast<pid_t>(pid = zombie()));
+        write_text(job / "job.json", to_compact_ascii(Record{{"root", install.string()}, {"pid", pid}, {"envelope", envelope}}));
+    }
+    Record envelope() { return test::sign_envelope(release_of(job / "package.zip")); }
+};
+
+TEST_F(UpdateJob, ReplacesBacksUpAndRestarts) {
+    write_job(envelope(), 0);
+    const std::string done = exe_updates::run_job(job / "job.json");
+    EXPECT_EQ(done.rfind("Zainstalowano wersję 2.0.45.\nKopia programu: " + (install / "update_backups").string(), 0), 0u) << done;
+    const stdfs::path backup = done.substr(done.find("Kopia programu: ") + 16);
+
+    EXPECT_EQ(read_text(install / kExe), new_exe);
+    EXPECT_EQ(stdfs::status(install / kExe).permissions() & stdfs::perms::all, stdfs::perms(0755));
+    EXPECT_EQ(read_text(install / "lib/a.so"), "new library");
+    EXPECT_EQ(read_text(install / "lib/new/b.so"), "added");
+    EXPECT_EQ(stdfs::status(install / "lib/new/b.so").permissions() & stdfs::perms::mask, stdfs::perms(0755));
+    EXPECT_EQ(read_text(install / "keep.txt"), "not in the package");
+    EXPECT_EQ(read_text(backup / kExe), old_exe);
+    EXPECT_EQ(read_text(backup / "lib/a.so"), "old library");
+    EXPECT_FALSE(stdfs::exists(backup / "lib/new/b.so"));
+    EXPECT_TRUE(wait_for_file(install / "restarted.txt"));
+    EXPECT_FALSE(stdfs::exists(job / "error.txt"));
+}
+
+TEST_F(UpdateJob, EveryFailureLeavesTheInstallationAsItWas) {
+    struct Case {
+        std::string what;
+        std::function<void(UpdateJob&)> arrange;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"forged envelope", [](UpdateJob& t) {
+             Record e = t.envelope();
+             e["payload"]["url"] = "https://elsewhere.example/x.zip";
+             t.write_job(e, 0);
+         }, "Nieprawidłowy podpis aktualizacji Ed25519."},
+        {"not newer than installed", [](UpdateJob& t) {
+             write_text(t.install / "exe_release.json", inventory_item("2.0.45").content);
+             t.write_job(t.envelope(), 0);
+         }, "Aktualizacja nie jest nowsza."},
+        {"old program still running", [](UpdateJob& t) {
+             const pid_t pid = ::fork();
+             if (pid == 0) {
+                 ::execl("/bin/sleep", "sleep", "30", nullptr);
+                 ::_exit(127);
+             }
+             t.children.push_back(pid);
+             t.write_job(t.envelope(), pid);
+         }, "Program nadal działa. Zamknij wszystkie instancje i ponów aktualizację."},
+        {"package changed after signing", [](UpdateJob& t) {
+             t.write_job(t.envelope(), 0);
+             std::string raw = read_text(t.job / "package.zip");
+             raw[raw.find("new library")] = 'N';
+             write_text(t.job / "package.zip", raw);
+         }, "Niezgodna suma SHA256 lub rozmiar paczki."},
+        {"linked folder on the way", [](UpdateJob& t) {
+             stdfs::create_directories(t.dir / "elsewhere");
+             write_text(t.dir / "elsewhere/a.so", "outside");
+             stdfs::remove_all(t.install / "lib");
+             stdfs::create_directory_symlink(t.dir / "elsewhere", t.install / "lib");
+             t.write_job(t.envelope(), 0);
+         }, "Dowiązanie w katalogu instalacji."},
+        {"working file left behind", [](UpdateJob& t) {
+             write_text(t.install / (kExe + ".velk-new"), "leftover");
+             t.write_job(t.envelope(), 0);
+         }, "Pozostał plik roboczy: " + (install / (kExe + ".velk-new")).string()},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        c.arrange(*this);
+        const auto before = snapshot(install);
+        const std::string message = message_of([&] { exe_updates::run_job(job / "job.json", std::chrono::milliseconds(300)); });
+        EXPECT_EQ(message, "Aktualizacja nie została ukończona.\n" + c.message + "\nLog: " + (job / "error.txt").string()) << c.what;
+        EXPECT_EQ(read_text(job / "error.txt"), c.message) << c.what;
+        EXPECT_EQ(snapshot(install), before) << c.what;
+        EXPECT_FALSE(stdfs::exists(install / "restarted.txt")) << c.what;
+        TearDown();
+        children.clear();
+        stdfs::remove_all(install);
+        stdfs::remove_all(job);
+        stdfs::remove_all(dir / "elsewhere");
+    }
+}
+
+TEST_F(UpdateJob, IncompleteUndoNamesTheBackupAndEveryFailedRestore) {
+    // The job stops at the program (a working file is left), and the library cannot be put back
+    // (its restore sibling is blocked); the inventory is still restored.
+    write_text(install / (kExe + ".velk-new"), "leftover");
+    write_text(install / "lib/a.so.velk-restore/blocker", "x");
+    write_job(envelope(), 0);
+    const std::string message = message_of([&] { exe_updates::run_job(job / "job.json"); });
+    const std::string log = read_text(job / "error.txt");
+    const std::string prefix = "Niepełne cofnięcie zmian. Kopia: " + (install / "update_backups").string();
+    EXPECT_EQ(log.rfind(prefix, 0), 0u) << log;
+    EXPECT_NE(log.find("; ['Nie można utworzyć pliku " + (install / "lib/a.so.velk-restore").string()), std::string::npos) << log;
+    EXPECT_EQ(log.back(), ']');
+    EXPECT_NE(message.find(log), std::string::npos);
+    EXPECT_EQ(read_text(install / "exe_release.json"), inventory_item("2.0.44").content);
+    EXPECT_EQ(read_text(install / "lib/a.so"), "new library");
+    EXPECT_EQ(read_text(install / kExe), old_exe);
+    EXPECT_FALSE(stdfs::exists(install / "restarted.txt"));
+}
+
+TEST(UpdateProcess, WaitsForARealChild) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::usleep(200'000);
+        ::_exit(0);
+    }
+    EXPECT_EQ(platform::wait_for_process_end(pid, std::chrono::milliseconds(10)), platform::ProcessWait::still_running);
+    EXPECT_EQ(platform::wait_for_process_end(pid, std::chrono::seconds(20)), platform::ProcessWait::ended);
+    ::waitpid(pid, nullptr, 0);
+    // Gone altogether.
+    EXPECT_EQ(platform::wait_for_process_end(pid, std::chrono::milliseconds(10)), platform::ProcessWait::ended);
+    test::TempDir dir;
+    const stdfs::path folder = platform::make_private_temp_dir("velk-exe-update-");
+    EXPECT_EQ(stdfs::status(folder).permissions() & stdfs::perms::all, stdfs::perms(0700));
+    stdfs::remove_all(folder);
+}
+
+
+// The hand-over: the package comes from the fake update host into a private job folder, the
+// installed program is copied beside it and started with the job.
+TEST(UpdateStart, DownloadsChecksAndHandsOver) {
+    test::AppSandbox sandbox;
+    test::FakeServiceServer host;
+    host.install_ca_bundle(sandbox.root());
+    test::TempDir tmp;
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::string saved = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    const stdfs::path root = sandbox.root();
+    write_text(root / kExe, "#!/bin/sh\necho \"$@\" > started.txt\n");
+    stdfs::permissions(root / kExe, stdfs::perms(0755));
+    stdfs::create_directories(root / "lib");
+    write_text(root / "lib/a.so", "library");
+    const auto set_inventory = [&](const std::string& files) {
+        write_text(root / "exe_release.json", "{\"version\":\"2.0.44\",\"files\":[" + files + "]}");
+    };
+    set_inventory("\"" + kExe + "\",\"lib/a.so\"");
+    build_zip(tmp / "built.zip", {{kExe, "new", 0100755}, inventory_item()});
+    const std::string bytes = read_text(tmp / "built.zip");
+    stdfs::remove(tmp / "built.zip");
+    write_text(sandbox.root() / "p.zip", bytes);
+    const Record p = release_of(sandbox.root() / "p.zip", "2.0.45", host.base_url() + "/p.zip");
+    stdfs::remove(sandbox.root() / "p.zip");
+    const auto info = [](const Record& release) { return Record{{"_signed_exe_manifest", test::sign_envelope(release)}}; };
+    const auto job_folders = [&] {
+        int n = 0;
+        for (const auto& e : stdfs::directory_iterator(tmp.path())) n += e.path().filename().string().rfind("velk-exe-update-", 0) == 0;
+        return n;
+    };
+
+    struct Case {
+        std::string what;
+        std::function<Record()> arrange;
+        std::string message;
+    };
+    const std::vector<Case> refused = {
+        {"not newer", [&] { Record q = p; q["version"] = "2.0.44"; return info(q); }, "Aktualizacja nie jest nowsza."},
+        {"one byte more", [&] { host.serve("/p.zip", bytes + "x", "application/zip"); return info(p); }, "Pobrano zbyt dużą paczkę."},
+        {"one byte less", [&] { host.serve("/p.zip", bytes.substr(1), "application/zip"); return info(p); },
+         "Niezgodna suma SHA256 lub rozmiar paczki."},
+        {"redirect to http", [&] {
+             host.redirect("/r.zip", "http://127.0.0.1:1/p.zip");
+             Record q = p;
+             q["url"] = host.base_url() + "/r.zip";
+             return info(q);
+         }, "Przekierowanie poza HTTPS."},
+        {"inventory names a folder", [&] {
+             host.serve("/p.zip", bytes, "application/zip");
+             set_inventory("\"lib\"");
+             return info(p);
+         }, "Brak pliku bieżącego programu: lib"},
+        {"inventory through a linked folder", [&] {
+             stdfs::create_directories(root / "real");
+             write_text(root / "real/a.so", "x");
+             stdfs::create_directory_symlink(root / "real", root / "linked");
+             set_inventory("\"linked/a.so\"");
+             return info(p);
+         }, "Brak pliku bieżącego programu: linked/a.so"},
+        {"inventory name refused", [&] { set_inventory("\"data/x.db\""); return info(p); },
+         "Paczka zawiera dane, konfigurację lub źródła: data/x.db"},
+    };
+    for (const Case& c : refused) {
+        const Record manifest = c.arrange();
+        EXPECT_EQ(message_of([&] { start_update(manifest); }), c.message) << c.what;
+        EXPECT_EQ(job_folders(), 0) << c.what;
+    }
+
+    set_inventory("\"" + kExe + "\",\"lib/a.so\"");
+    host.serve("/p.zip", bytes, "application/zip");
+    const exe_updates::StartedUpdate started = start_update(info(p));
+    EXPECT_GT(started.pid, 0);
+    EXPECT_EQ(stdfs::status(started.job).permissions() & stdfs::perms::all, stdfs::perms(0700));
+    EXPECT_EQ(read_text(started.job / "package.zip"), bytes);
+    EXPECT_EQ(read_text(started.job / "helper/lib/a.so"), "library");
+    const Record job = parse_json(read_text(started.job / "job.json"));
+    EXPECT_EQ(job["root"], stdfs::canonical(root).string());
+    EXPECT_EQ(job["pid"], static_cast<long long>(::getpid()));
+    EXPECT_EQ(job["envelope"], info(p)["_signed_exe_manifest"]);
+    ASSERT_TRUE(wait_for_file(started.job / "helper/started.txt"));
+    EXPECT_EQ(read_text(started.job / "helper/started.txt"), "--velk-update " + (started.job / "job.json").string() + "\n");
+    stdfs::remove_all(started.job);
+    if (old_tmp) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace velk
