@@ -25,14 +25,9 @@ using velk::test::TempDir;
 using velk::test::message_of;
 using velk::test::write_text;
 
-namespace {
+using velk::test::TrustedCa;
 
-struct TrustedCa {
-    TempDir dir;
-    velk::test::TestCa ca;
-    TrustedCa() { ::setenv("SSL_CERT_FILE", ca.write_ca_file(dir / "ca.pem").c_str(), 1); }
-    ~TrustedCa() { ::unsetenv("SSL_CERT_FILE"); }
-};
+namespace {
 
 SmtpServerOptions starttls(const velk::test::TestCa& ca) {
     SmtpServerOptions o;

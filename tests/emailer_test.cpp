@@ -21,15 +21,11 @@ using velk::test::SmtpServer;
 using velk::test::SmtpServerOptions;
 using Mode = velk::test::SmtpServerOptions::Mode;
 
+using velk::test::TrustedCa;
+
 namespace {
 
 // A test CA trusted through SSL_CERT_FILE, as the program finds its CA bundle.
-struct TrustedCa {
-    velk::test::TempDir dir;
-    velk::test::TestCa ca;
-    TrustedCa() { ::setenv("SSL_CERT_FILE", ca.write_ca_file(dir / "ca.pem").c_str(), 1); }
-};
-
 SmtpServerOptions tls_server(const velk::test::TestCa& ca, Mode mode, const velk::test::IssuedCert* cert = nullptr) {
     SmtpServerOptions options;
     options.mode = mode;

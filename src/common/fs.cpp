@@ -138,18 +138,11 @@ namespace velk::fs {
 
 bool stays_inside_root(const stdfs::path& root, const stdfs::path& path) {
     std::error_code ec;
-    stdfs::path r = stdfs::absolute(root, ec).lexically_normal();
+    const stdfs::path r = stdfs::absolute(root, ec);
     if (ec) return false;
-    stdfs::path p = stdfs::absolute(path, ec).lexically_normal();
+    const stdfs::path p = stdfs::absolute(path, ec);
     if (ec) return false;
-    auto ri = r.begin(), re = r.end();
-    // A trailing separator leaves an empty last element; it names no folder of its own.
-    if (ri != re && std::prev(re)->empty()) --re;
-    auto pi = p.begin();
-    for (; ri != re; ++ri, ++pi) {
-        if (pi == p.end() || *pi != *ri) return false;
-    }
-    return true;
+    return components(r) == components(p) || lies_inside(r, p);
 }
 
 stdfs::path create_numbered_file(const stdfs::path& folder, const std::string& file_name, std::string_view content,

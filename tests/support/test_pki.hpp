@@ -1,11 +1,14 @@
 #pragma once
 // Certificates and keys made at test time: a test CA, server certificates for loopback TLS,
 // leaf certificates with RSA or EC keys and a chosen validity, PKCS#12 export.
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace velk::test {
 
@@ -70,5 +73,15 @@ std::string encrypt_key_pem(const std::string& key_pem, const std::string& passw
 std::string traditional_key_pem(const std::string& key_pem);
 // The key as DER (PKCS#8, unencrypted).
 std::string key_der(const std::string& key_pem);
+
+// A test CA that the process trusts (through SSL_CERT_FILE) while the object lives.
+struct TrustedCa {
+    TempDir dir;
+    TestCa ca;
+    TrustedCa() { ::setenv("SSL_CERT_FILE", ca.write_ca_file(dir / "ca.pem").c_str(), 1); }
+    ~TrustedCa() { ::unsetenv("SSL_CERT_FILE"); }
+    TrustedCa(const TrustedCa&) = delete;
+    TrustedCa& operator=(const TrustedCa&) = delete;
+};
 
 }  // namespace velk::test
