@@ -164,13 +164,7 @@ Record report_invoices(RouteContext&) {
 Record report_invoice_logs(RouteContext& ctx) {
     const long long invoice_id = ctx.path_int("invoice_id");
     service().get_invoice(invoice_id);
-    std::vector<Record> logs;
-    {
-        auto conn = get_connection();
-        logs = conn.query("SELECT action, status, payload, created_at FROM ksef_logs WHERE invoice_id = ? ORDER BY id ASC",
-                          {invoice_id});
-    }
-    return {{"invoice_id", invoice_id}, {"logs", array_of(logs)}};
+    return {{"invoice_id", invoice_id}, {"logs", array_of(InvoiceService::list_logs(invoice_id))}};
 }
 
 // ------------------------------------------------------------------ KSeF

@@ -1,5 +1,6 @@
 // Archive store basics, document bundles, batch archiving and bundle export.
 #include "app/archive_tools.hpp"
+#include "app/services.hpp"
 
 #include "app/archive_detail.hpp"
 #include "app/db.hpp"
@@ -129,15 +130,15 @@ Record metadata_of(const Record& inv) {
 
 Record history_of(const Record& inv) {
     Record history = Record::array();
-    auto db = get_connection();
-    db.for_each_row("SELECT action, status, created_at FROM ksef_logs WHERE invoice_id = ? ORDER BY id ASC",
-                    {inv.value("id", Record())}, [&](const Record& row) {
-                        Record item = Record::object();
-                        item["action"] = row.value("action", Record());
-                        item["status"] = row.value("status", Record());
-                        item["created_at"] = row.value("created_at", Record());
-                        history.push_back(std::move(item));
-                    });
+    const Record id = inv.value("id", Record());
+    if (!id.is_number_integer()) return history;
+    for (const Record& row : InvoiceService::list_logs(id.get<long long>())) {
+        Record item = Record::object();
+        item["action"] = row.value("action", Record());
+        item["status"] = row.value("status", Record());
+        item["created_at"] = row.value("created_at", Record());
+        history.push_back(std::move(item));
+    }
     return history;
 }
 

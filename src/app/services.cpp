@@ -411,4 +411,10 @@ bool InvoiceService::discard_unsent_attempt(long long company_id, long long invo
     return removed;
 }
 
+std::vector<Record> InvoiceService::list_logs(long long invoice_id) {
+    Connection conn = get_connection();
+    return conn.query("SELECT action, status, payload, created_at FROM ksef_logs WHERE invoice_id = ? ORDER BY id ASC",
+                      {invoice_id});
+}
+
 }  // namespace velk

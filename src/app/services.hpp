@@ -57,6 +57,8 @@ public:
     // One action-log row. Payload: null, a text kept as it is, or JSON with non-ASCII kept.
     void log(std::optional<long long> invoice_id, const std::string& action,
              const std::optional<std::string>& status = std::nullopt, const Record& payload = nullptr);
+    // The action log of one invoice, oldest first: action, status, payload (JSON text), created_at.
+    static std::vector<Record> list_logs(long long invoice_id);
 
     // ---------------------------------------------------------------- the sending automation's facts
     // Each is one statement (or one transaction) on one connection, for the company whose id is
