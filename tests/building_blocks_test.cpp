@@ -82,11 +82,14 @@ TEST(BuildingBlocks, JsonWalkVisitsInDocumentOrderAndStops) {
 
 TEST(BuildingBlocks, JsonWalkStaysWithinItsDepthOnDeepDocuments) {
     // The walk keeps its own stack and stops at its bound however deep the document goes.
+    // (Built in memory: outside text this deep is refused when it is read.)
     const std::size_t depth = 3000;
-    std::string text(depth, '[');
-    text += "1";
-    text.append(depth, ']');
-    const Record deep = parse_json(text);
+    Record deep = 1;
+    for (std::size_t i = 0; i < depth; ++i) {
+        Record wrap = Record::array();
+        wrap.push_back(std::move(deep));
+        deep = std::move(wrap);
+    }
     std::size_t visited = 0;
     EXPECT_FALSE(walk_json(deep, [&](const Record&, const std::string*) {
         ++visited;

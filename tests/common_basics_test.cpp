@@ -31,6 +31,23 @@ TEST(JsonText, FormsKeepOrderAndSeparators) {
     EXPECT_EQ(velk::to_indented(Record{{"f", std::string("a\xff.xml")}}), "{\n  \"f\": \"a\uFFFD.xml\"\n}");
 }
 
+TEST(JsonText, OutsideTextNestsOnlySoDeep) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    // Deep enough for anything real: read and written back unchanged.
+    const std::string ok = nested(velk::kMaxJsonDepth);
+    EXPECT_EQ(velk::to_compact(velk::parse_json(ok)), ok);
+    EXPECT_FALSE(velk::try_parse_json(ok).is_discarded());
+    // Deeper text is refused before any writer or walk can recurse into it.
+    for (int depth : {velk::kMaxJsonDepth + 2, 100000}) {
+        EXPECT_THROW(velk::parse_json(nested(depth)), velk::ValueError) << depth;
+        EXPECT_TRUE(velk::try_parse_json(nested(depth)).is_discarded()) << depth;
+    }
+    std::string deep_objects;
+    for (int i = 0; i < 600; ++i) deep_objects += "{\"a\":";
+    deep_objects += "1" + std::string(600, '}');
+    EXPECT_THROW(velk::parse_json(deep_objects), velk::ValueError);
+}
+
 TEST(JsonText, ParsingKeepsIntegersAndFloatsApartAndTruthiness) {
     Record r = velk::parse_json(R"({"i": 3, "f": 3.0, "s": ""})");
     EXPECT_TRUE(r["i"].is_number_integer());

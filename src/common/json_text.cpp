@@ -142,16 +142,32 @@ std::string to_text_form(const Record& value) {
     return out;
 }
 
+namespace {
+
+// The writers and walks of the program recurse into nested values: outside text may nest only so
+// deep, so that none of them can run out of stack.
+bool within_depth(int depth, Record::parse_event_t, Record&) {
+    if (depth > kMaxJsonDepth)
+        throw ValueError("Niepoprawny JSON: zagnieżdżenie głębsze niż " + std::to_string(kMaxJsonDepth) + " poziomów");
+    return true;
+}
+
+}  // namespace
+
 Record parse_json(std::string_view text) {
     try {
-        return Record::parse(text.begin(), text.end());
+        return Record::parse(text.begin(), text.end(), within_depth);
     } catch (const nlohmann::json::exception& e) {  // bad text, or a number beyond the double range
         throw ValueError(std::string("Niepoprawny JSON: ") + e.what());
     }
 }
 
 Record try_parse_json(std::string_view text) {
-    return Record::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    try {
+        return Record::parse(text.begin(), text.end(), within_depth, /*allow_exceptions=*/false);
+    } catch (const ValueError&) {
+        return Record(Record::value_t::discarded);
+    }
 }
 
 bool truthy(const Record& value) {

@@ -24,6 +24,9 @@ std::string to_indented(const Record& value);
 // {'a': 1, 'b': [1, 2]}. Used where messages quote a whole answer.
 std::string to_text_form(const Record& value);
 
+// How deep outside JSON may nest; deeper text is refused as not valid JSON.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Parses JSON text; integers and floats stay apart. Throws velk::ValueError on bad text.
 Record parse_json(std::string_view text);
 // Parses JSON text; returns a discarded value (is_discarded()) instead of throwing.
