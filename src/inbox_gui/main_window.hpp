@@ -34,7 +34,7 @@ inline constexpr const char* kNotAvailableYet = "Ta funkcja nie jest jeszcze dos
 struct WindowOptions {
     // Dialogs of the window; null: Tk's own (tests pass scripted ones).
     tk::Dialogs* dialogs = nullptr;
-    UpdateFeed updates = unavailable_update_feed();
+    UpdateFeed updates = program_update_feed();
     // Delays of the first runs of the window's timers, in milliseconds.
     int startup_update_check_ms = 1500;
     int log_drain_ms = 200;

@@ -1,8 +1,6 @@
 #pragma once
-// The window's view of the self-update subsystem: the program version, the feed check, the
-// update start and the update job. The window calls only this seam; the updater plugs its
-// operations in here. Until it exists, the seam answers plainly that updates are not available
-// yet and makes no network traffic.
+// The window's view of the self-update subsystem: the feed check, the update start and the update
+// job. The window calls only this seam; the program plugs in its updater, tests their own answers.
 #include "app/update_client.hpp"
 #include "common/json_text.hpp"
 
@@ -23,9 +21,7 @@ struct UpdateFeed {
     std::function<void(const std::string& job_file)> run_job;
 };
 
-inline constexpr const char* kUpdatesNotAvailable = "Aktualizacje programu nie są jeszcze dostępne w tej wersji.";
-
-// The seam as it stands today: every operation reports that updates are not available yet.
-UpdateFeed unavailable_update_feed();
+// The program's own updater: the signed feed check, the download and hand-over, the update job.
+UpdateFeed program_update_feed();
 
 }  // namespace velk::gui
