@@ -536,21 +536,31 @@ std::optional<int> run_update_road(int argc, char** argv) {
     return run_update_job(argv[2]);
 }
 
-int run_update_job(const std::filesystem::path& job_file) {
+int run_update_job(const std::filesystem::path& job_file, const UpdateOutcomeBox& box) {
+    const auto show = [&](bool done, const std::string& text) {
+        if (!box) return;
+        try {
+            box(done, text);
+        } catch (...) {
+            // No display: the outcome has been printed (and a failure logged); one try only.
+        }
+    };
     try {
         const std::string done = run_job(job_file);
         std::fputs((done + "\n").c_str(), stderr);
+        show(true, done);
         return 0;
     } catch (const std::exception& e) {
-        // No window in this mode: the log and the error stream carry the message, once.
         const std::string what = e.what();
         const std::string prefix = "Aktualizacja nie została ukończona.\n";
-        const std::string line = (what.rfind(prefix, 0) == 0 ? what : prefix + what) + "\n";
+        const std::string text = what.rfind(prefix, 0) == 0 ? what : prefix + what;
         std::error_code ec;
         const std::filesystem::path data = app_root() / "data";
         std::filesystem::create_directories(data, ec);
-        if (std::ofstream log(data / "exe_start_error.log", std::ios::app | std::ios::binary); log) log << line;
-        std::fputs(line.c_str(), stderr);
+        if (std::ofstream log(data / "exe_start_error.log", std::ios::app | std::ios::binary); log) log << text << "\n";
+        std::fputs((text + "\n").c_str(), stderr);
+        std::fflush(stderr);
+        show(false, text);
         return 1;
     }
 }

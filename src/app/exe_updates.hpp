@@ -9,6 +9,7 @@
 #include "common/zip.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <filesystem>
@@ -113,8 +114,14 @@ std::string run_job(const std::filesystem::path& jobfile,
 // desktop as usual). A failure is logged to data/exe_start_error.log under the install folder
 // and on the standard error stream, and ends with exit code 1.
 std::optional<int> run_update_road(int argc, char** argv);
+// How the update road tells the user the outcome: `done` and the text of the information box,
+// or not done and the text of the error box. The desktop shows a message box and returns when
+// the user has closed it; it throws when there is no display.
+using UpdateOutcomeBox = std::function<void(bool done, const std::string& text)>;
+
 // The update job of that road for one job file: 0 when done; otherwise the failure is logged and
-// printed (there is no window in this mode) and the answer is 1.
-int run_update_job(const std::filesystem::path& job_file);
+// the answer is 1. The outcome is printed on the standard error stream and, when `box` is given,
+// shown by it once (a box that cannot be shown is left at that).
+int run_update_job(const std::filesystem::path& job_file, const UpdateOutcomeBox& box = {});
 
 }  // namespace velk::exe_updates

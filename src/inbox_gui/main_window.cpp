@@ -174,7 +174,16 @@ int run_program(const std::vector<std::string>& argv) {
     bool log_installed = false;
     try {
         StartRoad road = start_road(argv);
-        if (road.update_job) return exe_updates::run_update_job(road.job_file);
+        if (road.update_job) {
+            // No main window in this mode: the outcome alone, in a box of its own.
+            return exe_updates::run_update_job(road.job_file, [](bool done, const std::string& text) {
+                tk::Interp box_interp(true, "velk_ksef");
+                box_interp.call({"wm", "withdraw", "."});
+                tk::TkDialogs dialogs(box_interp);
+                if (done) dialogs.info("Aktualizacja VELK", text);
+                else dialogs.error("Aktualizacja VELK", text);
+            });
+        }
         interp = std::make_unique<tk::Interp>(true, "velk_ksef");
         install_global_exception_log();
         log_installed = true;
