@@ -174,19 +174,20 @@ void InboxGui::handle_update_answer(const Record& answer, bool on_demand) {
         return;
     }
     if (!dialogs_->ask_yes_no(update_title(answer), update_question(answer, on_demand))) return;
-    start_update(answer);
+    start_update(answer, on_demand);
 }
 
-void InboxGui::start_update(const Record& answer) {
+void InboxGui::start_update(const Record& answer, bool on_demand) {
     auto start = options_.updates.start_update;
     update_start_task_.start<bool>(
         [start, answer] {
             start(answer);
             return true;
         },
-        [this](tk::Outcome<bool> outcome) {
+        [this, on_demand](tk::Outcome<bool> outcome) {
             if (!outcome.ok()) {
-                dialogs_->error("Aktualizacje", outcome.error);
+                // The start-up check stays silent, as it does when the feed cannot be read.
+                if (on_demand) dialogs_->error("Aktualizacje", outcome.error);
                 return;
             }
             // The started update job waits for this process to end; leave through the normal

@@ -112,7 +112,7 @@ private:
     void not_available(const std::string& title);
     void apply_banner(const std::optional<Record>& company);
     void handle_update_answer(const Record& answer, bool on_demand);
-    void start_update(const Record& answer);
+    void start_update(const Record& answer, bool on_demand);
     void report_callback_error(const std::string& message, const std::string& report);
 
     tk::Interp* interp_;

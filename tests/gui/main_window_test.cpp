@@ -229,12 +229,19 @@ TEST_F(MainWindow, UpdateChecksRunOffTheTkThread) {
     EXPECT_EQ(dialogs.calls[4].kind, "error");
     EXPECT_EQ(dialogs.calls[4].text, "Aktualizacja nie jest nowsza.");
     EXPECT_TRUE(interp.has_main_window());
+    // Accepted at start but the start fails: nothing more is shown, the window stays.
+    dialogs.yes_no_answers = {true};
+    window->_startup_update_check();
+    ASSERT_TRUE(pump_until(interp, [&] { return dialogs.calls.size() == 6; }));
+    pump_until(interp, [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(dialogs.calls.size(), 6u);
+    EXPECT_TRUE(interp.has_main_window());
     // Accepted at start: the update starts and the window closes through the normal shutdown.
     feed.start_fails = false;
     dialogs.yes_no_answers = {true};
     window->_startup_update_check();
     ASSERT_TRUE(pump_until(interp, [&] { return !interp.has_main_window(); }));
-    EXPECT_EQ(dialogs.calls[5].text, "Dostępna wersja 2.1.0.\nZainstalować teraz?");
+    EXPECT_EQ(dialogs.calls[6].text, "Dostępna wersja 2.1.0.\nZainstalować teraz?");
     ASSERT_EQ(feed.started.size(), 1u);
     EXPECT_EQ(feed.started[0]["version"], "2.1.0");
     EXPECT_TRUE(window->stop_event->is_set());

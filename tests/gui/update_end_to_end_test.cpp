@@ -126,6 +126,15 @@ public:
         interp_.call({"send", "-async", kApp, ".__tk__messagebox." + button + " invoke"});
         flush();
     }
+    // Clicks the window's button with this label.
+    void click(const std::string& label) {
+        interp_.call({"send", "-async", kApp,
+                      "proc ::velk_find {w label} {foreach c [winfo children $w] {"
+                      "if {[winfo class $c] eq {TButton} && [$c cget -text] eq $label} {return $c};"
+                      "set f [::velk_find $c $label]; if {$f ne {}} {return $f}}; return {}}; "
+                      "[::velk_find . {" + label + "}] invoke"});
+        flush();
+    }
     bool program_alive() {
         try {
             ask("set tcl_version");
@@ -187,7 +196,8 @@ protected:
                              {"version", "2.0.45"},
                              {"url", host.base_url() + "/velk-2.0.45.zip"},
                              {"sha256", declared_sha256.value_or(crypto::sha256_file_hex(dir / "package.zip"))},
-                             {"size", static_cast<long long>(bytes.size())}};
+                             {"size", static_cast<long long>(bytes.size())},
+                             {"notes", "Poprawki wysyłki."}};
         host.serve("/velk-2.0.45.zip", bytes, "application/zip");
         host.serve("/stable.json", to_compact(test::sign_envelope(release)));
     }
@@ -314,15 +324,29 @@ TEST_F(UpdateEndToEnd, APackageThatDoesNotMatchItsChecksumIsNeverHandedOver) {
     // The feed promises other bytes than the host serves: the download is refused before any job.
     publish({{kExe, new_program}, {"exe_release.json", inventory("2.0.45")}}, std::string(64, 'a'));
     const auto before = program_tree(root);
+    const auto downloads = [&] {
+        const auto requests = host.requests();
+        return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/velk-2.0.45.zip"; });
+    };
     start_program();
+    // Agreed at start: the refusal is dropped, as every failure of the start-up check is.
     const auto question = desktop.wait_for_box();
     ASSERT_TRUE(question.has_value()) << "no update question";
     desktop.press("yes");
-    const auto refusal = desktop.wait_for_box(question);
+    ASSERT_TRUE(eventually([&] { return downloads() == 1 && stdfs::is_empty(tmp); }));
+    // The user asks again from the window: this time the refusal is shown.
+    desktop.click("Sprawdź aktualizacje");
+    const auto again = desktop.wait_for_box(question);
+    ASSERT_TRUE(again.has_value()) << "no answer to the manual check";
+    EXPECT_EQ(again->first, "Dostępna aktualizacja");
+    EXPECT_EQ(again->second, "Dostępna wersja 2.0.45.\n\nPoprawki wysyłki.\n\nZainstalować teraz?");
+    desktop.press("yes");
+    const auto refusal = desktop.wait_for_box(again);
     ASSERT_TRUE(refusal.has_value()) << "no refusal";
     EXPECT_EQ(refusal->first, "Aktualizacje");
     EXPECT_EQ(refusal->second, "Niezgodna suma SHA256 lub rozmiar paczki.");
     desktop.press("ok");
+    EXPECT_EQ(downloads(), 2);
     // The program goes on; the user closes it.
     EXPECT_TRUE(desktop.program_alive());
     desktop.close_program();
