@@ -188,7 +188,9 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
         if (rel.rfind("update_backups", 0) == 0) continue;
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
-        std::string facts = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + " ";
+        // A folder's own time moves whenever a file in it is swapped and put back; its content
+        // is what must stay.
+        std::string facts = std::to_string(st.st_mode) + " " + (S_ISDIR(st.st_mode) ? "" : std::to_string(st.st_mtim.tv_sec)) + " ";
         if (it->is_symlink()) facts += stdfs::read_symlink(it->path()).string();
         else if (it->is_regular_file()) facts += read_text(it->path());
         out[rel] = facts;

@@ -58,9 +58,11 @@ std::map<std::string, std::string> program_tree(const stdfs::path& root) {
         }
         struct stat st {};
         EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << name;
-        std::string facts = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                            std::to_string(st.st_mtim.tv_nsec);
-        if (S_ISREG(st.st_mode)) facts += " " + crypto::sha256_file_hex(it->path());
+        // A folder's own time moves whenever a file in it is swapped and put back.
+        std::string facts = std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode))
+            facts += " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                     crypto::sha256_file_hex(it->path());
         out[name] = facts;
     }
     return out;
