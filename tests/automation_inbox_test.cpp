@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 using namespace velk;
@@ -112,6 +113,30 @@ TEST_F(AutomationFixture, WorkingNameTakenByAnotherCopyIsLeftToIt) {
     EXPECT_TRUE(stdfs::exists(inbox() / "FV_7001.xml"));
     EXPECT_FALSE(stdfs::exists(inbox() / "FV_1_7001.xml"));
     EXPECT_TRUE(fake.invoices().empty());
+}
+
+TEST_F(AutomationFixture, WorkingFileStaysFreshDuringALongSend) {
+    register_keys({"8101"});
+    automation->working_file_refresh_seconds = 0.05;
+    fake.delay_answers("/sessions/online/*", 300);
+    const stdfs::path working = inbox() / "FV_8101.xml.processing";
+    std::optional<double> age_when_sent;
+    automation->progress_callback = [&](const std::string& n, const std::string& s, const Record& p) {
+        events.push_back({n, s, p});
+        // Looks a long time untouched from the moment it was registered...
+        if (n == "inbox_upload") stdfs::last_write_time(working, stdfs::file_time_type::clock::now() - 1h);
+        // ...yet is fresh again by the time the slow send is through.
+        if (n == "send_invoice" && s == "sent")
+            age_when_sent = std::chrono::duration<double>(stdfs::file_time_type::clock::now() -
+                                                          stdfs::last_write_time(working))
+                                .count();
+    };
+    drop("FV_8101.xml", invoice_xml("FV/811/2026"));
+    InboxCycleResult cycle = pass();
+    ASSERT_EQ(cycle.results.size(), 1u);
+    EXPECT_TRUE(cycle.results[0].ok);
+    ASSERT_TRUE(age_when_sent);
+    EXPECT_LT(*age_when_sent, 60.0);
 }
 
 TEST_F(AutomationFixture, TwoRunningCopiesOnOneInboxSendEveryInvoiceOnce) {
