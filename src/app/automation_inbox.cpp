@@ -220,7 +220,8 @@ void KsefAutomation::_recover_working_files(const std::vector<std::pair<std::str
                     }
                 });
             } catch (const Error& e) {
-                _emit("inbox", "warning", payload_of({{"file", working.string()}, {"error", e.what()}}));
+                _emit("inbox", "warning",
+                  payload_of({{"file", velk::fs::readable_name(working.string())}, {"error", e.what()}}));
             }
         }
     }
