@@ -560,14 +560,14 @@ TEST_F(QsQueue, WaitersTakeTurnsSoNoneIsStarved) {
     auto& tuning = velk::qs_queue_tuning();
     stdfs::create_directories(queue_path.parent_path());
     tuning.lock_poll_seconds = 0.01;
-    const int callers = 8, rounds = 8;
+    const int callers = 8, rounds = 12;
     std::atomic<int> refused{0}, inside{0}, most{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < callers; ++c)
         threads.emplace_back([&] {
             for (int r = 0; r < rounds; ++r) {
                 try {
-                    auto held = queue._queue_lock(0.8);
+                    auto held = queue._queue_lock(1.2);
                     int now = ++inside;
                     int seen = most.load();
                     while (now > seen && !most.compare_exchange_weak(seen, now)) {
