@@ -2,9 +2,20 @@
 // pass that never finished.
 #include "automation_test_fixture.hpp"
 
+#include "common/crypto.hpp"
+#include "common/unicode.hpp"
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
 using namespace velk;
 using namespace velk::test;
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -85,19 +96,85 @@ TEST_F(AutomationFixture, InvoiceRefusedBySendingGoesToTheFailedFolder) {
     EXPECT_EQ(pass().results.size(), 0u);
 }
 
-TEST_F(AutomationFixture, TakenWorkingNameReturnsTheOldFileUnderAFreeNameKeepingItsKey) {
+TEST_F(AutomationFixture, WorkingNameTakenByAnotherCopyIsLeftToIt) {
     register_keys({"7001"});
-    automation->stale_working_file_seconds = 1e9;  // the leftover looks like another program's file
-    write_text(inbox() / "FV_7001.xml.processing", invoice_xml("FV/71/2026"));
+    automation->stale_working_file_seconds = 1e9;  // the working file is another copy's, in use
+    const std::string theirs = invoice_xml("FV/71/2026");
+    write_text(inbox() / "FV_7001.xml.processing", theirs);
     drop("FV_7001.xml", invoice_xml("FV/72/2026"));
     InboxCycleResult cycle = pass();
     ASSERT_EQ(cycle.results.size(), 1u);
     Record entry = cycle.results[0].to_json();
     EXPECT_EQ(entry["stage"], "retry");
-    EXPECT_EQ(entry["file"], "FV_1_7001.xml");
+    EXPECT_EQ(entry["file"], "FV_7001.xml");
+    // The other copy's working file is neither moved nor renamed back into the inbox.
+    ASSERT_TRUE(stdfs::exists(inbox() / "FV_7001.xml.processing"));
+    EXPECT_EQ(read_text(inbox() / "FV_7001.xml.processing"), theirs);
     EXPECT_TRUE(stdfs::exists(inbox() / "FV_7001.xml"));
-    EXPECT_TRUE(stdfs::exists(inbox() / "FV_1_7001.xml"));
-    EXPECT_FALSE(stdfs::exists(inbox() / "FV_7001.xml.processing"));
+    EXPECT_FALSE(stdfs::exists(inbox() / "FV_1_7001.xml"));
+    EXPECT_TRUE(fake.invoices().empty());
+}
+
+TEST_F(AutomationFixture, WorkingFileStaysFreshDuringALongSend) {
+    register_keys({"8101"});
+    automation->working_file_refresh_seconds = 0.05;
+    fake.delay_answers("/sessions/online/*", 300);
+    const stdfs::path working = inbox() / "FV_8101.xml.processing";
+    std::optional<double> age_when_sent;
+    automation->progress_callback = [&](const std::string& n, const std::string& s, const Record& p) {
+        events.push_back({n, s, p});
+        // Looks a long time untouched from the moment it was registered...
+        if (n == "inbox_upload") stdfs::last_write_time(working, stdfs::file_time_type::clock::now() - 1h);
+        // ...yet is fresh again by the time the slow send is through.
+        if (n == "send_invoice" && s == "sent")
+            age_when_sent = std::chrono::duration<double>(stdfs::file_time_type::clock::now() -
+                                                          stdfs::last_write_time(working))
+                                .count();
+    };
+    drop("FV_8101.xml", invoice_xml("FV/811/2026"));
+    InboxCycleResult cycle = pass();
+    ASSERT_EQ(cycle.results.size(), 1u);
+    EXPECT_TRUE(cycle.results[0].ok);
+    ASSERT_TRUE(age_when_sent);
+    EXPECT_LT(*age_when_sent, 60.0);
+}
+
+TEST_F(AutomationFixture, TwoRunningCopiesOnOneInboxSendEveryInvoiceOnce) {
+    const int count = 6;
+    std::vector<std::string> keys;
+    for (int i = 1; i <= count; ++i) {
+        keys.push_back("820" + std::to_string(i));
+        drop("FV_820" + std::to_string(i) + ".xml", invoice_xml("FV/82" + std::to_string(i) + "/2026"));
+    }
+    register_keys(keys);
+    write_text(box / ".env", "FA3_XSD_PATH=" + (source_dir() / "schemas" / "fa3.xsd").string() +
+                                 "\nQS_DBF_UPDATE_ENABLED=true\nQS_HELPER_ENABLED=true\n"
+                                 "QS_HELPER_EXECUTABLE=helper/fake_trivoran\nSMTP_HOST=127.0.0.1\nSMTP_PORT=" +
+                                 std::to_string(smtp.port()) +
+                                 "\nSMTP_USE_TLS=false\nSMTP_USE_SSL=false\nSMTP_FROM=velk@example.com\n");
+    fake.delay_answers("/sessions/online/*", 150);  // each send takes a while
+
+    const stdfs::path worker = binary_dir() / "inbox_pass_worker";
+    std::vector<platform::ProcessOutput> outputs(2);
+    std::vector<std::thread> copies;
+    for (auto& output : outputs)
+        copies.emplace_back([&] { output = platform::run_process({worker.string(), box.root().string(), "3"}, {}, 240s); });
+    for (auto& t : copies) t.join();
+    for (const auto& o : outputs) ASSERT_EQ(o.exit_code, 0) << o.stderr_bytes;
+
+    std::map<std::string, int> submitted;  // invoice number -> times KSeF got it
+    for (const auto& inv : fake.invoices()) {
+        const auto from = inv.xml.find("<P_2>") + 5;
+        submitted[inv.xml.substr(from, inv.xml.find("</P_2>") - from)] += 1;
+    }
+    ASSERT_EQ(submitted.size(), static_cast<size_t>(count));
+    for (const auto& [number, times] : submitted) EXPECT_EQ(times, 1) << number;
+    EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM invoices"), count);
+    EXPECT_EQ(count_rows("SELECT COUNT(DISTINCT invoice_number) AS n FROM invoices"), count);
+    for (const auto& key : keys) {
+        EXPECT_TRUE(stdfs::exists(processed() / "fv" / ("FV_" + key + ".xml"))) << key;
+        EXPECT_FALSE(stdfs::exists(inbox() / ("FV_" + key + ".xml"))) << key;
+    }
 }
 
 TEST_F(AutomationFixture, LeftoverWorkingFileOfAStoppedPassIsTakenAgain) {
@@ -183,4 +260,101 @@ TEST_F(AutomationFixture, SentInvoiceIsFinishedAfterALongOutage) {
     EXPECT_EQ(row["status"], "upo_downloaded");
     EXPECT_FALSE(text_of(row, "ksef_number").empty());
     EXPECT_EQ(register_file()["9001"], row["ksef_number"]);
+}
+
+TEST_F(AutomationFixture, FileNameInWindows1250ReachesQueueAndDatabaseReadable) {
+    // No register record for the key: the write-back waits in the queue with the file's path.
+    drop("FV_\xB9_8301.xml", invoice_xml("FV/831/2026"));
+    InboxCycleResult cycle = pass();
+    ASSERT_EQ(cycle.results.size(), 1u);
+    EXPECT_TRUE(cycle.results[0].ok) << cycle.results[0].to_json().dump();
+    EXPECT_TRUE(stdfs::exists(processed() / "fv" / "FV_ą_8301.xml"));
+    EXPECT_EQ(cycle.results[0].file, "FV_ą_8301.xml");
+    const std::string xml_path = text_of(invoice_row(cycle.results[0].invoice_id), "xml_path");
+    EXPECT_TRUE(unicode::is_valid_utf8(xml_path)) << xml_path;
+    const stdfs::path queue = settings().text("qs_queue_path");
+    ASSERT_TRUE(stdfs::exists(queue));
+    const std::string queued = read_text(queue);
+    EXPECT_TRUE(unicode::is_valid_utf8(queued));
+    EXPECT_NE(queued.find("8301"), std::string::npos);
+    for (const auto& e : events) EXPECT_NO_THROW((void)e.payload.dump()) << e.name;
+
+    // Later passes keep sending.
+    drop("FV_8302.xml", invoice_xml("FV/832/2026"));
+    InboxCycleResult next = pass();
+    ASSERT_EQ(next.results.size(), 1u);
+    EXPECT_TRUE(next.results[0].ok);
+    EXPECT_EQ(accepted_in_fake(), 2);
+}
+
+TEST_F(AutomationFixture, QueueRowsInAnotherEncodingOrAnUnreadableQueueNeverStopThePass) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> spoil;
+        bool warned;  // the maintenance step reports its failure
+    };
+    const std::vector<Case> cases = {
+        {"row written as Windows-1250",
+         [](const stdfs::path& q) {
+             write_text(q, "id,created_at,updated_at,status,attempts,last_error,invoice_id,invoice_number,seller_nip,"
+                           "branch,dbf_path,cdx_path,xml_path,trans_qs,nr_ksef\r\n1,,,pending,0,,77,FV/1,,fv,,,"
+                           "inbox/FV_\xB9_8399.xml,8399,NR-8399\r\n");
+         },
+         false},
+        {"queue is a folder",
+         [](const stdfs::path& q) {
+             stdfs::remove_all(q);
+             stdfs::create_directories(q / "inside");
+         },
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path queue = stdfs::absolute(settings().text("qs_queue_path"));
+        stdfs::create_directories(queue.parent_path());
+        c.spoil(queue);
+        events.clear();
+        const std::string key = "840" + std::to_string(++n);
+        register_keys({key});
+        drop("FV_" + key + ".xml", invoice_xml("FV/84" + std::to_string(n) + "/2026"));
+        InboxCycleResult cycle;
+        ASSERT_NO_THROW(cycle = pass());
+        ASSERT_EQ(cycle.results.size(), 1u);
+        EXPECT_TRUE(cycle.results[0].ok) << cycle.results[0].to_json().dump();
+        EXPECT_TRUE(stdfs::exists(processed() / "fv" / ("FV_" + key + ".xml")));
+        const auto names = event_names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "qs_recovery:warning"), c.warned ? 1 : 0);
+        std::error_code ec;
+        stdfs::remove_all(queue, ec);
+    }
+    EXPECT_EQ(accepted_in_fake(), 2);
+}
+
+TEST_F(AutomationFixture, BranchCodeStoredWithAWayOutOfTheFoldersIsNeverFollowed) {
+    // Codes stored before they were checked, straight into the database.
+    // Codes are folded to lower case on the way: a folder whose path has no capitals.
+    const stdfs::path outside = stdfs::temp_directory_path() / ("velk-outside-" + crypto::random_hex(6));
+    stdfs::create_directories(outside);
+    struct Cleanup {
+        stdfs::path p;
+        ~Cleanup() {
+            std::error_code ec;
+            stdfs::remove_all(p, ec);
+        }
+    } cleanup{outside};
+    write_text(outside / "FV_8501.xml", invoice_xml("FV/851/2026"));
+    const std::string climb = "../../../../../../../../../../../../.." + outside.string();
+    for (const std::string& code : {climb, outside.string()})
+        get_connection().execute("INSERT INTO company_branches (company_id, code, name, enabled) VALUES (?, ?, 'x', 1)",
+                                 {company["id"], code});
+    InboxCycleResult cycle;
+    ASSERT_NO_THROW(cycle = pass());
+    EXPECT_TRUE(cycle.results.empty());
+    // Nothing outside was read, sent, moved or created.
+    EXPECT_TRUE(stdfs::exists(outside / "FV_8501.xml"));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
+    EXPECT_TRUE(fake.invoices().empty());
+    const auto names = event_names("inbox");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "inbox:warning"), 2);
 }

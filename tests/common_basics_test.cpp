@@ -48,6 +48,28 @@ TEST(JsonText, OutsideTextNestsOnlySoDeep) {
     EXPECT_THROW(velk::parse_json(deep_objects), velk::ValueError);
 }
 
+TEST(JsonText, WritersRefuseValuesBuiltTooDeepAndTextOfNeverThrowsOnBrokenText) {
+    Record deep = 1;
+    for (int i = 0; i < 100000; ++i) {
+        Record wrap = Record::array();
+        wrap.push_back(std::move(deep));
+        deep = std::move(wrap);
+    }
+    EXPECT_THROW(velk::to_compact(deep), velk::ValueError);
+    EXPECT_THROW(velk::to_compact_ascii(deep), velk::ValueError);
+    EXPECT_THROW(velk::to_text_form(deep), velk::ValueError);
+    EXPECT_THROW(velk::to_indented(deep), velk::ValueError);
+
+    // A nested value holding bytes that are not UTF-8 reads as text with U+FFFD in their place.
+    Record answer = Record::object();
+    answer["detail"] = Record{{"file", std::string("FV_\xB9.xml")}};
+    answer["name"] = std::string("FV_\xB9.xml");
+    std::string detail;
+    ASSERT_NO_THROW(detail = velk::text_of(answer, "detail"));
+    EXPECT_EQ(detail, "{\"file\":\"FV_\uFFFD.xml\"}");
+    EXPECT_EQ(velk::text_of(answer, "name"), "FV_\xB9.xml");
+}
+
 TEST(JsonText, ParsingKeepsIntegersAndFloatsApartAndTruthiness) {
     Record r = velk::parse_json(R"({"i": 3, "f": 3.0, "s": ""})");
     EXPECT_TRUE(r["i"].is_number_integer());

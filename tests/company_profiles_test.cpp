@@ -408,3 +408,22 @@ TEST(CompanyProfiles, SaveFromNamedOptionsReadsTheIdOfTheCompanyToUpdate) {
         EXPECT_EQ(message_of([&] { save_company(options(bad, "Delta")); }), "Nie znaleziono firmy") << bad.dump();
     EXPECT_EQ(get_company(id)["name"], "Gamma");
 }
+
+TEST(Branches, CodesThatCouldLeadOutsideTheFoldersAreRefusedByBothStores) {
+    test::AppSandbox box;
+    long long cid = box.add_company("1234567890", {.talveron_dir = ""})["id"];
+    for (const char* code : {"../../../../outside", "/etc", "..", ".", "A/B", "A\\B", "C:", "A\nB"}) {
+        SCOPED_TRACE(code);
+        const std::string message = message_of([&] { save_company_branch({.company_id = cid, .code = code, .name = "x"}); });
+        EXPECT_EQ(message.rfind("Nieprawidłowy kod oddziału", 0), 0u) << message;
+        Record doc = Record::object();
+        doc["nip"] = "1234567890";
+        doc["talveron_dir"] = "/doc";
+        doc["branches"] = Record::array({Record{{"code", "OK1"}}, Record{{"code", code}}});
+        EXPECT_EQ(message_of([&] { apply_server_qs_config(cid, doc); }).rfind("Nieprawidłowy kod oddziału", 0), 0u);
+        EXPECT_TRUE(list_company_branches(cid).empty());
+        EXPECT_EQ(text_of(get_company(cid), "talveron_dir"), "");
+    }
+    // Ordinary codes, dotted ones included, are kept.
+    EXPECT_EQ(save_company_branch({.company_id = cid, .code = " h-3.2_a ", .name = "x"})["code"], "H-3.2_A");
+}

@@ -110,6 +110,29 @@ TEST(Deadlines, ShippedTzifMatchesSystemZone) {
     EXPECT_THROW(velk::zone_from_tzif("not tzif data at all, clearly not; padding padding padding"), velk::ValueError);
 }
 
+TEST(Deadlines, HostileTzifFooterAndCountsAreRefusedWithoutOverflow) {
+    const std::string bytes = velk::fs::read_file(velk::test::source_dir() / "app" / "warsaw.tzif");
+    const size_t footer_start = bytes.rfind('\n', bytes.size() - 2) + 1;
+    const std::string body = bytes.substr(0, footer_start);
+    const sys_seconds far = sys_days{2040_y / 7 / 1};
+    for (const char* footer : {"CET-99999999999999999999", "CET-1CEST-99999999999999999999,M3.5.0,M10.5.0/3",
+                               "CET-1CEST,M3.5.0/99999999999999999999,M10.5.0/3",
+                               "CET-1CEST,M3.5.0,M10.5.0/-9999999999:99999999999:9999999999",
+                               "CET-1CEST,M99999999999.5.0,M10.5.0/3", "CET-1CEST,M3.99999999999.0,M10.5.0/3"}) {
+        SCOPED_TRACE(footer);
+        std::shared_ptr<const velk::WarsawZone> zone;
+        ASSERT_NO_THROW(zone = velk::zone_from_tzif(body + footer + "\n"));
+        // The footer is not used: the last listed transition stays in force.
+        EXPECT_NO_THROW((void)zone->offset_at(far));
+    }
+    // Counts in the header that are negative or larger than the file.
+    for (const unsigned char first : {0x80, 0x7F}) {
+        std::string broken = bytes;
+        broken[20 + 4 * 3] = static_cast<char>(first);  // timecnt of the version 1 header
+        EXPECT_THROW(velk::zone_from_tzif(broken), velk::ValueError);
+    }
+}
+
 TEST(XmlDates, ReadsIssueDateAndGenerationTime) {
     const std::string ns = "http://crd.gov.pl/wzor/2025/06/25/13775/";
     auto doc = [&](const std::string& naglowek, const std::string& fa, const std::string& root_ns) {

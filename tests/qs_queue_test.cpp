@@ -5,7 +5,9 @@
 #include "app/qs_mode.hpp"
 #include "app/qs_queue.hpp"
 #include "common/error.hpp"
+#include "common/unicode.hpp"
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -99,9 +102,17 @@ TEST_F(QsQueue, ForeignHeaderShortLinesAndEmptyLines) {
                                          "8,,,error,,,,,,,,,,,\r\n" + "9,,,done,,,,,,,,,,,N9\r\n");
 }
 
-TEST_F(QsQueue, TextThatIsNotUtf8IsAnError) {
-    write_text(queue_path, std::string(HEADER) + "1,\xB3\xF3\r\n");
-    EXPECT_THROW(queue._read_rows(), velk::ValueError);
+TEST_F(QsQueue, TextThatIsNotUtf8IsReadAsWindows1250) {
+    // Written by an older version from a file name in the ERP's code page: the queue stays usable.
+    write_text(queue_path, std::string(HEADER) + "1,\xB3\xF3\r\n2,ok\r\n");
+    const auto rows = queue._read_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["created_at"], "łó");
+    EXPECT_EQ(rows[1]["created_at"], "ok");
+    // What is queued from now on is UTF-8 whatever it was given.
+    queue.enqueue(request("K\xB9", "NR-1"));
+    EXPECT_TRUE(velk::unicode::is_valid_utf8(read_text(queue_path)));
+    EXPECT_EQ(queue._read_rows().back()["trans_qs"], "Ką");
 }
 
 TEST_F(QsQueue, NowIsLocalIsoToWholeSeconds) {
@@ -509,6 +520,87 @@ TEST_F(QsQueue, HolderKeepsItsLockAliveAndReleasesOnlyItsOwn) {
     EXPECT_FALSE(stdfs::exists(queue.lock_path()));
 }
 
+TEST_F(QsQueue, LockOfAHolderThatIsGoneIsBrokenAtOnceAndALiveOneIsNot) {
+    stdfs::create_directories(queue_path.parent_path());
+    const stdfs::path lock = queue.lock_path();
+    // A process of this machine that has ended: its id no longer names it.
+    const auto ended = velk::platform::run_process({"/bin/sh", "-c", "echo $$"}, {}, 10s);
+    const long long gone_pid = std::stoll(ended.stdout_bytes);
+    const std::string host = velk::platform::host_name();
+    const std::string gone = "pid=" + std::to_string(gone_pid) + " start=1 host=" + host + " time=1";
+    // A waiter of the same ended process, earlier in the line.
+    write_text(stdfs::path(lock.string() + ".wait-00000000000000000001-1-abcd"), gone);
+    write_text(lock, gone);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto held = queue._queue_lock(5.0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_NE(read_text(lock).find("pid=" + std::to_string(velk::platform::current_process_id()) + " "),
+                  std::string::npos);
+    }
+    for (auto& e : stdfs::directory_iterator(queue_path.parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".wait-"), std::string::npos) << e.path();
+
+    // A holder that still runs (this process) keeps its lock until the stale age.
+    const long long me = velk::platform::current_process_id();
+    write_text(lock, "pid=" + std::to_string(me) + " start=" + velk::platform::process_start_token(me) + " host=" + host +
+                         " time=1");
+    EXPECT_THROW(queue._queue_lock(0.3), velk::PermissionError);
+    // The same id with another start time is a later process: the holder is gone.
+    write_text(lock, "pid=" + std::to_string(me) + " start=0 host=" + host + " time=1");
+    EXPECT_NO_THROW(queue._queue_lock(0.3));
+    // Another machine's holder is judged by staleness alone.
+    write_text(lock, "pid=" + std::to_string(gone_pid) + " start=1 host=other-" + host + " time=1");
+    EXPECT_THROW(queue._queue_lock(0.3), velk::PermissionError);
+}
+
+TEST_F(QsQueue, WaitersTakeTurnsSoNoneIsStarved) {
+    // Each caller takes the lock again right after releasing it; without taking turns the
+    // first caller keeps it and the last one runs out of time.
+    auto& tuning = velk::qs_queue_tuning();
+    stdfs::create_directories(queue_path.parent_path());
+    tuning.lock_poll_seconds = 0.01;
+    const int callers = 8, rounds = 12;
+    std::atomic<int> refused{0}, inside{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c)
+        threads.emplace_back([&] {
+            for (int r = 0; r < rounds; ++r) {
+                try {
+                    auto held = queue._queue_lock(1.2);
+                    int now = ++inside;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    std::this_thread::sleep_for(20ms);
+                    --inside;
+                } catch (const velk::PermissionError&) {
+                    ++refused;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(QsQueue, StrayTemporaryFilesOfAStoppedWriterGoOnTheNextRun) {
+    stdfs::create_directories(queue_path.parent_path());
+    const stdfs::path stray = queue_path.parent_path() / "pending_0123456789abcdef.tmp";
+    const stdfs::path other = queue_path.parent_path() / "pending_notes.tmp";
+    write_text(stray, "id,crea");
+    write_text(other, "kept");
+    queue.enqueue(request("A1", "NR-1"));
+    EXPECT_FALSE(stdfs::exists(stray));
+    EXPECT_TRUE(stdfs::exists(other));
+
+    // Beside a ".prev" copy the temporary file may hold the only copy of the new rows: kept.
+    write_text(stray, "id,created_at");
+    write_text(stdfs::path(queue_path.string() + ".prev"), "old");
+    queue.enqueue(request("A2", "NR-2", 2));
+    EXPECT_TRUE(stdfs::exists(stray));
+}
+
 // ------------------------------------------------------------------------------ rewriting
 
 TEST_F(QsQueue, BusyReplaceIsRetriedThenWrittenInPlace) {
@@ -592,6 +684,32 @@ TEST_F(QsQueue, TwoProcessesAndAThreadShareOneQueueWithoutLosingRows) {
     const Record written = velk::parse_json(read_text(exe.parent_path() / "qs_register.json"));
     for (auto it = written.begin(); it != written.end(); ++it) EXPECT_EQ(it.value(), "NR-" + it.key());
     EXPECT_FALSE(stdfs::exists(queue.lock_path()));
+}
+
+TEST_F(QsQueue, EightProcessesAllGetThrough) {
+    const stdfs::path exe = helper("fake_trivoran", "QS_KSEF_WRITE.exe");
+    const int workers = 8, per_worker = 2;
+    Record reg = Record::object();
+    for (int w = 0; w < workers; ++w)
+        for (int i = 1; i <= per_worker; ++i) reg["W" + std::to_string(w) + "_" + std::to_string(i)] = "";
+    write_text(exe.parent_path() / "qs_register.json", reg.dump());
+    const stdfs::path worker = velk::test::binary_dir() / "qs_queue_worker";
+    std::vector<velk::platform::ProcessOutput> outputs(workers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            outputs[w] = velk::platform::run_process(
+                {worker.string(), queue_path.string(), exe.string(), "W" + std::to_string(w), std::to_string(per_worker)},
+                {}, 120s);
+        });
+    for (auto& t : threads) t.join();
+    // Every caller got the lock in time (a refusal ends the worker with an error).
+    for (auto& o : outputs) EXPECT_EQ(o.exit_code, 0) << o.stderr_bytes;
+    auto rows = queue._read_rows();
+    EXPECT_EQ(rows.size(), static_cast<size_t>(workers * per_worker));
+    std::set<std::string> ids;
+    for (auto& r : rows) ids.insert(r["id"].get<std::string>());
+    EXPECT_EQ(ids.size(), rows.size());
 }
 
 // ------------------------------------------------------------------------------ with the settings

@@ -272,8 +272,8 @@ ApiResponse ApiApp::handle(const ApiRequest& request) const {
 
     RouteContext ctx{request, params};
     try {
-        std::unique_lock<std::recursive_mutex> lock;
-        if (found->company_work) lock = std::unique_lock<std::recursive_mutex>(company_work_lock());
+        std::unique_lock<CompanyWorkLock> lock;
+        if (found->company_work) lock = std::unique_lock<CompanyWorkLock>(company_work_lock());
         return json_answer(200, found->handler(ctx));
     } catch (const HttpAnswer& answer) {
         return json_answer(answer.status, detail(answer.what()));

@@ -64,6 +64,8 @@ public:
     // A file left under its working name for longer than this (its pass was stopped or the
     // program ended mid-send) is taken up again by the next pass.
     double stale_working_file_seconds = 900.0;
+    // While a file is handled its working file's time is renewed this often (0: never).
+    double working_file_refresh_seconds = 60.0;
 
     // ---------------------------------------------------------------- operations
     InvoiceSendResult process_invoice(long long invoice_id, const SendOptions& options = {});

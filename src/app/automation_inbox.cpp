@@ -2,8 +2,10 @@
 // outcome folders, with the retry states of files that failed through no fault of their own.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/branch_tools.hpp"
 #include "app/automation.hpp"
@@ -28,21 +30,65 @@ namespace stdfs = std::filesystem;
 std::mutex active_mutex;
 std::set<std::string> active_working_files;
 
+// Marks a working file with the time it was taken, so a leftover can be told from a file
+// another running program is handling.
+void touch(const stdfs::path& p) {
+    std::error_code ec;
+    stdfs::last_write_time(p, stdfs::file_time_type::clock::now(), ec);
+}
+
+// While a file is being handled, its working file is kept fresh from a helper thread once this
+// pass has renamed it (keep_fresh), so a long send never looks like a leftover to the stale-file
+// recovery of another running copy.
 class ActiveWorkingFile {
 public:
-    explicit ActiveWorkingFile(const stdfs::path& p) : key_(p.lexically_normal().string()) {
+    ActiveWorkingFile(const stdfs::path& p, double refresh_seconds)
+        : path_(p), key_(p.lexically_normal().string()), refresh_seconds_(refresh_seconds) {
         std::lock_guard lock(active_mutex);
         active_working_files.insert(key_);
     }
     ~ActiveWorkingFile() {
+        stop_refresh();
         std::lock_guard lock(active_mutex);
         active_working_files.erase(key_);
     }
     ActiveWorkingFile(const ActiveWorkingFile&) = delete;
     ActiveWorkingFile& operator=(const ActiveWorkingFile&) = delete;
 
+    // Called once the working file is ours.
+    void keep_fresh() {
+        if (refresh_seconds_ <= 0 || refresher_.joinable()) return;
+        refresher_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (!wake_.wait_for(lock, std::chrono::duration<double>(refresh_seconds_), [this] { return stopping_; }))
+                if (owned_) touch(path_);
+        });
+    }
+    // Called when the working file is moved on: from then on the name may be someone else's.
+    void release() {
+        std::lock_guard lock(mutex_);
+        owned_ = false;
+    }
+
 private:
+    void stop_refresh() {
+        if (!refresher_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        refresher_.join();
+    }
+
+    stdfs::path path_;
     std::string key_;
+    double refresh_seconds_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool owned_ = true;
+    std::thread refresher_;
 };
 
 bool is_active(const stdfs::path& p) {
@@ -81,16 +127,20 @@ stdfs::path move_to_free(const stdfs::path& source, const stdfs::path& folder, c
     }
 }
 
-// Marks a working file with the time it was taken, so a leftover can be told from a file
-// another running program is handling.
-void touch(const stdfs::path& p) {
-    std::error_code ec;
-    stdfs::last_write_time(p, stdfs::file_time_type::clock::now(), ec);
-}
-
 std::string file_name_of(const std::string& path_text) {
     auto pos = path_text.find_last_of("/\\");
     return pos == std::string::npos ? path_text : path_text.substr(pos + 1);
+}
+
+// A branch value as a folder name: one that would lead outside the outcome folders (stored
+// before codes were checked) files the invoice under the unrecognised branch.
+std::string folder_branch(const std::string& branch, const stdfs::path& root) {
+    try {
+        velk::fs::path_inside(root, branch);
+        return branch;
+    } catch (const ValueError&) {
+        return kUnrecognisedBranch;
+    }
 }
 
 Record payload_of(std::initializer_list<std::pair<const char*, Record>> items) { return json_object(items); }
@@ -125,7 +175,7 @@ void KsefAutomation::_recover_working_files(const std::vector<std::pair<std::str
         for (const stdfs::path& working : leftovers) {
             try {
                 at_engine_edge([&] {
-                    const std::string iname = inbox_name(working.filename().string());
+                    const std::string iname = inbox_name(velk::fs::readable_name(working.filename().string()));
                     const std::string content = velk::fs::read_file(working);
                     if (!rows) {
                         rows = service.list_recent_files(required_company_id(context()), 500);
@@ -153,7 +203,8 @@ void KsefAutomation::_recover_working_files(const std::vector<std::pair<std::str
                         // the recovery of sent invoices.
                         std::string branch = text_of(*reached, "branch");
                         if (branch.empty()) branch = branch_value;
-                        stdfs::path folder = flat ? processed_dir : processed_dir / branch;
+                        branch = folder_branch(branch, processed_dir);
+                        stdfs::path folder = flat ? processed_dir : velk::fs::path_inside(processed_dir, branch);
                         stdfs::path dest = move_to_free(working, folder, iname, false);
                         InboxFileResult entry = InboxFileResult::parked(
                             dest.filename().string(), branch, (*reached)["id"].get<long long>(),
@@ -169,7 +220,8 @@ void KsefAutomation::_recover_working_files(const std::vector<std::pair<std::str
                     }
                 });
             } catch (const Error& e) {
-                _emit("inbox", "warning", payload_of({{"file", working.string()}, {"error", e.what()}}));
+                _emit("inbox", "warning",
+                  payload_of({{"file", velk::fs::readable_name(working.string())}, {"error", e.what()}}));
             }
         }
     }
@@ -184,6 +236,7 @@ struct KsefAutomation::InboxFile {
     std::string branch;        // the listed folder's branch, then the registered one
     long long invoice_id = 0;  // the record registered for it, 0 before
     bool renamed = false;      // the file at the inbox path is ours only until we rename it
+    ActiveWorkingFile* active = nullptr;  // keeps the working file fresh while it is handled
 };
 
 // The pass's outcome folders.
@@ -192,8 +245,10 @@ struct KsefAutomation::InboxFolders {
     stdfs::path failed;
     bool flat = false;
 
-    stdfs::path processed_for(const std::string& branch) const { return flat ? processed : processed / branch; }
-    stdfs::path failed_for(const std::string& branch) const { return flat ? failed : failed / branch; }
+    stdfs::path processed_for(const std::string& branch) const {
+        return flat ? processed : velk::fs::path_inside(processed, branch);
+    }
+    stdfs::path failed_for(const std::string& branch) const { return flat ? failed : velk::fs::path_inside(failed, branch); }
 };
 
 InboxFileResult KsefAutomation::_take_inbox_file(InboxFile& file, const InboxOptions& options,
@@ -202,12 +257,14 @@ InboxFileResult KsefAutomation::_take_inbox_file(InboxFile& file, const InboxOpt
         throw OSError("Plik o nazwie roboczej już istnieje: " + file.working.string());
     file.renamed = true;
     touch(file.working);
+    if (file.active) file.active->keep_fresh();
     _emit("inbox", "found", file.working.string());
 
     const std::string iname = inbox_name(file.working.filename().string());
     Record record = service.save_uploaded_xml(iname, velk::fs::read_file(file.working), options.validate, file.branch);
     file.branch = text_of(record, "branch");
     if (file.branch.empty()) file.branch = kUnrecognisedBranch;
+    file.branch = folder_branch(file.branch, folders.processed);
     file.invoice_id = record["id"].get<long long>();
     _emit("inbox_upload", "ok",
           payload_of({{"invoice_id", file.invoice_id},
@@ -225,6 +282,7 @@ InboxFileResult KsefAutomation::_take_inbox_file(InboxFile& file, const InboxOpt
 InboxFileResult KsefAutomation::_refuse_invalid_file(InboxFile& file, const Record& record,
                                                      const InboxFolders& folders) {
     const std::string iname = inbox_name(file.working.filename().string());
+    if (file.active) file.active->release();
     stdfs::path dest = move_to_free(file.working, folders.failed_for(file.branch), iname, false);
     InboxFileResult entry = InboxFileResult::validation(dest.filename().string(), file.branch, record,
                                                         automation_support::opt_text(record, "error_message"));
@@ -253,6 +311,7 @@ InboxFileResult KsefAutomation::_send_inbox_file(InboxFile& file, const InboxOpt
                                   automation_status == "sent_waiting");
     const std::string iname = inbox_name(file.working.filename().string());
     stdfs::path folder = rejected ? folders.failed_for(file.branch) : folders.processed_for(file.branch);
+    if (file.active) file.active->release();
     stdfs::path dest = move_to_free(file.working, folder, iname, false);
     InboxFileResult entry = InboxFileResult::sent(dest.filename().string(), file.branch, ok, file.invoice_id, result);
     _emit("inbox_process", invoice_status.empty() ? automation_status : invoice_status,
@@ -262,13 +321,17 @@ InboxFileResult KsefAutomation::_send_inbox_file(InboxFile& file, const InboxOpt
 
 InboxFileResult KsefAutomation::_inbox_failure(InboxFile& file, const Error& error, const InboxFolders& folders) {
     const std::string message = error.what();
+    if (file.active) file.active->release();
     // Once renamed, a file at the inbox path is a newer one that this pass never took: when our
     // working file is gone, there is nothing of ours left to move.
+    // Before the rename, a file at the working name belongs to another running copy that took
+    // this file first: it is never touched here.
     std::optional<stdfs::path> current;
-    if (exists_now(file.working))
-        current = file.working;
-    else if (!file.renamed)
+    if (file.renamed) {
+        if (exists_now(file.working)) current = file.working;
+    } else {
         current = file.inbox_path;
+    }
     const bool have_current = current && exists_now(*current);
     std::string ksef_reference;
     if (file.invoice_id != 0) {
@@ -314,6 +377,8 @@ InboxFileResult KsefAutomation::_inbox_failure(InboxFile& file, const Error& err
 }
 
 InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options) {
+    // One running copy at a time works on the inboxes, the register write-back and the notices.
+    std::lock_guard work(company_work_lock());
     InboxCycleResult cycle;
     const stdfs::path inbox_dir(options.inbox_dir), processed_dir(options.processed_dir),
         failed_dir(options.failed_dir);
@@ -344,26 +409,47 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
     std::string pass_branch = options.branch_code.empty() ? ctx.branch_code : options.branch_code;
     pass_branch = to_lower_ascii(trim(pass_branch));
 
-    cycle.qs_recovery = recover_missing_qs_entries(pass_branch, 25);
-    cycle.duplicate_recovery = recover_duplicate_invoices(pass_branch, options.send.download_upo);
-    cycle.sent_recovery = recover_sent_invoices(pass_branch, options.send.download_upo);
+    // Maintenance before the files: a step that fails is reported and the pass goes on.
+    auto guarded = [this](const char* step, auto&& run) {
+        try {
+            at_engine_edge([&] { run(); });
+        } catch (const Error& e) {
+            _emit(step, "warning", std::string(e.what()));
+        }
+    };
+    guarded("qs_recovery", [&] { cycle.qs_recovery = recover_missing_qs_entries(pass_branch, 25); });
+    guarded("duplicate_recovery",
+            [&] { cycle.duplicate_recovery = recover_duplicate_invoices(pass_branch, options.send.download_upo); });
+    guarded("sent_recovery",
+            [&] { cycle.sent_recovery = recover_sent_invoices(pass_branch, options.send.download_upo); });
 
     std::vector<std::string> codes;
     if (!pass_branch.empty())
         codes.push_back(pass_branch);
     else
         codes = automation_support::folder_codes(online_config);
+    // A branch code names one folder inside each of the company's folders and nothing else; a
+    // code that would lead elsewhere is reported and its folders left alone.
+    std::erase_if(codes, [&](const std::string& code) {
+        try {
+            for (const stdfs::path& root : {inbox_dir, processed_dir, failed_dir}) velk::fs::path_inside(root, code);
+            return false;
+        } catch (const ValueError& e) {
+            _emit("inbox", "warning", payload_of({{"branch", velk::fs::readable_name(code)}, {"error", std::string(e.what())}}));
+            return true;
+        }
+    });
 
     Record paths = company_paths(required_company(ctx), ctx.branch_code);
 
     const bool flat = options.flat_branch_layout;
     if (!flat) {
         for (const auto& code : codes) {
-            stdfs::create_directories(inbox_dir / code);
-            stdfs::create_directories(processed_dir / code);
-            stdfs::create_directories(failed_dir / code);
-            stdfs::create_directories(stdfs::path(text_of(paths, "upo")) / code);
-            stdfs::create_directories(stdfs::path(text_of(paths, "pdf")) / code);
+            stdfs::create_directories(velk::fs::path_inside(inbox_dir, code));
+            stdfs::create_directories(velk::fs::path_inside(processed_dir, code));
+            stdfs::create_directories(velk::fs::path_inside(failed_dir, code));
+            stdfs::create_directories(velk::fs::path_inside(stdfs::path(text_of(paths, "upo")), code));
+            stdfs::create_directories(velk::fs::path_inside(stdfs::path(text_of(paths, "pdf")), code));
         }
     }
 
@@ -372,11 +458,11 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
     if (flat && !pass_branch.empty()) {
         folders.push_back({pass_branch, inbox_dir});
     } else {
-        for (const auto& code : codes) folders.push_back({code, inbox_dir / code});
+        for (const auto& code : codes) folders.push_back({code, velk::fs::path_inside(inbox_dir, code)});
         folders.push_back({kUnrecognisedBranch, inbox_dir});
     }
 
-    _recover_working_files(folders, processed_dir, flat, cycle);
+    guarded("inbox_recovery", [&] { _recover_working_files(folders, processed_dir, flat, cycle); });
 
     std::vector<std::pair<std::string, stdfs::path>> pairs;
     for (const auto& [branch_value, dir] : folders) {
@@ -388,7 +474,22 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
             std::error_code fec;
             if (!entry->is_regular_file(fec)) continue;
             if (!ends_with_ci(entry->path().filename().string(), ".xml")) continue;
-            pairs.push_back({branch_value, entry->path()});
+            stdfs::path listed = entry->path();
+            const std::string raw = listed.filename().string();
+            if (const std::string name = velk::fs::readable_name(raw); name != raw) {
+                // A name in another encoding (Windows-1250 from the ERP) is given its readable
+                // form first, so only UTF-8 reaches the register queue, the database and messages.
+                try {
+                    stdfs::path renamed = unique_inbox_path(dir / name);
+                    if (!velk::fs::rename_no_replace(listed, renamed)) continue;
+                    _emit("inbox", "renamed", payload_of({{"file", renamed.filename().string()}}));
+                    listed = renamed;
+                } catch (const Error& e) {
+                    _emit("inbox", "warning", payload_of({{"file", name}, {"error", std::string(e.what())}}));
+                    continue;
+                }
+            }
+            pairs.push_back({branch_value, listed});
         }
     }
     std::sort(pairs.begin(), pairs.end(),
@@ -405,7 +506,8 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
         file.working = inbox_path;
         file.working += ".processing";
         file.branch = listed_branch;
-        ActiveWorkingFile active(file.working);
+        ActiveWorkingFile active(file.working, working_file_refresh_seconds);
+        file.active = &active;
         last_failed_step_.clear();
         try {
             cycle.results.push_back(at_engine_edge([&] { return _take_inbox_file(file, options, outcome_folders); }));

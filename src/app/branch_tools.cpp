@@ -1,6 +1,8 @@
 #include "app/branch_tools.hpp"
 
 #include "app/online_config.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/unicode.hpp"
 
 #include <exception>
@@ -18,6 +20,23 @@ std::string detect_branch(std::string_view invoice_number) {
             return kUnrecognisedBranch;
         }
     }
+}
+
+std::string checked_branch_code(std::string_view code) {
+    const std::string stored = unicode::to_upper(unicode::trim(code));
+    if (stored.empty()) return stored;
+    bool plain = stored.find('/') == std::string::npos;
+    if (plain) {
+        try {
+            fs::path_inside("oddzial", stored);
+        } catch (const ValueError&) {
+            plain = false;
+        }
+    }
+    if (!plain || stored == "." || stored == "..")
+        throw ValueError("Nieprawidłowy kod oddziału \"" + fs::readable_name(stored) +
+                         "\": kod nie może zawierać znaków /, \\ ani :, znaków sterujących ani być nazwą \".\" lub \"..\".");
+    return stored;
 }
 
 std::string branch_label(std::string_view value) {

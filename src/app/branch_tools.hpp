@@ -12,6 +12,11 @@ inline constexpr char kUnrecognisedBranch[] = "nierozpoznany";
 // kUnrecognisedBranch. Never fails.
 std::string detect_branch(std::string_view invoice_number);
 
+// The branch code as stored (trimmed, upper case) when it can name one folder: not "." or "..",
+// no "/", "\\" or ":" and no control characters. Throws velk::ValueError with a Polish message
+// otherwise. An empty code is returned as it is (callers decide whether one is needed).
+std::string checked_branch_code(std::string_view code);
+
 // Display text of a branch value: the branch name, "Nierozpoznany", or the value as it stands.
 std::string branch_label(std::string_view value);
 

@@ -4,6 +4,7 @@
 #include "app/db.hpp"
 #include "common/error.hpp"
 #include "common/unicode.hpp"
+#include "app/branch_tools.hpp"
 
 #include <array>
 
@@ -121,7 +122,7 @@ Record get_company_branch(long long branch_id) {
 }
 
 Record save_company_branch(const SaveBranchOptions& o) {
-    std::string code = upper_trim(o.code);
+    std::string code = checked_branch_code(o.code);
     std::string name = unicode::trim(o.name);
     if (code.empty()) throw ValueError("Podaj kod oddziału");
     if (name.empty()) throw ValueError("Podaj nazwę oddziału");

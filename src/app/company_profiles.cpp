@@ -2,11 +2,13 @@
 // configuration document and switching the active company.
 #include "app/company_profiles.hpp"
 
+#include "app/branch_tools.hpp"
 #include "app/config.hpp"
 #include "app/db.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "platform/file_lock.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -243,8 +245,68 @@ std::string token_status(const Record& company) {
 
 // ------------------------------------------------------------------ the active company
 
-std::recursive_mutex& company_work_lock() {
-    static std::recursive_mutex lock;
+struct CompanyWorkLock::Shared {
+    std::unique_ptr<platform::FileLock> file;
+};
+
+CompanyWorkLock::CompanyWorkLock() : shared_(std::make_unique<Shared>()) {}
+CompanyWorkLock::~CompanyWorkLock() = default;
+
+std::filesystem::path company_work_lock_path() {
+    std::filesystem::path database = settings().text("database_path");
+    database += ".work.lock";
+    return database;
+}
+
+namespace {
+std::filesystem::path prepared_lock_path() {
+    const std::filesystem::path path = company_work_lock_path();
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+    }
+    return path;
+}
+}  // namespace
+
+void CompanyWorkLock::lock() {
+    mutex_.lock();
+    if (depth_ == 0) {
+        try {
+            shared_->file = std::make_unique<platform::FileLock>(prepared_lock_path());
+        } catch (...) {
+            mutex_.unlock();
+            throw;
+        }
+    }
+    ++depth_;
+}
+
+bool CompanyWorkLock::try_lock() {
+    if (!mutex_.try_lock()) return false;
+    if (depth_ == 0) {
+        try {
+            shared_->file = platform::FileLock::try_lock(prepared_lock_path());
+        } catch (...) {
+            mutex_.unlock();
+            throw;
+        }
+        if (!shared_->file) {
+            mutex_.unlock();
+            return false;
+        }
+    }
+    ++depth_;
+    return true;
+}
+
+void CompanyWorkLock::unlock() {
+    if (--depth_ == 0) shared_->file.reset();
+    mutex_.unlock();
+}
+
+CompanyWorkLock& company_work_lock() {
+    static CompanyWorkLock lock;
     return lock;
 }
 
@@ -433,10 +495,13 @@ Record apply_server_qs_config(long long company_id, const Record& payload) {
             {folder, dbf, cdx, company_id});
 
         if (items) {
+            // Every branch code is checked before anything is stored.
+            for (const auto& item : *items)
+                if (item.is_object()) checked_branch_code(doc_text(item, "code"));
             for (const auto& item : *items) {
                 if (!item.is_object())
                     throw ValueError("Nieprawidłowy dokument konfiguracji QS: pozycja oddziału nie jest obiektem.");
-                std::string code = unicode::to_upper(unicode::trim(doc_text(item, "code")));
+                std::string code = checked_branch_code(doc_text(item, "code"));
                 if (code.empty()) continue;
                 auto current = db.query_one("SELECT * FROM company_branches WHERE company_id = ? AND code = ?",
                                             {company_id, code});

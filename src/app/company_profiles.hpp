@@ -8,6 +8,7 @@
 #include "common/json_text.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,8 +62,31 @@ Record set_active_company(long long company_id, bool ensure_dirs = true);
 Record active_company_summary();
 
 // Work that switches the active company or applies it to the settings holds this lock, so that a
-// cycle, a monitor check, an HTTP request and a manual download never interleave.
-std::recursive_mutex& company_work_lock();
+// cycle, a monitor check, an HTTP request and a manual download never interleave. It is recursive
+// within a thread; its outermost holder also holds an operating-system lock on a file beside the
+// database, so another running copy of the program (the desktop and the HTTP host, or the desktop
+// started twice) never works on the same companies' inboxes, register write-back and notices at
+// the same time. try_lock() never waits, for either of the two.
+class CompanyWorkLock {
+public:
+    CompanyWorkLock();
+    ~CompanyWorkLock();
+    CompanyWorkLock(const CompanyWorkLock&) = delete;
+    CompanyWorkLock& operator=(const CompanyWorkLock&) = delete;
+
+    void lock();  // throws velk::OSError when the lock file cannot be opened
+    bool try_lock();
+    void unlock();
+
+private:
+    struct Shared;
+    std::recursive_mutex mutex_;
+    int depth_ = 0;  // guarded by mutex_
+    std::unique_ptr<Shared> shared_;
+};
+CompanyWorkLock& company_work_lock();
+// The file the operating-system part of the company-work lock is taken on.
+std::filesystem::path company_work_lock_path();
 
 // ------------------------------------------------------------------ secrets at rest
 // The key file, relative to the install folder (the working directory).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/automation_types.hpp"
+#include "app/company_profiles.hpp"
 #include "app/downloads.hpp"
 #include "app/emailer.hpp"
 #include "common/json_text.hpp"
@@ -36,7 +37,7 @@ struct MonitorCheckOptions {
 
 class KsefInvoiceMonitor {
     // Held while the members are built: building the downloader applies the active company.
-    std::unique_lock<std::recursive_mutex> construction_lock_;
+    std::unique_lock<CompanyWorkLock> construction_lock_;
     bool database_prepared_;
 
 public:

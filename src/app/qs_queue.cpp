@@ -4,6 +4,7 @@
 
 #include "app/qs_helper.hpp"
 #include "app/qs_mode.hpp"
+#include "common/codepages.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -12,6 +13,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
 
 
 #include <algorithm>
@@ -98,6 +100,11 @@ std::string read_lock_content(const stdfs::path& path) {
 
 
 using unicode::is_valid_utf8;
+
+// Text the queue holds: UTF-8 as it is, anything else read as Windows-1250.
+std::string queue_text(const std::string& value) {
+    return is_valid_utf8(value) ? value : codepages::decode_cp1250(value);
+}
 
 }  // namespace
 
@@ -280,20 +287,162 @@ double lock_age_seconds(const stdfs::path& path, bool& exists) {
     return std::chrono::duration<double>(stdfs::file_time_type::clock::now() - modified).count();
 }
 
-// Removes an abandoned lock file. Processes that find the same lock stale take turns through a
-// guard file beside it and look again under the guard, so one of them cannot remove the fresh
-// lock another has just created in place of the stale one. Returns true when the way is free.
-bool break_stale_lock(const stdfs::path& path, double stale_after_seconds) {
+// What a lock or waiting file says about its holder: "pid=<id> time=<t> start=<token> host=<name>".
+// Files of older versions carry only pid and time.
+struct Holder {
+    long long pid = 0;
+    std::string start, host;
+};
+
+Holder holder_of(const std::string& content) {
+    Holder h;
+    size_t pos = 0;
+    while (pos < content.size()) {
+        const size_t end = std::min(content.find(' ', pos), content.size());
+        const std::string_view part(content.data() + pos, end - pos);
+        const auto eq = part.find('=');
+        if (eq != std::string_view::npos) {
+            const std::string_view key = part.substr(0, eq), value = part.substr(eq + 1);
+            if (key == "pid") h.pid = whole_number(value).value_or(0);
+            else if (key == "start") h.start = std::string(value);
+            else if (key == "host") h.host = std::string(value);
+        }
+        pos = end + 1;
+    }
+    return h;
+}
+
+const std::string& own_host() {
+    static const std::string host = [] {
+        std::string h = platform::host_name();
+        for (char& c : h)
+            if (c == ' ' || c == '=') c = '_';
+        return h;
+    }();
+    return host;
+}
+
+// True when the file names a process of this machine that no longer runs (its id is free, or
+// taken by a process started later). Files without a start token never count as gone.
+bool holder_gone(const std::string& content) {
+    const Holder h = holder_of(content);
+    if (h.pid <= 0 || h.start.empty() || h.host.empty() || h.host != own_host()) return false;
+    return platform::process_start_token(h.pid) != h.start;
+}
+
+std::string holder_content() {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const long long pid = platform::current_process_id();
+    char time_text[48];
+    std::snprintf(time_text, sizeof time_text, "%.6f", now);
+    return "pid=" + std::to_string(pid) + " time=" + time_text + " start=" + platform::process_start_token(pid) +
+           " host=" + own_host();
+}
+
+// Removes an abandoned lock file (older than the stale age, or `seen` of a holder that is gone).
+// Processes that find the same lock abandoned take turns through a guard file beside it and look
+// again under the guard, so one of them cannot remove the fresh lock another has just created
+// in place of the abandoned one. Returns true when the way is free.
+bool break_stale_lock(const stdfs::path& path, double stale_after_seconds, const std::string& seen_gone) {
     stdfs::path guard_path = path;
     guard_path += ".guard";
     platform::FileLock guard(guard_path);
     bool exists = false;
     const double age = lock_age_seconds(path, exists);
     if (!exists) return true;
-    if (age <= stale_after_seconds) return false;
+    const bool gone = !seen_gone.empty() && read_lock_content(path) == seen_gone;
+    if (!gone && age <= stale_after_seconds) return false;
     std::error_code ec;
     stdfs::remove(path, ec);
     return !ec;
+}
+
+// Waiting callers line up by the names of their waiting files ("<lock>.wait-<time>-<pid>-<rnd>"):
+// only the first live one in the line tries the lock, so a holder that wants the lock again right
+// after releasing it queues behind those already waiting.
+class PlaceInLine {
+public:
+    explicit PlaceInLine(const stdfs::path& lock) : folder_(lock.parent_path()), prefix_(lock.filename().string() + ".wait-") {
+        if (folder_.empty()) folder_ = ".";
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%020lld", static_cast<long long>(ns));
+        name_ = prefix_ + stamp + "-" + std::to_string(platform::current_process_id()) + "-" + crypto::random_hex(4);
+        try {
+            create_file_exclusive(folder_ / name_, holder_content());
+            joined_ = true;
+        } catch (const Error&) {
+            joined_ = false;  // a folder nobody may write to: wait without a place
+        }
+    }
+    ~PlaceInLine() {
+        if (!joined_) return;
+        std::error_code ec;
+        stdfs::remove(folder_ / name_, ec);
+    }
+    PlaceInLine(const PlaceInLine&) = delete;
+    PlaceInLine& operator=(const PlaceInLine&) = delete;
+
+    // True when no live waiter came earlier. Waiting files of callers that are gone (or that
+    // have not been renewed for the stale age) are removed on the way.
+    bool first(double stale_after_seconds) {
+        if (!joined_) return true;
+        std::error_code ec;
+        stdfs::last_write_time(folder_ / name_, stdfs::file_time_type::clock::now(), ec);  // still waiting
+        std::vector<std::string> earlier;
+        stdfs::directory_iterator it(folder_, ec);
+        if (ec) return true;
+        for (auto entry = stdfs::begin(it); entry != stdfs::end(it); entry.increment(ec)) {
+            if (ec) break;
+            const std::string name = entry->path().filename().string();
+            if (name.rfind(prefix_, 0) == 0 && name < name_) earlier.push_back(name);
+        }
+        bool first = true;
+        for (const auto& name : earlier) {
+            const stdfs::path other = folder_ / name;
+            bool exists = false;
+            const double age = lock_age_seconds(other, exists);
+            if (!exists) continue;
+            if (age > stale_after_seconds || holder_gone(read_lock_content(other))) {
+                stdfs::remove(other, ec);
+                continue;
+            }
+            first = false;
+        }
+        return first;
+    }
+
+private:
+    stdfs::path folder_;
+    std::string prefix_, name_;
+    bool joined_ = false;
+};
+
+// Temporary files a writer that was stopped mid-write left beside the queue: "<stem>_<16 hex>.tmp".
+// Called under the lock, so no writer is busy with one. When a ".prev" copy exists an in-place
+// rewrite went wrong and its temporary file holds the new rows, so nothing is removed then.
+void remove_stray_temporary_files(const stdfs::path& queue_path) {
+    std::error_code ec;
+    stdfs::path prev = queue_path;
+    prev += ".prev";
+    if (stdfs::exists(prev, ec)) return;
+    const stdfs::path folder = queue_path.parent_path().empty() ? stdfs::path(".") : queue_path.parent_path();
+    const std::string stem = queue_path.stem().string() + "_";
+    std::vector<stdfs::path> stray;
+    stdfs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (auto entry = stdfs::begin(it); entry != stdfs::end(it); entry.increment(ec)) {
+        if (ec) break;
+        const std::string name = entry->path().filename().string();
+        if (name.size() != stem.size() + 16 + 4 || name.rfind(stem, 0) != 0 || name.substr(name.size() - 4) != ".tmp")
+            continue;
+        const std::string hex = name.substr(stem.size(), 16);
+        if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        stray.push_back(entry->path());
+    }
+    for (const auto& p : stray) stdfs::remove(p, ec);
 }
 
 }  // namespace
@@ -303,29 +452,32 @@ QsQueueLock QsUpdateQueue::_queue_lock(double timeout_seconds) const {
     const stdfs::path path = lock_path();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                                  std::chrono::duration<double>(timeout_seconds));
+    PlaceInLine place(path);
     for (;;) {
-        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        char content[96];
-        std::snprintf(content, sizeof content, "pid=%lld time=%.6f", platform::current_process_id(), now);
-        if (create_file_exclusive(path, content)) {
-            auto state = std::make_unique<QsQueueLock::State>();
-            state->path = path;
-            state->content = content;
-            if (tuning.lock_refresh_seconds > 0) {
-                QsQueueLock::State* raw = state.get();
-                const double every = tuning.lock_refresh_seconds;
-                state->heartbeat = std::thread([raw, every] { raw->beat(every); });
+        if (place.first(tuning.stale_after_seconds)) {
+            const std::string content = holder_content();
+            if (create_file_exclusive(path, content)) {
+                auto state = std::make_unique<QsQueueLock::State>();
+                state->path = path;
+                state->content = content;
+                if (tuning.lock_refresh_seconds > 0) {
+                    QsQueueLock::State* raw = state.get();
+                    const double every = tuning.lock_refresh_seconds;
+                    state->heartbeat = std::thread([raw, every] { raw->beat(every); });
+                }
+                QsQueueLock held(std::move(state));
+                remove_stray_temporary_files(queue_path_);
+                return held;
             }
-            return QsQueueLock(std::move(state));
-        }
-        std::error_code ec;
-        auto modified = stdfs::last_write_time(path, ec);
-        if (!ec) {
-            const double age =
-                std::chrono::duration<double>(stdfs::file_time_type::clock::now() - modified).count();
-            if (age > tuning.stale_after_seconds) {
-                if (tuning.before_stale_break) tuning.before_stale_break();
-                if (break_stale_lock(path, tuning.stale_after_seconds)) continue;
+            bool exists = false;
+            const double age = lock_age_seconds(path, exists);
+            if (exists) {
+                const std::string seen = read_lock_content(path);
+                const bool gone = holder_gone(seen);
+                if (gone || age > tuning.stale_after_seconds) {
+                    if (tuning.before_stale_break) tuning.before_stale_break();
+                    if (break_stale_lock(path, tuning.stale_after_seconds, gone ? seen : std::string())) continue;
+                }
             }
         }
         if (std::chrono::steady_clock::now() >= deadline)
@@ -348,9 +500,19 @@ std::vector<QsQueueRow> QsUpdateQueue::_read_rows() const {
         if (!stdfs::exists(queue_path_, ec)) return {};
         throw;
     }
-    if (!is_valid_utf8(data))
-        throw ValueError("Plik kolejki QS nie jest poprawnym tekstem UTF-8: " + queue_path_.string());
-    return qs_queue_detail::parse_csv(data);
+    auto rows = qs_queue_detail::parse_csv(data);
+    if (!is_valid_utf8(data)) {
+        // Bytes of another encoding (a file name written by an older version): every column is
+        // read as Windows-1250, so one such row never makes the whole queue unreadable.
+        for (auto& row : rows) {
+            QsQueueRow readable = Record::object();
+            for (auto it = row.begin(); it != row.end(); ++it)
+                readable[queue_text(it.key())] = it.value().is_string() ? Record(queue_text(it.value().get<std::string>()))
+                                                                       : it.value();
+            row = std::move(readable);
+        }
+    }
+    return rows;
 }
 
 void QsUpdateQueue::_write_rows(const std::vector<QsQueueRow>& rows) const {
@@ -481,21 +643,22 @@ QsQueueRow QsUpdateQueue::enqueue(const QsEnqueueRequest& request) const {
 
 QsQueueRow QsUpdateQueue::_enqueue_locked(const QsEnqueueRequest& request) const {
     auto rows = _read_rows();
+    const std::string trans_qs = queue_text(request.trans_qs), nr_ksef = queue_text(request.nr_ksef);
 
     for (auto& row : rows) {
-        if (cell(row, "trans_qs") == request.trans_qs && cell(row, "nr_ksef") == request.nr_ksef &&
+        if (cell(row, "trans_qs") == trans_qs && cell(row, "nr_ksef") == nr_ksef &&
             is_queue_state(cell(row, "status"))) {
             row["updated_at"] = _now();
-            if (cell(row, "status") != QS_DONE) row["last_error"] = request.error;
+            if (cell(row, "status") != QS_DONE) row["last_error"] = queue_text(request.error);
             _write_rows(rows);
             return row;
         }
     }
     for (const auto& row : rows) {
-        if (cell(row, "trans_qs") == request.trans_qs && cell(row, "nr_ksef") != request.nr_ksef &&
+        if (cell(row, "trans_qs") == trans_qs && cell(row, "nr_ksef") != nr_ksef &&
             is_queue_state(cell(row, "status"))) {
             const std::string stored = cell(row, "nr_ksef");
-            throw ValueError("Konflikt QS: TRANS_QS " + request.trans_qs + " ma już przypisany inny numer KSeF (" +
+            throw ValueError("Konflikt QS: TRANS_QS " + trans_qs + " ma już przypisany inny numer KSeF (" +
                              (stored.empty() ? std::string("brak") : stored) + ").");
         }
     }
@@ -512,16 +675,16 @@ QsQueueRow QsUpdateQueue::_enqueue_locked(const QsEnqueueRequest& request) const
     row["updated_at"] = now;
     row["status"] = QS_PENDING;
     row["attempts"] = "0";
-    row["last_error"] = request.error;
+    row["last_error"] = queue_text(request.error);
     row["invoice_id"] = (request.invoice_id && *request.invoice_id != 0) ? std::to_string(*request.invoice_id) : "";
-    row["invoice_number"] = request.invoice_number;
-    row["seller_nip"] = request.seller_nip;
-    row["branch"] = request.branch;
-    row["dbf_path"] = request.dbf_path;
-    row["cdx_path"] = request.cdx_path;
-    row["xml_path"] = request.xml_path;
-    row["trans_qs"] = request.trans_qs;
-    row["nr_ksef"] = request.nr_ksef;
+    row["invoice_number"] = queue_text(request.invoice_number);
+    row["seller_nip"] = queue_text(request.seller_nip);
+    row["branch"] = queue_text(request.branch);
+    row["dbf_path"] = queue_text(request.dbf_path);
+    row["cdx_path"] = queue_text(request.cdx_path);
+    row["xml_path"] = queue_text(request.xml_path);
+    row["trans_qs"] = trans_qs;
+    row["nr_ksef"] = nr_ksef;
     rows.push_back(row);
     _write_rows(rows);
     return row;
@@ -592,7 +755,7 @@ QsQueueResult QsUpdateQueue::process(const QsProcessOptions& options) const {
             const std::string text = "Niepoprawna liczba prób w wierszu kolejki QS (attempts=" + attempts_text + ").";
             row["attempts"] = "1";
             row["status"] = QS_ERROR;
-            row["last_error"] = text;
+            row["last_error"] = queue_text(text);
             ++failed;
             results.push_back(Record{{"id", cell(row, "id")}, {"status", QS_ERROR}, {"retry", true}, {"error", text}});
             continue;
@@ -654,7 +817,7 @@ QsQueueResult QsUpdateQueue::process(const QsProcessOptions& options) const {
 
         const Classified outcome = classify(kind);
         row["status"] = outcome.status;
-        row["last_error"] = text;
+        row["last_error"] = queue_text(text);
         Record item = Record::object();
         item["id"] = cell(row, "id");
         item["status"] = outcome.status;

@@ -1,7 +1,9 @@
 #include "common/fs.hpp"
 
+#include "common/codepages.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"
+#include "common/unicode.hpp"
 #include "platform/fs.hpp"
 
 #include "platform/process.hpp"
@@ -83,7 +85,12 @@ stdfs::path unique_free_name(const stdfs::path& folder, const std::string& file_
 std::string read_file(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw_os("Nie można odczytać pliku", path, errno ? errno : ENOENT);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data;
+    try {
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {  // a folder, or a read error the library reports itself
+        throw_os("Nie można odczytać pliku", path, errno ? errno : EIO);
+    }
     if (in.bad()) throw_os("Nie można odczytać pliku", path, errno);
     return data;
 }
@@ -116,11 +123,41 @@ std::optional<stdfs::path> join_inside(const stdfs::path& root, const stdfs::pat
     return root / normal;
 }
 
+stdfs::path path_inside(const stdfs::path& root, std::string_view name) {
+    bool plain = name.find_first_of("\\:") == std::string_view::npos;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) plain = false;
+    std::optional<stdfs::path> joined;
+    if (plain) joined = join_inside(root, stdfs::path(std::string(name)));
+    if (!joined)
+        throw ValueError("Nazwa \"" + readable_name(name) + "\" wskazuje miejsce poza folderem " + root.string() + ".");
+    return *joined;
+}
+
 bool lies_inside(const stdfs::path& root, const stdfs::path& path) {
     auto r = components(root);
     auto p = components(path);
     if (p.size() <= r.size()) return false;
     return std::equal(r.begin(), r.end(), p.begin());
+}
+
+std::string readable_name(std::string_view raw) {
+    std::string text = unicode::is_valid_utf8(raw) ? std::string(raw) : codepages::decode_cp1250(raw);
+    std::string out;
+    out.reserve(text.size());
+    static const std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (std::string_view(text).substr(i, 3) == replacement) {
+            out += '_';
+            i += 2;
+        } else if (c < 0x20 || c == 0x7F) {
+            out += '_';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 void flush_to_disk(const stdfs::path& path) {

@@ -35,12 +35,23 @@ std::string_view platform_line_end();
 // callers that create files there must not follow links either.
 std::optional<stdfs::path> join_inside(const stdfs::path& root, const stdfs::path& relative);
 
+// `root` joined with a name from outside (a branch code, a KSeF number, a file name, a company
+// name) when the result stays inside `root`: no empty, absolute or drive name, no ".." climbing
+// out, no backslash or colon (Windows separators) and no control characters. Throws
+// velk::ValueError naming the refused name otherwise.
+stdfs::path path_inside(const stdfs::path& root, std::string_view name);
+
 // True when `path` lies below `root`, compared component by component on their lexical normal
 // forms (no text prefix games: "/a/bc" is not inside "/a/b"). Equal paths do not count.
 bool lies_inside(const stdfs::path& root, const stdfs::path& path);
 
 // Flushes a file, or a folder's entries (after a rename into it), to disk. Throws velk::OSError.
 void flush_to_disk(const stdfs::path& path);
+
+// A file name as UTF-8 text: the name itself when it is valid UTF-8, otherwise its bytes read as
+// Windows-1250 (what Polish Windows programs write), with anything that has no character and
+// every control character replaced by "_". Never holds bytes a UTF-8 reader refuses.
+std::string readable_name(std::string_view raw);
 
 }  // namespace velk::fs
 

@@ -76,13 +76,23 @@ bool dump_container(std::string& out, const Record& v, WriteName name, WriteValu
     return true;
 }
 
-void dump_compact(std::string& out, const Record& v, bool ascii) {
+// The writers below call themselves once per level: a value built deeper than any parsed one can
+// be (parsing stops at kMaxJsonDepth) is refused instead of running out of stack.
+constexpr int kMaxWriteDepth = 4 * kMaxJsonDepth;
+
+void check_write_depth(int depth) {
+    if (depth > kMaxWriteDepth)
+        throw ValueError("Wartość JSON jest zagnieżdżona głębiej niż " + std::to_string(kMaxWriteDepth) + " poziomów");
+}
+
+void dump_compact(std::string& out, const Record& v, bool ascii, int depth = 0) {
+    check_write_depth(depth);
     const auto name = [&](const std::string& key) {
         out += '"';
         append_escaped(out, key, ascii, '"');
         out += '"';
     };
-    if (dump_container(out, v, name, [&](const Record& item) { dump_compact(out, item, ascii); })) return;
+    if (dump_container(out, v, name, [&](const Record& item) { dump_compact(out, item, ascii, depth + 1); })) return;
     if (v.is_string()) {
         name(v.get_ref<const std::string&>());
         return;
@@ -96,8 +106,9 @@ std::string float_text(double d) {
     return s;
 }
 
-void dump_text_form(std::string& out, const Record& v) {
-    const auto value = [&](const Record& item) { dump_text_form(out, item); };
+void dump_text_form(std::string& out, const Record& v, int depth = 0) {
+    check_write_depth(depth);
+    const auto value = [&](const Record& item) { dump_text_form(out, item, depth + 1); };
     if (dump_container(out, v, [&](const std::string& key) { value(Record(key)); }, value)) return;
     switch (v.type()) {
         case Record::value_t::string: {
@@ -133,6 +144,15 @@ std::string to_compact_ascii(const Record& value) {
 // Text that is not UTF-8 (a file name from an old system, say) is written with U+FFFD in place
 // of the broken bytes rather than failing the whole write.
 std::string to_indented(const Record& value) {
+    // The same depth check before the library's own recursive writer, walked without recursion.
+    std::vector<std::pair<const Record*, int>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        auto [v, depth] = pending.back();
+        pending.pop_back();
+        check_write_depth(depth);
+        if (v->is_structured())
+            for (const auto& item : *v) pending.push_back({&item, depth + 1});
+    }
     return value.dump(2, ' ', false, Record::error_handler_t::replace);
 }
 
@@ -189,7 +209,8 @@ std::string text_of(const Record& object, std::string_view key) {
     auto it = object.find(std::string(key));
     if (it == object.end() || it->is_null()) return {};
     if (it->is_string()) return it->get<std::string>();
-    return it->dump();
+    // Broken UTF-8 inside a nested value is written with U+FFFD rather than failing the read.
+    return it->dump(-1, ' ', false, Record::error_handler_t::replace);
 }
 
 Record json_object(std::initializer_list<std::pair<const char*, Record>> members) {

@@ -89,7 +89,7 @@ struct Reader {
     std::string_view data;
     size_t pos = 0;
     void need(size_t n) const {
-        if (pos + n > data.size()) throw ValueError("Plik strefy czasowej nie jest poprawnym TZif");
+        if (pos > data.size() || n > data.size() - pos) throw ValueError("Plik strefy czasowej nie jest poprawnym TZif");
     }
     long long be(size_t width) {
         need(width);
@@ -113,6 +113,9 @@ std::optional<long> posix_time(std::string_view& s) {
         s.remove_prefix(1);
     }
     long parts[3] = {0, 0, 0};
+    // Hours up to 167 (RFC 8536 allows transition times that far), minutes and seconds up to 59;
+    // anything longer is refused before it is multiplied.
+    const long most[3] = {167, 59, 59};
     for (int i = 0; i < 3; ++i) {
         if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) {
             if (i == 0) return std::nullopt;
@@ -121,6 +124,7 @@ std::optional<long> posix_time(std::string_view& s) {
         long v = 0;
         while (!s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) {
             v = v * 10 + (s[0] - '0');
+            if (v > most[i]) return std::nullopt;
             s.remove_prefix(1);
         }
         parts[i] = v;
@@ -153,6 +157,7 @@ std::optional<PosixRule::When> posix_when(std::string_view& s) {
         unsigned v = 0;
         while (!s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) {
             v = v * 10 + static_cast<unsigned>(s[0] - '0');
+            if (v > 12) return std::nullopt;  // no field goes beyond 12
             s.remove_prefix(1);
         }
         vals[i] = v;
@@ -216,7 +221,13 @@ std::shared_ptr<const WarsawZone> zone_from_tzif(std::string_view bytes) {
         r.need(44);
         if (r.data.substr(r.pos, 4) != "TZif") throw ValueError("Plik strefy czasowej nie jest poprawnym TZif");
         r.skip(20);
-        for (int i = 0; i < 6; ++i) counts[i] = r.be(4);
+        for (int i = 0; i < 6; ++i) {
+            counts[i] = r.be(4);
+            // A count can never exceed the file's size; a negative or larger one is refused
+            // before it is used in sizes.
+            if (counts[i] < 0 || counts[i] > static_cast<long long>(r.data.size()))
+                throw ValueError("Plik strefy czasowej nie jest poprawnym TZif");
+        }
     };
     long long c[6];
     read_header(c);

@@ -11,12 +11,16 @@ class FileLock {
 public:
     // Blocks until the lock is held. Throws velk::OSError when the file cannot be opened or locked.
     explicit FileLock(const std::filesystem::path& path);
+    // Takes the lock only when nobody holds it now: null when another holder has it. Throws
+    // velk::OSError when the file cannot be opened.
+    static std::unique_ptr<FileLock> try_lock(const std::filesystem::path& path);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
 private:
-    struct Held;  // the platform's handle on the locked file
+    struct Held;
+    FileLock(const std::filesystem::path& path, bool wait, bool& taken);  // the platform's handle on the locked file
     std::unique_ptr<Held> held_;
 };
 

@@ -17,14 +17,30 @@ struct FileLock::Held {
     }
 };
 
-FileLock::FileLock(const std::filesystem::path& path) : held_(std::make_unique<Held>()) {
+FileLock::FileLock(const std::filesystem::path& path, bool wait, bool& taken) : held_(std::make_unique<Held>()) {
+    taken = false;
     held_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (held_->fd < 0)
         throw OSError("Nie można otworzyć pliku blokady " + path.string() + ": " + std::strerror(errno));
-    while (::flock(held_->fd, LOCK_EX) != 0) {
+    while (::flock(held_->fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
+        if (!wait && errno == EWOULDBLOCK) return;
         throw OSError("Nie można zablokować pliku " + path.string() + ": " + std::strerror(errno));
     }
+    taken = true;
+}
+
+FileLock::FileLock(const std::filesystem::path& path) {
+    bool taken = false;
+    FileLock waited(path, true, taken);
+    held_ = std::move(waited.held_);
+}
+
+std::unique_ptr<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
+    bool taken = false;
+    std::unique_ptr<FileLock> lock(new FileLock(path, false, taken));
+    if (!taken) return nullptr;
+    return lock;
 }
 
 FileLock::~FileLock() = default;

@@ -32,6 +32,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::files
 // Id of the running process.
 long long current_process_id();
 
+// A token that tells this run of process `pid` from a later process given the same id (its start
+// time as the system counts it); "" when no such process runs now. Compared only for equality.
+std::string process_start_token(long long pid);
+
 // Forces the file's data to the disk. Throws std::filesystem::filesystem_error.
 void sync_file_to_disk(const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -188,6 +189,29 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::files
 }
 
 long long current_process_id() { return static_cast<long long>(::getpid()); }
+
+std::string process_start_token(long long pid) {
+    if (pid <= 0) return {};
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f) return {};
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const std::string stat(buf, n);
+    // Fields after the command name, which is in parentheses and may hold anything: state is
+    // field 3 and the start time field 22.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    size_t pos = close + 1;
+    for (int field = 3; field <= 22; ++field) {
+        while (pos < stat.size() && stat[pos] == ' ') ++pos;
+        const size_t end = std::min(stat.find(' ', pos), stat.size());
+        if (field == 3 && stat.compare(pos, end - pos, "Z") == 0) return {};  // ended, not yet reaped
+        if (field == 22) return end > pos ? stat.substr(pos, end - pos) : std::string();
+        pos = end;
+    }
+    return {};
+}
 
 void sync_file_to_disk(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

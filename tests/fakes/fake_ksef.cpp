@@ -211,6 +211,7 @@ struct FakeKsef::Impl {
     std::vector<std::pair<std::string, std::vector<StatusStep>>> status_rules;
     std::vector<StatusStep> default_steps{StatusStep{}};
     std::vector<ScriptedResponse> scripted;
+    std::vector<std::pair<std::string, int>> answer_delays;  // path pattern, milliseconds
     std::vector<LoggedRequest> log;
     int auth_pending_polls = 0;
     std::string upo_content_type = "application/xml";
@@ -322,6 +323,13 @@ struct FakeKsef::Impl {
                     res.set_content(scripted_answer->body, scripted_answer->content_type.c_str());
                 }
             } else {
+                int delay_ms = 0;
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    for (const auto& [pattern, ms] : answer_delays)
+                        if (path_matches(pattern, sub)) delay_ms = std::max(delay_ms, ms);
+                }
+                if (delay_ms > 0) sleep_interruptibly(delay_ms);
                 std::lock_guard<std::mutex> lock(mu);
                 try {
                     fn(req, res);
@@ -1076,6 +1084,11 @@ void FakeKsef::throttle(int count, int retry_after_seconds, std::string path) {
 void FakeKsef::script(ScriptedResponse response) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->scripted.push_back(std::move(response));
+}
+
+void FakeKsef::delay_answers(std::string path, int delay_ms) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->answer_delays.emplace_back(std::move(path), delay_ms);
 }
 
 void FakeKsef::set_upo_content_type(std::string content_type) {

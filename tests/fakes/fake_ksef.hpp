@@ -121,6 +121,8 @@ public:
     // The next `count` requests (matching `path`, as in ScriptedResponse) get 429 with Retry-After.
     void throttle(int count, int retry_after_seconds, std::string path = "*");
     void script(ScriptedResponse response);
+    // The fake's own answers to matching requests (path as in ScriptedResponse) come this late.
+    void delay_answers(std::string path, int delay_ms);
     // Content type of UPO answers (default "application/xml").
     void set_upo_content_type(std::string content_type);
     // Adds an invoice to the repository (download and metadata query); returns its KSeF number.
