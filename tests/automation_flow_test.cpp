@@ -42,7 +42,8 @@ TEST_F(AutomationFixture, InboxPassSendsValidFilesAndFailsBadOnes) {
                                    "upload_xml:validated", "automation_validate:validated", "auth_ksef_token:ok",
                                    "auth_status:200", "redeem_access_token:ok", "open_online_session:ok",
                                    "session_status:" + session_code, "send_invoice:sent", "invoice_status:200",
-                                   "download_upo:ok", "qs_dbf_queue:pending", "qs_dbf_queue_retry:ok"}));
+                                   "download_upo:ok", "qs_dbf_queue:pending", "qs_dbf_queue_retry:ok",
+                                   "close_session:ok"}));
 
     std::vector<std::string> first_file;
     for (const auto& e : events) {
@@ -54,7 +55,8 @@ TEST_F(AutomationFixture, InboxPassSendsValidFilesAndFailsBadOnes) {
                               "validate:ok", "public_keys:saved", "auth_ksef_token:ok", "auth_status:200",
                               "redeem_access_token:ok", "open_online_session:ok", "session_status:" + session_code,
                               "send_invoice:sent", "invoice_status_attempt_1:200", "download_upo:ok",
-                              "qs_dbf_queue:pending", "qs_dbf_queue_retry:ok", "inbox_process:upo_downloaded"}));
+                              "qs_dbf_queue:pending", "qs_dbf_queue_retry:ok", "close_session:ok",
+                              "inbox_process:upo_downloaded"}));
 
     // The KSeF numbers reached the register through the helper.
     Record reg = register_file();

@@ -187,8 +187,9 @@ TEST(KsefClientRules, CertificateChoice) {
         {"current beats not yet valid", Record::array({cert("1", token, "2024-01-01T00:00:00Z", "2030-01-01T00:00:00Z"),
                                                        cert("2", token, "2026-01-01T00:00:00Z", "2030-01-01T00:00:00Z")}),
          "K1"},
-        {"none current: latest validFrom", Record::array({cert("1", token, "2020-01-01T00:00:00Z", "2021-01-01T00:00:00Z"),
-                                                          cert("2", token, "2026-01-01T00:00:00Z", "2030-01-01T00:00:00Z")}),
+        {"expired and not yet valid are passed over", Record::array({cert("1", token, "2020-01-01T00:00:00Z", "2021-01-01T00:00:00Z"),
+                                                                     cert("2", token, "2024-01-01T00:00:00Z", nullptr),
+                                                                     cert("3", token, "2026-01-01T00:00:00Z", "2030-01-01T00:00:00Z")}),
          "K2"},
         {"validTo equal to now is current", Record::array({cert("1", token, "2024-01-01T00:00:00Z", "2025-07-11T12:23:56.015Z"),
                                                            cert("2", token, "2026-01-01T00:00:00Z", nullptr)}),
@@ -216,6 +217,12 @@ TEST(KsefClientRules, CertificateChoice) {
     Record both = cert("9", Record::array({T, "SymmetricKeyEncryption"}), nullptr, nullptr);
     EXPECT_EQ(KsefClient::_extract_certificate_info_for_usage(Record::array({both}), "SymmetricKeyEncryption", now)["publicKeyId"], "K9");
 
+    // No key valid now: none is used.
+    Record none_current = Record::array({cert("1", token, "2020-01-01T00:00:00Z", "2021-01-01T00:00:00Z"),
+                                         cert("2", token, "2026-01-01T00:00:00Z", "2030-01-01T00:00:00Z")});
+    EXPECT_EQ(message_of([&] { KsefClient::_extract_certificate_info_for_usage(none_current, T, now); }),
+              "Brak ważnego certyfikatu KSeF z usage=KsefTokenEncryption w odpowiedzi /security/public-key-certificates "
+              "(wszystkie wygasły lub nie są jeszcze ważne).");
     EXPECT_EQ(message_of([&] { KsefClient::_extract_certificate_info_for_usage(Record::array(), T, now); }),
               "Nie znalazłem certyfikatu KSeF z usage=KsefTokenEncryption w odpowiedzi /security/public-key-certificates.");
     Record no_key = Record::array({cert("1", token, "2025-01-01T00:00:00Z", nullptr, false),

@@ -90,6 +90,11 @@ TEST_F(MultiCompanyCycle, MissingTalveronFolderWaitsAndIsNeverCreated) {
     int accepted = 0;
     for (const auto& inv : fake.invoices()) accepted += !inv.ksef_number.empty();
     EXPECT_EQ(accepted, 1);
+    // Its session was closed once the invoice was finished.
+    int closes = 0;
+    for (const auto& r : fake.requests_to("POST", "/sessions/online/*"))
+        closes += r.path.size() > 6 && r.path.substr(r.path.size() - 6) == "/close";
+    EXPECT_EQ(closes, 1);
 
     // Credential missing: waiting, with the folders it has.
     const Record& b = summary["companies"][1];

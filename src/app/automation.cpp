@@ -104,8 +104,10 @@ void KsefAutomation::ensure_public_keys(const CompanyContext& ctx, std::vector<S
     const std::string& token_key = ctx.public_key_path;
     const std::string& symmetric_key = ctx.symmetric_public_key_path;
     std::error_code ec;
+    // Present and within their validity: a key past it (KSeF rotated its keys) is downloaded again.
     if (!token_key.empty() && !symmetric_key.empty() && std::filesystem::is_regular_file(token_key, ec) &&
-        std::filesystem::is_regular_file(symmetric_key, ec)) {
+        std::filesystem::is_regular_file(symmetric_key, ec) && !client.stored_key_out_of_validity(token_key) &&
+        !client.stored_key_out_of_validity(symmetric_key)) {
         _step(steps, "public_keys", "exists", fields({{"tokenKey", token_key}, {"symmetricKey", symmetric_key}}));
         return;
     }
@@ -177,6 +179,7 @@ struct KsefAutomation::SendRun {
 
 InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const SendOptions& options) {
     last_failed_step_.clear();
+    _bind_client_waits();
     SendRun run;
     run.invoice_id = invoice_id;
     run.invoice = service.get_invoice(invoice_id);
@@ -319,17 +322,32 @@ void KsefAutomation::_submit(SendRun& run) {
 InvoiceSendResult KsefAutomation::_await_final_answer(SendRun& run, const SendOptions& options) {
     const long long invoice_id = run.invoice_id;
     // Status polling: no wait before the first query, none after the last.
-    run.current_step = "invoice_status";
     Record last_status = nullptr;
     StatusDecision decision;
-    for (int attempt = 1; attempt <= options.poll_attempts; ++attempt) {
-        if (attempt > 1) sleeper(options.poll_interval_seconds);
-        last_status = _query_invoice_status(invoice_id, run.access_token, run.session_reference, run.invoice_reference);
-        decision = decide_invoice_status(last_status);
-        std::string code = code_text(decision.code);
-        service.log(invoice_id, "invoice_status", code, last_status);
-        _step(run.steps, "invoice_status_attempt_" + std::to_string(attempt), code, last_status);
-        if (decision.accepted || decision.rejected) break;
+    for (int resend = 0;; ++resend) {
+        run.current_step = "invoice_status";
+        for (int attempt = 1; attempt <= options.poll_attempts; ++attempt) {
+            if (attempt > 1) sleeper(options.poll_interval_seconds);
+            last_status = _query_invoice_status(invoice_id, run.access_token, run.session_reference, run.invoice_reference);
+            decision = decide_invoice_status(last_status);
+            std::string code = code_text(decision.code);
+            service.log(invoice_id, "invoice_status", code, last_status);
+            _step(run.steps, "invoice_status_attempt_" + std::to_string(attempt), code, last_status);
+            if (decision.accepted || decision.rejected || decision.try_again) break;
+        }
+        if (!decision.try_again) break;
+        // KSeF cancelled the processing: the invoice is not in KSeF, so sending it again cannot
+        // duplicate it (were it there, KSeF answers 440 and the duplicate road takes it).
+        _forget_cancelled_send(invoice_id, run.steps, last_status, run.session_reference, run.invoice_reference);
+        if (options.close_session_after_send)
+            _close_session_quietly(invoice_id, run.steps, run.access_token, run.session_reference);
+        if (resend >= options.resend_attempts)
+            throw AutomationError("KSeF anulował przetwarzanie faktury — zostanie wysłana ponownie w następnym przebiegu. " +
+                                  friendly_status(last_status));
+        run.already_sent = false;
+        run.session_reference.clear();
+        run.invoice_reference.clear();
+        _submit(run);
     }
 
     if (decision.accepted) {
@@ -344,6 +362,8 @@ InvoiceSendResult KsefAutomation::_await_final_answer(SendRun& run, const SendOp
     if (decision.rejected) {
         std::string message = friendly_status(last_status);
         _reject(run.invoice, last_status, message);
+        if (options.close_session_after_send)
+            _close_session_quietly(invoice_id, run.steps, run.access_token, run.session_reference);
         return _result(invoice_id, run.steps, "rejected", message, run.session_reference, run.invoice_reference,
                        last_status);
     }
@@ -430,20 +450,7 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
         {text_of(current, "ksef_number"), extract_ksef_number(last_status), ksef_number});
     sync_register(ctx, invoice_id, invoice, register_number, register_paths);
 
-    if (close_session_after_send) {
-        try {
-            at_engine_edge([&] {
-                Record closed = client.close_online_session(access_token, session_reference);
-                service.log(invoice_id, "close_session", "ok", closed);
-                _step(steps, "close_session", "ok", closed);
-            });
-        } catch (const Error& e) {
-            // The invoice is accepted and handed over: a session that cannot be closed (KSeF
-            // refused, or the connection broke) is only a warning, never an error of the invoice.
-            service.log(invoice_id, "close_session", "warning", std::string(e.what()));
-            _step(steps, "close_session", "warning", std::string(e.what()));
-        }
-    }
+    if (close_session_after_send) _close_session_quietly(invoice_id, steps, access_token, session_reference);
 
     CompanyNotice notice;
     notice.subject = "KSeF — wysłano fakturę " + number_or_id(invoice, invoice_id);
@@ -457,6 +464,47 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
                            {"upo", have_upo}});
     _notify_warning_safe("success", notice);
     return {have_upo ? "upo_downloaded" : "accepted", have_upo ? upo : Record(nullptr)};
+}
+
+void KsefAutomation::_close_session_quietly(long long invoice_id, std::vector<StepRecord>& steps,
+                                            const std::string& access_token, const std::string& session_reference) {
+    try {
+        at_engine_edge([&] {
+            Record closed = client.close_online_session(access_token, session_reference);
+            service.log(invoice_id, "close_session", "ok", closed);
+            _step(steps, "close_session", "ok", closed);
+        });
+    } catch (const Error& e) {
+        // The invoice's outcome is settled: a session that cannot be closed (KSeF refused, or
+        // the connection broke) is only a warning, never an error of the invoice.
+        service.log(invoice_id, "close_session", "warning", std::string(e.what()));
+        _step(steps, "close_session", "warning", std::string(e.what()));
+    }
+}
+
+void KsefAutomation::_forget_cancelled_send(long long invoice_id, std::vector<StepRecord>& steps,
+                                            const Record& last_status, const std::string& session_reference,
+                                            const std::string& invoice_reference) {
+    const std::string message = "KSeF anulował przetwarzanie faktury — zostanie wysłana ponownie. " +
+                                friendly_status(last_status);
+    service.update_invoice(invoice_id, fields({{"status", "error"},
+                                               {"ksef_reference", nullptr},
+                                               {"ksef_session_reference", nullptr},
+                                               {"sent_at", nullptr},
+                                               {"error_message", message}}));
+    Record payload = fields({{"code", status_code(last_status) ? Record(*status_code(last_status)) : Record(nullptr)},
+                             {"sessionReferenceNumber", session_reference},
+                             {"invoiceReferenceNumber", invoice_reference}});
+    service.log(invoice_id, "send_again", "try_again", payload);
+    _step(steps, "send_again", "try_again", payload);
+}
+
+void KsefAutomation::_bind_client_waits() {
+    client.sleeper = sleeper;
+    ProgressCallback callback = progress_callback;
+    client.on_rate_limit_wait = [callback](const std::string& route, double seconds) {
+        if (callback) callback("ksef_rate_limit", "wait", fields({{"route", route}, {"retry_after_seconds", seconds}}));
+    };
 }
 
 void KsefAutomation::_reject(const Record& invoice, const Record& last_status, const std::string& message) {
@@ -505,6 +553,7 @@ Record KsefAutomation::process_all(int limit, const SendOptions& options) {
 }
 
 Record KsefAutomation::recover_duplicate_invoices(const std::string& branch_code, bool download_upo, int limit) {
+    _bind_client_waits();
     const CompanyContext ctx = context();
     const long long company_id = required_company_id(ctx);
     const std::string branch = to_lower_ascii(trim(branch_code));
@@ -562,6 +611,7 @@ Record KsefAutomation::recover_duplicate_invoices(const std::string& branch_code
 }
 
 Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, bool download_upo, int limit) {
+    _bind_client_waits();
     const CompanyContext ctx = context();
     const long long company_id = required_company_id(ctx);
     const std::string branch = to_lower_ascii(trim(branch_code));
@@ -591,6 +641,14 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
                     } else if (decision.rejected) {
                         _reject(row, answer, friendly_status(answer));
                         outcome = "rejected";
+                    } else if (decision.try_again) {
+                        // KSeF cancelled the processing: the invoice is sent again now.
+                        std::vector<StepRecord> steps;
+                        _forget_cancelled_send(invoice_id, steps, answer, session_reference, invoice_reference);
+                        SendOptions resend;
+                        resend.download_upo = download_upo;
+                        resend.close_session_after_send = true;
+                        outcome = process_invoice(invoice_id, resend).automation_status;
                     } else {
                         service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
                         outcome = "sent_waiting";

@@ -25,6 +25,9 @@ struct SendOptions {
     double poll_interval_seconds = 5.0;
     bool download_upo = true;
     bool close_session_after_send = false;
+    // KSeF cancelled the processing (a "try again" status): the invoice is sent again in a new
+    // session this many times within the send; after that the send fails with a retry error.
+    int resend_attempts = 1;
 };
 
 // Arguments of one inbox pass.
@@ -37,6 +40,9 @@ struct InboxOptions {
     std::string branch_code;
     bool flat_branch_layout = false;
     SendOptions send;
+    // Each file's session is closed once its invoice is finished (status and UPO), as KSeF asks;
+    // false leaves that to send.close_session_after_send.
+    bool close_sessions = true;
 };
 
 class KsefAutomation {
@@ -54,8 +60,9 @@ public:
     ProgressCallback progress_callback;
     OnlineBranchConfig online_config;
 
-    // Waits between KSeF queries (invoice status, authentication status). Real sleeping by
-    // default; tests and benchmarks put a zero wait here. May throw velk::Cancelled.
+    // Waits between KSeF queries (invoice status, authentication status) and waits for KSeF's
+    // Retry-After (the client's waits follow this one). Real sleeping by default; tests and
+    // benchmarks put a zero wait here. May throw velk::Cancelled.
     Sleeper sleeper;
     // KSeF finishes an authentication asynchronously (code 100 before 200): the status is asked
     // up to this many times, this far apart, before the send gives up.
@@ -129,6 +136,15 @@ private:
                                            const StatusDecision& decision, bool download_upo,
                                            bool close_session_after_send);
     void _reject(const Record& invoice, const Record& last_status, const std::string& message);
+    // Closes the session; a failure is only the "close_session"/"warning" row.
+    void _close_session_quietly(long long invoice_id, std::vector<StepRecord>& steps, const std::string& access_token,
+                                const std::string& session_reference);
+    // KSeF cancelled the processing of the sent invoice: the send is forgotten (the invoice is
+    // not in KSeF), so the invoice is sent again.
+    void _forget_cancelled_send(long long invoice_id, std::vector<StepRecord>& steps, const Record& last_status,
+                                const std::string& session_reference, const std::string& invoice_reference);
+    // The client waits through this automation's sleeper and reports its waits as events.
+    void _bind_client_waits();
     // The company notice; a failure to send it is only a warning event.
     void _notify_warning_safe(const std::string& event_type, const CompanyNotice& notice);
 

@@ -2,6 +2,7 @@
 // outcome folders, with the retry states of files that failed through no fault of their own.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -376,9 +377,12 @@ InboxFileResult KsefAutomation::_inbox_failure(InboxFile& file, const Error& err
     return InboxFileResult::retry(file_name, file.branch, state, message);
 }
 
-InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options) {
+InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& given) {
     // One running copy at a time works on the inboxes, the register write-back and the notices.
     std::lock_guard work(company_work_lock());
+    _bind_client_waits();
+    InboxOptions options = given;
+    if (options.close_sessions) options.send.close_session_after_send = true;
     InboxCycleResult cycle;
     const stdfs::path inbox_dir(options.inbox_dir), processed_dir(options.processed_dir),
         failed_dir(options.failed_dir);
@@ -500,7 +504,17 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& options)
         pairs.resize(static_cast<size_t>(options.limit));
 
     const InboxFolders outcome_folders{processed_dir, failed_dir, flat};
-    for (const auto& [listed_branch, inbox_path] : pairs) {
+    for (size_t index = 0; index < pairs.size(); ++index) {
+        // KSeF closed a route for longer than a pass waits: the files left keep their place for
+        // a later pass, which does not call that route before KSeF's time.
+        const double closed_for = client.rate_limit_wait_seconds();
+        if (closed_for > client.max_rate_limit_wait_seconds) {
+            _emit("inbox_rate_limit", "waiting",
+                  payload_of({{"retry_after_seconds", static_cast<long long>(std::ceil(closed_for))},
+                              {"files_left", pairs.size() - index}}));
+            break;
+        }
+        const auto& [listed_branch, inbox_path] = pairs[index];
         InboxFile file;
         file.inbox_path = inbox_path;
         file.working = inbox_path;

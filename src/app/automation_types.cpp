@@ -298,6 +298,8 @@ std::optional<DuplicateOrigin> duplicate_recovery_info(const Record& payload) {
     return o;
 }
 
+bool is_try_again_status(const std::optional<long long>& code) { return code == 550 || code == 405; }
+
 StatusDecision decide_invoice_status(const Record& answer) {
     StatusDecision d;
     d.code = status_code(answer);
@@ -308,6 +310,10 @@ StatusDecision decide_invoice_status(const Record& answer) {
     d.rejected = d.duplicate ? false : looks_rejected(d.code, d.description);
     // Both flags: the answer counts as accepted (only a 200 with an error word gets here).
     if (d.accepted) d.rejected = false;
+    if (!d.accepted && is_try_again_status(d.code)) {
+        d.try_again = true;
+        d.rejected = false;
+    }
     return d;
 }
 

@@ -105,6 +105,9 @@ struct StatusDecision {
     std::string description;
     bool accepted = false;
     bool rejected = false;
+    // KSeF stopped processing the invoice for reasons of its own (550, or 405 for a session
+    // error): the invoice is not in KSeF and is to be sent again; never a rejection.
+    bool try_again = false;
     std::optional<DuplicateOrigin> duplicate;
 };
 
@@ -130,7 +133,13 @@ std::string required(const Record& data, const std::string& key, const std::stri
 std::string extract_ksef_number(const Record& payload);
 std::optional<DuplicateOrigin> duplicate_recovery_info(const Record& payload);
 
-// The decision of one status query: acceptance (200, or a complete 440), rejection, or neither.
+// Invoice status codes by which KSeF asks for the invoice to be sent again: 550 "Operacja została
+// anulowana przez system ... Spróbuj ponownie" and 405 "Przetwarzanie anulowane z powodu błędu
+// sesji".
+bool is_try_again_status(const std::optional<long long>& code);
+
+// The decision of one status query: acceptance (200, or a complete 440), rejection, a request to
+// send again, or none of them.
 StatusDecision decide_invoice_status(const Record& answer);
 
 // Authentication-status answer: finished (200), still running (below 200 or missing while

@@ -486,21 +486,20 @@ void KsefDownloadAutomation::_emit(const std::string& name, const std::string& s
 
 template <typename Fn>
 auto KsefDownloadAutomation::_call(Fn&& fn, DownloadLogin* login) -> decltype(fn(std::string())) {
-    int throttled = 0;
+    // The client waits out 429 answers (Retry-After) through this run's sleeper.
+    client.sleeper = sleeper;
+    client.rate_limit_retries = max_rate_limit_retries;
+    client.default_retry_after_seconds = default_retry_after_seconds;
+    client.max_rate_limit_wait_seconds = max_retry_after_seconds;
+    ProgressCallback callback = progress_callback;
+    client.on_rate_limit_wait = [callback](const std::string&, double seconds) {
+        if (callback) callback("download_rate_limit", "wait", Record{{"retry_after_seconds", seconds}});
+    };
     bool renewed = false;
     while (true) {
         try {
             return fn(login ? login->access_token : std::string());
         } catch (const KsefClientError& e) {
-            if (e.http_status() == 429 && throttled < max_rate_limit_retries) {
-                double wait = e.retry_after_seconds() ? static_cast<double>(*e.retry_after_seconds())
-                                                      : default_retry_after_seconds;
-                if (wait > max_retry_after_seconds) throw;
-                ++throttled;
-                _emit("download_rate_limit", "wait", Record{{"retry_after_seconds", wait}});
-                sleeper(wait);
-                continue;
-            }
             if (e.http_status() == 401 && login && !renewed) {
                 renewed = true;
                 _renew(*login);

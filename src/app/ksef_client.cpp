@@ -10,7 +10,10 @@
 #include <exception>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "app/certificate_auth.hpp"
 #include "app/company_profiles.hpp"
@@ -191,6 +194,14 @@ std::optional<long long> retry_after_of(const http::Response& response) {
 
 }  // namespace
 
+KsefClientError KsefClientError::rate_limited(const std::string& route, long long seconds) {
+    KsefClientError error("KSeF API error 429: KSeF ograniczył liczbę zapytań — kolejne zapytanie " + route +
+                          " będzie możliwe za " + std::to_string(seconds) + " s.");
+    error.http_status_ = 429;
+    error.retry_after_ = seconds;
+    return error;
+}
+
 KsefClientError KsefClientError::from_response(const http::Response& response) {
     KsefClientError error("KSeF API error " + std::to_string(response.status) + ": " + response.text());
     error.http_status_ = response.status;
@@ -201,7 +212,133 @@ KsefClientError KsefClientError::from_response(const http::Response& response) {
 
 // ==================================================================== construction
 
-KsefClient::KsefClient(std::optional<std::string> base_url) {
+namespace {
+
+void real_sleep(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Routes KSeF closed with 429, until when: by scope (address and company) and route.
+struct RouteGates {
+    std::mutex mu;
+    std::map<std::string, std::chrono::steady_clock::time_point> closed_until;
+
+    static RouteGates& instance() {
+        static RouteGates gates;
+        return gates;
+    }
+    double remaining(const std::string& key) {
+        std::lock_guard lock(mu);
+        auto it = closed_until.find(key);
+        if (it == closed_until.end()) return 0;
+        double left = std::chrono::duration<double>(it->second - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            closed_until.erase(it);
+            return 0;
+        }
+        return left;
+    }
+    void close(const std::string& key, double seconds) {
+        std::lock_guard lock(mu);
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+        auto& slot = closed_until[key];
+        if (slot < until) slot = until;
+    }
+    std::optional<std::chrono::steady_clock::time_point> until(const std::string& key) {
+        std::lock_guard lock(mu);
+        auto it = closed_until.find(key);
+        if (it == closed_until.end()) return std::nullopt;
+        return it->second;
+    }
+    // Opens the route after its wait was waited out, unless KSeF closed it again meanwhile.
+    void open(const std::string& key, std::optional<std::chrono::steady_clock::time_point> waited_for) {
+        std::lock_guard lock(mu);
+        auto it = closed_until.find(key);
+        if (it != closed_until.end() && (!waited_for || it->second <= *waited_for)) closed_until.erase(it);
+    }
+    double longest(const std::string& prefix) {
+        std::lock_guard lock(mu);
+        const auto now = std::chrono::steady_clock::now();
+        double out = 0;
+        for (const auto& [key, until] : closed_until)
+            if (key.compare(0, prefix.size(), prefix) == 0)
+                out = std::max(out, std::chrono::duration<double>(until - now).count());
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mu);
+        closed_until.clear();
+    }
+};
+
+// The route of a path for its limit: the path with its identifiers (every segment that is not
+// one of KSeF's words) replaced by "{}".
+std::string route_of(const std::string& method, const std::string& path) {
+    static const char* const words[] = {"auth",     "challenge", "ksef-token", "xades-signature", "token",
+                                        "redeem",   "refresh",   "security",   "public-key-certificates",
+                                        "sessions", "online",    "invoices",   "close", "ksef", "upo",
+                                        "query",    "metadata",  "exports",    "batch"};
+    std::string out = method + " ";
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t next = path.find('/', pos + 1);
+        if (next == std::string::npos) next = path.size();
+        std::string segment = path.substr(pos + 1, next - pos - 1);
+        bool word = false;
+        for (const char* w : words) word = word || segment == w;
+        out += "/" + (word || segment.empty() ? segment : std::string("{}"));
+        pos = next;
+    }
+    return out;
+}
+
+}  // namespace
+
+void KsefClient::forget_rate_limits() { RouteGates::instance().clear(); }
+
+std::string KsefClient::rate_scope() const {
+    std::string nip = fixed_context_ ? fixed_context_->nip : (company_.is_object() ? text_of(company_, "nip") : "");
+    return base_url_ + "|" + nip + "\n";
+}
+
+double KsefClient::rate_limit_wait_seconds() const { return RouteGates::instance().longest(rate_scope()); }
+
+void KsefClient::wait_for_route(const std::string& key, const std::string& route, double seconds) const {
+    auto waited_for = RouteGates::instance().until(key);
+    if (on_rate_limit_wait) on_rate_limit_wait(route, seconds);
+    if (sleeper)
+        sleeper(seconds);
+    else
+        real_sleep(seconds);
+    RouteGates::instance().open(key, waited_for);
+}
+
+http::Response KsefClient::send_limited(const http::Request& request, const std::string& method,
+                                        const std::string& path) const {
+    const std::string route = route_of(method, path);
+    const std::string key = rate_scope() + route;
+    RouteGates& gates = RouteGates::instance();
+    bool just_waited = false;
+    for (int retries = 0;; ++retries) {
+        if (!just_waited) {
+            const double remaining = gates.remaining(key);
+            if (remaining > max_rate_limit_wait_seconds)
+                throw KsefClientError::rate_limited(route, static_cast<long long>(std::ceil(remaining)));
+            if (remaining > 0) wait_for_route(key, route, remaining);
+        }
+        http::Response response = http::send(request);
+        if (response.status != 429) return response;
+        const auto given = retry_after_of(response);
+        const double wait = given ? static_cast<double>(*given) : default_retry_after_seconds;
+        gates.close(key, wait);
+        if (retries >= rate_limit_retries || wait > max_rate_limit_wait_seconds) return response;
+        wait_for_route(key, route, wait);
+        just_waited = true;
+    }
+}
+
+KsefClient::KsefClient(std::optional<std::string> base_url) : sleeper(real_sleep) {
     company_ = apply_company_to_settings();
     std::string url = base_url && !base_url->empty() ? *base_url : settings().text("ksef_base_url");
     base_url_ = strip_trailing_slashes(url);
@@ -211,7 +348,7 @@ KsefClient::KsefClient(std::optional<std::string> base_url) {
 }
 
 KsefClient::KsefClient(CompanyContext context, std::optional<std::string> base_url)
-    : company_(context.company), fixed_context_(std::move(context)) {
+    : sleeper(real_sleep), company_(context.company), fixed_context_(std::move(context)) {
     std::string url = base_url && !base_url->empty() ? *base_url : fixed_context_->base_url;
     base_url_ = strip_trailing_slashes(url);
     sessions_dir_ = fixed_context_->sessions_dir;
@@ -315,17 +452,21 @@ Record KsefClient::_extract_certificate_info_for_usage(const Record& data, const
         std::chrono::duration_cast<std::chrono::microseconds>(now_tp.time_since_epoch()).count();
     const long long earliest = std::numeric_limits<long long>::min();
     const long long latest = std::numeric_limits<long long>::max();
+    // An expired or not yet valid key is never used; among the valid ones the latest wins.
     const Record* best = nullptr;
-    std::pair<int, long long> best_key{-1, earliest};
+    long long best_from = earliest;
     for (const Record* c : candidates) {
         long long from = parse_dt(null_if_absent(*c, "validFrom")).value_or(earliest);
         long long to = parse_dt(null_if_absent(*c, "validTo")).value_or(latest);
-        std::pair<int, long long> key{(from <= now && now <= to) ? 1 : 0, from};
-        if (!best || key > best_key) {
+        if (from > now || now > to) continue;
+        if (!best || from > best_from) {
             best = c;
-            best_key = key;
+            best_from = from;
         }
     }
+    if (!best)
+        throw KsefClientError("Brak ważnego certyfikatu KSeF z usage=" + usage +
+                              " w odpowiedzi /security/public-key-certificates (wszystkie wygasły lub nie są jeszcze ważne).");
     const Record& chosen = *best;
     Record pkid = null_if_absent(chosen, "publicKeyId");
     if (!pkid.is_string() || blank(pkid.get<std::string>()))
@@ -395,6 +536,30 @@ std::optional<std::string> KsefClient::_get_public_key_id_from_meta(const std::o
     return std::nullopt;
 }
 
+bool KsefClient::stored_key_out_of_validity(const std::string& key_path) const {
+    if (key_path.empty()) return false;
+    stdfs::path meta_path = resolve(key_path);
+    meta_path += ".json";
+    std::error_code ec;
+    if (!stdfs::is_regular_file(resolve(key_path), ec) || !stdfs::is_regular_file(meta_path, ec)) return false;
+    Record meta;
+    try {
+        meta = try_parse_json(fs::read_file(meta_path));
+    } catch (const Error&) {
+        return false;
+    }
+    if (meta.is_discarded() || !meta.is_object()) return false;
+    const long long now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto from = parse_dt(null_if_absent(meta, "validFrom"));
+    auto to = parse_dt(null_if_absent(meta, "validTo"));
+    return (from && now < *from) || (to && now > *to);
+}
+
+void KsefClient::refresh_key_if_out_of_validity(const std::string& key_path) const {
+    if (stored_key_out_of_validity(key_path)) save_first_public_key_certificate();
+}
+
 stdfs::path KsefClient::_session_crypto_path(const std::string& reference_number) const {
     return sessions_dir_ / (keep_name_characters(reference_number) + ".json");
 }
@@ -450,7 +615,7 @@ http::Response KsefClient::call(const std::string& method, const std::string& pa
         req.body = json_body->dump(-1, ' ', false, Record::error_handler_t::replace);
         req.content_type = "application/json";
     }
-    return http::send(req);
+    return send_limited(req, method, path);
 }
 
 namespace {
@@ -463,7 +628,42 @@ Record KsefClient::get_auth_challenge() const {
     return _json_or_raise(call("POST", "/auth/challenge", {}, std::nullopt, kTimeout));
 }
 
+namespace {
+
+// KSeF refuses a key it no longer publishes (rotated or withdrawn) with this code.
+constexpr long long kUnknownPublicKey = 21470;
+
+bool refused_key(const KsefClientError& e) { return e.ksef_code() == kUnknownPublicKey; }
+
+}  // namespace
+
+bool KsefClient::replace_refused_keys(const std::string& key_path, const std::string& usage) const {
+    const CompanyContext ctx = context();
+    auto norm = [](const std::string& p) { return stdfs::absolute(resolve(p)).lexically_normal().string(); };
+    // One file for both keys is a setting no download can mend.
+    if (!ctx.public_key_path.empty() && norm(ctx.public_key_path) == norm(ctx.symmetric_public_key_path)) return false;
+    Record listing = get_public_key_certificates();
+    Record current = _extract_certificate_info_for_usage(listing, usage);
+    auto stored = _get_public_key_id_from_meta(key_path);
+    if (stored && current["publicKeyId"].is_string() && *stored == current["publicKeyId"].get<std::string>()) return false;
+    save_public_keys_from(listing);
+    return true;
+}
+
+// A key past its validity is replaced before it is used; a key KSeF refuses (21470) is replaced
+// once, when KSeF publishes another, and the login asked again with a new challenge.
 Record KsefClient::authenticate_with_ksef_token() const {
+    const std::string key_path = context().public_key_path;
+    refresh_key_if_out_of_validity(key_path);
+    try {
+        return authenticate_with_ksef_token_once();
+    } catch (const KsefClientError& e) {
+        if (!refused_key(e) || !replace_refused_keys(key_path, "KsefTokenEncryption")) throw;
+    }
+    return authenticate_with_ksef_token_once();
+}
+
+Record KsefClient::authenticate_with_ksef_token_once() const {
     const CompanyContext ctx = context();
     const std::string& token = ctx.ksef_token;
     const std::string& nip = ctx.nip;
@@ -527,8 +727,9 @@ Record KsefClient::get_public_key_certificates() const {
     return _json_or_raise_any(call("GET", "/security/public-key-certificates", {}, std::nullopt, kTimeout));
 }
 
-Record KsefClient::save_first_public_key_certificate() const {
-    Record data = get_public_key_certificates();
+Record KsefClient::save_first_public_key_certificate() const { return save_public_keys_from(get_public_key_certificates()); }
+
+Record KsefClient::save_public_keys_from(const Record& data) const {
     Record token_info = _extract_certificate_info_for_usage(data, "KsefTokenEncryption");
     Record symmetric_info = _extract_certificate_info_for_usage(data, "SymmetricKeyEncryption");
 
@@ -585,6 +786,18 @@ Record KsefClient::save_first_public_key_certificate() const {
 // ==================================================================== sessions
 
 Record KsefClient::open_online_session(const std::string& access_token) const {
+    _bearer(access_token, "accessToken");
+    const std::string key_path = context().symmetric_public_key_path;
+    refresh_key_if_out_of_validity(key_path);
+    try {
+        return open_online_session_once(access_token);
+    } catch (const KsefClientError& e) {
+        if (!refused_key(e) || !replace_refused_keys(key_path, "SymmetricKeyEncryption")) throw;
+    }
+    return open_online_session_once(access_token);
+}
+
+Record KsefClient::open_online_session_once(const std::string& access_token) const {
     auto headers = _bearer(access_token, "accessToken");
     crypto::Bytes key = crypto::random_bytes(32);
     crypto::Bytes iv = crypto::random_bytes(16);
@@ -779,7 +992,7 @@ Record KsefClient::authenticate_with_certificate() const {
                    {"X-Error-Format", "problem-details"}};
     req.body = std::move(signed_request);
     req.timeout = kLongTimeout;
-    return _json_or_raise(http::send(req));
+    return _json_or_raise(send_limited(req, "POST", "/auth/xades-signature"));
 }
 
 Record KsefClient::authenticate() const {

@@ -6,8 +6,15 @@
 // Every operation is one blocking call that sends its own request(s) on a fresh connection and
 // returns KSeF's JSON answer or a record of its own. Transport failures (no connection, name
 // resolution, TLS, time-out) reach the caller as velk::http::HttpError unchanged.
+//
+// Request limits: an answer 429 closes its route (method and path shape) for the Retry-After
+// KSeF gave, for the whole process (per KSeF address and company). The request waits that out
+// through `sleeper` and is sent again, a bounded number of times; a wait longer than
+// `max_rate_limit_wait_seconds` is not waited here and the request fails with the 429. No client
+// sends to a closed route: a short remainder is waited, a long one fails the request unsent.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +35,8 @@ public:
     // An HTTP failure answer (status >= 400): the message reads "KSeF API error <status>: <text>"
     // and the fields carry what callers decide on, so nobody reads them out of the text.
     static KsefClientError from_response(const http::Response& response);
+    // A request that was not sent because KSeF closed its route for `seconds` more (status 429).
+    static KsefClientError rate_limited(const std::string& route, long long seconds);
 
     // HTTP status of a failure answer; 0 when the error did not come from an answer.
     long http_status() const { return http_status_; }
@@ -71,6 +80,20 @@ public:
     // The company record apply_company_to_settings returned at construction.
     const Record& company() const { return company_; }
 
+    // ---------------------------------------------------------------- request limits
+    // Waits for Retry-After; real sleeping by default. May throw velk::Cancelled.
+    std::function<void(double seconds)> sleeper;
+    // Told of every such wait before it starts: the route ("POST /sessions/online") and seconds.
+    std::function<void(const std::string& route, double seconds)> on_rate_limit_wait;
+    int rate_limit_retries = 3;
+    double max_rate_limit_wait_seconds = 30.0;
+    double default_retry_after_seconds = 5.0;  // a 429 without a usable Retry-After
+    // Seconds until every route of this client's KSeF address and company that KSeF closed is
+    // open again; 0 when none is closed.
+    double rate_limit_wait_seconds() const;
+    // Forgets every closed route of the process.
+    static void forget_rate_limits();
+
     // ---------------------------------------------------------------- authentication
     Record get_auth_challenge() const;
     // TokenAuthResult: {"challenge", "auth_request_preview", "auth_response"}.
@@ -87,8 +110,11 @@ public:
 
     // ---------------------------------------------------------------- public keys
     Record get_public_key_certificates() const;
-    // PublicKeySaveResult: {"saved": [...], "important": ...}.
+    // PublicKeySaveResult: {"saved": [...], "important": ...}. Only keys valid now are taken.
     Record save_first_public_key_certificate() const;
+    // True when the key file's stored metadata gives validity dates and now lies outside them
+    // (the key has expired or is not valid yet): the key files must be downloaded again.
+    bool stored_key_out_of_validity(const std::string& key_path) const;
 
     // ---------------------------------------------------------------- sessions
     Record open_online_session(const std::string& access_token) const;
@@ -140,6 +166,18 @@ public:
     SessionCrypto _load_session_crypto(const std::string& reference_number) const;
 
 private:
+    // Sends one request through the route's limit (see above).
+    http::Response send_limited(const http::Request& request, const std::string& method, const std::string& path) const;
+    std::string rate_scope() const;
+    void wait_for_route(const std::string& key, const std::string& route, double seconds) const;
+    Record authenticate_with_ksef_token_once() const;
+    Record open_online_session_once(const std::string& access_token) const;
+    // Downloads the key files again when the one at `key_path` is out of its validity.
+    void refresh_key_if_out_of_validity(const std::string& key_path) const;
+    // After KSeF refused the key at `key_path` (21470): stores KSeF's current keys when it
+    // publishes another one for `usage`; false when a new download cannot help.
+    bool replace_refused_keys(const std::string& key_path, const std::string& usage) const;
+    Record save_public_keys_from(const Record& certificates) const;
     http::Response call(const std::string& method, const std::string& path, const http::Headers& headers,
                         const std::optional<Record>& json_body, std::chrono::seconds timeout,
                         const http::QueryParams& query = {}) const;

@@ -185,6 +185,52 @@ std::string LoggedRequest::header(const std::string& name) const {
 
 Record LoggedRequest::json() const { return try_parse_json(body); }
 
+std::string LoggedRequest::sub_path() const { return path.rfind("/v2", 0) == 0 ? path.substr(3) : path; }
+
+namespace {
+
+// KSeF's production limits of the routes the fake serves (open-api.json, x-rate-limits).
+struct RateLimit {
+    const char* method;
+    const char* pattern;  // regular expression over the path after "/v2"
+    int per_second, per_minute, per_hour;  // 0 = none
+};
+
+const RateLimit kProductionLimits[] = {
+    {"POST", "/auth/challenge", 60, 0, 0},
+    {"POST", "/auth/ksef-token", 60, 0, 0},
+    {"POST", "/auth/xades-signature", 60, 0, 0},
+    {"POST", "/auth/token/redeem", 60, 0, 0},
+    {"POST", "/auth/token/refresh", 60, 0, 0},
+    {"GET", "/auth/[^/]+", 60, 0, 0},
+    {"GET", "/security/public-key-certificates", 60, 0, 0},
+    {"POST", "/sessions/online", 10, 30, 120},
+    {"POST", "/sessions/online/[^/]+/invoices", 10, 30, 180},
+    {"POST", "/sessions/online/[^/]+/close", 10, 30, 120},
+    {"GET", "/sessions/[^/]+", 10, 120, 1200},
+    {"GET", "/sessions/[^/]+/invoices/ksef/[^/]+/upo", 10, 120, 1200},
+    {"GET", "/sessions/[^/]+/invoices/[^/]+/upo", 10, 120, 1200},
+    {"GET", "/sessions/[^/]+/invoices/[^/]+", 30, 120, 1200},
+    {"GET", "/invoices/ksef/[^/]+", 8, 16, 64},
+    {"POST", "/invoices/query/metadata", 8, 16, 20},
+};
+const RateLimit kOtherRoutesLimit{"*", "", 10, 30, 120};
+
+// The limit entry of a request and its counter's name.
+std::pair<const RateLimit*, std::string> rate_limit_of(const std::string& method, const std::string& sub) {
+    static const std::vector<std::regex> patterns = [] {
+        std::vector<std::regex> out;
+        for (const auto& l : kProductionLimits) out.emplace_back(l.pattern);
+        return out;
+    }();
+    for (size_t i = 0; i < patterns.size(); ++i)
+        if (method == kProductionLimits[i].method && std::regex_match(sub, patterns[i]))
+            return {&kProductionLimits[i], std::string(method) + " " + kProductionLimits[i].pattern};
+    return {&kOtherRoutesLimit, method + " " + sub};
+}
+
+}  // namespace
+
 struct FakeKsef::Impl {
     FakeKsefOptions options;
     std::filesystem::path data_dir;
@@ -208,7 +254,15 @@ struct FakeKsef::Impl {
     std::map<std::string, std::string> refresh_tokens;           // refresh token -> auth reference
     std::map<std::string, Session> sessions;
     std::vector<InvoiceState> invoices;                          // in arrival order
-    std::vector<std::pair<std::string, std::vector<StatusStep>>> status_rules;
+    struct StatusRule {
+        std::string marker;
+        std::vector<StatusStep> steps;
+        int times_left = 0;  // 0 = every send
+    };
+    std::vector<StatusRule> status_rules;
+    bool production_limits = false;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> counted;  // by limit counter
+    std::vector<std::string> retired_key_ids;
     std::vector<StatusStep> default_steps{StatusStep{}};
     std::vector<ScriptedResponse> scripted;
     std::vector<std::pair<std::string, int>> answer_delays;  // path pattern, milliseconds
@@ -293,6 +347,7 @@ struct FakeKsef::Impl {
     httplib::Server::Handler wrap(RouteFn fn) {
         return [this, fn](const httplib::Request& req, httplib::Response& res) {
             LoggedRequest entry;
+            entry.at = std::chrono::steady_clock::now();
             entry.method = req.method;
             entry.path = req.path;
             auto q = req.target.find('?');
@@ -311,6 +366,13 @@ struct FakeKsef::Impl {
                         if (it->times > 0 && --it->times == 0) scripted.erase(it);
                         break;
                     }
+                }
+            }
+            if (!scripted_answer) {
+                std::lock_guard<std::mutex> lock(mu);
+                if (auto wait = over_rate_limit(req.method, sub, entry.at)) {
+                    ScriptedResponse r = too_many_requests(*wait);
+                    scripted_answer = r;
                 }
             }
             if (scripted_answer) {
@@ -341,6 +403,46 @@ struct FakeKsef::Impl {
             std::lock_guard<std::mutex> lock(mu);
             log.push_back(std::move(entry));
         };
+    }
+
+    // Seconds to wait when the request goes over a production limit (it is then not counted);
+    // nullopt when it is within them (it is counted).
+    std::optional<int> over_rate_limit(const std::string& method, const std::string& sub,
+                                       std::chrono::steady_clock::time_point now) {
+        if (!production_limits) return std::nullopt;
+        auto [limit, counter] = rate_limit_of(method, sub);
+        auto& times = counted[counter];
+        using std::chrono::seconds;
+        const std::pair<int, seconds> windows[] = {{limit->per_second, seconds(1)},
+                                                   {limit->per_minute, seconds(60)},
+                                                   {limit->per_hour, seconds(3600)}};
+        std::optional<int> wait;
+        for (const auto& [allowed, span] : windows) {
+            if (allowed <= 0) continue;
+            std::vector<std::chrono::steady_clock::time_point> inside;
+            for (auto t : times)
+                if (now - t < span) inside.push_back(t);
+            if (static_cast<int>(inside.size()) < allowed) continue;
+            // Room again when the oldest request that fills the window leaves it.
+            auto frees = inside[inside.size() - static_cast<size_t>(allowed)] + span;
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(frees - now).count();
+            int secs = static_cast<int>((ms + 999) / 1000);
+            wait = std::max(wait.value_or(0), std::max(1, secs));
+        }
+        if (!wait) times.push_back(now);
+        return wait;
+    }
+
+    static ScriptedResponse too_many_requests(int retry_after_seconds) {
+        ScriptedResponse r;
+        r.status = 429;
+        r.headers = {{"Retry-After", std::to_string(retry_after_seconds)}};
+        r.content_type = "application/problem+json";
+        r.body = to_compact(Record{{"title", "Too Many Requests"},
+                                   {"status", 429},
+                                   {"detail", "Przekroczono limit żądań. Spróbuj ponownie po " +
+                                                  std::to_string(retry_after_seconds) + " sekundach."}});
+        return r;
     }
 
     // ---------------------------------------------------------------- authentication
@@ -554,8 +656,11 @@ struct FakeKsef::Impl {
     }
 
     std::vector<StatusStep> steps_for(const std::string& xml) {
-        for (auto& [marker, steps] : status_rules)
-            if (xml.find(marker) != std::string::npos) return steps;
+        for (auto& rule : status_rules) {
+            if (xml.find(rule.marker) == std::string::npos || rule.times_left < 0) continue;
+            if (rule.times_left > 0 && --rule.times_left == 0) rule.times_left = -1;  // used up
+            return rule.steps;
+        }
         return default_steps;
     }
 
@@ -1061,24 +1166,45 @@ void FakeKsef::set_invoice_status_script(std::vector<StatusStep> steps) {
     impl_->default_steps = std::move(steps);
 }
 
-void FakeKsef::add_invoice_status_rule(std::string marker, std::vector<StatusStep> steps) {
+void FakeKsef::add_invoice_status_rule(std::string marker, std::vector<StatusStep> steps, int times) {
     if (steps.empty()) steps.push_back(StatusStep{});
     std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->status_rules.emplace_back(std::move(marker), std::move(steps));
+    impl_->status_rules.push_back({std::move(marker), std::move(steps), std::max(0, times)});
 }
 
 void FakeKsef::throttle(int count, int retry_after_seconds, std::string path) {
-    ScriptedResponse r;
+    ScriptedResponse r = Impl::too_many_requests(retry_after_seconds);
     r.path = std::move(path);
-    r.status = 429;
     r.times = count;
-    r.headers = {{"Retry-After", std::to_string(retry_after_seconds)}};
-    r.content_type = "application/problem+json";
-    r.body = to_compact(Record{{"title", "Too Many Requests"},
-                               {"status", 429},
-                               {"detail", "Przekroczono limit żądań. Spróbuj ponownie po " +
-                                              std::to_string(retry_after_seconds) + " sekundach."}});
     script(std::move(r));
+}
+
+void FakeKsef::set_production_rate_limits(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->production_limits = on;
+    impl_->counted.clear();
+}
+
+void FakeKsef::rotate_public_keys(bool emergency) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Impl& m = *impl_;
+    const long year = 365L * 24 * 3600;
+    PublishedKey old_token = m.token_key, old_symmetric = m.symmetric_key;
+    m.retired_key_ids.push_back(old_token.public_key_id);
+    m.retired_key_ids.push_back(old_symmetric.public_key_id);
+    m.token_key = m.make_key("KsefTokenEncryption", Record::array({"KsefTokenEncryption"}), -60, 2 * year);
+    m.symmetric_key = m.make_key("SymmetricKeyEncryption", Record::array({"SymmetricKeyEncryption"}), -60, 2 * year);
+    Record list = Record::array({m.expired_key.entry});
+    if (!emergency) {
+        const std::string ended = ksef_time(std::chrono::system_clock::now() - std::chrono::seconds(1));
+        old_token.entry["validTo"] = ended;
+        old_symmetric.entry["validTo"] = ended;
+        list.push_back(old_token.entry);
+        list.push_back(old_symmetric.entry);
+    }
+    list.push_back(m.token_key.entry);
+    list.push_back(m.symmetric_key.entry);
+    m.certificates_answer = list;
 }
 
 void FakeKsef::script(ScriptedResponse response) {
@@ -1117,6 +1243,12 @@ std::string FakeKsef::add_invoice(const std::string& xml, Record metadata, std::
 std::vector<LoggedRequest> FakeKsef::requests() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->log;
+}
+
+int FakeKsef::answers_with_status(int status) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return static_cast<int>(std::count_if(impl_->log.begin(), impl_->log.end(),
+                                          [&](const LoggedRequest& r) { return r.status == status; }));
 }
 
 std::vector<LoggedRequest> FakeKsef::requests_to(const std::string& method, const std::string& path) const {

@@ -49,6 +49,9 @@ struct LoggedRequest {
     std::multimap<std::string, std::string> headers;  // names lower-case
     std::string body;
     int status = 0;         // status the fake answered
+    std::chrono::steady_clock::time_point at;  // when the fake received it
+
+    std::string sub_path() const;  // path after "/v2"
 
     std::string header(const std::string& name) const;  // "" when absent
     Record json() const;    // body parsed as JSON (discarded value when it is not JSON)
@@ -117,12 +120,22 @@ public:
     // Status sequence for every invoice without a rule of its own.
     void set_invoice_status_script(std::vector<StatusStep> steps);
     // Status sequence for invoices whose decrypted XML contains `marker` (first matching rule wins).
-    void add_invoice_status_rule(std::string marker, std::vector<StatusStep> steps);
+    // `times` > 0: the rule serves only that many sends, later sends of such an invoice follow the
+    // next matching rule or the default sequence.
+    void add_invoice_status_rule(std::string marker, std::vector<StatusStep> steps, int times = 0);
     // The next `count` requests (matching `path`, as in ScriptedResponse) get 429 with Retry-After.
     void throttle(int count, int retry_after_seconds, std::string path = "*");
     void script(ScriptedResponse response);
     // The fake's own answers to matching requests (path as in ScriptedResponse) come this late.
     void delay_answers(std::string path, int delay_ms);
+    // KSeF's production request limits (x-rate-limits of its OpenAPI: per second, minute and hour,
+    // sliding windows, one counter per endpoint). A request over a limit is answered 429 with
+    // Retry-After (whole seconds until the window has room) and is not counted.
+    void set_production_rate_limits(bool on);
+    // Key rotation: new KsefTokenEncryption and SymmetricKeyEncryption keys become the current
+    // ones. Planned: the old keys stay listed with their validity ended a moment ago. Emergency:
+    // the old keys disappear from the list. Either way the old keys are refused with 21470.
+    void rotate_public_keys(bool emergency);
     // Content type of UPO answers (default "application/xml").
     void set_upo_content_type(std::string content_type);
     // Adds an invoice to the repository (download and metadata query); returns its KSeF number.
@@ -130,6 +143,8 @@ public:
 
     // ---- inspection
     std::vector<LoggedRequest> requests() const;
+    // How many answers carried that HTTP status.
+    int answers_with_status(int status) const;
     // Requests with that method (or "*") whose path after "/v2" equals `path` or, with a trailing
     // "*", starts with it.
     std::vector<LoggedRequest> requests_to(const std::string& method, const std::string& path) const;
