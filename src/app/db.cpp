@@ -1,6 +1,7 @@
 #include "app/db.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "app/config.hpp"
 
@@ -11,6 +12,15 @@
 
 namespace velk {
 namespace {
+
+std::atomic<long long> connections_opened{0};
+std::atomic<long long> statements_prepared{0};
+std::atomic<long long> commits_done{0};
+
+int count_commit(void*) {
+    commits_done.fetch_add(1, std::memory_order_relaxed);
+    return 0;  // let the commit go ahead
+}
 
 [[noreturn]] void fail(sqlite3* db, int rc) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -79,6 +89,8 @@ Connection::Connection(const std::filesystem::path& file, bool read_only)
         db_ = nullptr;
         throw DbError(msg + ": " + file.string(), rc);
     }
+    connections_opened.fetch_add(1, std::memory_order_relaxed);
+    sqlite3_commit_hook(db_, count_commit, nullptr);
     sqlite3_busy_timeout(db_, 5000);
 }
 
@@ -129,6 +141,7 @@ void Connection::for_each_row(std::string_view sql, const std::vector<Record>& p
     begin_if_writing(sql);
     Statement st;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr);
+    statements_prepared.fetch_add(1, std::memory_order_relaxed);
     if (rc != SQLITE_OK) fail(db_, rc);
     bind_all(db_, st.stmt, params);
     while (true) {
@@ -201,6 +214,14 @@ Connection get_connection() {
             throw OSError("Nie można utworzyć folderu bazy danych " + file.parent_path().string() + ": " + ec.message());
     }
     return Connection(file);
+}
+
+DbCounts db_counts() {
+    DbCounts c;
+    c.connections_opened = connections_opened.load(std::memory_order_relaxed);
+    c.statements_prepared = statements_prepared.load(std::memory_order_relaxed);
+    c.commits = commits_done.load(std::memory_order_relaxed);
+    return c;
 }
 
 const char* const SCHEMA = R"SQL(

@@ -78,6 +78,14 @@ private:
 // folder of the file is created when missing. 5 s busy timeout.
 Connection get_connection();
 
+// Process-wide tallies of the database work since the start, for benchmarks and diagnostics.
+struct DbCounts {
+    long long connections_opened = 0;   // SQLite connections opened
+    long long statements_prepared = 0;  // statements compiled by SQLite
+    long long commits = 0;              // transactions committed (explicit and automatic)
+};
+DbCounts db_counts();
+
 // The schema script: the seven base tables and the two archive registers.
 extern const char* const SCHEMA;
 

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +20,10 @@ void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+std::atomic<long long> requests_sent{0};
+std::atomic<long long> connections_opened{0};
+std::atomic<long long> tls_connections_opened{0};
 
 using text::to_lower_ascii;
 using text::trim_ascii;
@@ -182,6 +187,14 @@ std::string encode_path_segment(std::string_view value) {
     return out;
 }
 
+TransportCounts transport_counts() {
+    TransportCounts c;
+    c.requests = requests_sent.load(std::memory_order_relaxed);
+    c.connections = connections_opened.load(std::memory_order_relaxed);
+    c.tls_handshakes = tls_connections_opened.load(std::memory_order_relaxed);
+    return c;
+}
+
 Request json_request(std::string method, std::string url, const Record& body) {
     Request r;
     r.method = std::move(method);
@@ -315,6 +328,12 @@ Response send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
     CURLcode rc = curl_easy_perform(h);
+    requests_sent.fetch_add(1, std::memory_order_relaxed);
+    long fresh = 0;
+    if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &fresh) == CURLE_OK && fresh > 0) {
+        connections_opened.fetch_add(fresh, std::memory_order_relaxed);
+        if (to_lower_ascii(url.substr(0, 8)) == "https://") tls_connections_opened.fetch_add(fresh, std::memory_order_relaxed);
+    }
     if (rc != CURLE_OK) {
         if (transfer.sink_refused) throw HttpError("HTTP request failed, transfer aborted: " + url);
         if (transfer.too_large)

@@ -99,4 +99,12 @@ std::string encode_query_component(std::string_view value);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 
+// Process-wide tallies of the transport's work since the start, for benchmarks and diagnostics.
+struct TransportCounts {
+    long long requests = 0;        // requests sent (each redirect step counts once per send)
+    long long connections = 0;     // new connections opened
+    long long tls_handshakes = 0;  // of them, https connections (each with a full TLS handshake)
+};
+TransportCounts transport_counts();
+
 }  // namespace velk::http
