@@ -209,6 +209,7 @@ InboxFileResult KsefAutomation::_take_inbox_file(InboxFile& file, const InboxOpt
     file.branch = text_of(record, "branch");
     if (file.branch.empty()) file.branch = kUnrecognisedBranch;
     file.invoice_id = record["id"].get<long long>();
+    _note_validated(record);
     _emit("inbox_upload", "ok",
           payload_of({{"invoice_id", file.invoice_id},
                       {"invoice_number", record.value("invoice_number", Record(nullptr))},
