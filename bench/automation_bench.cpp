@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "app/automation.hpp"
 #include "app/company_profiles.hpp"
+#include "app/config.hpp"
 #include "app/db.hpp"
 #include "common/http.hpp"
 #include "common/xml.hpp"
@@ -101,6 +103,18 @@ void BM_InboxPass(benchmark::State& state) {
             test::write_text(std::filesystem::path(text_of(paths, "inbox")) / ("FV_" + std::to_string(10000 + i) + ".xml"),
                              invoice_xml(i + 1));
         KsefAutomation automation;
+        // For a crash check: every event of the pass appended to this file as it happens (one
+        // write each, so a killed process leaves every line it had reached), after the database's name.
+        if (const char* log = std::getenv("VELK_BENCH_EVENT_LOG"); log && *log) {
+            int fd = ::open(log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0) state.SkipWithError("cannot open the event log");
+            std::string head = "database\t" + std::filesystem::absolute(settings().text("database_path")).string() + "\n";
+            if (::write(fd, head.data(), head.size()) < 0) state.SkipWithError("cannot write the event log");
+            automation.progress_callback = [fd](const std::string& name, const std::string& status, const Record& payload) {
+                std::string line = name + "\t" + status + "\t" + to_compact(payload) + "\n";
+                if (::write(fd, line.data(), line.size()) < 0) std::abort();
+            };
+        }
         automation.sleeper = [](double) {};
         automation.auth_poll_interval_seconds = 0;
         InboxOptions o;
