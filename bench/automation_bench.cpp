@@ -1,21 +1,59 @@
 // One inbox pass of 200 invoices against the in-process fake KSeF with zero waits: the KSeF
 // requests each invoice costs and the time each invoice takes through the whole road
 // (registration, schema checks, authentication, session, encrypted send, status, UPO, moves).
+// Per invoice it also prints the KSeF requests by route, new connections and TLS handshakes,
+// SQLite connections opened, statements prepared and commits, fsync/fdatasync calls, XML
+// parses and CPU time; once trusting the fake's own CA alone, once the system CA bundle (what
+// production trusts) with the fake's CA added.
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "app/automation.hpp"
 #include "app/company_profiles.hpp"
+#include "app/config.hpp"
+#include "app/db.hpp"
+#include "common/http.hpp"
+#include "common/xml.hpp"
 #include "fakes/fake_ksef.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace velk;
+
+// fsync and fdatasync of the whole process (SQLite calls them through the dynamic linker, so
+// these definitions see every call), passed on to the C library's own.
+namespace {
+std::atomic<long long> fsync_calls{0};
+std::atomic<long long> fdatasync_calls{0};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    using Fn = int (*)(int);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    fsync_calls.fetch_add(1, std::memory_order_relaxed);
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    using Fn = int (*)(int);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
+    fdatasync_calls.fetch_add(1, std::memory_order_relaxed);
+    return real(fd);
+}
 
 namespace {
 
@@ -26,13 +64,39 @@ std::string invoice_xml(int n) {
     return xml;
 }
 
-void BM_InboxPass200(benchmark::State& state) {
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double process_cpu_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// "/v2/sessions/online/20260101-SO-.../invoices" -> "/v2/sessions/online/{ref}/invoices"
+std::string route_of(const test::LoggedRequest& r) {
+    static const std::regex reference("/[0-9]{8}-[A-Z]{2}-[0-9A-F-]+");
+    return r.method + " " + std::regex_replace(r.path, reference, "/{ref}");
+}
+
+// Arg 0: invoices; arg 1: 0 = the fake's CA alone, 1 = the system bundle plus the fake's CA.
+void BM_InboxPass(benchmark::State& state) {
     const int invoices = static_cast<int>(state.range(0));
+    const bool system_bundle = state.range(1) != 0;
     for (auto _ : state) {
         state.PauseTiming();
         test::FakeKsef fake;
+        test::TempDir bundle_dir;
+        std::filesystem::path ca = fake.ca_file();
+        if (system_bundle) {
+            ca = bundle_dir.path() / "system_and_fake_ca.pem";
+            test::write_text(ca, test::read_text("/etc/ssl/certs/ca-certificates.crt") + "\n" + test::read_text(fake.ca_file()));
+        }
         ::setenv("VELK_KSEF_API_URL_TEST", fake.base_url().c_str(), 1);
-        ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
+        ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
         test::AppSandbox box{{{"FA3_XSD_PATH", (test::source_dir() / "schemas" / "fa3.xsd").string()}}};
         test::AppSandbox::CompanyOptions options;
         options.token = "token-firmy";
@@ -42,6 +106,18 @@ void BM_InboxPass200(benchmark::State& state) {
             test::write_text(std::filesystem::path(text_of(paths, "inbox")) / ("FV_" + std::to_string(10000 + i) + ".xml"),
                              invoice_xml(i + 1));
         KsefAutomation automation;
+        // For a crash check: every event of the pass appended to this file as it happens (one
+        // write each, so a killed process leaves every line it had reached), after the database's name.
+        if (const char* log = std::getenv("VELK_BENCH_EVENT_LOG"); log && *log) {
+            int fd = ::open(log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0) state.SkipWithError("cannot open the event log");
+            std::string head = "database\t" + std::filesystem::absolute(settings().text("database_path")).string() + "\n";
+            if (::write(fd, head.data(), head.size()) < 0) state.SkipWithError("cannot write the event log");
+            automation.progress_callback = [fd](const std::string& name, const std::string& status, const Record& payload) {
+                std::string line = name + "\t" + status + "\t" + to_compact(payload) + "\n";
+                if (::write(fd, line.data(), line.size()) < 0) std::abort();
+            };
+        }
         automation.sleeper = [](double) {};
         automation.auth_poll_interval_seconds = 0;
         InboxOptions o;
@@ -51,16 +127,43 @@ void BM_InboxPass200(benchmark::State& state) {
         o.limit = invoices;
         o.send.poll_interval_seconds = 0;
         fake.clear_requests();
+        const http::TransportCounts http0 = http::transport_counts();
+        const DbCounts db0 = db_counts();
+        const long long parses0 = xml::parse_count();
+        const long long fsync0 = fsync_calls.load(), fdatasync0 = fdatasync_calls.load();
+        const double thread0 = thread_cpu_ms(), process0 = process_cpu_ms();
         state.ResumeTiming();
 
         InboxCycleResult cycle = automation.process_inbox_once(o);
 
         state.PauseTiming();
+        const double thread_cpu = thread_cpu_ms() - thread0, process_cpu = process_cpu_ms() - process0;
+        const http::TransportCounts http1 = http::transport_counts();
+        const DbCounts db1 = db_counts();
         int ok = 0;
         for (const auto& r : cycle.results) ok += r.ok ? 1 : 0;
         if (ok != invoices) state.SkipWithError("not every invoice was accepted");
+        const double n = invoices;
+        std::map<std::string, int> routes;
+        for (const auto& r : fake.requests()) ++routes[route_of(r)];
+        std::printf("\n%s CA, per invoice in a pass of %d:\n", system_bundle ? "system bundle +" : "test", invoices);
+        for (const auto& [route, count] : routes) std::printf("  %-60s %6.2f\n", route.c_str(), count / n);
+        std::printf("  %-60s %6.2f\n", "KSeF requests (all)", static_cast<double>(fake.requests().size()) / n);
+        std::printf("  %-60s %6.2f\n", "new connections", (http1.connections - http0.connections) / n);
+        std::printf("  %-60s %6.2f\n", "TLS handshakes", (http1.tls_handshakes - http0.tls_handshakes) / n);
+        std::printf("  %-60s %6.2f\n", "SQLite connections opened", (db1.connections_opened - db0.connections_opened) / n);
+        std::printf("  %-60s %6.2f\n", "SQLite statements prepared", (db1.statements_prepared - db0.statements_prepared) / n);
+        std::printf("  %-60s %6.2f\n", "SQLite commits", (db1.commits - db0.commits) / n);
+        std::printf("  %-60s %6.2f\n", "fsync calls", (fsync_calls.load() - fsync0) / n);
+        std::printf("  %-60s %6.2f\n", "fdatasync calls", (fdatasync_calls.load() - fdatasync0) / n);
+        std::printf("  %-60s %6.2f\n", "XML parses", (xml::parse_count() - parses0) / n);
+        std::printf("  %-60s %6.2f\n", "CPU ms, the program (the thread running the pass)", thread_cpu / n);
+        std::printf("  %-60s %6.2f\n", "CPU ms, whole process (with the in-process fake)", process_cpu / n);
+        std::fflush(stdout);
         state.counters["invoices"] = invoices;
         state.counters["requests_per_invoice"] = static_cast<double>(fake.requests().size()) / invoices;
+        state.counters["tls_per_invoice"] = (http1.tls_handshakes - http0.tls_handshakes) / n;
+        state.counters["cpu_ms_per_invoice"] = thread_cpu / n;
         state.counters["per_invoice"] = benchmark::Counter(invoices, benchmark::Counter::kIsRate |
                                                                          benchmark::Counter::kInvert);
         ::unsetenv("VELK_KSEF_API_URL_TEST");
@@ -158,5 +261,11 @@ void BM_PassUnderProductionLimits(benchmark::State& state) {
 
 BENCHMARK(BM_RequestsPerInvoice)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PassUnderProductionLimits)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_InboxPass200)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InboxPass)
+    ->ArgNames({"invoices", "system_ca"})
+    ->Args({200, 0})
+    ->Args({200, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

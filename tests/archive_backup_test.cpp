@@ -307,10 +307,13 @@ TEST_F(Backups, HostileArchivesAreRefusedAndWriteNothing) {
 }
 
 TEST_F(Backups, LockedDatabaseIsRetriedABoundedNumberOfTimes) {
-    auto holder = velk::get_connection();
-    holder.execute("BEGIN EXCLUSIVE");
-    auto source = velk::get_connection();
+    // The program's database runs in WAL mode, where a writer never keeps a reader out: the
+    // locked source here is a database in the classic journal mode under an exclusive transaction.
     velk::test::TempDir dir;
+    velk::Connection source(dir / "zrodlo.sqlite3");
+    source.execute_script("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    velk::Connection holder(dir / "zrodlo.sqlite3");
+    holder.execute("BEGIN EXCLUSIVE");
     velk::Connection copy(dir / "kopia.sqlite3");
     auto started = std::chrono::steady_clock::now();
     try {

@@ -131,3 +131,46 @@ TEST(Database, UnitOfWorkCommitsOrRollsBack) {
     EXPECT_EQ(get_connection().query("SELECT * FROM companies").size(), 1u);
     EXPECT_THROW(get_connection().execute("INSERT INTO companies (nip, name) VALUES ('1000000001', 'Y')"), DbError);
 }
+
+// Units of work share their thread's connection and its prepared statements; the database runs in
+// WAL mode with full syncs; a unit of work starts with foreign keys unchecked whatever the one
+// before it did; a database file deleted or replaced under the kept connection, or another
+// database path, is opened anew.
+TEST(Database, KeptConnectionFollowsTheDatabaseFile) {
+    test::AppSandbox box;
+    const DbCounts start = db_counts();
+    for (int i = 0; i < 5; ++i) {
+        auto db = get_connection();
+        db.execute("INSERT INTO companies (nip, name) VALUES (?, 'X')", {std::to_string(1000000001 + i)});
+    }
+    EXPECT_EQ(db_counts().connections_opened, start.connections_opened);
+    EXPECT_LE(db_counts().statements_prepared - start.statements_prepared, 1);
+    {
+        auto db = get_connection();
+        EXPECT_EQ(db.query_one("PRAGMA journal_mode")->at("journal_mode"), "wal");
+        EXPECT_EQ(db.query_one("PRAGMA synchronous")->at("synchronous"), 2);  // FULL
+        EXPECT_EQ(db.query_one("PRAGMA foreign_keys")->at("foreign_keys"), 0);
+        db.execute("PRAGMA foreign_keys = ON");
+    }
+    EXPECT_EQ(get_connection().query_one("PRAGMA foreign_keys")->at("foreign_keys"), 0);
+
+    // Another file takes the database's name: the next unit of work reads the new one.
+    const std::filesystem::path file = settings().text("database_path");
+    {
+        Connection other(file.string() + ".new");
+        other.execute_script("CREATE TABLE marker (x); INSERT INTO marker VALUES (7);");
+    }
+    std::filesystem::rename(file.string() + ".new", file);
+    EXPECT_EQ(get_connection().query_one("SELECT x FROM marker")->at("x"), 7);
+
+    // Deleted: a new, empty database.
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+    EXPECT_TRUE(get_connection().query("SELECT name FROM sqlite_master").empty());
+
+    // Another database path.
+    get_connection().execute_script("CREATE TABLE first_file (x);");
+    settings().set("database_path", (file.parent_path() / "inny" / "baza.sqlite3").string());
+    EXPECT_TRUE(get_connection().query("SELECT name FROM sqlite_master").empty());
+    settings().set("database_path", file.string());
+    EXPECT_EQ(get_connection().query("SELECT name FROM sqlite_master").size(), 1u);
+}

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "fakes/fake_ksef.hpp"
 #include "support/loopback.hpp"
 
@@ -41,6 +45,40 @@ TEST(Http, TalksTlsToTheFakeWithHeadersQueryAndBody) {
     EXPECT_EQ(logged[0].params.at("pageOffset"), "2");
     EXPECT_EQ(logged[0].params.at("sortOrder"), "Desc");
     EXPECT_EQ(logged[0].params.at("q"), "a b&c");
+}
+
+// Requests to one host share a connection; one the server announces it closes, and one it closes
+// without notice after its keep-alive time, are simply opened anew and the requests succeed.
+// A rewritten CA bundle under the same name is read again, not taken from the kept store.
+TEST(Http, KeepsConnectionsOpenAndReopensOnesTheServerClosed) {
+    test::FakeKsefOptions options;
+    options.keep_alive_seconds = 1;
+    FakeKsef fake(options);
+    auto new_connections = [] { return transport_counts().connections; };
+    ASSERT_EQ(send(get(fake, "/security/public-key-certificates")).status, 200);
+    const long long after_first = new_connections();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(get(fake, "/security/public-key-certificates")).status, 200);
+    EXPECT_EQ(new_connections(), after_first);
+
+    fake.close_connections(1);
+    EXPECT_EQ(send(get(fake, "/security/public-key-certificates")).status, 200);
+    EXPECT_EQ(new_connections(), after_first);
+    EXPECT_EQ(send(get(fake, "/security/public-key-certificates")).status, 200);
+    EXPECT_EQ(new_connections(), after_first + 1);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the server's keep-alive
+    Request post = json_request("POST", fake.base_url() + "/sessions/online", Record{{"a", 1}});
+    post.ca_file = fake.ca_file().string();
+    fake.script({.method = "POST", .path = "/sessions/online", .status = 201, .body = "ok"});
+    Response r = send(post);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(new_connections(), after_first + 2);
+    EXPECT_EQ(fake.requests_to("POST", "/sessions/online").size(), 1u);
+
+    // Another CA under the same file name: the kept connection and store are not trusted any more.
+    test::FakeKsef other;
+    std::filesystem::copy_file(other.ca_file(), fake.ca_file(), std::filesystem::copy_options::overwrite_existing);
+    EXPECT_THROW(send(get(fake, "/security/public-key-certificates")), HttpError);
 }
 
 // A header value that carries a line break would smuggle extra headers into the request: such a

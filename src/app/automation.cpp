@@ -87,10 +87,34 @@ InvoiceSendResult KsefAutomation::_result(long long invoice_id, std::vector<Step
     return r;
 }
 
+void KsefAutomation::_note_validated(const Record& invoice) {
+    _just_validated.reset();
+    if (text_of(invoice, "status") != "validated") return;
+    ValidatedFile v;
+    v.invoice_id = invoice.value("id", Record(0)).get<long long>();
+    v.xml_path = text_of(invoice, "xml_path");
+    v.xsd_path = settings().text("fa3_xsd_path");
+    std::error_code size_ec, time_ec;
+    v.size = std::filesystem::file_size(v.xml_path, size_ec);
+    v.modified = std::filesystem::last_write_time(v.xml_path, time_ec);
+    if (!size_ec && !time_ec) _just_validated = std::move(v);
+}
+
 void KsefAutomation::_validate_invoice_ready(const Record& invoice) {
     std::string path = text_of(invoice, "xml_path");
     std::error_code ec;
     if (path.empty() || !std::filesystem::exists(path, ec)) throw AutomationError("Brak pliku XML faktury: " + path);
+    // Checked at its registration a moment ago, the same file against the same schema setting.
+    std::optional<ValidatedFile> noted = std::move(_just_validated);
+    _just_validated.reset();
+    if (noted && invoice.contains("id") && invoice["id"].is_number_integer() &&
+        noted->invoice_id == invoice["id"].get<long long>() && noted->xml_path == path &&
+        noted->xsd_path == settings().text("fa3_xsd_path")) {
+        std::error_code size_ec, time_ec;
+        const std::uintmax_t size = std::filesystem::file_size(path, size_ec);
+        const auto modified = std::filesystem::last_write_time(path, time_ec);
+        if (!size_ec && !time_ec && size == noted->size && modified == noted->modified) return;
+    }
     try {
         validate_against_xsd(path, settings().text("fa3_xsd_path"));
     } catch (const XmlValidationError& e) {

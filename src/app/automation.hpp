@@ -4,6 +4,7 @@
 // folders, and the maintenance passes run at the start of every inbox pass.
 //
 // "Przepływ: auth → accessToken → sesja → wysyłka → status → UPO + obsługa inbox."
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,6 +107,17 @@ public:
     void _ensure_public_keys(std::vector<StepRecord>& steps);
     void ensure_public_keys(const CompanyContext& context, std::vector<StepRecord>& steps);
     void _validate_invoice_ready(const Record& invoice);
+    // Notes an invoice its registration has just checked against the schema: its send in the same
+    // pass does not check the same, unchanged file again.
+    void _note_validated(const Record& invoice);
+    struct ValidatedFile {
+        long long invoice_id = 0;
+        std::string xml_path;
+        std::string xsd_path;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type modified{};
+    };
+    std::optional<ValidatedFile> _just_validated;
 
     void _emit(const std::string& name, const std::string& status, const Record& payload = nullptr);
     void _step(std::vector<StepRecord>& steps, const std::string& name, const std::string& status,

@@ -267,6 +267,7 @@ InboxFileResult KsefAutomation::_take_inbox_file(InboxFile& file, const InboxOpt
     if (file.branch.empty()) file.branch = kUnrecognisedBranch;
     file.branch = folder_branch(file.branch, folders.processed);
     file.invoice_id = record["id"].get<long long>();
+    _note_validated(record);
     _emit("inbox_upload", "ok",
           payload_of({{"invoice_id", file.invoice_id},
                       {"invoice_number", record.value("invoice_number", Record(nullptr))},

@@ -1,16 +1,28 @@
 #include "app/db.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "app/config.hpp"
 
 #include <cctype>
+#include <memory>
+#include <unordered_map>
 #include <thread>
 #include <exception>
 #include <sqlite3.h>
 
 namespace velk {
 namespace {
+
+std::atomic<long long> connections_opened{0};
+std::atomic<long long> statements_prepared{0};
+std::atomic<long long> commits_done{0};
+
+int count_commit(void*) {
+    commits_done.fetch_add(1, std::memory_order_relaxed);
+    return 0;  // let the commit go ahead
+}
 
 [[noreturn]] void fail(sqlite3* db, int rc) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -39,11 +51,6 @@ std::string first_keyword(std::string_view sql) {
     return word;
 }
 
-struct Statement {
-    sqlite3_stmt* stmt = nullptr;
-    ~Statement() { sqlite3_finalize(stmt); }
-};
-
 void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Record>& params) {
     for (size_t i = 0; i < params.size(); ++i) {
         int idx = static_cast<int>(i + 1);
@@ -65,26 +72,124 @@ void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Record>& params
     }
 }
 
+sqlite3* open_database(const std::filesystem::path& file, bool read_only) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db,
+                             read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw DbError(msg + ": " + file.string(), rc);
+    }
+    connections_opened.fetch_add(1, std::memory_order_relaxed);
+    sqlite3_commit_hook(db, count_commit, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+}
+
+// Connections a thread keeps between units of work; more than this many idle ones are closed.
+constexpr std::size_t kKeptPerThread = 4;
+// Prepared statements a kept connection holds on to.
+constexpr std::size_t kKeptStatements = 256;
+
+}  // namespace
+
+struct Connection::Kept {
+    struct Cached {
+        sqlite3_stmt* stmt = nullptr;
+        bool busy = false;
+    };
+    sqlite3* db = nullptr;
+    std::string file;  // absolute name it was opened by
+    std::unordered_map<std::string, Cached> statements;
+
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() {
+        for (auto& entry : statements) sqlite3_finalize(entry.second.stmt);
+        if (db) sqlite3_close_v2(db);
+    }
+    // The file it was opened on is gone from its name, or another file took the name.
+    bool file_moved() const {
+        int moved = 0;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
+        return moved != 0;
+    }
+};
+
+namespace {
+
+struct KeptConnections {
+    std::vector<std::unique_ptr<Connection::Kept>> idle;
+};
+thread_local KeptConnections thread_kept;
+
+// A statement for one run: the kept connection's own prepared one when it has it (or can keep
+// a new one), otherwise one prepared for this run alone. Reset and unbound when the run ends.
+class StatementRun {
+public:
+    StatementRun(sqlite3* db, Connection::Kept* kept, std::string_view sql) : db_(db) {
+        if (kept) {
+            auto it = kept->statements.find(std::string(sql));
+            if (it != kept->statements.end() && !it->second.busy) {
+                cached_ = &it->second;
+            } else if (it == kept->statements.end() && kept->statements.size() < kKeptStatements) {
+                sqlite3_stmt* stmt = nullptr;
+                int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                            &stmt, nullptr);
+                statements_prepared.fetch_add(1, std::memory_order_relaxed);
+                if (rc != SQLITE_OK) {
+                    sqlite3_finalize(stmt);
+                    fail(db, rc);
+                }
+                if (stmt != nullptr) cached_ = &kept->statements.emplace(std::string(sql), Connection::Kept::Cached{stmt, false}).first->second;
+            }
+        }
+        if (cached_) {
+            cached_->busy = true;
+            stmt_ = cached_->stmt;
+            return;
+        }
+        int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        statements_prepared.fetch_add(1, std::memory_order_relaxed);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt_);
+            fail(db, rc);
+        }
+    }
+    ~StatementRun() {
+        if (cached_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+            cached_->busy = false;
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
+    StatementRun(const StatementRun&) = delete;
+    StatementRun& operator=(const StatementRun&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    Connection::Kept::Cached* cached_ = nullptr;
+};
+
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& file) : Connection(file, false) {}
 
 Connection::Connection(const std::filesystem::path& file, bool read_only)
-    : uncaught_at_start_(std::uncaught_exceptions()) {
-    int rc = sqlite3_open_v2(file.c_str(), &db_,
-                             read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw DbError(msg + ": " + file.string(), rc);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-}
+    : db_(open_database(file, read_only)), uncaught_at_start_(std::uncaught_exceptions()) {}
+
+Connection::Connection(Kept* kept) : db_(kept->db), uncaught_at_start_(std::uncaught_exceptions()), kept_(kept) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), uncaught_at_start_(other.uncaught_at_start_) {
+    : db_(other.db_), uncaught_at_start_(other.uncaught_at_start_), kept_(other.kept_) {
     other.db_ = nullptr;
+    other.kept_ = nullptr;
 }
 
 Connection::~Connection() noexcept(false) {
@@ -105,6 +210,20 @@ Connection::~Connection() noexcept(false) {
 }
 
 void Connection::close() noexcept {
+    if (kept_) {
+        std::unique_ptr<Kept> kept(kept_);
+        kept_ = nullptr;
+        db_ = nullptr;
+        if (!sqlite3_get_autocommit(kept->db)) sqlite3_exec(kept->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        // The next unit of work starts as on a new connection: foreign keys unchecked.
+        int foreign_keys = 0;
+        sqlite3_db_config(kept->db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);
+        if (foreign_keys != 0) sqlite3_db_config(kept->db, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr);
+        sqlite3_busy_timeout(kept->db, 5000);
+        if (sqlite3_get_autocommit(kept->db) && thread_kept.idle.size() < kKeptPerThread)
+            thread_kept.idle.push_back(std::move(kept));
+        return;
+    }
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -127,25 +246,25 @@ std::vector<Record> Connection::query(std::string_view sql, const std::vector<Re
 void Connection::for_each_row(std::string_view sql, const std::vector<Record>& params,
                               const std::function<void(const Record&)>& each) {
     begin_if_writing(sql);
-    Statement st;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr);
-    if (rc != SQLITE_OK) fail(db_, rc);
-    bind_all(db_, st.stmt, params);
+    StatementRun run(db_, kept_, sql);
+    sqlite3_stmt* const stmt = run.get();
+    if (stmt == nullptr) return;  // only white space or comments
+    bind_all(db_, stmt, params);
     while (true) {
-        rc = sqlite3_step(st.stmt);
+        int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) fail(db_, rc);
         Record row = Record::object();
-        int n = sqlite3_column_count(st.stmt);
+        int n = sqlite3_column_count(stmt);
         for (int c = 0; c < n; ++c) {
-            const char* name = sqlite3_column_name(st.stmt, c);
-            switch (sqlite3_column_type(st.stmt, c)) {
-                case SQLITE_INTEGER: row[name] = static_cast<long long>(sqlite3_column_int64(st.stmt, c)); break;
-                case SQLITE_FLOAT: row[name] = sqlite3_column_double(st.stmt, c); break;
+            const char* name = sqlite3_column_name(stmt, c);
+            switch (sqlite3_column_type(stmt, c)) {
+                case SQLITE_INTEGER: row[name] = static_cast<long long>(sqlite3_column_int64(stmt, c)); break;
+                case SQLITE_FLOAT: row[name] = sqlite3_column_double(stmt, c); break;
                 case SQLITE_NULL: row[name] = nullptr; break;
                 default: {
-                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(st.stmt, c));
-                    int len = sqlite3_column_bytes(st.stmt, c);
+                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt, c));
+                    int len = sqlite3_column_bytes(stmt, c);
                     row[name] = std::string(p ? p : "", static_cast<size_t>(len));
                 }
             }
@@ -200,7 +319,45 @@ Connection get_connection() {
         if (ec && !std::filesystem::is_directory(file.parent_path()))
             throw OSError("Nie można utworzyć folderu bazy danych " + file.parent_path().string() + ": " + ec.message());
     }
-    return Connection(file);
+    const std::string name = std::filesystem::absolute(file).lexically_normal().string();
+    std::unique_ptr<Connection::Kept> kept;
+    auto& idle = thread_kept.idle;
+    for (auto it = idle.begin(); it != idle.end();) {
+        // Kept connections of another database (the data folder was switched) or of a file that
+        // was deleted or replaced are closed; the first good one serves this unit of work.
+        if ((*it)->file != name) {
+            it = idle.erase(it);
+        } else if ((*it)->file_moved()) {
+            // Its WAL file still carries the name beside the new database file: written back
+            // into the old file and emptied, so the new one never reads the old one's pages.
+            sqlite3_wal_checkpoint_v2((*it)->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            it = idle.erase(it);
+        } else if (!kept) {
+            kept = std::move(*it);
+            it = idle.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!kept) {
+        kept = std::make_unique<Connection::Kept>();
+        kept->db = open_database(file, false);
+        kept->file = name;
+        // WAL with a full sync at every commit: a commit that has returned survives a killed
+        // process and a power loss, and readers do not hold writers up.
+        sqlite3_exec(kept->db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        int rc = sqlite3_exec(kept->db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) fail(kept->db, rc);
+    }
+    return Connection(kept.release());
+}
+
+DbCounts db_counts() {
+    DbCounts c;
+    c.connections_opened = connections_opened.load(std::memory_order_relaxed);
+    c.statements_prepared = statements_prepared.load(std::memory_order_relaxed);
+    c.commits = commits_done.load(std::memory_order_relaxed);
+    return c;
 }
 
 const char* const SCHEMA = R"SQL(

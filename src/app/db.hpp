@@ -29,7 +29,8 @@ private:
 // One unit of work on its own connection. A deferred transaction begins before the first
 // INSERT, UPDATE, DELETE or REPLACE; reads, schema statements and pragmas outside a transaction
 // take effect at once. Leaving the scope normally commits; leaving it by an exception rolls back.
-// The connection is closed in every case. Use it on the thread that opened it.
+// The connection is closed in every case, except that a unit of work from get_connection() hands
+// its connection back to its thread for the next one. Use it on the thread that opened it.
 class Connection {
 public:
     explicit Connection(const std::filesystem::path& file);
@@ -67,16 +68,32 @@ public:
     void backup_to(Connection& target, std::chrono::milliseconds retry_every = std::chrono::milliseconds(250),
                    int attempts = 240);
 
+    struct Kept;  // a connection kept by its thread between units of work
+
 private:
+    friend Connection get_connection();
+    explicit Connection(Kept* kept);
     void begin_if_writing(std::string_view sql);
     void close() noexcept;
     sqlite3* db_ = nullptr;
     int uncaught_at_start_ = 0;
+    Kept* kept_ = nullptr;
 };
 
 // A unit of work on the database file named by the setting `database_path` (read now); the
-// folder of the file is created when missing. 5 s busy timeout.
+// folder of the file is created when missing. 5 s busy timeout. The database is kept in WAL
+// journal mode with synchronous=FULL, so every commit that has returned is on the disk. Each
+// thread keeps its connection (statements already prepared included) for its next unit of
+// work on the same file; a file that was deleted, replaced or renamed meanwhile is opened anew.
 Connection get_connection();
+
+// Process-wide tallies of the database work since the start, for benchmarks and diagnostics.
+struct DbCounts {
+    long long connections_opened = 0;   // SQLite connections opened
+    long long statements_prepared = 0;  // statements compiled by SQLite
+    long long commits = 0;              // transactions committed (explicit and automatic)
+};
+DbCounts db_counts();
 
 // The schema script: the seven base tables and the two archive registers.
 extern const char* const SCHEMA;

@@ -123,7 +123,14 @@ std::string assessment(const Record& invoice, std::optional<sys_days> today) {
 // ---------------------------------------------------------------- dates from XML
 std::pair<std::optional<std::string>, std::optional<std::string>> xml_dates(std::string_view content) {
     try {
-        xml::Document doc = xml::parse_memory(content);
+        return xml_dates(xml::parse_memory(content));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> xml_dates(const xml::Document& doc) {
+    try {
         xmlNode* root = doc.root();
         if (root == nullptr) return {};
         std::string_view ns = xml::namespace_uri(root);

@@ -5,6 +5,7 @@
 #include "common/json_text.hpp"
 #include "common/time.hpp"
 #include "common/warsaw_zone.hpp"
+#include "common/xml.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -41,5 +42,7 @@ std::string assessment(const Record& invoice, std::optional<date::sys_days> toda
 // (issue date P_1, generation time DataWytworzeniaFa) as written in the invoice; both absent when
 // the content is not well-formed or P_1 is not an ISO date. Never throws.
 std::pair<std::optional<std::string>, std::optional<std::string>> xml_dates(std::string_view content);
+// The same from a document already parsed.
+std::pair<std::optional<std::string>, std::optional<std::string>> xml_dates(const xml::Document& doc);
 
 }  // namespace velk

@@ -156,18 +156,21 @@ Record InvoiceService::save_uploaded_xml(const std::string& filename, const std:
     std::optional<std::string> invoice_number;
     std::optional<std::string> seller_nip;
     std::string row_branch = branch;
+    // Parsed once; the number, the NIP, the schema check and the dates all read this document.
+    std::optional<xml::Document> doc;
     try {
-        invoice_number = try_extract_invoice_number(xml_path);
+        doc = parse_xml(xml_path);
+        invoice_number = try_extract_invoice_number(*doc);
         std::string detected = detect_branch(invoice_number.value_or(""));
         if (detected != kUnrecognisedBranch) row_branch = detected;
-        seller_nip = try_extract_seller_nip(xml_path);
+        seller_nip = try_extract_seller_nip(*doc);
         const std::string active_nip = normalize_nip(text_of(company, "nip"));
         if (active_nip != normalize_nip(seller_nip.value_or(""))) {
             throw XmlValidationError("NIP sprzedawcy w XML (" + seller_nip.value_or("brak") +
                                      ") nie zgadza się z aktywną firmą (" + active_nip + ").");
         }
         if (validate) {
-            validate_against_xsd(xml_path, settings().text("fa3_xsd_path"));
+            validate_against_xsd(*doc, xml_path, settings().text("fa3_xsd_path"));
             status = "validated";
         }
     } catch (const XmlValidationError& e) {
@@ -176,7 +179,7 @@ Record InvoiceService::save_uploaded_xml(const std::string& filename, const std:
     }
 
     auto opt = [](const std::optional<std::string>& v) { return v ? Record(*v) : Record(); };
-    auto [issue_date, generated_at] = xml_dates(content);
+    auto [issue_date, generated_at] = doc ? xml_dates(*doc) : xml_dates(content);
     long long id = 0;
     {
         Connection conn = get_connection();

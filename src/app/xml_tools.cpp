@@ -236,6 +236,10 @@ std::optional<stdfs::path> LocalSchemaResolver::resolve(const std::string& url) 
 }
 
 // ---------------------------------------------------------------- operations
+namespace {
+void validate_parsed(const xml::Document& doc, const std::string& xsd_path);
+}  // namespace
+
 xml::Document parse_xml(const std::string& xml_path) {
     std::string content = xml::read_regular_file(xml_path);
     try {
@@ -253,6 +257,22 @@ void validate_against_xsd(const std::string& xml_path, const std::string& xsd_pa
                                  ". Dodaj schemat FA(3) do katalogu schemas/ albo zmień FA3_XSD_PATH.");
     }
     xml::Document doc = parse_xml(xml_path);
+    validate_parsed(doc, xsd_path);
+}
+
+void validate_against_xsd(const xml::Document& doc, const std::string& xml_path, const std::string& xsd_path) {
+    std::error_code ec;
+    if (!stdfs::exists(xml_path, ec)) throw XmlValidationError("Nie znaleziono XML: " + xml_path);
+    if (!stdfs::exists(xsd_path, ec)) {
+        throw XmlValidationError("Brak pliku XSD: " + xsd_path +
+                                 ". Dodaj schemat FA(3) do katalogu schemas/ albo zmień FA3_XSD_PATH.");
+    }
+    validate_parsed(doc, xsd_path);
+}
+
+namespace {
+
+void validate_parsed(const xml::Document& doc, const std::string& xsd_path) {
     std::shared_ptr<const CompiledSchema> compiled = compile_schema(xsd_path);
 
     xml::ErrorCollector errors;
@@ -272,15 +292,23 @@ void validate_against_xsd(const std::string& xml_path, const std::string& xsd_pa
     throw XmlValidationError("XML niezgodny ze schematem: " + joined);
 }
 
+}  // namespace
+
 std::optional<std::string> try_extract_invoice_number(const std::string& xml_path) {
-    xml::Document doc = parse_xml(xml_path);
+    return try_extract_invoice_number(parse_xml(xml_path));
+}
+
+std::optional<std::string> try_extract_invoice_number(const xml::Document& doc) {
     auto nodes = xml::xpath_nodes(doc, "//*[local-name()='P_2']/text()");
     if (nodes.empty()) return std::nullopt;
     return unicode_strip(xml::node_content(nodes.front()));
 }
 
 std::optional<std::string> try_extract_seller_nip(const std::string& xml_path) {
-    xml::Document doc = parse_xml(xml_path);
+    return try_extract_seller_nip(parse_xml(xml_path));
+}
+
+std::optional<std::string> try_extract_seller_nip(const xml::Document& doc) {
     auto nodes = xml::xpath_nodes(doc, "//*[local-name()='Podmiot1']//*[local-name()='NIP']/text()");
     if (nodes.empty()) return std::nullopt;
     std::string digits = filter_code_points(xml::node_content(nodes.front()), is_unicode_digit);

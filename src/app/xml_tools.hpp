@@ -40,10 +40,15 @@ xml::Document parse_xml(const std::string& xml_path);
 // built from (and every local name it looked for) is unchanged in path, size and modification time.
 void validate_against_xsd(const std::string& xml_path, const std::string& xsd_path);
 
+// The same on `doc`, already parsed by parse_xml from the file at `xml_path`.
+void validate_against_xsd(const xml::Document& doc, const std::string& xml_path, const std::string& xsd_path);
+
 // First text node of any element with local name P_2, trimmed of Unicode white space.
 std::optional<std::string> try_extract_invoice_number(const std::string& xml_path);
+std::optional<std::string> try_extract_invoice_number(const xml::Document& doc);
 // Unicode digits of the first text node of a NIP element below Podmiot1; none when no digit.
 std::optional<std::string> try_extract_seller_nip(const std::string& xml_path);
+std::optional<std::string> try_extract_seller_nip(const xml::Document& doc);
 
 // Drops the compiled-schema cache (for tests and benchmarks).
 void clear_schema_cache();

@@ -7,10 +7,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include <sys/stat.h>
 
 namespace velk::http {
 namespace {
@@ -19,6 +22,10 @@ void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+std::atomic<long long> requests_sent{0};
+std::atomic<long long> connections_opened{0};
+std::atomic<long long> tls_connections_opened{0};
 
 using text::to_lower_ascii;
 using text::trim_ascii;
@@ -70,6 +77,90 @@ struct CurlDeleter {
 };
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Identity of a CA bundle file: the same name holding other certificates must not meet a store
+// built from the old ones.
+struct FileIdentity {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modified_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identify(const std::string& path) {
+    FileIdentity id;
+    id.path = path;
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+        id.size = st.st_size;
+        id.modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return id;
+}
+
+// Each thread keeps one libcurl handle between requests: its connections stay open for the next
+// request to the same host (libcurl reuses one only for the same host, port and TLS settings,
+// and opens a new one when the server has closed it), and the CA store it built from a bundle
+// is kept instead of being read again for every connection. A request made while the thread's
+// handle is busy (from inside a streaming sink) gets a handle of its own.
+struct CachedHandle {
+    std::unique_ptr<CURL, CurlDeleter> curl;
+    // Identities of the CA bundles this handle has built stores from or connected with.
+    std::vector<FileIdentity> bundles;
+    bool busy = false;
+};
+
+thread_local CachedHandle thread_cached;
+
+class ThreadHandle {
+public:
+    explicit ThreadHandle(const std::string& ca_file) {
+        if (thread_cached.busy) {
+            own_.reset(curl_easy_init());
+            if (!own_) throw HttpError("HTTP request failed, transport error: cannot initialise libcurl");
+            return;
+        }
+        FileIdentity bundle = identify(ca_file);
+        if (thread_cached.curl) {
+            bool changed = false;
+            for (const auto& seen : thread_cached.bundles)
+                if (seen.path == bundle.path && !(seen == bundle)) changed = true;
+            if (changed) {
+                // The bundle was rewritten: drop the stores and connections made with the old one.
+                thread_cached.curl.reset();
+                thread_cached.bundles.clear();
+            }
+        }
+        if (!thread_cached.curl) {
+            thread_cached.curl.reset(curl_easy_init());
+            if (!thread_cached.curl) throw HttpError("HTTP request failed, transport error: cannot initialise libcurl");
+        }
+        bool known = false;
+        for (const auto& seen : thread_cached.bundles)
+            if (seen.path == bundle.path) known = true;
+        if (!known) thread_cached.bundles.push_back(std::move(bundle));
+        thread_cached.busy = true;
+        shared_ = true;
+    }
+    // Back to the thread with every option cleared (the error buffer, the callbacks and the
+    // header list all point into the finished request); connections and caches stay.
+    ~ThreadHandle() {
+        if (!shared_) return;
+        curl_easy_reset(thread_cached.curl.get());
+        thread_cached.busy = false;
+    }
+    ThreadHandle(const ThreadHandle&) = delete;
+    ThreadHandle& operator=(const ThreadHandle&) = delete;
+    CURL* get() const { return shared_ ? thread_cached.curl.get() : own_.get(); }
+
+private:
+    std::unique_ptr<CURL, CurlDeleter> own_;
+    bool shared_ = false;
 };
 
 [[noreturn]] void raise_transport(CURLcode code, const std::string& detail, const std::string& url) {
@@ -182,6 +273,20 @@ std::string encode_path_segment(std::string_view value) {
     return out;
 }
 
+TransportCounts transport_counts() {
+    TransportCounts c;
+    c.requests = requests_sent.load(std::memory_order_relaxed);
+    c.connections = connections_opened.load(std::memory_order_relaxed);
+    c.tls_handshakes = tls_connections_opened.load(std::memory_order_relaxed);
+    return c;
+}
+
+void drop_connections() {
+    if (thread_cached.busy) return;
+    thread_cached.curl.reset();
+    thread_cached.bundles.clear();
+}
+
 Request json_request(std::string method, std::string url, const Record& body) {
     Request r;
     r.method = std::move(method);
@@ -193,10 +298,6 @@ Request json_request(std::string method, std::string url, const Record& body) {
 
 Response send(const Request& request) {
     global_init();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw HttpError("HTTP request failed, transport error: cannot initialise libcurl");
-    CURL* h = curl.get();
-
     std::string url = request.url;
     if (!request.query.empty()) {
         url += (url.find('?') == std::string::npos) ? '?' : '&';
@@ -208,6 +309,18 @@ Response send(const Request& request) {
         }
     }
 
+    std::string ca = request.ca_file;
+    if (ca.empty()) {
+        if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) ca = env;
+    }
+    if (request.ca_file_only) {
+        if (request.ca_file.empty()) throw HttpError("HTTP request failed, SSL error: no CA bundle given: " + url);
+        ca = request.ca_file;
+    }
+
+    ThreadHandle handle(ca);
+    CURL* h = handle.get();
+
     Response response;
     Transfer transfer{&response, &request};
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -218,8 +331,6 @@ Response send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     // Keep loop-back traffic off any proxy of the environment, and keep the hosts the environment
     // itself excludes from the proxy (NO_PROXY / no_proxy) excluded.
     std::string no_proxy = "127.0.0.1,localhost,::1";
@@ -236,15 +347,7 @@ Response send(const Request& request) {
     }
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
 
-    std::string ca = request.ca_file;
-    if (ca.empty()) {
-        if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) ca = env;
-    }
-    if (request.ca_file_only) {
-        if (request.ca_file.empty()) throw HttpError("HTTP request failed, SSL error: no CA bundle given: " + url);
-        ca = request.ca_file;
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
+    if (request.ca_file_only) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
@@ -315,6 +418,12 @@ Response send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
     CURLcode rc = curl_easy_perform(h);
+    requests_sent.fetch_add(1, std::memory_order_relaxed);
+    long fresh = 0;
+    if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &fresh) == CURLE_OK && fresh > 0) {
+        connections_opened.fetch_add(fresh, std::memory_order_relaxed);
+        if (to_lower_ascii(url.substr(0, 8)) == "https://") tls_connections_opened.fetch_add(fresh, std::memory_order_relaxed);
+    }
     if (rc != CURLE_OK) {
         if (transfer.sink_refused) throw HttpError("HTTP request failed, transfer aborted: " + url);
         if (transfer.too_large)

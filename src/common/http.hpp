@@ -1,5 +1,6 @@
 #pragma once
-// HTTP client over libcurl: one request per call, its own connection each time.
+// HTTP client over libcurl: one request per call; each thread keeps its connections open between
+// calls (per host and TLS settings) and reopens one the server has closed.
 //
 // TLS is always verified, against the file named by SSL_CERT_FILE when that is set (otherwise the
 // system bundle) or against Request::ca_file. Redirects are not followed unless asked for, and then
@@ -98,5 +99,16 @@ std::string encode_query_component(std::string_view value);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
+
+// Process-wide tallies of the transport's work since the start, for benchmarks and diagnostics.
+struct TransportCounts {
+    long long requests = 0;        // requests sent (each redirect step counts once per send)
+    long long connections = 0;     // new connections opened
+    long long tls_handshakes = 0;  // of them, https connections (each with a full TLS handshake)
+};
+TransportCounts transport_counts();
+
+// Closes the connections this thread keeps open between requests (the next request opens anew).
+void drop_connections();
 
 }  // namespace velk::http

@@ -1,5 +1,6 @@
 #include "common/xml.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -157,8 +158,15 @@ ErrorCollector::~ErrorCollector() {
 }
 
 // ---------------------------------------------------------------- parsing
+namespace {
+std::atomic<long long> parses{0};
+}  // namespace
+
+long long parse_count() { return parses.load(std::memory_order_relaxed); }
+
 Document parse_memory(std::string_view content, const std::string& url, ParseOptions options) {
     init();
+    parses.fetch_add(1, std::memory_order_relaxed);
     ErrorCollector errors;
     // CDATA sections become ordinary text; no NOENT, no DTDLOAD, no HUGE, no RECOVER.
     int flags = XML_PARSE_NONET | XML_PARSE_NOCDATA;

@@ -84,6 +84,9 @@ Document parse_memory(std::string_view content, const std::string& url = {}, Par
 // throws velk::OSError with the system's text; a file that is not well-formed throws ParseError.
 Document parse_file(const std::filesystem::path& path, ParseOptions options = {});
 
+// How many documents parse_memory (and parse_file) have parsed in this process so far.
+long long parse_count();
+
 // Reads a whole regular file; a folder or an unreadable path throws velk::OSError.
 std::string read_regular_file(const std::filesystem::path& path);
 

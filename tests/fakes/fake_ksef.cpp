@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/crypto_cipher.hpp"
+#include "common/http.hpp"
 #include "common/time.hpp"
 #include <date/tz.h>
 #include "fakes/xades_verifier.hpp"
@@ -240,6 +242,7 @@ struct FakeKsef::Impl {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
     int port = 0;
+    std::atomic<int> closing_answers{0};
 
     PublishedKey token_key, symmetric_key, expired_key;
 
@@ -1106,7 +1109,16 @@ FakeKsef::FakeKsef(FakeKsefOptions options) : impl_(std::make_unique<Impl>()) {
     if (!m.server->is_valid()) throw std::runtime_error("fake KSeF: TLS server setup failed");
     m.server->set_read_timeout(5, 0);
     m.server->set_write_timeout(5, 0);
-    m.server->set_keep_alive_max_count(1);
+    m.server->set_keep_alive_max_count(100000);
+    m.server->set_keep_alive_timeout(m.options.keep_alive_seconds);
+    // Answers leave at once on a kept connection (headers and body are separate writes).
+    m.server->set_tcp_nodelay(true);
+    m.server->set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+        int left = impl_->closing_answers.load();
+        while (left > 0 && !impl_->closing_answers.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0) res.set_header("Connection", "close");
+    });
     m.install_routes();
 
     if (m.options.port > 0) {
@@ -1127,6 +1139,8 @@ FakeKsef::~FakeKsef() {
         impl_->stopping = true;
     }
     impl_->stop_cv.notify_all();
+    // This thread's kept connections to us end now, so no server worker waits out its keep-alive.
+    http::drop_connections();
     impl_->server->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
     if (impl_->own_data_dir) {
@@ -1171,6 +1185,8 @@ void FakeKsef::add_invoice_status_rule(std::string marker, std::vector<StatusSte
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->status_rules.push_back({std::move(marker), std::move(steps), std::max(0, times)});
 }
+
+void FakeKsef::close_connections(int answers) { impl_->closing_answers.store(answers); }
 
 void FakeKsef::throttle(int count, int retry_after_seconds, std::string path) {
     ScriptedResponse r = Impl::too_many_requests(retry_after_seconds);

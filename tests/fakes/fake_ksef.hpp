@@ -38,6 +38,9 @@ struct FakeKsefOptions {
     std::filesystem::path data_dir;
     // KSeF tokens the fake accepts; empty: any non-empty token.
     std::vector<std::string> accepted_tokens;
+    // How long an idle connection stays open for the next request, like a real server's
+    // keep-alive; 0 closes it without notice as soon as no request follows at once.
+    int keep_alive_seconds = 5;
 };
 
 // One request as the fake received it.
@@ -149,6 +152,9 @@ public:
     // "*", starts with it.
     std::vector<LoggedRequest> requests_to(const std::string& method, const std::string& path) const;
     void clear_requests();
+    // The next `answers` answers carry "Connection: close", so the client must open a new
+    // connection for its following request.
+    void close_connections(int answers);
     std::vector<FakeInvoice> invoices() const;
     // The session's AES key and IV as the fake unwrapped them.
     std::optional<std::pair<crypto::Bytes, crypto::Bytes>> session_key(const std::string& session_reference) const;
