@@ -5,6 +5,7 @@
 //
 // VELK_BENCH_INVOICES and VELK_BENCH_LOGS_PER_INVOICE set a smaller scale for a quick run.
 #include "app/config.hpp"
+#include "app/db.hpp"
 #include "app/services.hpp"
 #include "inbox_gui/invoice_loader.hpp"
 #include "inbox_gui/tk/treeview.hpp"
@@ -109,6 +110,17 @@ BENCHMARK(BM_Page_Branch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Page_InProgress)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Page_Search)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Page_Deep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening a connection and reading one row (the schema is read by every new connection).
+void BM_Connection(benchmark::State& state) {
+    reg();
+    for (auto _ : state) {
+        velk::Connection conn = velk::get_connection();
+        auto row = conn.query_one("SELECT id FROM invoices LIMIT 1");
+        benchmark::DoNotOptimize(row);
+    }
+}
+BENCHMARK(BM_Connection)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The list's whole background load of one page of 1 000 rows.
 void load(benchmark::State& state, velk::gui::ReportRequest request) {

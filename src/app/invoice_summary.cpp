@@ -52,34 +52,33 @@ std::string on_row(std::string_view tpl, std::string_view row) {
     return out;
 }
 
-std::string add_row(std::string_view r) {
-    std::string sql;
+// The status filters a row matches, as a one-column list of their keys.
+std::string matched_filters(std::string_view r) {
+    std::string sql = "(SELECT 'all' AS k";
     for (const auto& f : kFilters) {
-        for (int all : {1, 0}) {
-            sql += std::string("INSERT INTO ") + kCounts +
-                   " (company_id, all_branches, branch, doc_key, status_key, n, sent_n, upo_n) SELECT " + on_row("$company_id", r) +
-                   ", " + std::to_string(all) + ", " + (all ? std::string("''") : on_row(kBranch, r)) + ", " +
-                   on_row(kKey, r) + ", '" + f.name + "', 1, " + on_row(kSent, r) + ", " + on_row(kUpo, r) + " WHERE " +
-                   on_row("$company_id", r) + " IS NOT NULL AND (" + on_row(f.condition, r) +
-                   ") ON CONFLICT (company_id, all_branches, branch, doc_key, status_key) DO UPDATE SET n = n + 1, "
-                   "sent_n = sent_n + excluded.sent_n, upo_n = upo_n + excluded.upo_n;\n";
-        }
+        if (std::string_view(f.name) == "all") continue;
+        sql += std::string(" UNION ALL SELECT '") + f.name + "' WHERE " + on_row(f.condition, r);
     }
-    return sql;
+    return sql + ")";
+}
+
+// Kept short: every new connection reads the triggers' text with the schema.
+std::string add_row(std::string_view r) {
+    return std::string("INSERT INTO ") + kCounts +
+           " (company_id, all_branches, branch, doc_key, status_key, n, sent_n, upo_n) SELECT " + on_row("$company_id", r) +
+           ", s.a, CASE s.a WHEN 1 THEN '' ELSE " + on_row(kBranch, r) + " END, " + on_row(kKey, r) + ", f.k, 1, " +
+           on_row(kSent, r) + ", " + on_row(kUpo, r) + " FROM (SELECT 1 AS a UNION ALL SELECT 0) AS s, " +
+           matched_filters(r) + " AS f WHERE " + on_row("$company_id", r) +
+           " IS NOT NULL ON CONFLICT (company_id, all_branches, branch, doc_key, status_key) DO UPDATE SET n = n + 1, "
+           "sent_n = sent_n + excluded.sent_n, upo_n = upo_n + excluded.upo_n;\n";
 }
 
 std::string remove_row(std::string_view r) {
-    std::string sql;
-    for (const auto& f : kFilters) {
-        sql += std::string("UPDATE ") + kCounts + " SET n = n - 1, sent_n = sent_n - " + on_row(kSent, r) +
-               ", upo_n = upo_n - " + on_row(kUpo, r) + " WHERE company_id = " + on_row("$company_id", r) +
-               " AND doc_key = " + on_row(kKey, r) + " AND status_key = '" + f.name +
-               "' AND ((all_branches = 1 AND branch = '') OR (all_branches = 0 AND branch = " + on_row(kBranch, r) +
-               ")) AND (" + on_row(f.condition, r) + ");\n";
-    }
-    sql += std::string("DELETE FROM ") + kCounts + " WHERE company_id = " + on_row("$company_id", r) +
-           " AND doc_key = " + on_row(kKey, r) + " AND n <= 0;\n";
-    return sql;
+    return std::string("UPDATE ") + kCounts + " SET n = n - 1, sent_n = sent_n - " + on_row(kSent, r) +
+           ", upo_n = upo_n - " + on_row(kUpo, r) + " WHERE company_id = " + on_row("$company_id", r) +
+           " AND doc_key = " + on_row(kKey, r) + " AND (all_branches = 1 OR branch = " + on_row(kBranch, r) +
+           ") AND status_key IN " + matched_filters(r) + ";\nDELETE FROM " + kCounts + " WHERE company_id = " +
+           on_row("$company_id", r) + " AND doc_key = " + on_row(kKey, r) + " AND n <= 0;\n";
 }
 
 std::string schema() {

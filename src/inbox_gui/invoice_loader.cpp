@@ -6,6 +6,7 @@
 #include "app/invoice_deadlines.hpp"
 #include "app/qs_queue.hpp"
 #include "app/services.hpp"
+#include "common/unicode.hpp"
 #include "inbox_gui/invoice_rows.hpp"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ long long number_of(const Record& v) { return v.is_number_integer() ? v.get<long
 // Queue states of the page's invoices: each branch's queue file named and read once.
 class QueueStates {
 public:
-    explicit QueueStates(const Record& company) : company_(company) {}
+    QueueStates(const Record& company, const std::vector<Record>& branches) : company_(company), branches_(branches) {}
     std::string state_of(const Record& item) {
         const std::string branch = text_of(item, "branch");
         auto path = queue_path(branch);
@@ -60,6 +61,16 @@ private:
         auto known = paths_.find(branch);
         if (known != paths_.end()) return known->second;
         std::optional<std::string> path;
+        // Only an enabled branch of the company has working folders; others are known from the
+        // branch list already read, without asking the database again.
+        const std::string code = unicode::to_upper(unicode::trim(branch));
+        bool configured = false;
+        for (const auto& b : branches_)
+            if (unicode::to_upper(unicode::trim(text_of(b, "code"))) == code) configured = true;
+        if (!configured) {
+            paths_.emplace(branch, path);
+            return path;
+        }
         try {
             std::string text = text_of(branch_data_paths(company_, branch), "qs_queue");
             if (text.size() < 4 || text.compare(text.size() - 4, 4, ".csv") != 0)
@@ -72,6 +83,7 @@ private:
         return path;
     }
     const Record& company_;
+    const std::vector<Record>& branches_;
     std::map<std::string, std::optional<std::string>> paths_;
     std::map<std::string, std::unordered_map<std::string, std::string>> files_;
 };
@@ -94,7 +106,6 @@ InvoicePage load_invoice_page(ReportRequest& request, const Record& company) {
         request.offset = (pages - 1) * page_size;
         page = page_from_register(request);
     }
-
     Record& items = page["items"];
     std::unordered_map<long long, Record*> by_id;
     std::vector<long long> ids;
@@ -107,6 +118,7 @@ InvoicePage load_invoice_page(ReportRequest& request, const Record& company) {
 
     std::vector<Record> branches;
     if (!ids.empty()) {
+        // Journal rows, one query per run of up to 200 invoices.
         Connection conn = get_connection();
         for (std::size_t start = 0; start < ids.size(); start += kLogBatch) {
             const std::size_t n = std::min(kLogBatch, ids.size() - start);
@@ -117,8 +129,29 @@ InvoicePage load_invoice_page(ReportRequest& request, const Record& company) {
                     std::to_string(kLogsPerInvoice) + " ORDER BY id DESC",
                 params, [&](const Record& row) {
                     auto it = by_id.find(number_of(row["invoice_id"]));
-                    if (it != by_id.end()) (*it->second)["_logs"].push_back(row);
+                    // The row is the reader's scratch value, rebuilt for the next row: taken, not copied.
+                    if (it != by_id.end()) (*it->second)["_logs"].push_back(std::move(const_cast<Record&>(row)));
                 });
+        }
+
+        // First sending row. An invoice with fewer journal rows than the cap has all of them in
+        // `_logs`, so its first sending row is found there; only invoices at the cap are asked.
+        std::vector<long long> capped;
+        for (const auto& [id, item] : by_id) {
+            const Record& logs = (*item)["_logs"];
+            if (logs.size() >= static_cast<std::size_t>(kLogsPerInvoice)) {
+                capped.push_back(id);
+                continue;
+            }
+            const Record* first = nullptr;
+            for (const auto& row : logs)
+                if (is_sending_row(row)) first = &row;  // highest id first: the last one is the oldest
+            if (first && text_of(*item, "sent_at").empty()) (*item)["sent_at"] = (*first)["created_at"];
+        }
+        for (std::size_t start = 0; start < capped.size(); start += kLogBatch) {
+            const std::size_t n = std::min(kLogBatch, capped.size() - start);
+            std::vector<Record> params(capped.begin() + static_cast<long>(start),
+                                       capped.begin() + static_cast<long>(start + n));
             conn.for_each_row(
                 "SELECT invoice_id, MIN(id) AS first_id, created_at FROM ksef_logs WHERE invoice_id IN (" + marks(n) +
                     ") AND (LOWER(action) LIKE '%send%' OR LOWER(action) LIKE '%invoice%' "
@@ -133,8 +166,7 @@ InvoicePage load_invoice_page(ReportRequest& request, const Record& company) {
         // One read of the company's branches serves every row's label.
         branches = list_company_branches(number_of(company.value("id", Record(0))), true);
     }
-
-    QueueStates queues(company);
+    QueueStates queues(company, branches);
     for (auto& item : items) {
         try {
             item["_queue_status"] = queues.state_of(item);
@@ -142,10 +174,11 @@ InvoicePage load_invoice_page(ReportRequest& request, const Record& company) {
             item["_queue_status"] = "";
         }
     }
-
+    // Every row's values, so that the Tk thread only compares and draws.
     InvoicePage out;
-    out.rows.reserve(items.size());
-    for (auto& item : items) {
+    out.rows.resize(items.size());
+    auto derive = [&](std::size_t index) {
+        Record& item = items[index];
         item["_display_ksef"] = find_ksef_number(item, nullptr);
         std::string qs;
         try {
@@ -191,8 +224,9 @@ InvoicePage load_invoice_page(ReportRequest& request, const Record& company) {
                         qs,
                         message.empty() ? deadline : message + " | " + deadline};
         r.row.tags = {status_row_tag(item)};
-        out.rows.push_back(std::move(r));
-    }
+        out.rows[index] = std::move(r);
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) derive(i);
     out.page = std::move(page);
     return out;
 }
