@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -165,6 +166,21 @@ void BM_Render_Unchanged(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Render_Unchanged)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Letting go of a loaded page of 1 000 rows with their journal rows (after the render).
+void BM_Drop_Page(benchmark::State& state) {
+    Register& r = reg();
+    velk::Record company = {{"id", r.company_id}};
+    velk::gui::ReportRequest req{.limit = 1000, .company_id = r.company_id};
+    velk::gui::InvoicePage page = velk::gui::load_invoice_page(req, company);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto copy = std::make_unique<velk::gui::InvoicePage>(page);
+        state.ResumeTiming();
+        copy.reset();
+    }
+}
+BENCHMARK(BM_Drop_Page)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

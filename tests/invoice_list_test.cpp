@@ -355,9 +355,20 @@ TEST_F(Seeded, LoaderBuildsThePageWithJournalQueueAndRowValues) {
                 {"FV/" + std::to_string(i), cid(), i % 3 ? "krk" : "gda", i % 2 ? "validated" : "accepted"});
             ids.push_back(conn.last_insert_id());
         }
-        for (int i = 0; i < 80; ++i)
+        // The newest invoice: 80 journal rows, its first sending the oldest of them. The fourth: a
+        // register write confirmed before 50 newer rows (out of sight), the fifth before 49 (in sight).
+        conn.execute("INSERT INTO ksef_logs (invoice_id, action, status, created_at) VALUES (?, 'send_invoice', "
+                     "'sent', '2024-06-01 10:00:00')",
+                     {ids.back()});
+        for (int i = 1; i < 80; ++i)
             conn.execute("INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, 'invoice_status', '200', ?)",
                          {ids.back(), "{\"i\": " + std::to_string(i) + "}"});
+        for (int k : {4, 5}) {
+            const long long id = ids[ids.size() - static_cast<std::size_t>(k)];
+            conn.execute("INSERT INTO ksef_logs (invoice_id, action, status) VALUES (?, 'qs_dbf_queue', 'ok')", {id});
+            for (int i = 0; i < 54 - k; ++i)
+                conn.execute("INSERT INTO ksef_logs (invoice_id, action, status) VALUES (?, 'archive', 'ok')", {id});
+        }
     }
     const long long newest = ids.back(), second = ids[ids.size() - 2], third = ids[ids.size() - 3];
     service.log(second, "send_invoice", "sent", Record{{"referenceNumber", "20250314-EE-1"}});
@@ -384,8 +395,10 @@ TEST_F(Seeded, LoaderBuildsThePageWithJournalQueueAndRowValues) {
     ASSERT_EQ(page.rows.size(), 200u);
     const Record& items = page.page["items"];
     EXPECT_EQ(items[0]["id"], newest);
-    EXPECT_EQ(items[0]["_logs"].size(), 50u);
-    EXPECT_EQ(items[0]["_logs"][0]["rn"], 1);
+    EXPECT_FALSE(items[0].contains("_logs"));  // served the loader, not handed on
+    EXPECT_EQ(items[0]["sent_at"], "2024-06-01 10:00:00");  // looked up beyond the 50 newest rows
+    EXPECT_EQ(items[3]["_display_qs"], "—");
+    EXPECT_EQ(items[4]["_display_qs"], "✅ ZAPISANO");
     EXPECT_EQ(items[0]["_queue_status"], "done");
     EXPECT_EQ(items[0]["_display_qs"], "✅ ZAPISANO");
     EXPECT_EQ(items[1]["_display_ksef"], "K-FROM-LOG");

@@ -227,6 +227,9 @@ InvoicePage load_invoice_page(ReportRequest& request, const Record& company) {
         out.rows[index] = std::move(r);
     };
     for (std::size_t i = 0; i < items.size(); ++i) derive(i);
+    // The journal rows served the derivations above; the page goes to the Tk thread without them,
+    // so that letting go of it there stays cheap.
+    for (auto& item : items) item.erase("_logs");
     out.page = std::move(page);
     return out;
 }

@@ -34,7 +34,7 @@ struct PageRow {
 };
 
 struct InvoicePage {
-    Record page;                // summary, items (with the loader's keys), total, limit, offset
+    Record page;                // summary, items (with the loader's keys but `_logs`), total, limit, offset
     std::vector<PageRow> rows;  // in the order of the items
 };
 
