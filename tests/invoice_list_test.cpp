@@ -361,8 +361,8 @@ TEST_F(Seeded, LoaderBuildsThePageWithJournalQueueAndRowValues) {
                      "'sent', '2024-06-01 10:00:00')",
                      {ids.back()});
         for (int i = 1; i < 80; ++i)
-            conn.execute("INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, 'invoice_status', '200', ?)",
-                         {ids.back(), "{\"i\": " + std::to_string(i) + "}"});
+            conn.execute("INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, ?, 'ok', ?)",
+                         {ids.back(), i % 2 ? "archive" : "invoice_status", "{\"i\": " + std::to_string(i) + "}"});
         for (int k : {4, 5}) {
             const long long id = ids[ids.size() - static_cast<std::size_t>(k)];
             conn.execute("INSERT INTO ksef_logs (invoice_id, action, status) VALUES (?, 'qs_dbf_queue', 'ok')", {id});

@@ -119,27 +119,39 @@ InvoicePage load_invoice_page(ReportRequest& request, const Record& company) {
     std::vector<Record> branches;
     if (!ids.empty()) {
         // Journal rows, one query per run of up to 200 invoices.
+        std::unordered_set<long long> beyond;  // invoices with more journal rows than the newest 50
         Connection conn = get_connection();
         for (std::size_t start = 0; start < ids.size(); start += kLogBatch) {
             const std::size_t n = std::min(kLogBatch, ids.size() - start);
             std::vector<Record> params(ids.begin() + static_cast<long>(start), ids.begin() + static_cast<long>(start + n));
+            // Of each invoice's 50 newest rows only those the row values can depend on are taken: a
+            // sending row, a register-write row, or a payload that names KSeF (every KSeF-number key
+            // does); the newest row always comes, with `cnt`, which tells whether an invoice has rows
+            // beyond its newest 50.
             conn.for_each_row(
-                "SELECT * FROM (SELECT l.*, ROW_NUMBER() OVER (PARTITION BY l.invoice_id ORDER BY l.id DESC) AS rn "
+                "SELECT * FROM (SELECT l.*, ROW_NUMBER() OVER (PARTITION BY l.invoice_id ORDER BY l.id DESC) AS rn, "
+                "COUNT(*) OVER (PARTITION BY l.invoice_id) AS cnt "
                 "FROM ksef_logs l WHERE l.invoice_id IN (" + marks(n) + ")) WHERE rn <= " +
-                    std::to_string(kLogsPerInvoice) + " ORDER BY id DESC",
+                    std::to_string(kLogsPerInvoice) +
+                    " AND (rn = 1 OR LOWER(action) LIKE '%send%' OR LOWER(action) LIKE '%invoice%' "
+                    "OR LOWER(COALESCE(status, '')) IN ('sent', 'accepted', 'upo_downloaded') "
+                    "OR action IN ('qs_dbf_queue', 'qs_dbf_queue_retry') OR payload LIKE '%ksef%') ORDER BY id DESC",
                 params, [&](const Record& row) {
                     auto it = by_id.find(number_of(row["invoice_id"]));
+                    if (it == by_id.end()) return;
+                    if (number_of(row["cnt"]) > kLogsPerInvoice) beyond.insert(it->first);
                     // The row is the reader's scratch value, rebuilt for the next row: taken, not copied.
-                    if (it != by_id.end()) (*it->second)["_logs"].push_back(std::move(const_cast<Record&>(row)));
+                    (*it->second)["_logs"].push_back(std::move(const_cast<Record&>(row)));
                 });
         }
 
-        // First sending row. An invoice with fewer journal rows than the cap has all of them in
-        // `_logs`, so its first sending row is found there; only invoices at the cap are asked.
+        // First sending row. An invoice with no more journal rows than the cap has every sending
+        // row in `_logs`, so its first one is found there; only invoices beyond the cap are asked.
         std::vector<long long> capped;
-        for (const auto& [id, item] : by_id) {
+        for (long long id : ids) {
+            Record* item = by_id[id];
             const Record& logs = (*item)["_logs"];
-            if (logs.size() >= static_cast<std::size_t>(kLogsPerInvoice)) {
+            if (beyond.count(id)) {
                 capped.push_back(id);
                 continue;
             }
