@@ -1,6 +1,7 @@
 #include "app/invoice_summary.hpp"
 
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -151,6 +152,13 @@ bool present(Connection& db) {
 
 void ensure(Connection& db) {
     if (present(db)) return;
+    // A register from before some of these columns were kept has no summary; its pages are counted
+    // from the rows.
+    const auto columns = db.column_names("invoices");
+    for (const char* needed : {"company_id", "branch", "ksef_number", "invoice_number", "status", "upo_path",
+                               "error_message"}) {
+        if (std::find(columns.begin(), columns.end(), needed) == columns.end()) return;
+    }
     // Some of the summary's objects are missing (first run, an older program, a damaged copy):
     // every summary object, of any version, goes and the summary is built again from the register,
     // all in one transaction (a savepoint when the caller already holds one).
