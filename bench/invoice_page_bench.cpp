@@ -1,24 +1,95 @@
-// One page of the invoice list over a register of 1 000 000 invoices.
+// One page of the invoice list over a register of 1 000 000 invoices and 10 000 000 action-log
+// rows: the register's page with its summary (BM_Page_*), the whole background load of a page of
+// 1 000 rows with its journal rows, queue states and row values (BM_Load_*), and the Tk thread's
+// share of a refresh that finds every row unchanged (BM_Render_Unchanged).
+//
+// VELK_BENCH_INVOICES and VELK_BENCH_LOGS_PER_INVOICE set a smaller scale for a quick run.
 #include "app/config.hpp"
+#include "app/db.hpp"
 #include "app/services.hpp"
+#include "inbox_gui/invoice_loader.hpp"
+#include "inbox_gui/tk/treeview.hpp"
 #include "invoice_register.hpp"
 #include "support/app_sandbox.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
-constexpr long long kInvoices = 1000000;
+long long scale(const char* name, long long fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoll(v) : fallback;
+}
 
 using Register = velk::bench::InvoiceRegister;
 
+// Action-log rows of every invoice: the steps of a sending, the QS write-back and its queue run.
+void seed_logs(Register& r, long long invoices, long long per_invoice) {
+    sqlite3* db = nullptr;
+    std::string file = (r.box.root() / velk::settings().text("database_path")).string();
+    velk::bench::check(sqlite3_open(file.c_str(), &db), db);
+    velk::bench::check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* st = nullptr;
+    velk::bench::check(sqlite3_prepare_v2(db,
+                                          "INSERT INTO ksef_logs (invoice_id, action, status, payload, created_at) "
+                                          "VALUES (?, ?, ?, ?, '2025-03-14 10:00:00')",
+                                          -1, &st, nullptr),
+                       db);
+    struct Step {
+        const char* action;
+        const char* status;
+        const char* payload;
+    };
+    const Step steps[] = {
+        {"upload_xml", "validated", nullptr},
+        {"auth_ksef_token", "ok", "{\"referenceNumber\": \"20250314-AU-1\"}"},
+        {"open_online_session", "ok", "{\"referenceNumber\": \"20250314-SO-1\"}"},
+        {"send_invoice", "sent", "{\"referenceNumber\": \"20250314-EE-1\"}"},
+        {"invoice_status", "200", "{\"status\": {\"code\": 200}, \"ksefNumber\": \"5260250274-20250314-1\"}"},
+        {"download_upo", "ok", "{\"path\": \"/data/upo/u.xml\"}"},
+        {"qs_dbf_queue", "pending", "{\"invoice_id\": \"1\", \"status\": \"pending\"}"},
+        {"qs_dbf_queue_retry", "ok",
+         "{\"success\": 1, \"waiting\": 0, \"failed\": 0, \"results\": [{\"status\": \"done\"}]}"},
+        {"archive", "ok", "{\"files\": 2}"},
+        {"email_notice", "ok", "{\"to\": \"biuro@example.com\"}"},
+    };
+    for (long long i = 1; i <= invoices; ++i) {
+        for (long long k = 0; k < per_invoice; ++k) {
+            const Step& s = steps[k % 10];
+            sqlite3_bind_int64(st, 1, i);
+            sqlite3_bind_text(st, 2, s.action, -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 3, s.status, -1, SQLITE_STATIC);
+            if (s.payload) sqlite3_bind_text(st, 4, s.payload, -1, SQLITE_STATIC);
+            else sqlite3_bind_null(st, 4);
+            velk::bench::check(sqlite3_step(st), db);
+            sqlite3_reset(st);
+        }
+    }
+    sqlite3_finalize(st);
+    velk::bench::check(sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
+}
+
 Register& reg() {
-    static Register r(kInvoices);
-    return r;
+    static Register* r = [] {
+        const long long invoices = scale("VELK_BENCH_INVOICES", 1000000);
+        const long long logs = scale("VELK_BENCH_LOGS_PER_INVOICE", 10);
+        auto t0 = std::chrono::steady_clock::now();
+        auto* made = new Register(invoices);
+        seed_logs(*made, invoices, logs);
+        auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::fprintf(stderr, "register: %lld invoices, %lld log rows, seeded in %.1f s\n", invoices, invoices * logs, secs);
+        return made;
+    }();
+    return *r;
 }
 
 void run(benchmark::State& state, velk::InvoiceService::PageQuery q) {
@@ -40,6 +111,76 @@ BENCHMARK(BM_Page_Branch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Page_InProgress)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Page_Search)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Page_Deep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening a connection and reading one row (the schema is read by every new connection).
+void BM_Connection(benchmark::State& state) {
+    reg();
+    for (auto _ : state) {
+        velk::Connection conn = velk::get_connection();
+        auto row = conn.query_one("SELECT id FROM invoices LIMIT 1");
+        benchmark::DoNotOptimize(row);
+    }
+}
+BENCHMARK(BM_Connection)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The list's whole background load of one page of 1 000 rows.
+void load(benchmark::State& state, velk::gui::ReportRequest request) {
+    Register& r = reg();
+    velk::Record company = {{"id", r.company_id}, {"nip", "5260250274"}, {"name", "Bench"}};
+    request.company_id = r.company_id;
+    request.limit = 1000;
+    for (auto _ : state) {
+        velk::gui::ReportRequest req = request;
+        velk::gui::InvoicePage page = velk::gui::load_invoice_page(req, company);
+        benchmark::DoNotOptimize(page);
+    }
+}
+void BM_Load_Default(benchmark::State& s) { load(s, {}); }
+void BM_Load_Branch(benchmark::State& s) { load(s, {.branch = "krk"}); }
+void BM_Load_Errors(benchmark::State& s) { load(s, {.status_filter = "errors"}); }
+void BM_Load_InProgress(benchmark::State& s) { load(s, {.status_filter = "in_progress"}); }
+void BM_Load_Search(benchmark::State& s) { load(s, {.search = "FV/12345"}); }
+BENCHMARK(BM_Load_Default)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Load_Branch)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Load_Errors)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Load_InProgress)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Load_Search)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The Tk thread's share of a refresh where nothing changed: the row comparison and the counters
+// (the widget calls that follow are none for unchanged rows, plus reading the selection).
+void BM_Render_Unchanged(benchmark::State& state) {
+    Register& r = reg();
+    velk::Record company = {{"id", r.company_id}};
+    velk::gui::ReportRequest req{.limit = 1000, .company_id = r.company_id};
+    velk::gui::InvoicePage page = velk::gui::load_invoice_page(req, company);
+    std::vector<velk::tk::TreeRow> shown;
+    for (const auto& row : page.rows) shown.push_back(row.row);
+    for (auto _ : state) {
+        std::vector<velk::tk::TreeRow> wanted;
+        wanted.reserve(page.rows.size());
+        for (const auto& row : page.rows) wanted.push_back(row.row);
+        velk::tk::RowDiff diff = velk::tk::diff_rows(shown, wanted);
+        if (!diff.empty()) state.SkipWithError("rows changed");
+        std::string summary = velk::gui::summary_text(page.page, page.rows);
+        benchmark::DoNotOptimize(summary);
+    }
+}
+BENCHMARK(BM_Render_Unchanged)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Letting go of a loaded page of 1 000 rows with their journal rows (after the render).
+void BM_Drop_Page(benchmark::State& state) {
+    Register& r = reg();
+    velk::Record company = {{"id", r.company_id}};
+    velk::gui::ReportRequest req{.limit = 1000, .company_id = r.company_id};
+    velk::gui::InvoicePage page = velk::gui::load_invoice_page(req, company);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto copy = std::make_unique<velk::gui::InvoicePage>(page);
+        state.ResumeTiming();
+        copy.reset();
+    }
+}
+BENCHMARK(BM_Drop_Page)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // A register of many invoices of one active company, written straight into the database of a
 // sandbox install folder, for the benchmarks.
 #include "app/config.hpp"
+#include "app/db.hpp"
 #include "support/app_sandbox.hpp"
 
 #include <sqlite3.h>
@@ -23,7 +24,11 @@ struct InvoiceRegister {
         sqlite3* db = nullptr;
         std::string file = (box.root() / velk::settings().text("database_path")).string();
         check(sqlite3_open(file.c_str(), &db), db);
-        check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; BEGIN", nullptr, nullptr, nullptr), db);
+        // Filled in bulk without the list summary's row triggers; init_db below builds the summary
+        // from the rows in one pass, as it does for any database that lacks it.
+        check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; DROP TRIGGER IF EXISTS invoice_doc_ai_v1; BEGIN", nullptr,
+                           nullptr, nullptr),
+              db);
         sqlite3_stmt* st = nullptr;
         check(sqlite3_prepare_v2(db,
                                  "INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status, "
@@ -63,7 +68,11 @@ struct InvoiceRegister {
             sqlite3_reset(st);
         }
         sqlite3_finalize(st);
-        check(sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr), db);
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+        sqlite3_close(db);
+        velk::init_db();
+        check(sqlite3_open(file.c_str(), &db), db);
+        check(sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr), db);
         sqlite3_close(db);
     }
 };

@@ -1,4 +1,5 @@
 #include "app/db.hpp"
+#include "app/invoice_summary.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -594,6 +595,7 @@ void upgrade_schema(Connection& db) {
 void init_db() {
     auto db = get_connection();
     upgrade_schema(db);
+    invoice_summary::ensure(db);
     db.execute("PRAGMA foreign_keys = ON");
 
     // First-run company from the settings.

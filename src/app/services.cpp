@@ -6,6 +6,7 @@
 #include "app/db.hpp"
 #include "app/duplicate_safety.hpp"
 #include "app/invoice_deadlines.hpp"
+#include "app/invoice_summary.hpp"
 #include "app/xml_tools.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 namespace velk {
 namespace stdfs = std::filesystem;
@@ -209,6 +211,14 @@ Record InvoiceService::get_invoice(long long invoice_id) {
     return *row;
 }
 
+Record InvoiceService::get_invoice(long long invoice_id, long long company_id) {
+    Connection conn = get_connection();
+    reconcile(conn);
+    auto row = conn.query_one("SELECT * FROM invoices WHERE id = ? AND company_id = ?", {invoice_id, company_id});
+    if (!row) throw ValueError("Nie znaleziono faktury");
+    return *row;
+}
+
 std::vector<Record> InvoiceService::list_invoices() {
     Record company = *get_active_company(true);
     Connection conn = get_connection();
@@ -251,27 +261,60 @@ Record InvoiceService::list_invoice_page(const PageQuery& q) {
     long long offset = std::max(whole_number(q.offset, "przesunięcia"), 0LL);
 
     Connection conn = get_connection();
-    // One pass over the matching rows gives the row count and the document counts; with the
-    // document index the rows arrive already ordered by the key.
-    auto counts = conn.query_one(
-        "SELECT COUNT(*) AS documents, COALESCE(SUM(n), 0) AS total, COALESCE(SUM(sent), 0) AS sent, "
-        "COALESCE(SUM(upo), 0) AS upo FROM ("
-        " SELECT COUNT(*) AS n,"
-        "  MAX(CASE WHEN COALESCE(ksef_number, '') <> '' OR status IN ('sent', 'accepted', 'upo_downloaded')"
-        "      THEN 1 ELSE 0 END) AS sent,"
-        "  MAX(CASE WHEN COALESCE(upo_path, '') <> '' THEN 1 ELSE 0 END) AS upo"
-        " FROM invoices" + where.sql + " GROUP BY " + document_key_sql() + ")",
-        where.params);
-    std::vector<Record> params = where.params;
-    params.push_back(limit);
-    params.push_back(offset);
-    auto items = conn.query("SELECT * FROM invoices" + where.sql + " ORDER BY id DESC LIMIT ? OFFSET ?", params);
+    Record counts;
+    std::vector<Record> items;
+    const bool summary_view = q.date_from.empty() && q.date_to.empty() && term.empty();
+    std::optional<Record> kept;
+    if (summary_view) kept = invoice_summary::read(conn, company_id, q.branch, q.status_filter);
+    if (kept) {
+        // The summary kept in step with the register answers the counts; the page itself comes
+        // from the newest rows by index.
+        counts = *kept;
+        std::vector<Record> params = where.params;
+        params.push_back(limit);
+        params.push_back(offset);
+        items = conn.query("SELECT * FROM invoices" + where.sql + " ORDER BY id DESC LIMIT ? OFFSET ?", params);
+    } else {
+        // One pass over the matching rows, newest first, gives the row count, the document
+        // counts and the ids of the page; the page's rows are then read by id.
+        struct Document {
+            bool sent = false;
+            bool upo = false;
+        };
+        std::unordered_map<std::string, Document> documents;
+        long long total = 0;
+        std::vector<Record> ids;
+        conn.for_each_row(
+            "SELECT id, " + document_key_sql() +
+                " AS k, (CASE WHEN COALESCE(ksef_number, '') <> '' OR status IN ('sent', 'accepted', 'upo_downloaded')"
+                " THEN 1 ELSE 0 END) AS s, (CASE WHEN COALESCE(upo_path, '') <> '' THEN 1 ELSE 0 END) AS u FROM invoices" +
+                where.sql + " ORDER BY id DESC",
+            where.params, [&](const Record& row) {
+                Document& d = documents[row["k"].is_string() ? row["k"].get<std::string>() : row["k"].dump()];
+                d.sent = d.sent || row["s"].get<long long>() != 0;
+                d.upo = d.upo || row["u"].get<long long>() != 0;
+                if (total >= offset && total < offset + limit) ids.push_back(row["id"]);
+                ++total;
+            });
+        long long sent = 0, upo = 0;
+        for (const auto& [key, d] : documents) {
+            sent += d.sent ? 1 : 0;
+            upo += d.upo ? 1 : 0;
+        }
+        counts = Record{{"documents", static_cast<long long>(documents.size())}, {"sent", sent}, {"upo", upo},
+                        {"total", total}};
+        if (!ids.empty()) {
+            std::string marks;
+            for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
+            items = conn.query("SELECT * FROM invoices WHERE id IN (" + marks + ") ORDER BY id DESC", ids);
+        }
+    }
 
     Record page = Record::object();
-    page["summary"] = Record{{"documents", counts->at("documents")}, {"sent", counts->at("sent")},
-                             {"upo", counts->at("upo")}};
+    page["summary"] = Record{{"documents", counts.at("documents")}, {"sent", counts.at("sent")},
+                             {"upo", counts.at("upo")}};
     page["items"] = Record(items);
-    page["total"] = counts->at("total");
+    page["total"] = counts.at("total");
     page["limit"] = limit;
     page["offset"] = offset;
     return page;

@@ -29,6 +29,9 @@ public:
 
     // The active company's invoice (after reconciliation); ValueError "Nie znaleziono faktury".
     Record get_invoice(long long invoice_id);
+    // The same for the company `company_id`, whichever company is active now (the desktop list
+    // reads its own company's invoices while a cycle may have made another one active).
+    Record get_invoice(long long invoice_id, long long company_id);
     std::vector<Record> list_invoices();
 
     struct PageQuery {

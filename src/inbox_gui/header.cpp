@@ -139,6 +139,8 @@ void InboxGui::_company_selected() {
     service = std::make_unique<InvoiceService>();
     branch_filter_var->set("Wszystkie");
     _refresh_company_selector();
+    invoice_page = 1;
+    refresh_report();
     status_var->set("Aktywna firma: " + text_of(chosen, "name") + " (" + text_of(chosen, "nip") + ").");
 }
 

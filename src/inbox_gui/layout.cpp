@@ -117,8 +117,10 @@ void InboxGui::_build_ui() {
     for (const auto& b : row_buttons) {
         std::string path = row + "." + b.name;
         std::string text = b.text;
+        std::function<void()> action = [this, text] { not_available(text); };
+        if (b.name == "refresh") action = [this] { refresh_report(); };
         tcl.call({"ttk::button", path, "-text", text, "-state", b.enabled ? "normal" : "disabled", "-command",
-                  command(b.name, [this, text] { not_available(text); })});
+                  command(b.name, std::move(action))});
         tcl.call({"pack", path, "-side", "left", "-padx", 4});
         buttons.emplace_back(text, path);
     }
@@ -139,8 +141,7 @@ void InboxGui::_build_ui() {
     tcl.call({"ttk::panedwindow", paned, "-orient", "vertical"});
     invoice_frame = paned + ".invoices";
     tcl.call({"ttk::labelframe", invoice_frame, "-text", "Zestawienie faktur"});
-    tcl.call({"ttk::label", invoice_frame + ".pending", "-text", "Lista faktur nie jest jeszcze dostępna w tej wersji programu."});
-    tcl.call({"pack", invoice_frame + ".pending", "-fill", "both", "-expand", 1, "-padx", 8, "-pady", 8});
+    _build_invoice_list();
     tcl.call({paned, "add", invoice_frame, "-weight", 3});
     const std::string log_frame = paned + ".log";
     tcl.call({"ttk::labelframe", log_frame, "-text", "Okienko wykonywanych czynności"});

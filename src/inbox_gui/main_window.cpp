@@ -95,6 +95,9 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
 
     timers_.after(options_.startup_update_check_ms, [this] { _startup_update_check(); });
     timers_.every(options_.log_drain_ms, [this] { _drain_log_queue(); });
+    timers_.after(options_.report_first_refresh_ms, [this] { refresh_report(); });
+    timers_.every(options_.report_poll_ms, [this] { _poll_report_results(); });
+    arm_auto_refresh();
 }
 
 InboxGui::~InboxGui() { queue_.close(); }
@@ -110,6 +113,12 @@ InboxGui::InterpHooks::~InterpHooks() {
 
 std::string InboxGui::command(const std::string& hint, std::function<void()> fn) {
     std::string name = interp_->command(hint, [fn = std::move(fn)](const tk::CommandArgs&) { fn(); });
+    hooks_.commands.push_back(name);
+    return name;
+}
+
+std::string InboxGui::command_args(const std::string& hint, tk::CommandFn fn) {
+    std::string name = interp_->command(hint, std::move(fn));
     hooks_.commands.push_back(name);
     return name;
 }

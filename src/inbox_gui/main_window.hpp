@@ -7,10 +7,12 @@
 #include "app/services.hpp"
 #include "app/online_config.hpp"
 #include "common/json_text.hpp"
+#include "inbox_gui/invoice_loader.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/dialogs.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
 #include "inbox_gui/tk/fonts.hpp"
+#include "inbox_gui/tk/treeview.hpp"
 #include "inbox_gui/updates.hpp"
 
 #include <atomic>
@@ -40,6 +42,11 @@ struct WindowOptions {
     int log_drain_ms = 200;
     // How often a selector refresh that found the company work lock held tries again.
     int selector_retry_ms = 500;
+    // The invoice list: first load, result poll, and the refresh while the worker runs / idles.
+    int report_first_refresh_ms = 1000;
+    int report_poll_ms = 100;
+    int report_refresh_running_ms = 5000;
+    int report_refresh_idle_ms = 30000;
 };
 
 class InboxGui {
@@ -73,6 +80,42 @@ public:
 
     // Runs `fn` on the Tk thread (any thread may call it); false once the window is closing.
     bool post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
+
+    // ---- Invoice list (invoice_list.cpp; pure parts in invoice_rows and invoice_loader).
+    void refresh_report();
+    void _poll_report_results();
+    void _auto_refresh_report();
+    void _render_report(const InvoicePage& result, const ReportRequest& request);
+    std::optional<long long> _selected_invoice_id();
+    std::optional<Record> _selected_invoice();
+    std::string _invoice_status_filter_key();
+    void _invoice_filters_changed();
+    void _clear_invoice_search();
+    void _change_invoice_page(int delta);
+    void _date_preset_selected();
+    void _branch_filter_selected();
+    // Opens the month calendar for one of the two date fields; returns the popup's path.
+    std::string _choose_date(tk::StringVar& variable);
+    static std::string _sent_state(const Record& invoice);
+    static std::string _invoice_document_key(const Record& invoice, const std::string& ksef_number = "");
+    static std::string _status_row_tag(const Record& invoice);
+    static std::string _shorten(const Record& value, std::size_t length);
+    static std::string _branch_label(const std::string& value);
+    std::pair<std::string, std::string> _find_sent_datetime_for_invoice(const Record& invoice);
+    std::string _qs_status_for_invoice(const Record& invoice);
+    std::string _find_ksef_number_for_invoice(const Record& invoice);
+    // Results of page loads, handed from the loader threads to the poll.
+    struct ReportQueue {
+        std::mutex mutex;
+        std::deque<ReportResult> results;
+    };
+    std::shared_ptr<ReportQueue> _report_results = std::make_shared<ReportQueue>();
+    bool _report_dirty = false;
+    std::string tree, branch_combo, invoice_status_combo, page_size_combo, date_preset_combo, search_entry,
+        date_from_entry, date_to_entry, date_from_btn, date_to_btn, apply_dates_btn, prev_page_btn, next_page_btn,
+        operations_menu;
+    std::vector<std::pair<std::string, std::string>> invoice_buttons;  // (text, widget path) of the actions row
+    std::optional<tk::StringVar> date_preset_var;
 
     // Widgets and variables other parts of the window work on.
     tk::Interp& interp() { return *interp_; }
@@ -108,7 +151,10 @@ public:
 
 private:
     void _build_ui();
+    void _build_invoice_list();
+    void arm_auto_refresh();
     std::string command(const std::string& hint, std::function<void()> fn);
+    std::string command_args(const std::string& hint, tk::CommandFn fn);
     void not_available(const std::string& title);
     void apply_banner(const std::optional<Record>& company);
     void handle_update_answer(const Record& answer, bool on_demand);
@@ -127,6 +173,8 @@ private:
     std::mutex log_mutex_;
     std::deque<std::string> log_queue_;
     tk::Timers::Id selector_retry_ = 0;
+    std::unique_ptr<tk::Treeview> invoice_tree_;
+    int date_popups_ = 0;
     bool closed_ = false;
 
     // Declared last, so destroyed first (also when the constructor fails half-way): takes the

@@ -251,7 +251,7 @@ TEST_F(MainWindow, UpdateChecksRunOffTheTkThread) {
 TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachTheLogPane) {
     open();
     for (const auto& [text, path] : window->buttons) {
-        if (text == "Wyczyść okienko" || cget(path, "-state") == "disabled") continue;
+        if (text == "Wyczyść okienko" || text == "Odśwież zestawienie" || cget(path, "-state") == "disabled") continue;
         dialogs.calls.clear();
         interp.call({path, "invoke"});
         ASSERT_EQ(dialogs.calls.size(), 1u) << text;

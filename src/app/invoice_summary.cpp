@@ -1,0 +1,215 @@
+#include "app/invoice_summary.hpp"
+
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+namespace velk::invoice_summary {
+namespace {
+
+// Expressions over one row of `invoices`; "$" stands for the row ("NEW.", "OLD." or "").
+// They must say exactly what the page query's filters and document rule say.
+const char* const kKey =
+    "(CASE WHEN COALESCE($ksef_number, '') <> '' THEN 'k:' || UPPER(TRIM($ksef_number, char(32, 9, 10, 11, 12, 13)))"
+    " WHEN COALESCE($invoice_number, '') <> '' THEN 'n:' || LOWER(COALESCE($branch, '')) || ':' ||"
+    " UPPER(TRIM($invoice_number, char(32, 9, 10, 11, 12, 13))) ELSE 'id:' || $id END)";
+const char* const kSent =
+    "(CASE WHEN COALESCE($ksef_number, '') <> '' OR $status IN ('sent', 'accepted', 'upo_downloaded') THEN 1 ELSE 0 END)";
+const char* const kUpo = "(CASE WHEN COALESCE($upo_path, '') <> '' THEN 1 ELSE 0 END)";
+const char* const kBranch = "LOWER(COALESCE($branch, 'nierozpoznany'))";
+
+struct Filter {
+    const char* name;
+    const char* condition;
+};
+const Filter kFilters[] = {
+    {"all", "1"},
+    {"accepted", "$ksef_number IS NOT NULL OR $status IN ('accepted', 'upo_downloaded')"},
+    {"in_progress",
+     "$status IN ('validated', 'auth_ok', 'session_opened', 'sent', 'processing', 'pending') AND $ksef_number IS NULL"},
+    {"errors",
+     "$status IN ('validation_error', 'rejected', 'error') OR ($error_message IS NOT NULL AND $error_message <> '')"},
+    {"rejected", "$status = 'rejected'"},
+    {"without_upo", "$ksef_number IS NOT NULL AND ($upo_path IS NULL OR $upo_path = '')"},
+};
+
+// Names carry a version: a change of the rules above gets new names, and the old objects are
+// dropped and the summary rebuilt.
+const char* const kCounts = "invoice_doc_counts_v1";
+const char* const kTotals = "invoice_doc_totals_v1";
+const char* const kTriggers[] = {"invoice_doc_ai_v1", "invoice_doc_ad_v1", "invoice_doc_au_v1",
+                                 "invoice_doc_counts_ai_v1", "invoice_doc_counts_au_v1", "invoice_doc_counts_ad_v1"};
+
+std::string on_row(std::string_view tpl, std::string_view row) {
+    std::string out;
+    for (char c : tpl) {
+        if (c == '$') {
+            out += row;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The status filters a row matches, as a one-column list of their keys.
+std::string matched_filters(std::string_view r) {
+    std::string sql = "(SELECT 'all' AS k";
+    for (const auto& f : kFilters) {
+        if (std::string_view(f.name) == "all") continue;
+        sql += std::string(" UNION ALL SELECT '") + f.name + "' WHERE " + on_row(f.condition, r);
+    }
+    return sql + ")";
+}
+
+// Kept short: every new connection reads the triggers' text with the schema.
+std::string add_row(std::string_view r) {
+    return std::string("INSERT INTO ") + kCounts +
+           " (company_id, all_branches, branch, doc_key, status_key, n, sent_n, upo_n) SELECT " + on_row("$company_id", r) +
+           ", s.a, CASE s.a WHEN 1 THEN '' ELSE " + on_row(kBranch, r) + " END, " + on_row(kKey, r) + ", f.k, 1, " +
+           on_row(kSent, r) + ", " + on_row(kUpo, r) + " FROM (SELECT 1 AS a UNION ALL SELECT 0) AS s, " +
+           matched_filters(r) + " AS f WHERE " + on_row("$company_id", r) +
+           " IS NOT NULL ON CONFLICT (company_id, all_branches, branch, doc_key, status_key) DO UPDATE SET n = n + 1, "
+           "sent_n = sent_n + excluded.sent_n, upo_n = upo_n + excluded.upo_n;\n";
+}
+
+std::string remove_row(std::string_view r) {
+    return std::string("UPDATE ") + kCounts + " SET n = n - 1, sent_n = sent_n - " + on_row(kSent, r) +
+           ", upo_n = upo_n - " + on_row(kUpo, r) + " WHERE company_id = " + on_row("$company_id", r) +
+           " AND doc_key = " + on_row(kKey, r) + " AND (all_branches = 1 OR branch = " + on_row(kBranch, r) +
+           ") AND status_key IN " + matched_filters(r) + ";\nDELETE FROM " + kCounts + " WHERE company_id = " +
+           on_row("$company_id", r) + " AND doc_key = " + on_row(kKey, r) + " AND n <= 0;\n";
+}
+
+std::string schema() {
+    std::string s;
+    s += std::string("CREATE TABLE ") + kCounts +
+         " (company_id INTEGER NOT NULL, all_branches INTEGER NOT NULL, branch TEXT NOT NULL, doc_key TEXT NOT NULL,"
+         " status_key TEXT NOT NULL, n INTEGER NOT NULL, sent_n INTEGER NOT NULL, upo_n INTEGER NOT NULL,"
+         " PRIMARY KEY (company_id, all_branches, branch, doc_key, status_key)) WITHOUT ROWID;\n";
+    s += std::string("CREATE TABLE ") + kTotals +
+         " (company_id INTEGER NOT NULL, all_branches INTEGER NOT NULL, branch TEXT NOT NULL, status_key TEXT NOT NULL,"
+         " documents INTEGER NOT NULL, sent INTEGER NOT NULL, upo INTEGER NOT NULL, total INTEGER NOT NULL,"
+         " PRIMARY KEY (company_id, all_branches, branch, status_key)) WITHOUT ROWID;\n";
+    // The counts from the register as it stands.
+    for (const auto& f : kFilters) {
+        for (int all : {1, 0}) {
+            s += std::string("INSERT INTO ") + kCounts + " SELECT company_id, " + std::to_string(all) + ", " +
+                 (all ? std::string("''") : on_row(kBranch, "")) + ", " + on_row(kKey, "") + ", '" + f.name + "', COUNT(*), SUM(" +
+                 on_row(kSent, "") + "), SUM(" + on_row(kUpo, "") + ") FROM invoices WHERE company_id IS NOT NULL AND (" +
+                 on_row(f.condition, "") + ") GROUP BY 1, 2, 3, 4, 5;\n";
+        }
+    }
+    s += std::string("INSERT INTO ") + kTotals +
+         " SELECT company_id, all_branches, branch, status_key, SUM(n > 0), SUM(sent_n > 0), SUM(upo_n > 0), SUM(n) FROM " +
+         kCounts + " GROUP BY 1, 2, 3, 4;\n";
+    // Totals follow the counts.
+    const std::string totals_key = " WHERE company_id = $company_id AND all_branches = $all_branches AND branch = $branch"
+                                   " AND status_key = $status_key;\n";
+    s += std::string("CREATE TRIGGER ") + kTriggers[3] + " AFTER INSERT ON " + kCounts + " BEGIN INSERT INTO " + kTotals +
+         " (company_id, all_branches, branch, status_key, documents, sent, upo, total) VALUES (NEW.company_id,"
+         " NEW.all_branches, NEW.branch, NEW.status_key, NEW.n > 0, NEW.sent_n > 0, NEW.upo_n > 0, NEW.n)"
+         " ON CONFLICT (company_id, all_branches, branch, status_key) DO UPDATE SET documents = documents +"
+         " excluded.documents, sent = sent + excluded.sent, upo = upo + excluded.upo, total = total + excluded.total;"
+         " END;\n";
+    s += std::string("CREATE TRIGGER ") + kTriggers[4] + " AFTER UPDATE ON " + kCounts + " BEGIN UPDATE " + kTotals +
+         " SET documents = documents + (NEW.n > 0) - (OLD.n > 0), sent = sent + (NEW.sent_n > 0) - (OLD.sent_n > 0),"
+         " upo = upo + (NEW.upo_n > 0) - (OLD.upo_n > 0), total = total + NEW.n - OLD.n" +
+         on_row(totals_key, "NEW.") + " END;\n";
+    s += std::string("CREATE TRIGGER ") + kTriggers[5] + " AFTER DELETE ON " + kCounts + " BEGIN UPDATE " + kTotals +
+         " SET documents = documents - (OLD.n > 0), sent = sent - (OLD.sent_n > 0), upo = upo - (OLD.upo_n > 0),"
+         " total = total - OLD.n" + on_row(totals_key, "OLD.") + " END;\n";
+    // Counts follow the register.
+    s += std::string("CREATE TRIGGER ") + kTriggers[0] + " AFTER INSERT ON invoices BEGIN\n" + add_row("NEW.") + "END;\n";
+    s += std::string("CREATE TRIGGER ") + kTriggers[1] + " AFTER DELETE ON invoices BEGIN\n" + remove_row("OLD.") + "END;\n";
+    s += std::string("CREATE TRIGGER ") + kTriggers[2] +
+         " AFTER UPDATE OF id, company_id, branch, ksef_number, invoice_number, status, upo_path, error_message ON invoices"
+         " WHEN OLD.id IS NOT NEW.id OR OLD.company_id IS NOT NEW.company_id OR OLD.branch IS NOT NEW.branch"
+         " OR OLD.ksef_number IS NOT NEW.ksef_number OR OLD.invoice_number IS NOT NEW.invoice_number"
+         " OR OLD.status IS NOT NEW.status OR OLD.upo_path IS NOT NEW.upo_path"
+         " OR OLD.error_message IS NOT NEW.error_message BEGIN\n" +
+         remove_row("OLD.") + add_row("NEW.") + "END;\n";
+    return s;
+}
+
+bool present(Connection& db) {
+    auto rows = db.query("SELECT name FROM sqlite_master WHERE name LIKE 'invoice_doc_%'");
+    std::size_t found = 0;
+    std::vector<std::string> wanted{kCounts, kTotals};
+    for (const char* t : kTriggers) wanted.emplace_back(t);
+    for (const auto& w : wanted) {
+        for (const auto& r : rows)
+            if (text_of(r, "name") == w) {
+                ++found;
+                break;
+            }
+    }
+    return found == wanted.size();
+}
+
+}  // namespace
+
+void ensure(Connection& db) {
+    if (present(db)) return;
+    // A register from before some of these columns were kept has no summary; its pages are counted
+    // from the rows.
+    const auto columns = db.column_names("invoices");
+    for (const char* needed : {"company_id", "branch", "ksef_number", "invoice_number", "status", "upo_path",
+                               "error_message"}) {
+        if (std::find(columns.begin(), columns.end(), needed) == columns.end()) return;
+    }
+    // Some of the summary's objects are missing (first run, an older program, a damaged copy):
+    // every summary object, of any version, goes and the summary is built again from the register,
+    // all in one transaction (a savepoint when the caller already holds one).
+    const bool own = !db.in_transaction();
+    // The rebuild groups the whole register; a larger page cache for this connection keeps it
+    // from going to disk over and over.
+    db.execute("PRAGMA cache_size = -65536");
+    db.execute_script(own ? "BEGIN IMMEDIATE" : "SAVEPOINT invoice_summary");
+    try {
+        if (!present(db)) {
+            std::vector<Record> old = db.query(
+                "SELECT type, name FROM sqlite_master WHERE name LIKE 'invoice_doc_%' AND type IN ('table', 'trigger') "
+                "ORDER BY type DESC");
+            std::string sql;
+            for (const auto& o : old) {
+                // Names come from the catalogue; quoted as identifiers.
+                std::string quoted = "\"";
+                for (char c : text_of(o, "name")) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+                quoted += "\"";
+                sql += std::string(text_of(o, "type") == "trigger" ? "DROP TRIGGER IF EXISTS " : "DROP TABLE IF EXISTS ") +
+                       quoted + ";\n";
+            }
+            sql += schema();
+            db.execute_script(sql);
+        }
+        db.execute_script(own ? "COMMIT" : "RELEASE invoice_summary");
+    } catch (...) {
+        try {
+            db.execute_script(own ? "ROLLBACK" : "ROLLBACK TO invoice_summary; RELEASE invoice_summary");
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+bool kept_filter(const std::string& status_filter) { return status_filter != "qs_errors"; }
+
+std::optional<Record> read(Connection& db, long long company_id, const std::optional<std::string>& branch,
+                           const std::string& status_filter) {
+    std::string filter = "all";
+    for (const auto& f : kFilters)
+        if (status_filter == f.name) filter = f.name;
+    if (!kept_filter(status_filter)) return std::nullopt;
+    auto exists = db.query_one(std::string("SELECT 1 AS x FROM sqlite_master WHERE type = 'table' AND name = '") + kTotals + "'");
+    if (!exists) return std::nullopt;
+    const bool all = !branch || branch->empty();
+    auto row = db.query_one(std::string("SELECT documents, sent, upo, total FROM ") + kTotals +
+                                " WHERE company_id = ? AND all_branches = ? AND branch = LOWER(?) AND status_key = ?",
+                            {company_id, all ? 1 : 0, all ? std::string() : *branch, filter});
+    if (!row) return Record{{"documents", 0}, {"sent", 0}, {"upo", 0}, {"total", 0}};
+    return *row;
+}
+
+}  // namespace velk::invoice_summary

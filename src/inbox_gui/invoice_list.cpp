@@ -1,0 +1,507 @@
+// The invoice list of the main window: its frame, the background page loading with the result
+// poll and the periodic refresh, the rendering of a page in place, the selected invoice, the
+// filters, date presets and paging, and the month calendar of the date fields.
+#include "app/branch_tools.hpp"
+#include "app/company_profiles.hpp"
+#include "app/config.hpp"
+#include "app/db.hpp"
+#include "app/qs_queue.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "common/unicode.hpp"
+#include "inbox_gui/invoice_rows.hpp"
+#include "inbox_gui/main_window.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace velk::gui {
+namespace {
+
+constexpr const char* kRefreshFailed = "Nie udało się odświeżyć zestawienia: ";
+
+struct ColumnSpec {
+    const char* id;
+    const char* heading;
+    int width;
+};
+const ColumnSpec kColumns[] = {
+    {"id", "ID", 55},
+    {"branch", "Oddział", 105},
+    {"document_type", "Rodzaj", 95},
+    {"invoice_number", "Numer dokumentu", 180},
+    {"sent_state", "Wysłana?", 100},
+    {"sent_date", "Data wysłania", 105},
+    {"sent_time", "Godzina", 80},
+    {"status", "Status", 135},
+    {"ksef_ok", "KSeF", 65},
+    {"ksef_number", "Numer KSeF", 285},
+    {"ksef_reference", "Ref. wysyłki (EE)", 250},
+    {"upo", "UPO", 90},
+    {"qs_status", "QS", 165},
+    {"error", "Błąd / komunikat", 420},
+};
+
+const std::vector<std::string> kStatusValues{"Wszystkie", "Przyjęte", "W toku", "Błędy", "Błąd QS", "Odrzucone", "Bez UPO"};
+const std::vector<std::string> kPageSizes{"100", "200", "400", "1000"};
+const std::vector<std::string> kPresets{"Wszystkie daty",  "Dziś",           "Wczoraj",           "Przedwczoraj",
+                                        "Ostatnie 7 dni",  "Bieżący miesiąc", "Poprzedni miesiąc", "Własny zakres"};
+
+date::year_month_day local_today() {
+    const std::string text = time::local_now_text("%Y-%m-%d");
+    return read_field_date(text).value_or(date::year_month_day(date::floor<date::days>(std::chrono::system_clock::now())));
+}
+
+}  // namespace
+
+void InboxGui::_build_invoice_list() {
+    tk::Interp& tcl = *interp_;
+    const std::string f = invoice_frame;
+    auto cmd = [this](const std::string& hint, std::function<void()> fn) { return command(hint, std::move(fn)); };
+
+    // Filter row.
+    const std::string filters = f + ".filters";
+    tcl.call({"ttk::frame", filters});
+    tcl.call({"grid", filters, "-row", 0, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-pady", "0 6"});
+    tcl.call({"ttk::label", filters + ".branch_label", "-text", "Oddział:"});
+    tcl.call({"pack", filters + ".branch_label", "-side", "left", "-padx", "2 6"});
+    branch_combo = filters + ".branch";
+    tcl.call({"ttk::combobox", branch_combo, "-textvariable", branch_filter_var->name(), "-state", "readonly", "-width",
+              28, "-values", tk::Arg(std::vector<std::string>{"Wszystkie", "Nierozpoznany"})});
+    tcl.call({"pack", branch_combo, "-side", "left"});
+    tcl.call({"bind", branch_combo, "<<ComboboxSelected>>", cmd("branch_filter_selected", [this] { _branch_filter_selected(); })});
+    tcl.call({"ttk::label", filters + ".search_label", "-text", "Szukaj:"});
+    tcl.call({"pack", filters + ".search_label", "-side", "left", "-padx", "14 6"});
+    search_entry = filters + ".search";
+    tcl.call({"ttk::entry", search_entry, "-textvariable", invoice_search_var->name(), "-width", 28});
+    tcl.call({"pack", search_entry, "-side", "left"});
+    const std::string filters_changed = cmd("invoice_filters_changed", [this] { _invoice_filters_changed(); });
+    tcl.call({"bind", search_entry, "<Return>", filters_changed});
+    tcl.call({"ttk::button", filters + ".search_btn", "-text", "Szukaj", "-command", filters_changed});
+    tcl.call({"pack", filters + ".search_btn", "-side", "left", "-padx", "4 0"});
+    tcl.call({"ttk::button", filters + ".clear_btn", "-text", "Wyczyść", "-command",
+              cmd("clear_invoice_search", [this] { _clear_invoice_search(); })});
+    tcl.call({"pack", filters + ".clear_btn", "-side", "left", "-padx", "4 0"});
+    tcl.call({"ttk::label", filters + ".status_label", "-text", "Status:"});
+    tcl.call({"pack", filters + ".status_label", "-side", "left", "-padx", "14 6"});
+    invoice_status_combo = filters + ".status";
+    tcl.call({"ttk::combobox", invoice_status_combo, "-textvariable", invoice_status_filter_var->name(), "-state",
+              "readonly", "-width", 17, "-values", tk::Arg(kStatusValues)});
+    tcl.call({"pack", invoice_status_combo, "-side", "left"});
+    tcl.call({"bind", invoice_status_combo, "<<ComboboxSelected>>", filters_changed});
+    tcl.call({"ttk::label", filters + ".size_label", "-text", "Pokaż:"});
+    tcl.call({"pack", filters + ".size_label", "-side", "left", "-padx", "14 6"});
+    page_size_combo = filters + ".page_size";
+    tcl.call({"ttk::combobox", page_size_combo, "-textvariable", invoice_page_size_var->name(), "-width", 6, "-values",
+              tk::Arg(kPageSizes)});
+    tcl.call({"pack", page_size_combo, "-side", "left"});
+    tcl.call({"bind", page_size_combo, "<<ComboboxSelected>>", filters_changed});
+    tcl.call({"bind", page_size_combo, "<Return>", filters_changed});
+
+    // Tree view with its scroll bars.
+    tree = f + ".tree";
+    std::vector<std::string> ids;
+    for (const auto& c : kColumns) ids.emplace_back(c.id);
+    const std::string vbar = f + ".vbar", hbar = f + ".hbar";
+    tcl.call({"ttk::treeview", tree, "-columns", tk::Arg(ids), "-show", "headings", "-height", 12, "-selectmode", "extended"});
+    for (const auto& c : kColumns) {
+        tcl.call({tree, "heading", c.id, "-text", c.heading});
+        tcl.call({tree, "column", c.id, "-width", c.width, "-anchor", "w", "-stretch", 1});
+    }
+    for (const char* c : {"id", "sent_state", "sent_date", "sent_time", "ksef_ok", "upo", "qs_status"})
+        tcl.call({tree, "column", c, "-anchor", "center", "-stretch", 0});
+    invoice_tree_ = std::make_unique<tk::Treeview>(tcl, tree);
+    invoice_tree_->tag_colors("status_ok", "#DFF2BF", "#245B22");
+    invoice_tree_->tag_colors("status_error", "#FFD6D6", "#8B0000");
+    invoice_tree_->tag_colors("status_pending", "#FFF2CC", "#6B5700");
+    invoice_tree_->tag_colors("status_validated", "#DDEBF7", "#174A73");
+    invoice_tree_->tag_colors("status_new", "#F2F2F2", "#333333");
+    tcl.call({"ttk::scrollbar", vbar, "-orient", "vertical", "-command", tk::Arg(std::vector<std::string>{tree, "yview"})});
+    tcl.call({"ttk::scrollbar", hbar, "-orient", "horizontal", "-command", tk::Arg(std::vector<std::string>{tree, "xview"})});
+    tcl.call({tree, "configure", "-yscrollcommand", tk::Arg(std::vector<std::string>{vbar, "set"}), "-xscrollcommand",
+              tk::Arg(std::vector<std::string>{hbar, "set"})});
+    tcl.call({"grid", tree, "-row", 1, "-column", 0, "-sticky", "nsew"});
+    tcl.call({"grid", vbar, "-row", 1, "-column", 1, "-sticky", "ns"});
+    tcl.call({"grid", hbar, "-row", 2, "-column", 0, "-sticky", "ew"});
+    tcl.call({"grid", "rowconfigure", f, 1, "-weight", 1});
+    tcl.call({"grid", "columnconfigure", f, 0, "-weight", 1});
+    // The document windows are not part of this version: their commands say so.
+    auto later = [this](const std::string& text) { return command("document_action", [this, text] { not_available(text); }); };
+    tcl.call({"bind", tree, "<Double-1>", later("Podgląd dokumentu")});
+
+    // Actions row.
+    const std::string actions = f + ".actions";
+    tcl.call({"ttk::frame", actions});
+    tcl.call({"grid", actions, "-row", 3, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-pady", "8 2"});
+    auto action_button = [&](const std::string& name, const std::string& text) {
+        const std::string path = actions + "." + name;
+        tcl.call({"ttk::button", path, "-text", text, "-command", later(text)});
+        tcl.call({"pack", path, "-side", "left", "-padx", 4});
+        invoice_buttons.emplace_back(text, path);
+    };
+    action_button("preview", "Podgląd dokumentu");
+    action_button("print", "Drukuj zaznaczone");
+    const std::string ops = actions + ".operations";
+    tcl.call({"ttk::menubutton", ops, "-text", "Operacje ▾"});
+    tcl.call({"pack", ops, "-side", "left", "-padx", 4});
+    operations_menu = ops + ".menu";
+    tcl.call({"menu", operations_menu, "-tearoff", 0});
+    for (const char* label : {"Eksport PDF", "Wyślij do kontrahenta", "Otwórz XML", "Podgląd UPO", "Eksport UPO PDF",
+                              "Otwórz UPO", "Archiwum i kopie zapasowe"})
+        tcl.call({operations_menu, "add", "command", "-label", label, "-command", later(label)});
+    tcl.call({ops, "configure", "-menu", operations_menu});
+    action_button("logs", "Logi faktury");
+    action_button("support", "Zgłoszenie do VELK");
+
+    // Date row, then the final rows.
+    const std::string dates = f + ".dates";
+    tcl.call({"ttk::frame", dates});
+    tcl.call({"grid", dates, "-row", 0, "-column", 0, "-columnspan", 2, "-sticky", "w", "-pady", "0 6"});
+    tcl.call({"grid", filters, "-row", 1});
+    tcl.call({"grid", tree, "-row", 2});
+    tcl.call({"grid", vbar, "-row", 2});
+    tcl.call({"grid", hbar, "-row", 3});
+    tcl.call({"grid", "rowconfigure", f, 1, "-weight", 0});
+    tcl.call({"grid", "rowconfigure", f, 2, "-weight", 1});
+    tcl.call({"grid", actions, "-row", 4});
+
+    date_preset_var.emplace(tcl, "date_preset", "Wszystkie daty");
+    date_preset_combo = dates + ".preset";
+    tcl.call({"ttk::combobox", date_preset_combo, "-textvariable", date_preset_var->name(), "-state", "readonly",
+              "-width", 20, "-values", tk::Arg(kPresets)});
+    tcl.call({"pack", date_preset_combo, "-side", "left", "-padx", 4});
+    tcl.call({"bind", date_preset_combo, "<<ComboboxSelected>>", cmd("date_preset_selected", [this] { _date_preset_selected(); })});
+    tcl.call({"ttk::label", dates + ".label", "-text", "Data dodania od / do:"});
+    tcl.call({"pack", dates + ".label", "-side", "left"});
+    date_from_entry = dates + ".from";
+    tcl.call({"ttk::entry", date_from_entry, "-textvariable", date_from_var->name(), "-width", 12});
+    tcl.call({"pack", date_from_entry, "-side", "left", "-padx", 4});
+    tcl.call({"bind", date_from_entry, "<Return>", filters_changed});
+    date_from_btn = dates + ".from_pick";
+    tcl.call({"ttk::button", date_from_btn, "-text", "▦", "-width", 2, "-command",
+              cmd("choose_date_from", [this] { _choose_date(*date_from_var); })});
+    tcl.call({"pack", date_from_btn, "-side", "left"});
+    date_to_entry = dates + ".to";
+    tcl.call({"ttk::entry", date_to_entry, "-textvariable", date_to_var->name(), "-width", 12});
+    tcl.call({"pack", date_to_entry, "-side", "left", "-padx", 4});
+    tcl.call({"bind", date_to_entry, "<Return>", filters_changed});
+    date_to_btn = dates + ".to_pick";
+    tcl.call({"ttk::button", date_to_btn, "-text", "▦", "-width", 2, "-command",
+              cmd("choose_date_to", [this] { _choose_date(*date_to_var); })});
+    tcl.call({"pack", date_to_btn, "-side", "left"});
+    apply_dates_btn = dates + ".apply";
+    tcl.call({"ttk::button", apply_dates_btn, "-text", "Zastosuj daty", "-command", filters_changed});
+    tcl.call({"pack", apply_dates_btn, "-side", "left"});
+
+    // Paging row: "Poprzednia" at the right edge, "Następna" left of it, then the page line.
+    const std::string paging = f + ".paging";
+    tcl.call({"ttk::frame", paging});
+    tcl.call({"grid", paging, "-row", 5, "-column", 0, "-columnspan", 2, "-sticky", "ew"});
+    prev_page_btn = paging + ".prev";
+    tcl.call({"ttk::button", prev_page_btn, "-text", "Poprzednia", "-command",
+              cmd("previous_page", [this] { _change_invoice_page(-1); })});
+    tcl.call({"pack", prev_page_btn, "-side", "right", "-padx", 4});
+    next_page_btn = paging + ".next";
+    tcl.call({"ttk::button", next_page_btn, "-text", "Następna", "-command",
+              cmd("next_page", [this] { _change_invoice_page(1); })});
+    tcl.call({"pack", next_page_btn, "-side", "right", "-padx", 4});
+    tcl.call({"ttk::label", paging + ".info", "-textvariable", invoice_page_info_var->name()});
+    tcl.call({"pack", paging + ".info", "-side", "right", "-padx", 8});
+}
+
+// ---------------------------------------------------------------- loading
+
+void InboxGui::refresh_report() {
+    try {
+        std::optional<std::string> branch;
+        const std::string branch_text = branch_filter_var->get();
+        if (branch_text == "Nierozpoznany") {
+            branch = "nierozpoznany";
+        } else if (branch_text != "Wszystkie") {
+            auto dash = branch_text.find("—");
+            if (dash != std::string::npos) branch = unicode::to_lower(unicode::trim(branch_text.substr(0, dash)));
+        }
+        long long page_size = 200;
+        const std::string size_text = unicode::trim(invoice_page_size_var->get());
+        if (auto whole = text::parse_whole(size_text)) {
+            page_size = std::clamp(*whole, 20LL, 5000LL);
+        } else {
+            invoice_page_size_var->set("200");
+        }
+        if (_report_busy) {
+            _report_dirty = true;
+            return;
+        }
+        _report_dirty = false;
+        _report_busy = true;
+        // The list belongs to the window's own company, never to one a running cycle made active.
+        if (!active_company) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
+        Record company = *active_company;
+        const long long company_id = company.value("id", 0LL);
+        ReportRequest request;
+        request.branch = branch;
+        request.search = invoice_search_var->get();
+        request.status_filter = _invoice_status_filter_key();
+        request.limit = page_size;
+        request.offset = (std::max(1, invoice_page) - 1) * page_size;
+        request.company_id = company_id;
+        request.date_from = unicode::trim(date_from_var->get());
+        request.date_to = unicode::trim(date_to_var->get());
+
+        std::shared_ptr<ReportQueue> results = _report_results;
+        tk::start_daemon_thread([results, company = std::move(company), company_id, request]() mutable {
+            // Exactly one result on every road, so the list never stops refreshing.
+            ReportResult result;
+            result.company_id = company_id;
+            try {
+                InvoicePage page = load_invoice_page(request, company);
+                result.page = std::move(page);
+            } catch (...) {
+                result.error = tk::describe_current_exception().message;
+                result.page.reset();
+            }
+            result.request = request;
+            std::lock_guard lock(results->mutex);
+            results->results.push_back(std::move(result));
+        });
+    } catch (...) {
+        _report_busy = false;
+        _log(kRefreshFailed + tk::describe_current_exception().message);
+    }
+}
+
+void InboxGui::_poll_report_results() {
+    std::optional<ReportResult> result;
+    {
+        std::lock_guard lock(_report_results->mutex);
+        if (!_report_results->results.empty()) {
+            result = std::move(_report_results->results.front());
+            _report_results->results.pop_front();
+        }
+    }
+    if (!result) return;
+    _report_busy = false;
+    const long long window_company = active_company ? active_company->value("id", 0LL) : 0;
+    const bool current = !_report_dirty && window_company == result->company_id &&
+                         result->request.search == invoice_search_var->get() &&
+                         result->request.status_filter == _invoice_status_filter_key();
+    if (current) {
+        if (result->error) {
+            _log(kRefreshFailed + *result->error);
+        } else if (result->page) {
+            _render_report(*result->page, result->request);
+        }
+    }
+    if (_report_dirty) refresh_report();
+}
+
+void InboxGui::arm_auto_refresh() {
+    const int delay = worker_thread_alive ? options_.report_refresh_running_ms : options_.report_refresh_idle_ms;
+    timers_.after(delay, [this] {
+        // The next run is armed first, so a failing refresh does not end the timer.
+        arm_auto_refresh();
+        _auto_refresh_report();
+    });
+}
+
+void InboxGui::_auto_refresh_report() { refresh_report(); }
+
+// ---------------------------------------------------------------- rendering
+
+void InboxGui::_render_report(const InvoicePage& result, const ReportRequest& request) {
+    try {
+        const std::vector<std::string> selected = invoice_tree_->selection();
+        const long long total = result.page.value("total", 0LL);
+        const long long page_size = std::max(1LL, result.page.value("limit", request.limit));
+        const long long offset = request.offset;
+        invoice_page = static_cast<int>(page_of(offset, page_size));
+        invoice_page_info_var->set(page_line(total, page_size, offset));
+
+        std::vector<tk::TreeRow> rows;
+        rows.reserve(result.rows.size());
+        for (const auto& r : result.rows) rows.push_back(r.row);
+        invoice_tree_->show(rows);
+
+        summary_var->set(summary_text(result.page, result.rows));
+
+        // Rows that stayed kept their selection; only when some selected row left is it set anew.
+        std::unordered_set<std::string> present;
+        for (const auto& r : rows) present.insert(r.id);
+        std::vector<std::string> kept;
+        for (const auto& id : selected)
+            if (present.count(id)) kept.push_back(id);
+        if (kept.size() != selected.size()) invoice_tree_->select(kept);
+    } catch (...) {
+        _log(kRefreshFailed + tk::describe_current_exception().message);
+    }
+}
+
+std::optional<long long> InboxGui::_selected_invoice_id() {
+    if (!invoice_tree_) return std::nullopt;
+    auto selected = invoice_tree_->selection();
+    if (selected.empty()) return std::nullopt;
+    return text::parse_whole(unicode::trim(selected.front()));
+}
+
+std::optional<Record> InboxGui::_selected_invoice() {
+    auto id = _selected_invoice_id();
+    if (!id) {
+        dialogs_->info("KSeF QEV", "Zaznacz fakturę w zestawieniu.");
+        return std::nullopt;
+    }
+    try {
+        if (!active_company) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
+        // The invoice of the window's company, whichever company is active in the engine now.
+        return service->get_invoice(*id, active_company->value("id", 0LL));
+    } catch (...) {
+        dialogs_->error("KSeF QEV", tk::describe_current_exception().message);
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------- filters and paging
+
+std::string InboxGui::_invoice_status_filter_key() { return invoice_status_filter_key(invoice_status_filter_var->get()); }
+
+void InboxGui::_invoice_filters_changed() {
+    invoice_page = 1;
+    refresh_report();
+}
+
+void InboxGui::_clear_invoice_search() {
+    invoice_search_var->set("");
+    _invoice_filters_changed();
+}
+
+void InboxGui::_change_invoice_page(int delta) {
+    invoice_page = std::max(1, invoice_page + delta);
+    refresh_report();
+}
+
+void InboxGui::_date_preset_selected() {
+    auto range = date_preset_range(date_preset_var->get(), local_today());
+    if (!range) return;
+    date_from_var->set(range->first);
+    date_to_var->set(range->second);
+    _invoice_filters_changed();
+}
+
+void InboxGui::_branch_filter_selected() {
+    invoice_page = 1;
+    refresh_report();
+}
+
+// ---------------------------------------------------------------- date picker
+
+std::string InboxGui::_choose_date(tk::StringVar& variable) {
+    tk::Interp& tcl = *interp_;
+    const date::year_month_day start = read_field_date(variable.get()).value_or(local_today());
+    const std::string top = ".date_picker" + std::to_string(++date_popups_);
+    tcl.call({"toplevel", top});
+    tcl.call({"wm", "title", top, "Wybierz datę"});
+    tcl.call({"wm", "transient", top, "."});
+    const std::string frame = top + ".f";
+    tcl.call({"ttk::frame", frame, "-padding", 10});
+    tcl.call({"pack", frame});
+
+    struct State {
+        date::year_month_day month;
+        tk::StringVar* target;
+    };
+    auto state = std::make_shared<State>(State{start.year() / start.month() / 1, &variable});
+    auto draw = std::make_shared<std::function<void()>>();
+    const std::string handler = command_args("date_picker", [this, state, draw, top](const tk::CommandArgs& args) {
+        if (args.empty()) return;
+        if (args[0] == "move" && args.size() == 2) {
+            state->month = shift_month(state->month, args[1] == "-1" ? -1 : 1);
+            (*draw)();
+        } else if (args[0] == "day" && args.size() == 2) {
+            auto day = text::parse_whole(args[1]);
+            if (!day) return;
+            const date::year_month_day chosen = state->month.year() / state->month.month() / date::day(unsigned(*day));
+            if (!chosen.ok()) return;
+            state->target->set(iso_date(chosen));
+            date_preset_var->set("Własny zakres");
+            interp_->call({"destroy", top});
+        }
+    });
+    *draw = [this, state, frame, handler] {
+        tk::Interp& t = *interp_;
+        const std::string children = t.call({"winfo", "children", frame});
+        if (!children.empty()) {
+            tk::Args words{"destroy"};
+            for (int i = 0, n = std::stoi(t.call({"llength", children})); i < n; ++i)
+                words.emplace_back(t.call({"lindex", children, i}));
+            t.call(words);
+        }
+        t.call({"ttk::button", frame + ".prev", "-text", "‹", "-command", tk::Arg(std::vector<std::string>{handler, "move", "-1"})});
+        t.call({"grid", frame + ".prev", "-row", 0, "-column", 0});
+        t.call({"ttk::label", frame + ".month", "-text", date::format("%Y-%m", date::sys_days(state->month))});
+        t.call({"grid", frame + ".month", "-row", 0, "-column", 1, "-columnspan", 5});
+        t.call({"ttk::button", frame + ".next", "-text", "›", "-command", tk::Arg(std::vector<std::string>{handler, "move", "1"})});
+        t.call({"grid", frame + ".next", "-row", 0, "-column", 6});
+        const char* names[] = {"Pn", "Wt", "Śr", "Cz", "Pt", "So", "Nd"};
+        for (int c = 0; c < 7; ++c) {
+            const std::string w = frame + ".wd" + std::to_string(c);
+            t.call({"ttk::label", w, "-text", names[c]});
+            t.call({"grid", w, "-row", 1, "-column", c});
+        }
+        auto weeks = month_grid(state->month.year(), state->month.month());
+        for (std::size_t r = 0; r < weeks.size(); ++r) {
+            for (int c = 0; c < 7; ++c) {
+                const int day = weeks[r][static_cast<std::size_t>(c)];
+                if (day == 0) continue;
+                const std::string w = frame + ".d" + std::to_string(day);
+                t.call({"ttk::button", w, "-text", std::to_string(day), "-width", 3, "-command",
+                        tk::Arg(std::vector<std::string>{handler, "day", std::to_string(day)})});
+                t.call({"grid", w, "-row", static_cast<int>(r) + 2, "-column", c});
+            }
+        }
+    };
+    (*draw)();
+    return top;
+}
+
+// ---------------------------------------------------------------- row helpers of the window
+
+std::string InboxGui::_sent_state(const Record& invoice) { return sent_state(invoice); }
+std::string InboxGui::_invoice_document_key(const Record& invoice, const std::string& ksef_number) {
+    return invoice_document_key(invoice, ksef_number);
+}
+std::string InboxGui::_status_row_tag(const Record& invoice) { return status_row_tag(invoice); }
+std::string InboxGui::_shorten(const Record& value, std::size_t length) { return shorten(value, length); }
+std::string InboxGui::_branch_label(const std::string& value) { return branch_label(value); }
+
+std::pair<std::string, std::string> InboxGui::_find_sent_datetime_for_invoice(const Record& invoice) {
+    return find_sent_datetime(invoice, [](long long id) {
+        Connection conn = get_connection();
+        auto row = conn.query_one(
+            "SELECT created_at FROM ksef_logs WHERE invoice_id = ? AND (LOWER(action) LIKE '%send%' OR LOWER(action) "
+            "LIKE '%invoice%' OR LOWER(COALESCE(status, '')) IN ('sent', 'accepted', 'upo_downloaded')) "
+            "ORDER BY id ASC LIMIT 1",
+            {id});
+        return row ? text_of(*row, "created_at") : std::string();
+    });
+}
+
+std::string InboxGui::_qs_status_for_invoice(const Record& invoice) {
+    return qs_status_text(
+        invoice,
+        [](long long id) { return QsUpdateQueue(settings().text("qs_queue_path")).status_for_invoice(id); },
+        [](long long id) {
+            Connection conn = get_connection();
+            return conn.query(
+                "SELECT action, status, payload, created_at FROM ksef_logs WHERE invoice_id = ? "
+                "AND action IN ('qs_dbf_queue', 'qs_dbf_queue_retry') ORDER BY id DESC LIMIT 10",
+                {id});
+        });
+}
+
+std::string InboxGui::_find_ksef_number_for_invoice(const Record& invoice) {
+    return find_ksef_number(invoice, [](long long id) {
+        Connection conn = get_connection();
+        return conn.query("SELECT payload FROM ksef_logs WHERE invoice_id = ? ORDER BY id DESC LIMIT 50", {id});
+    });
+}
+
+}  // namespace velk::gui
