@@ -10,6 +10,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlschemastypes.h>
 #include <libxml/xpath.h>
 
 #include "common/fs.hpp"
@@ -77,6 +78,9 @@ void init() {
     static std::once_flag once;
     std::call_once(once, [] {
         xmlInitParser();
+        // The built-in schema types are set up lazily by the first schema compiled, without a
+        // lock; two threads compiling their first schemas at once would both build the table.
+        xmlSchemaInitTypes();
         g_previous_loader = xmlGetExternalEntityLoader();
         xmlSetExternalEntityLoader(local_loader);
     });
