@@ -70,6 +70,16 @@ void KsefAutomation::_step(std::vector<StepRecord>& steps, const std::string& na
     _emit(name, status, payload);
 }
 
+void KsefAutomation::_write_with_pending(const std::function<void()>& write) {
+    if (pending_writes_.empty() && !write) return;
+    std::vector<std::function<void()>> pending = std::move(pending_writes_);
+    pending_writes_.clear();
+    JoinedWork work;
+    for (const auto& w : pending) w();
+    if (write) write();
+    work.commit();
+}
+
 InvoiceSendResult KsefAutomation::_result(long long invoice_id, std::vector<StepRecord>& steps,
                                           const std::string& status, std::optional<std::string> message,
                                           std::optional<std::string> session_reference,
@@ -149,7 +159,7 @@ std::string KsefAutomation::_authenticate(std::vector<StepRecord>* steps, long l
     std::string auth_token = extract_token(answer, "authenticationToken");
     if (steps) {
         Record payload = fields({{"referenceNumber", reference}});
-        service.log(invoice_id, "auth_ksef_token", "ok", payload);
+        pending_writes_.push_back([this, invoice_id, payload] { service.log(invoice_id, "auth_ksef_token", "ok", payload); });
         _step(*steps, "auth_ksef_token", "ok", payload);
     }
     // KSeF finishes the authentication in the background: 100 while it runs, then 200 or a
@@ -160,7 +170,7 @@ std::string KsefAutomation::_authenticate(std::vector<StepRecord>* steps, long l
         Record status = client.get_auth_status(reference, auth_token);
         if (steps) {
             std::string code = code_text(status_code(status));
-            service.log(invoice_id, "auth_status", code, status);
+            pending_writes_.push_back([this, invoice_id, code, status] { service.log(invoice_id, "auth_status", code, status); });
             _step(*steps, "auth_status", code, status);
         }
         AuthProgress progress = auth_progress(status);
@@ -174,11 +184,17 @@ std::string KsefAutomation::_authenticate(std::vector<StepRecord>* steps, long l
 
 Record KsefAutomation::_query_invoice_status(long long invoice_id, const std::string& access_token,
                                              const std::string& session_reference,
-                                             const std::string& invoice_reference) {
+                                             const std::string& invoice_reference, bool defer_writes) {
     Record answer = client.get_invoice_status(access_token, session_reference, invoice_reference);
     if (status_code(answer) == 200 && answer.is_object()) {
         std::string invoicing_date = text_of(answer, "invoicingDate");
-        if (!invoicing_date.empty()) service.record_invoicing_date(invoice_id, invoicing_date);
+        if (!invoicing_date.empty()) {
+            if (defer_writes)
+                pending_writes_.push_back(
+                    [this, invoice_id, invoicing_date] { service.record_invoicing_date(invoice_id, invoicing_date); });
+            else
+                service.record_invoicing_date(invoice_id, invoicing_date);
+        }
     }
     return answer;
 }
@@ -207,8 +223,9 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
     SendRun run;
     run.invoice_id = invoice_id;
     run.invoice = service.get_invoice(invoice_id);
+    pending_writes_.clear();
     try {
-        return at_engine_edge([&]() -> InvoiceSendResult {
+        InvoiceSendResult result = at_engine_edge([&]() -> InvoiceSendResult {
             run.ctx = context();
             if (auto settled = _guard_repeat_send(run)) return std::move(*settled);
             _prepare_send(run);
@@ -216,6 +233,8 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
             _submit(run);
             return _await_final_answer(run, options);
         });
+        at_engine_edge([&] { _write_with_pending(); });
+        return result;
     } catch (const Error& error) {
         _record_send_failure(run, error);
         throw;
@@ -284,11 +303,13 @@ void KsefAutomation::_prepare_send(SendRun& run) {
     const std::string branch = entry ? to_lower_ascii(text_of(*entry, "code")) : detect_branch(number);
     run.register_paths = register_paths_for(run.ctx, entry);
     // One write: the branch, and for an invoice not yet sent its validated state.
-    run.invoice = service.update_invoice(
-        invoice_id, run.already_sent
-                        ? fields({{"branch", branch}})
-                        : fields({{"branch", branch}, {"status", "validated"}, {"error_message", nullptr}}));
-    if (!run.already_sent) service.log(invoice_id, "automation_validate", "validated", nullptr);
+    _write_with_pending([&] {
+        run.invoice = service.update_invoice(
+            invoice_id, run.already_sent
+                            ? fields({{"branch", branch}})
+                            : fields({{"branch", branch}, {"status", "validated"}, {"error_message", nullptr}}));
+        if (!run.already_sent) service.log(invoice_id, "automation_validate", "validated", nullptr);
+    });
     _step(run.steps, "validate", "ok", fields({{"file", run.invoice["xml_path"]}}));
 }
 
@@ -298,9 +319,12 @@ void KsefAutomation::_login(SendRun& run) {
 
     run.current_step = "auth";
     run.access_token = _authenticate(&run.steps, run.invoice_id, "Uwierzytelnienie nie zakończyło się sukcesem. Status: ");
-    if (!run.already_sent)
-        service.update_invoice(run.invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
-    service.log(run.invoice_id, "redeem_access_token", "ok", fields({{"hasAccessToken", !run.access_token.empty()}}));
+    // The authentication's answers, its status and the redeemed token: one write.
+    _write_with_pending([&] {
+        if (!run.already_sent)
+            service.update_invoice(run.invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
+        service.log(run.invoice_id, "redeem_access_token", "ok", fields({{"hasAccessToken", !run.access_token.empty()}}));
+    });
     _step(run.steps, "redeem_access_token", "ok");
 }
 
@@ -309,7 +333,7 @@ void KsefAutomation::_submit(SendRun& run) {
     if (run.already_sent) {
         Record payload = fields({{"invoiceReferenceNumber", run.invoice_reference},
                                  {"sessionReferenceNumber", run.session_reference}});
-        service.log(invoice_id, "send_invoice", "already_sent", payload);
+        _write_with_pending([&] { service.log(invoice_id, "send_invoice", "already_sent", payload); });
         _step(run.steps, "send_invoice", "already_sent", payload);
         return;
     }
@@ -318,17 +342,22 @@ void KsefAutomation::_submit(SendRun& run) {
     Record opened = client.open_online_session(run.access_token);
     Record session_answer = (opened.is_object() && opened.contains("session")) ? opened["session"] : opened;
     run.session_reference = required(session_answer, "referenceNumber", "Brak referenceNumber sesji online");
-    service.update_invoice(invoice_id, fields({{"status", "session_opened"},
-                                               {"ksef_session_reference", run.session_reference},
-                                               {"error_message", nullptr}}));
     Record opened_payload = fields({{"sessionReferenceNumber", run.session_reference}});
-    service.log(invoice_id, "open_online_session", "ok", opened_payload);
+    _write_with_pending([&] {
+        service.update_invoice(invoice_id, fields({{"status", "session_opened"},
+                                                   {"ksef_session_reference", run.session_reference},
+                                                   {"error_message", nullptr}}));
+        service.log(invoice_id, "open_online_session", "ok", opened_payload);
+    });
     _step(run.steps, "open_online_session", "ok", opened_payload);
 
     run.current_step = "session_status";
     Record session_status = client.get_session_status(run.access_token, run.session_reference);
     auto session_code = status_code(session_status);
-    service.log(invoice_id, "session_status", code_text(session_code), session_status);
+    // Its row is written with the send's (or the failure's) write.
+    pending_writes_.push_back([this, invoice_id, code = code_text(session_code), session_status] {
+        service.log(invoice_id, "session_status", code, session_status);
+    });
     _step(run.steps, "session_status", code_text(session_code), session_status);
     if (session_code && *session_code >= 400)
         throw AutomationError("Sesja nie pozwala na wysyłkę. Status sesji: " + to_text_form(session_status));
@@ -337,9 +366,11 @@ void KsefAutomation::_submit(SendRun& run) {
     Record sent = client.send_invoice_xml(run.access_token, run.session_reference, text_of(run.invoice, "xml_path"), false);
     Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
     run.invoice_reference = required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
-    service.mark_sent(required_company_id(run.ctx), invoice_id, run.invoice_reference);
     Record sent_payload = fields({{"invoiceReferenceNumber", run.invoice_reference}});
-    service.log(invoice_id, "send_invoice", "sent", sent_payload);
+    _write_with_pending([&] {
+        service.mark_sent(required_company_id(run.ctx), invoice_id, run.invoice_reference);
+        service.log(invoice_id, "send_invoice", "sent", sent_payload);
+    });
     _step(run.steps, "send_invoice", "sent", sent_payload);
 }
 
@@ -352,10 +383,14 @@ InvoiceSendResult KsefAutomation::_await_final_answer(SendRun& run, const SendOp
         run.current_step = "invoice_status";
         for (int attempt = 1; attempt <= options.poll_attempts; ++attempt) {
             if (attempt > 1) sleeper(options.poll_interval_seconds);
-            last_status = _query_invoice_status(invoice_id, run.access_token, run.session_reference, run.invoice_reference);
+            last_status =
+                _query_invoice_status(invoice_id, run.access_token, run.session_reference, run.invoice_reference, true);
             decision = decide_invoice_status(last_status);
             std::string code = code_text(decision.code);
-            service.log(invoice_id, "invoice_status", code, last_status);
+            // An acceptance's answer is written with the acceptance; any other at once.
+            pending_writes_.push_back(
+                [this, invoice_id, code, last_status] { service.log(invoice_id, "invoice_status", code, last_status); });
+            if (!decision.accepted) _write_with_pending();
             _step(run.steps, "invoice_status_attempt_" + std::to_string(attempt), code, last_status);
             if (decision.accepted || decision.rejected || decision.try_again) break;
         }
@@ -400,8 +435,11 @@ void KsefAutomation::_record_send_failure(SendRun& run, const Error& error) {
     const long long invoice_id = run.invoice_id;
     last_failed_step_ = run.current_step;
     const std::string message = error.what();
-    service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
-    service.log(invoice_id, "automation_error", "error", message);
+    // The rows of the answers the failed step had received go first, in the same write.
+    _write_with_pending([&] {
+        service.update_invoice(invoice_id, fields({{"status", "error"}, {"error_message", message}}));
+        service.log(invoice_id, "automation_error", "error", message);
+    });
     _step(run.steps, "automation_error", "error", message);
     // The key leaves out the invoice id: a file retried on every cycle gets a new record each
     // time, and the company must not receive the same error again for each of them.
@@ -424,19 +462,23 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
     const long long invoice_id = invoice["id"].get<long long>();
     const auto& duplicate = decision.duplicate;
     std::string ksef_number = duplicate ? duplicate->ksef_number : extract_ksef_number(last_status);
-    Record current = service.update_invoice(
-        invoice_id, fields({{"status", "accepted"},
-                            {"ksef_number", ksef_number},
-                            {"ksef_session_reference", duplicate ? duplicate->session_reference : session_reference},
-                            {"error_message", nullptr}}));
-    if (duplicate) {
-        Record record = fields({{"originalSessionReferenceNumber", duplicate->session_reference},
-                                {"originalKsefNumber", duplicate->ksef_number},
-                                {"duplicateInvoiceReferenceNumber", invoice_reference},
-                                {"duplicateSessionReferenceNumber", session_reference}});
-        service.log(invoice_id, "duplicate_440_recovery", "accepted", record);
-        _step(steps, "duplicate_440_recovery", "accepted", record);
-    }
+    Record current;
+    Record duplicate_record;
+    if (duplicate)
+        duplicate_record = fields({{"originalSessionReferenceNumber", duplicate->session_reference},
+                                   {"originalKsefNumber", duplicate->ksef_number},
+                                   {"duplicateInvoiceReferenceNumber", invoice_reference},
+                                   {"duplicateSessionReferenceNumber", session_reference}});
+    // The answer that accepted it (when still to be written), the acceptance and its row: one write.
+    _write_with_pending([&] {
+        current = service.update_invoice(
+            invoice_id, fields({{"status", "accepted"},
+                                {"ksef_number", ksef_number},
+                                {"ksef_session_reference", duplicate ? duplicate->session_reference : session_reference},
+                                {"error_message", nullptr}}));
+        if (duplicate) service.log(invoice_id, "duplicate_440_recovery", "accepted", duplicate_record);
+    });
+    if (duplicate) _step(steps, "duplicate_440_recovery", "accepted", duplicate_record);
 
     Record upo = nullptr;
     if (download_upo) {
@@ -461,12 +503,14 @@ KsefAutomation::AcceptanceOutcome KsefAutomation::_complete_acceptance(
         std::string upo_path = text_of(upo, "saved_to");
         ksef_number = first_non_empty({extract_ksef_number(upo), extract_ksef_number(last_status),
                                        text_of(current, "ksef_number")});
-        current = service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
-                                                   {"ksef_number", ksef_number},
-                                                   {"upo_path", upo_path},
-                                                   {"error_message", nullptr}}));
         Record payload = fields({{"saved_to", upo_path}});
-        service.log(invoice_id, "download_upo", "ok", payload);
+        _write_with_pending([&] {
+            current = service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
+                                                       {"ksef_number", ksef_number},
+                                                       {"upo_path", upo_path},
+                                                       {"error_message", nullptr}}));
+            service.log(invoice_id, "download_upo", "ok", payload);
+        });
         _step(steps, "download_upo", "ok", payload);
     }
 

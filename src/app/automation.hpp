@@ -6,6 +6,7 @@
 // "Przepływ: auth → accessToken → sesja → wysyłka → status → UPO + obsługa inbox."
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -139,8 +140,15 @@ private:
     // Authentication, its (polled) status and the access token. `steps` null: no step records
     // and no log rows (the recoveries).
     std::string _authenticate(std::vector<StepRecord>* steps, long long invoice_id, const std::string& failure_prefix);
+    // `defer_writes`: the invoicing date is written with the send's next write (_write_with_pending).
     Record _query_invoice_status(long long invoice_id, const std::string& access_token,
-                                 const std::string& session_reference, const std::string& invoice_reference);
+                                 const std::string& session_reference, const std::string& invoice_reference,
+                                 bool defer_writes = false);
+    // Writes of a send that wait for its next write: an answer's action-log row joins the
+    // commit of the step it belongs to, in the order they were made.
+    std::vector<std::function<void()>> pending_writes_;
+    // The pending writes, then `write`, in one transaction with one commit.
+    void _write_with_pending(const std::function<void()>& write = {});
     AcceptanceOutcome _complete_acceptance(const CompanyContext& context, const RegisterPaths& register_paths,
                                            std::vector<StepRecord>& steps, const Record& invoice,
                                            const std::string& access_token, const std::string& session_reference,

@@ -187,14 +187,30 @@ Connection::Connection(const std::filesystem::path& file, bool read_only)
 
 Connection::Connection(Kept* kept) : db_(kept->db), uncaught_at_start_(std::uncaught_exceptions()), kept_(kept) {}
 
+Connection::Connection(JoinTag, sqlite3* db, Kept* kept)
+    : db_(db), uncaught_at_start_(std::uncaught_exceptions()), kept_(kept), joined_(true) {}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), uncaught_at_start_(other.uncaught_at_start_), kept_(other.kept_) {
+    : db_(other.db_), uncaught_at_start_(other.uncaught_at_start_), kept_(other.kept_), joined_(other.joined_),
+      savepoint_(other.savepoint_) {
     other.db_ = nullptr;
     other.kept_ = nullptr;
+    other.savepoint_ = false;
 }
 
 Connection::~Connection() noexcept(false) {
     if (!db_) return;
+    if (joined_) {
+        // The joined unit's own writes: kept for the JoinedWork's commit, or undone alone.
+        if (savepoint_) {
+            if (std::uncaught_exceptions() > uncaught_at_start_)
+                sqlite3_exec(db_, "ROLLBACK TO joined_unit", nullptr, nullptr, nullptr);
+            sqlite3_exec(db_, "RELEASE joined_unit", nullptr, nullptr, nullptr);
+        }
+        db_ = nullptr;
+        kept_ = nullptr;
+        return;
+    }
     if (std::uncaught_exceptions() > uncaught_at_start_) {
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         close();
@@ -230,11 +246,18 @@ void Connection::close() noexcept {
 }
 
 void Connection::begin_if_writing(std::string_view sql) {
-    if (!sqlite3_get_autocommit(db_)) return;
+    if (joined_ ? savepoint_ : !sqlite3_get_autocommit(db_)) return;
     std::string kw = first_keyword(sql);
     if (kw == "INSERT" || kw == "UPDATE" || kw == "DELETE" || kw == "REPLACE") {
-        int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) fail(db_, rc);
+        if (sqlite3_get_autocommit(db_)) {
+            int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) fail(db_, rc);
+        }
+        if (joined_) {
+            int rc = sqlite3_exec(db_, "SAVEPOINT joined_unit", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) fail(db_, rc);
+            savepoint_ = true;
+        }
     }
 }
 
@@ -293,12 +316,27 @@ int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 
 void Connection::commit() {
+    if (joined_) {
+        if (!savepoint_) return;
+        savepoint_ = false;
+        int rc = sqlite3_exec(db_, "RELEASE joined_unit", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) fail(db_, rc);
+        return;
+    }
     if (!db_ || sqlite3_get_autocommit(db_)) return;
     int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(db_, rc);
 }
 
 void Connection::rollback() {
+    if (joined_) {
+        if (!savepoint_) return;
+        savepoint_ = false;
+        sqlite3_exec(db_, "ROLLBACK TO joined_unit", nullptr, nullptr, nullptr);
+        int rc = sqlite3_exec(db_, "RELEASE joined_unit", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) fail(db_, rc);
+        return;
+    }
     if (!db_ || sqlite3_get_autocommit(db_)) return;
     int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(db_, rc);
@@ -312,8 +350,35 @@ std::vector<std::string> Connection::column_names(std::string_view table) {
     return names;
 }
 
+namespace {
+thread_local JoinedWork* open_joined_work = nullptr;
+}  // namespace
+
+JoinedWork::JoinedWork() {
+    conn_.emplace(get_connection());
+    file_ = conn_->kept_ ? conn_->kept_->file : std::string();
+    outer_ = open_joined_work;
+    open_joined_work = this;
+    open_ = true;
+}
+
+JoinedWork::~JoinedWork() noexcept(false) {
+    if (open_) open_joined_work = outer_;
+    open_ = false;
+    conn_.reset();  // commits, or rolls back when left by an exception
+}
+
+void JoinedWork::commit() {
+    if (open_) open_joined_work = outer_;
+    open_ = false;
+    conn_->commit();
+}
+
 Connection get_connection() {
     std::filesystem::path file = settings().text("database_path");
+    if (JoinedWork* work = open_joined_work; work && work->conn_ && !work->file_.empty() &&
+        std::filesystem::absolute(file).lexically_normal().string() == work->file_)
+        return Connection(Connection::JoinTag{}, work->conn_->db_, work->conn_->kept_);
     if (file.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(file.parent_path(), ec);

@@ -72,12 +72,17 @@ public:
 
 private:
     friend Connection get_connection();
+    friend class JoinedWork;
     explicit Connection(Kept* kept);
+    struct JoinTag {};
+    Connection(JoinTag, sqlite3* db, Kept* kept);
     void begin_if_writing(std::string_view sql);
     void close() noexcept;
     sqlite3* db_ = nullptr;
     int uncaught_at_start_ = 0;
     Kept* kept_ = nullptr;
+    bool joined_ = false;     // part of a JoinedWork: its commit is the JoinedWork's
+    bool savepoint_ = false;  // a joined unit that has written holds a savepoint of its own
 };
 
 // A unit of work on the database file named by the setting `database_path` (read now); the
@@ -86,6 +91,28 @@ private:
 // thread keeps its connection (statements already prepared included) for its next unit of
 // work on the same file; a file that was deleted, replaced or renamed meanwhile is opened anew.
 Connection get_connection();
+
+// Several units of work written as one transaction with one commit. While it is open, every
+// get_connection() on this thread for the same database file joins it: each joined unit keeps
+// its own all-or-nothing behaviour (a savepoint, undone when the unit is left by an exception),
+// but nothing is committed until commit(). Leaving the scope by an exception before commit()
+// rolls everything back; leaving it normally commits. Keep network calls and other waits
+// outside: the database is locked for writing from the first write until the commit.
+class JoinedWork {
+public:
+    JoinedWork();
+    ~JoinedWork() noexcept(false);
+    JoinedWork(const JoinedWork&) = delete;
+    JoinedWork& operator=(const JoinedWork&) = delete;
+    void commit();
+
+private:
+    friend Connection get_connection();
+    std::optional<Connection> conn_;
+    std::string file_;
+    JoinedWork* outer_ = nullptr;
+    bool open_ = false;
+};
 
 // Process-wide tallies of the database work since the start, for benchmarks and diagnostics.
 struct DbCounts {

@@ -6,11 +6,13 @@
 #include <curl/curl.h>
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -486,10 +488,35 @@ crypto::Key KsefClient::_load_public_key(const std::optional<std::string>& key_p
     if (path.empty()) throw KsefClientError(kNoPublicKeyPath);
     stdfs::path file = resolve(path);
     if (!stdfs::exists(file)) throw KsefClientError("Brak pliku klucza publicznego/certyfikatu: " + path);
+    // Read and parsed once while the file keeps its size and modification time; a rewritten
+    // file (rotated keys) is read again.
+    struct CachedKey {
+        std::uintmax_t size = 0;
+        stdfs::file_time_type modified;
+        crypto::Key key;
+    };
+    static std::mutex cache_mutex;
+    static std::map<std::string, CachedKey> cache;
+    std::error_code size_ec, time_ec;
+    const std::uintmax_t size = stdfs::file_size(file, size_ec);
+    const stdfs::file_time_type modified = stdfs::last_write_time(file, time_ec);
+    const bool stamped = !size_ec && !time_ec;
+    const std::string name = stdfs::absolute(file).lexically_normal().string();
+    if (stamped) {
+        std::lock_guard lock(cache_mutex);
+        auto it = cache.find(name);
+        if (it != cache.end() && it->second.size == size && it->second.modified == modified) return it->second.key;
+    }
     std::string bytes = fs::read_file(file);
-    if (auto k = crypto::read_pem_public_key(bytes)) return *k;
-    if (auto k = crypto::read_pem_certificate_public_key(bytes)) return *k;
-    throw KsefClientError("Plik KSEF_PUBLIC_KEY_PATH nie jest poprawnym PEM PUBLIC KEY ani PEM CERTIFICATE.");
+    std::optional<crypto::Key> key = crypto::read_pem_public_key(bytes);
+    if (!key) key = crypto::read_pem_certificate_public_key(bytes);
+    if (!key) throw KsefClientError("Plik KSEF_PUBLIC_KEY_PATH nie jest poprawnym PEM PUBLIC KEY ani PEM CERTIFICATE.");
+    // Kept only when the file read is the one stamped (its size matches what was read).
+    if (stamped && bytes.size() == size) {
+        std::lock_guard lock(cache_mutex);
+        cache[name] = CachedKey{size, modified, *key};
+    }
+    return *key;
 }
 
 crypto::Bytes KsefClient::_encrypt_bytes_with_ksef_public_key(const crypto::Bytes& data,
