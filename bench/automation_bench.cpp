@@ -64,6 +64,17 @@ std::string invoice_xml(int n) {
     return xml;
 }
 
+// A pass over the company's inbox of at most `limit` files, with no waits between status checks.
+InboxOptions pass_options(const Record& paths, int limit) {
+    InboxOptions o;
+    o.inbox_dir = text_of(paths, "inbox");
+    o.processed_dir = text_of(paths, "processed");
+    o.failed_dir = text_of(paths, "failed");
+    o.limit = limit;
+    o.send.poll_interval_seconds = 0;
+    return o;
+}
+
 double thread_cpu_ms() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -120,12 +131,7 @@ void BM_InboxPass(benchmark::State& state) {
         }
         automation.sleeper = [](double) {};
         automation.auth_poll_interval_seconds = 0;
-        InboxOptions o;
-        o.inbox_dir = text_of(paths, "inbox");
-        o.processed_dir = text_of(paths, "processed");
-        o.failed_dir = text_of(paths, "failed");
-        o.limit = invoices;
-        o.send.poll_interval_seconds = 0;
+        const InboxOptions o = pass_options(paths, invoices);
         fake.clear_requests();
         const http::TransportCounts http0 = http::transport_counts();
         const DbCounts db0 = db_counts();
@@ -197,13 +203,7 @@ struct PassWorld {
                              invoice_xml(i + 1));
     }
     InboxCycleResult pass(KsefAutomation& automation, int limit) {
-        InboxOptions o;
-        o.inbox_dir = text_of(paths, "inbox");
-        o.processed_dir = text_of(paths, "processed");
-        o.failed_dir = text_of(paths, "failed");
-        o.limit = limit;
-        o.send.poll_interval_seconds = 0;
-        return automation.process_inbox_once(o);
+        return automation.process_inbox_once(pass_options(paths, limit));
     }
 };
 

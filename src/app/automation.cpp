@@ -14,6 +14,7 @@
 #include "app/engine_errors.hpp"
 #include "app/xml_tools.hpp"
 #include "common/fs.hpp"
+#include "platform/fs.hpp"
 
 namespace velk {
 
@@ -104,10 +105,8 @@ void KsefAutomation::_note_validated(const Record& invoice) {
     v.invoice_id = invoice.value("id", Record(0)).get<long long>();
     v.xml_path = text_of(invoice, "xml_path");
     v.xsd_path = settings().text("fa3_xsd_path");
-    std::error_code size_ec, time_ec;
-    v.size = std::filesystem::file_size(v.xml_path, size_ec);
-    v.modified = std::filesystem::last_write_time(v.xml_path, time_ec);
-    if (!size_ec && !time_ec) _just_validated = std::move(v);
+    v.stamp = platform::file_stamp(v.xml_path);
+    if (v.stamp.exists && !v.stamp.error) _just_validated = std::move(v);
 }
 
 void KsefAutomation::_validate_invoice_ready(const Record& invoice) {
@@ -120,10 +119,7 @@ void KsefAutomation::_validate_invoice_ready(const Record& invoice) {
     if (noted && invoice.contains("id") && invoice["id"].is_number_integer() &&
         noted->invoice_id == invoice["id"].get<long long>() && noted->xml_path == path &&
         noted->xsd_path == settings().text("fa3_xsd_path")) {
-        std::error_code size_ec, time_ec;
-        const std::uintmax_t size = std::filesystem::file_size(path, size_ec);
-        const auto modified = std::filesystem::last_write_time(path, time_ec);
-        if (!size_ec && !time_ec && size == noted->size && modified == noted->modified) return;
+        if (platform::file_stamp(path) == noted->stamp) return;
     }
     try {
         validate_against_xsd(path, settings().text("fa3_xsd_path"));

@@ -18,6 +18,7 @@
 #include "app/ksef_client.hpp"
 #include "app/online_config.hpp"
 #include "app/services.hpp"
+#include "platform/fs.hpp"
 
 namespace velk {
 
@@ -115,8 +116,7 @@ public:
         long long invoice_id = 0;
         std::string xml_path;
         std::string xsd_path;
-        std::uintmax_t size = 0;
-        std::filesystem::file_time_type modified{};
+        platform::FileStamp stamp;
     };
     std::optional<ValidatedFile> _just_validated;
 

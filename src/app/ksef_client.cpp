@@ -24,6 +24,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
+#include "platform/fs.hpp"
 
 namespace velk {
 namespace {
@@ -491,30 +492,27 @@ crypto::Key KsefClient::_load_public_key(const std::optional<std::string>& key_p
     // Read and parsed once while the file keeps its size and modification time; a rewritten
     // file (rotated keys) is read again.
     struct CachedKey {
-        std::uintmax_t size = 0;
-        stdfs::file_time_type modified;
+        platform::FileStamp stamp;
         crypto::Key key;
     };
     static std::mutex cache_mutex;
     static std::map<std::string, CachedKey> cache;
-    std::error_code size_ec, time_ec;
-    const std::uintmax_t size = stdfs::file_size(file, size_ec);
-    const stdfs::file_time_type modified = stdfs::last_write_time(file, time_ec);
-    const bool stamped = !size_ec && !time_ec;
+    const platform::FileStamp stamp = platform::file_stamp(file);
+    const bool stamped = stamp.exists && !stamp.error;
     const std::string name = stdfs::absolute(file).lexically_normal().string();
     if (stamped) {
         std::lock_guard lock(cache_mutex);
         auto it = cache.find(name);
-        if (it != cache.end() && it->second.size == size && it->second.modified == modified) return it->second.key;
+        if (it != cache.end() && it->second.stamp == stamp) return it->second.key;
     }
     std::string bytes = fs::read_file(file);
     std::optional<crypto::Key> key = crypto::read_pem_public_key(bytes);
     if (!key) key = crypto::read_pem_certificate_public_key(bytes);
     if (!key) throw KsefClientError("Plik KSEF_PUBLIC_KEY_PATH nie jest poprawnym PEM PUBLIC KEY ani PEM CERTIFICATE.");
     // Kept only when the file read is the one stamped (its size matches what was read).
-    if (stamped && bytes.size() == size) {
+    if (stamped && static_cast<long long>(bytes.size()) == stamp.size) {
         std::lock_guard lock(cache_mutex);
-        cache[name] = CachedKey{size, modified, *key};
+        cache[name] = CachedKey{stamp, *key};
     }
     return *key;
 }

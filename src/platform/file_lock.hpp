@@ -19,8 +19,9 @@ public:
     FileLock& operator=(const FileLock&) = delete;
 
 private:
-    struct Held;
-    FileLock(const std::filesystem::path& path, bool wait, bool& taken);  // the platform's handle on the locked file
+    struct Held;  // the platform's handle on the locked file
+    // Without `wait`, leaves `held_` empty when another holder has the lock.
+    FileLock(const std::filesystem::path& path, bool wait);
     std::unique_ptr<Held> held_;
 };
 

@@ -17,29 +17,25 @@ struct FileLock::Held {
     }
 };
 
-FileLock::FileLock(const std::filesystem::path& path, bool wait, bool& taken) : held_(std::make_unique<Held>()) {
-    taken = false;
+FileLock::FileLock(const std::filesystem::path& path, bool wait) : held_(std::make_unique<Held>()) {
     held_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (held_->fd < 0)
         throw OSError("Nie można otworzyć pliku blokady " + path.string() + ": " + std::strerror(errno));
     while (::flock(held_->fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (!wait && errno == EWOULDBLOCK) return;
+        if (!wait && errno == EWOULDBLOCK) {
+            held_.reset();  // somebody else holds it
+            return;
+        }
         throw OSError("Nie można zablokować pliku " + path.string() + ": " + std::strerror(errno));
     }
-    taken = true;
 }
 
-FileLock::FileLock(const std::filesystem::path& path) {
-    bool taken = false;
-    FileLock waited(path, true, taken);
-    held_ = std::move(waited.held_);
-}
+FileLock::FileLock(const std::filesystem::path& path) : FileLock(path, true) {}
 
 std::unique_ptr<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
-    bool taken = false;
-    std::unique_ptr<FileLock> lock(new FileLock(path, false, taken));
-    if (!taken) return nullptr;
+    std::unique_ptr<FileLock> lock(new FileLock(path, false));
+    if (!lock->held_) return nullptr;
     return lock;
 }
 
