@@ -101,11 +101,6 @@ std::string read_lock_content(const stdfs::path& path) {
 
 using unicode::is_valid_utf8;
 
-// Text the queue holds: UTF-8 as it is, anything else read as Windows-1250.
-std::string queue_text(const std::string& value) {
-    return is_valid_utf8(value) ? value : codepages::decode_cp1250(value);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------------------------ CSV
@@ -507,8 +502,8 @@ std::vector<QsQueueRow> QsUpdateQueue::_read_rows() const {
         for (auto& row : rows) {
             QsQueueRow readable = Record::object();
             for (auto it = row.begin(); it != row.end(); ++it)
-                readable[queue_text(it.key())] = it.value().is_string() ? Record(queue_text(it.value().get<std::string>()))
-                                                                       : it.value();
+                readable[codepages::utf8_or_cp1250(it.key())] =
+                    it.value().is_string() ? Record(codepages::utf8_or_cp1250(it.value().get<std::string>())) : it.value();
             row = std::move(readable);
         }
     }
@@ -643,13 +638,14 @@ QsQueueRow QsUpdateQueue::enqueue(const QsEnqueueRequest& request) const {
 
 QsQueueRow QsUpdateQueue::_enqueue_locked(const QsEnqueueRequest& request) const {
     auto rows = _read_rows();
-    const std::string trans_qs = queue_text(request.trans_qs), nr_ksef = queue_text(request.nr_ksef);
+    const std::string trans_qs = codepages::utf8_or_cp1250(request.trans_qs);
+    const std::string nr_ksef = codepages::utf8_or_cp1250(request.nr_ksef);
 
     for (auto& row : rows) {
         if (cell(row, "trans_qs") == trans_qs && cell(row, "nr_ksef") == nr_ksef &&
             is_queue_state(cell(row, "status"))) {
             row["updated_at"] = _now();
-            if (cell(row, "status") != QS_DONE) row["last_error"] = queue_text(request.error);
+            if (cell(row, "status") != QS_DONE) row["last_error"] = codepages::utf8_or_cp1250(request.error);
             _write_rows(rows);
             return row;
         }
@@ -675,14 +671,14 @@ QsQueueRow QsUpdateQueue::_enqueue_locked(const QsEnqueueRequest& request) const
     row["updated_at"] = now;
     row["status"] = QS_PENDING;
     row["attempts"] = "0";
-    row["last_error"] = queue_text(request.error);
+    row["last_error"] = codepages::utf8_or_cp1250(request.error);
     row["invoice_id"] = (request.invoice_id && *request.invoice_id != 0) ? std::to_string(*request.invoice_id) : "";
-    row["invoice_number"] = queue_text(request.invoice_number);
-    row["seller_nip"] = queue_text(request.seller_nip);
-    row["branch"] = queue_text(request.branch);
-    row["dbf_path"] = queue_text(request.dbf_path);
-    row["cdx_path"] = queue_text(request.cdx_path);
-    row["xml_path"] = queue_text(request.xml_path);
+    row["invoice_number"] = codepages::utf8_or_cp1250(request.invoice_number);
+    row["seller_nip"] = codepages::utf8_or_cp1250(request.seller_nip);
+    row["branch"] = codepages::utf8_or_cp1250(request.branch);
+    row["dbf_path"] = codepages::utf8_or_cp1250(request.dbf_path);
+    row["cdx_path"] = codepages::utf8_or_cp1250(request.cdx_path);
+    row["xml_path"] = codepages::utf8_or_cp1250(request.xml_path);
     row["trans_qs"] = trans_qs;
     row["nr_ksef"] = nr_ksef;
     rows.push_back(row);
@@ -755,7 +751,7 @@ QsQueueResult QsUpdateQueue::process(const QsProcessOptions& options) const {
             const std::string text = "Niepoprawna liczba prób w wierszu kolejki QS (attempts=" + attempts_text + ").";
             row["attempts"] = "1";
             row["status"] = QS_ERROR;
-            row["last_error"] = queue_text(text);
+            row["last_error"] = codepages::utf8_or_cp1250(text);
             ++failed;
             results.push_back(Record{{"id", cell(row, "id")}, {"status", QS_ERROR}, {"retry", true}, {"error", text}});
             continue;
@@ -817,7 +813,7 @@ QsQueueResult QsUpdateQueue::process(const QsProcessOptions& options) const {
 
         const Classified outcome = classify(kind);
         row["status"] = outcome.status;
-        row["last_error"] = queue_text(text);
+        row["last_error"] = codepages::utf8_or_cp1250(text);
         Record item = Record::object();
         item["id"] = cell(row, "id");
         item["status"] = outcome.status;

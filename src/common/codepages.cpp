@@ -57,6 +57,10 @@ std::string decode_with(std::string_view bytes, const char16_t (&high)[128]) {
 
 std::string decode_cp1250(std::string_view bytes) { return decode_with(bytes, CP1250_HIGH); }
 
+std::string utf8_or_cp1250(std::string_view bytes) {
+    return unicode::is_valid_utf8(bytes) ? std::string(bytes) : decode_cp1250(bytes);
+}
+
 std::string decode_cp437(std::string_view bytes) { return decode_with(bytes, CP437_HIGH); }
 
 std::string encode_cp1250(std::string_view utf8) {

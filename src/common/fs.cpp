@@ -142,7 +142,7 @@ bool lies_inside(const stdfs::path& root, const stdfs::path& path) {
 }
 
 std::string readable_name(std::string_view raw) {
-    std::string text = unicode::is_valid_utf8(raw) ? std::string(raw) : codepages::decode_cp1250(raw);
+    std::string text = codepages::utf8_or_cp1250(raw);
     std::string out;
     out.reserve(text.size());
     static const std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
