@@ -21,6 +21,7 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "app/automation.hpp"
 #include "app/company_profiles.hpp"
@@ -81,6 +82,13 @@ double thread_cpu_ms() {
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// User and system time of the calling thread, in ms.
+std::pair<double, double> thread_user_system_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return {ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3, ru.ru_stime.tv_sec * 1e3 + ru.ru_stime.tv_usec / 1e3};
+}
+
 double process_cpu_ms() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -138,12 +146,14 @@ void BM_InboxPass(benchmark::State& state) {
         const long long parses0 = xml::parse_count();
         const long long fsync0 = fsync_calls.load(), fdatasync0 = fdatasync_calls.load();
         const double thread0 = thread_cpu_ms(), process0 = process_cpu_ms();
+        const auto [user0, system0] = thread_user_system_ms();
         state.ResumeTiming();
 
         InboxCycleResult cycle = automation.process_inbox_once(o);
 
         state.PauseTiming();
         const double thread_cpu = thread_cpu_ms() - thread0, process_cpu = process_cpu_ms() - process0;
+        const auto [user1, system1] = thread_user_system_ms();
         const http::TransportCounts http1 = http::transport_counts();
         const DbCounts db1 = db_counts();
         int ok = 0;
@@ -164,6 +174,8 @@ void BM_InboxPass(benchmark::State& state) {
         std::printf("  %-60s %6.2f\n", "fdatasync calls", (fdatasync_calls.load() - fdatasync0) / n);
         std::printf("  %-60s %6.2f\n", "XML parses", (xml::parse_count() - parses0) / n);
         std::printf("  %-60s %6.2f\n", "CPU ms, the program (the thread running the pass)", thread_cpu / n);
+        std::printf("  %-60s %6.2f\n", "  of which in the program's own code and libraries", (user1 - user0) / n);
+        std::printf("  %-60s %6.2f\n", "  of which in the kernel (files, syncs, sockets)", (system1 - system0) / n);
         std::printf("  %-60s %6.2f\n", "CPU ms, whole process (with the in-process fake)", process_cpu / n);
         std::fflush(stdout);
         state.counters["invoices"] = invoices;

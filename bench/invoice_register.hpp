@@ -26,7 +26,7 @@ struct InvoiceRegister {
         check(sqlite3_open(file.c_str(), &db), db);
         // Filled in bulk without the list summary's row triggers; init_db below builds the summary
         // from the rows in one pass, as it does for any database that lacks it.
-        check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; DROP TRIGGER IF EXISTS invoice_doc_ai_v1; BEGIN", nullptr,
+        check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; DROP TRIGGER IF EXISTS invoice_doc_ai_v2; BEGIN", nullptr,
                            nullptr, nullptr),
               db);
         sqlite3_stmt* st = nullptr;
@@ -72,7 +72,11 @@ struct InvoiceRegister {
         sqlite3_close(db);
         velk::init_db();
         check(sqlite3_open(file.c_str(), &db), db);
-        check(sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr), db);
+        // Statistics for the register's own tables; the program itself never gathers any, so the
+        // summary tables, which it writes on every change of an invoice, go without them.
+        check(sqlite3_exec(db, "ANALYZE; DELETE FROM sqlite_stat1 WHERE tbl LIKE 'invoice_doc_%'",
+                           nullptr, nullptr, nullptr),
+              db);
         sqlite3_close(db);
     }
 };

@@ -7,6 +7,7 @@
 #include "support/error_message.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <thread>
 
 using namespace velk;
@@ -426,4 +427,54 @@ TEST(Branches, CodesThatCouldLeadOutsideTheFoldersAreRefusedByBothStores) {
     }
     // Ordinary codes, dotted ones included, are kept.
     EXPECT_EQ(save_company_branch({.company_id = cid, .code = " h-3.2_a ", .name = "x"})["code"], "H-3.2_A");
+}
+
+TEST(CompanyProfiles, ActiveCompanyReadFollowsEveryChange) {
+    // The active company is read again whenever anything could have changed it: a write on this
+    // thread, a write by another connection or program, an undone write, a schema change.
+    test::AppSandbox box;
+    const long long a = box.add_company("1000000001", {.name = "Alfa"})["id"].get<long long>();
+    const long long b = box.add_company("1000000002", {.name = "Beta", .make_active = false})["id"].get<long long>();
+    auto active_name = [] { return text_of(*get_active_company(true), "name"); };
+    EXPECT_EQ(active_name(), "Alfa");
+    EXPECT_EQ(active_name(), "Alfa");
+
+    set_active_company(b, false);
+    EXPECT_EQ(active_name(), "Beta");
+
+    // Another program's connection.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(settings().text("database_path").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE companies SET name = 'Beta 2' WHERE active = 1", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(active_name(), "Beta 2");
+
+    // Another thread of this program.
+    std::thread([&] { get_connection().execute("UPDATE companies SET name = 'Beta 3' WHERE id = ?", {b}); }).join();
+    EXPECT_EQ(active_name(), "Beta 3");
+
+    // An undone write; a write within joined work is seen at once, and its undo too.
+    {
+        auto db = get_connection();
+        db.execute("UPDATE companies SET name = 'Beta 4' WHERE id = ?", {b});
+        db.rollback();
+    }
+    EXPECT_EQ(active_name(), "Beta 3");
+    try {
+        JoinedWork work;
+        get_connection().execute("UPDATE companies SET name = 'Beta 5' WHERE id = ?", {b});
+        EXPECT_EQ(active_name(), "Beta 5");
+        throw ValueError("przerwane");
+    } catch (const ValueError&) {
+    }
+    EXPECT_EQ(active_name(), "Beta 3");
+
+    // A new column; and the switch back through the register alone.
+    get_connection().execute_script("ALTER TABLE companies ADD COLUMN extra TEXT DEFAULT 'x'");
+    EXPECT_EQ(text_of(*get_active_company(true), "extra"), "x");
+    const std::string switch_back = "UPDATE companies SET active = (id = " + std::to_string(a) + ")";
+    ASSERT_EQ(sqlite3_exec(other, switch_back.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(active_name(), "Alfa");
+    sqlite3_close(other);
 }

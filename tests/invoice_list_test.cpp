@@ -2,6 +2,7 @@
 // the QS column, the KSeF-number look-up, presets, the month grid, the page line; the page loader
 // over a seeded register; and the document summary kept by triggers against a full count.
 #include "app/company_profiles.hpp"
+#include "app/config.hpp"
 #include "app/db.hpp"
 #include "app/services.hpp"
 #include "inbox_gui/invoice_loader.hpp"
@@ -10,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -317,13 +319,49 @@ TEST_F(Seeded, SummaryKeptByTriggersMatchesACountOfTheRows) {
     Record before = service.list_invoice_page({.branch = "krk", .status_filter = "errors"});
     {
         auto conn = get_connection();
-        conn.execute_script("DROP TRIGGER invoice_doc_au_v1; DELETE FROM invoice_doc_totals_v1;");
+        conn.execute_script("DROP TRIGGER invoice_doc_au_v2; DELETE FROM invoice_doc_totals_v1;");
     }
     init_db();
     EXPECT_EQ(service.list_invoice_page({.branch = "krk", .status_filter = "errors"}), before);
     insert("error", nullptr, "FV/999", "krk");
     EXPECT_EQ(service.list_invoice_page({.branch = "krk", .status_filter = "errors"})["total"],
               before["total"].get<long long>() + 1);
+}
+
+TEST_F(Seeded, SummaryTriggersFindTheirRowsByTheWholeKey) {
+    // However large the register, a change of one invoice reads and writes only the rows of its
+    // own document in its two views: no statement of the triggers walks a company's whole summary.
+    // A register kept by triggers of an older program is moved to the current ones.
+    {
+        auto conn = get_connection();
+        conn.execute_script("DROP TRIGGER invoice_doc_au_v2; "
+                            "CREATE TRIGGER invoice_doc_au_v1 AFTER UPDATE ON invoices BEGIN SELECT 1; END;");
+    }
+    init_db();
+    EXPECT_FALSE(get_connection().query_one("SELECT name FROM sqlite_master WHERE name = 'invoice_doc_au_v1'"));
+    // The plans of the statements with their triggers' statements, read through SQLite directly.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(settings().text("database_path").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRIGGER_EQP, 1, nullptr);
+    for (const char* sql : {"INSERT INTO invoices (company_id, branch, invoice_number, status) VALUES (1, 'krk', 'FV/1', 'sent')",
+                            "UPDATE invoices SET status = 'accepted', ksef_number = 'K-1' WHERE id = 1",
+                            "DELETE FROM invoices WHERE id = 1"}) {
+        SCOPED_TRACE(sql);
+        sqlite3_stmt* plan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), -1, &plan, nullptr), SQLITE_OK);
+        int summary_steps = 0;
+        while (sqlite3_step(plan) == SQLITE_ROW) {
+            const std::string step = reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+            if (step.find("TRIGGER ") != std::string::npos) continue;
+            if (step.find("invoice_doc_") == std::string::npos && step.find(" c ") == std::string::npos) continue;
+            ++summary_steps;
+            EXPECT_NE(step.find("SEARCH"), std::string::npos) << step;
+            EXPECT_NE(step.find("branch=?"), std::string::npos) << step;
+        }
+        sqlite3_finalize(plan);
+        EXPECT_GT(summary_steps, 0);
+    }
+    sqlite3_close(db);
 }
 
 TEST_F(Seeded, WindowReadsAnInvoiceOfItsOwnCompany) {

@@ -62,7 +62,49 @@ KsefAutomation::KsefAutomation(CompanyContext context, ProgressCallback cb)
     : client(std::move(context)), service(), progress_callback(std::move(cb)), online_config(), sleeper(real_sleep) {}
 
 void KsefAutomation::_emit(const std::string& name, const std::string& status, const Record& payload) {
-    if (progress_callback) progress_callback(name, status, payload);
+    if (!progress_callback) return;
+    if (holding_events_) {
+        held_events_.push_back(HeldEvent{name, status, payload});
+        return;
+    }
+    progress_callback(name, status, payload);
+}
+
+void KsefAutomation::_begin_registration() {
+    registration_.emplace();
+    holding_events_ = true;
+    held_events_.clear();
+}
+
+void KsefAutomation::_finish_registration() {
+    if (registration_) {
+        try {
+            registration_->commit();
+            registration_.reset();
+        } catch (...) {
+            // Not stored: nothing of it is reported.
+            holding_events_ = false;
+            held_events_.clear();
+            try {
+                registration_.reset();
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+    holding_events_ = false;
+    std::vector<HeldEvent> held = std::move(held_events_);
+    held_events_.clear();
+    for (const auto& e : held)
+        if (progress_callback) progress_callback(e.name, e.status, e.payload);
+}
+
+void KsefAutomation::_finish_registration_after_failure() noexcept {
+    try {
+        _finish_registration();
+    } catch (...) {
+        // The failure being handled is the one reported.
+    }
 }
 
 void KsefAutomation::_step(std::vector<StepRecord>& steps, const std::string& name, const std::string& status,
@@ -75,10 +117,13 @@ void KsefAutomation::_write_with_pending(const std::function<void()>& write) {
     if (pending_writes_.empty() && !write) return;
     std::vector<std::function<void()>> pending = std::move(pending_writes_);
     pending_writes_.clear();
-    JoinedWork work;
-    for (const auto& w : pending) w();
-    if (write) write();
-    work.commit();
+    {
+        JoinedWork work;
+        for (const auto& w : pending) w();
+        if (write) write();
+        work.commit();
+    }
+    _finish_registration();
 }
 
 InvoiceSendResult KsefAutomation::_result(long long invoice_id, std::vector<StepRecord>& steps,
@@ -220,9 +265,14 @@ InvoiceSendResult KsefAutomation::process_invoice(long long invoice_id, const Se
     run.invoice_id = invoice_id;
     run.invoice = service.get_invoice(invoice_id);
     pending_writes_.clear();
+    struct Unpin {
+        KsefClient& client;
+        ~Unpin() { client.pin_context(std::nullopt); }
+    } unpin{client};
     try {
         InvoiceSendResult result = at_engine_edge([&]() -> InvoiceSendResult {
             run.ctx = context();
+            client.pin_context(run.ctx);
             if (auto settled = _guard_repeat_send(run)) return std::move(*settled);
             _prepare_send(run);
             _login(run);

@@ -15,6 +15,7 @@
 #include "app/automation_types.hpp"
 #include "app/company_context.hpp"
 #include "app/company_notifications.hpp"
+#include "app/db.hpp"
 #include "app/ksef_client.hpp"
 #include "app/online_config.hpp"
 #include "app/services.hpp"
@@ -147,8 +148,24 @@ private:
     // Writes of a send that wait for its next write: an answer's action-log row joins the
     // commit of the step it belongs to, in the order they were made.
     std::vector<std::function<void()>> pending_writes_;
-    // The pending writes, then `write`, in one transaction with one commit.
+    // The pending writes, then `write`, in one transaction with one commit (which also commits
+    // an open registration, see below).
     void _write_with_pending(const std::function<void()>& write = {});
+    // An inbox file's registration is committed together with the first step of its send (or
+    // alone, when no send follows): the events of that stretch are held back until the commit,
+    // so that none reports what is not yet stored, and are then passed on in their order.
+    std::optional<JoinedWork> registration_;
+    struct HeldEvent {
+        std::string name;
+        std::string status;
+        Record payload;
+    };
+    std::vector<HeldEvent> held_events_;
+    bool holding_events_ = false;
+    void _begin_registration();
+    void _finish_registration();
+    // After a failure: what was written so far is kept, as if each write had committed alone.
+    void _finish_registration_after_failure() noexcept;
     AcceptanceOutcome _complete_acceptance(const CompanyContext& context, const RegisterPaths& register_paths,
                                            std::vector<StepRecord>& steps, const Record& invoice,
                                            const std::string& access_token, const std::string& session_reference,
@@ -185,6 +202,8 @@ private:
     struct InboxFile;
     struct InboxFolders;
     InboxFileResult _take_inbox_file(InboxFile& file, const InboxOptions& options, const InboxFolders& folders);
+    InboxFileResult _register_and_send(InboxFile& file, const InboxOptions& options, const InboxFolders& folders,
+                                       const std::string& inbox_name);
     InboxFileResult _refuse_invalid_file(InboxFile& file, const Record& record, const InboxFolders& folders);
     InboxFileResult _send_inbox_file(InboxFile& file, const InboxOptions& options, const InboxFolders& folders);
     // A failed file: parked, refused or back to the inbox (classify_inbox_failure decides).

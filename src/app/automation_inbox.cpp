@@ -262,6 +262,17 @@ InboxFileResult KsefAutomation::_take_inbox_file(InboxFile& file, const InboxOpt
     _emit("inbox", "found", file.working.string());
 
     const std::string iname = inbox_name(file.working.filename().string());
+    _begin_registration();
+    try {
+        return _register_and_send(file, options, folders, iname);
+    } catch (...) {
+        _finish_registration_after_failure();
+        throw;
+    }
+}
+
+InboxFileResult KsefAutomation::_register_and_send(InboxFile& file, const InboxOptions& options,
+                                                   const InboxFolders& folders, const std::string& iname) {
     Record record = service.save_uploaded_xml(iname, velk::fs::read_file(file.working), options.validate, file.branch);
     file.branch = text_of(record, "branch");
     if (file.branch.empty()) file.branch = kUnrecognisedBranch;
@@ -277,7 +288,10 @@ InboxFileResult KsefAutomation::_take_inbox_file(InboxFile& file, const InboxOpt
     // A registration without validation ("uploaded") is sent too: the send checks the file
     // against the schema itself before anything reaches KSeF.
     const bool ready = status == "validated" || (status == "uploaded" && !options.validate);
-    if (!ready) return _refuse_invalid_file(file, record, folders);
+    if (!ready) {
+        _finish_registration();
+        return _refuse_invalid_file(file, record, folders);
+    }
     return _send_inbox_file(file, options, folders);
 }
 
@@ -305,6 +319,7 @@ InboxFileResult KsefAutomation::_refuse_invalid_file(InboxFile& file, const Reco
 InboxFileResult KsefAutomation::_send_inbox_file(InboxFile& file, const InboxOptions& options,
                                                  const InboxFolders& folders) {
     InvoiceSendResult result = process_invoice(file.invoice_id, options.send);
+    _finish_registration();  // a send settled without writing (e.g. already accepted)
     const std::string invoice_status = text_of(result.invoice, "status");
     const std::string automation_status = result.automation_status;
     const bool rejected = invoice_status == "rejected" || automation_status == "rejected";

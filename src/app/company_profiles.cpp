@@ -312,10 +312,23 @@ CompanyWorkLock& company_work_lock() {
 
 std::optional<Record> get_active_company(bool required) {
     auto db = get_connection();
+    // The send of one invoice asks for the active company a dozen times; the row read last is
+    // used again while nothing can have changed the companies since (see change_stamp).
+    struct Cached {
+        Connection::ChangeStamp stamp;
+        Record row;
+    };
+    thread_local std::optional<Cached> cached;
+    Connection::ChangeStamp stamp = db.change_stamp("companies");
+    if (cached && cached->stamp == stamp) return cached->row;
     auto row = db.query_one("SELECT * FROM companies WHERE enabled = 1 AND active = 1 ORDER BY id ASC LIMIT 1");
     if (!row) {
         row = db.query_one("SELECT * FROM companies WHERE enabled = 1 ORDER BY id ASC LIMIT 1");
         if (row) db.execute("UPDATE companies SET active = CASE WHEN id = ? THEN 1 ELSE 0 END", {row->at("id")});
+        // The row as read before the repair is returned, not kept.
+        cached.reset();
+    } else {
+        cached = Cached{stamp, *row};
     }
     if (!row && required) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
     return row;

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <thread>
 #include <exception>
@@ -24,6 +25,19 @@ int count_commit(void*) {
     commits_done.fetch_add(1, std::memory_order_relaxed);
     return 0;  // let the commit go ahead
 }
+
+// Writes per table and undos, through any connection of this process (for change stamps).
+std::mutex table_writes_mutex;
+std::unordered_map<std::string, unsigned long long> table_writes;
+std::atomic<unsigned long long> undos{0};
+std::atomic<unsigned long long> next_kept_serial{1};
+
+void note_write(void*, int, const char*, const char* table, sqlite3_int64) {
+    std::lock_guard lock(table_writes_mutex);
+    ++table_writes[table];
+}
+
+void note_undo(void*) { undos.fetch_add(1, std::memory_order_relaxed); }
 
 [[noreturn]] void fail(sqlite3* db, int rc) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -74,6 +88,13 @@ void bind_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Record>& params
 }
 
 sqlite3* open_database(const std::filesystem::path& file, bool read_only) {
+    static std::once_flag configured;
+    std::call_once(configured, [] {
+        // No up-front block of page-cache memory per cache: SQLite builds a throw-away cache for
+        // each temporary b-tree a statement or trigger needs, and a block per b-tree was allocated,
+        // touched and handed back to the system over and over. Pages are allocated as needed.
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    });
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db,
                              read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -84,6 +105,8 @@ sqlite3* open_database(const std::filesystem::path& file, bool read_only) {
     }
     connections_opened.fetch_add(1, std::memory_order_relaxed);
     sqlite3_commit_hook(db, count_commit, nullptr);
+    sqlite3_update_hook(db, note_write, nullptr);
+    sqlite3_rollback_hook(db, note_undo, nullptr);
     sqlite3_busy_timeout(db, 5000);
     return db;
 }
@@ -103,6 +126,7 @@ struct Connection::Kept {
     sqlite3* db = nullptr;
     std::string file;  // absolute name it was opened by
     std::unordered_map<std::string, Cached> statements;
+    unsigned long long serial = next_kept_serial.fetch_add(1, std::memory_order_relaxed);
 
     Kept() = default;
     Kept(const Kept&) = delete;
@@ -203,8 +227,10 @@ Connection::~Connection() noexcept(false) {
     if (joined_) {
         // The joined unit's own writes: kept for the JoinedWork's commit, or undone alone.
         if (savepoint_) {
-            if (std::uncaught_exceptions() > uncaught_at_start_)
+            if (std::uncaught_exceptions() > uncaught_at_start_) {
+                note_undo(nullptr);
                 sqlite3_exec(db_, "ROLLBACK TO joined_unit", nullptr, nullptr, nullptr);
+            }
             sqlite3_exec(db_, "RELEASE joined_unit", nullptr, nullptr, nullptr);
         }
         db_ = nullptr;
@@ -306,6 +332,7 @@ std::optional<Record> Connection::query_one(std::string_view sql, const std::vec
 void Connection::execute(std::string_view sql, const std::vector<Record>& params) { query(sql, params); }
 
 void Connection::execute_script(std::string_view sql) {
+    note_undo(nullptr);  // a script may undo to a savepoint of its own
     std::string text(sql);
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(db_, rc);
@@ -332,6 +359,7 @@ void Connection::rollback() {
     if (joined_) {
         if (!savepoint_) return;
         savepoint_ = false;
+        note_undo(nullptr);
         sqlite3_exec(db_, "ROLLBACK TO joined_unit", nullptr, nullptr, nullptr);
         int rc = sqlite3_exec(db_, "RELEASE joined_unit", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) fail(db_, rc);
@@ -340,6 +368,25 @@ void Connection::rollback() {
     if (!db_ || sqlite3_get_autocommit(db_)) return;
     int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(db_, rc);
+}
+
+Connection::ChangeStamp Connection::change_stamp(std::string_view table) {
+    ChangeStamp stamp;
+    if (!kept_) return stamp;
+    // Taken before the versions are read: a write that slips in between only makes the stamp
+    // older, never newer than what a read after it sees.
+    stamp.writes = undos.load(std::memory_order_relaxed);
+    {
+        std::lock_guard lock(table_writes_mutex);
+        auto it = table_writes.find(std::string(table));
+        if (it != table_writes.end()) stamp.writes += it->second;
+    }
+    auto row = query_one("SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version");
+    if (!row) return stamp;
+    stamp.data_version = row->at("data_version").get<long long>();
+    stamp.schema_version = row->at("schema_version").get<long long>();
+    stamp.connection = kept_->serial;
+    return stamp;
 }
 
 std::vector<std::string> Connection::column_names(std::string_view table) {
@@ -376,16 +423,9 @@ void JoinedWork::commit() {
 
 Connection get_connection() {
     std::filesystem::path file = settings().text("database_path");
-    if (JoinedWork* work = open_joined_work; work && work->conn_ && !work->file_.empty() &&
-        std::filesystem::absolute(file).lexically_normal().string() == work->file_)
-        return Connection(Connection::JoinTag{}, work->conn_->db_, work->conn_->kept_);
-    if (file.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(file.parent_path(), ec);
-        if (ec && !std::filesystem::is_directory(file.parent_path()))
-            throw OSError("Nie można utworzyć folderu bazy danych " + file.parent_path().string() + ": " + ec.message());
-    }
     const std::string name = std::filesystem::absolute(file).lexically_normal().string();
+    if (JoinedWork* work = open_joined_work; work && work->conn_ && !work->file_.empty() && name == work->file_)
+        return Connection(Connection::JoinTag{}, work->conn_->db_, work->conn_->kept_);
     std::unique_ptr<Connection::Kept> kept;
     auto& idle = thread_kept.idle;
     for (auto it = idle.begin(); it != idle.end();) {
@@ -406,6 +446,14 @@ Connection get_connection() {
         }
     }
     if (!kept) {
+        // A kept connection's file is where it was (checked above); a new one may need its folder.
+        if (file.has_parent_path()) {
+            std::error_code ec;
+            std::filesystem::create_directories(file.parent_path(), ec);
+            if (ec && !std::filesystem::is_directory(file.parent_path()))
+                throw OSError("Nie można utworzyć folderu bazy danych " + file.parent_path().string() + ": " +
+                              ec.message());
+        }
         kept = std::make_unique<Connection::Kept>();
         kept->db = open_database(file, false);
         kept->file = name;
@@ -661,7 +709,14 @@ void init_db() {
     auto db = get_connection();
     upgrade_schema(db);
     invoice_summary::ensure(db);
-    db.execute("PRAGMA foreign_keys = ON");
+    // The writes below check foreign keys. Switching the check on and off makes SQLite prepare
+    // every statement kept by the connection again, so it is switched on only when something is
+    // written: init_db runs before much of the program's work, mostly finding nothing to do.
+    bool checking = false;
+    auto check_foreign_keys = [&] {
+        if (!checking) db.execute("PRAGMA foreign_keys = ON");
+        checking = true;
+    };
 
     // First-run company from the settings.
     long long count = db.query_one("SELECT COUNT(*) AS n FROM companies")->at("n").get<long long>();
@@ -669,6 +724,7 @@ void init_db() {
     for (char c : settings().text("ksef_nip"))
         if (c >= '0' && c <= '9') nip += c;
     if (count == 0 && nip.size() == 10) {
+        check_foreign_keys();
         db.execute(
             "INSERT INTO companies (nip, name, environment, ksef_base_url, active, enabled) "
             "VALUES (?, ?, 'test', ?, 1, 1)",
@@ -681,8 +737,10 @@ void init_db() {
                            .get<long long>();
     if (active == 0) {
         auto first = db.query_one("SELECT id FROM companies WHERE enabled = 1 ORDER BY id ASC LIMIT 1");
-        if (first)
+        if (first) {
+            check_foreign_keys();
             db.execute("UPDATE companies SET active = CASE WHEN id = ? THEN 1 ELSE 0 END", {first->at("id")});
+        }
     }
 }
 

@@ -55,6 +55,23 @@ public:
     // Column names of a table (empty when it does not exist).
     std::vector<std::string> column_names(std::string_view table);
 
+    // What a read of `table` through this connection depends on, for keeping its result between
+    // units of work: the connection itself, every commit by any other connection (another thread
+    // or process), the schema, and every write to the table and every undo through this
+    // process's connections. While two stamps are equal, the table reads the same. A connection
+    // that is not kept by its thread gets a stamp equal to no other.
+    struct ChangeStamp {
+        unsigned long long connection = 0;  // serial of the kept connection; 0: never equal
+        long long data_version = 0;
+        long long schema_version = 0;
+        unsigned long long writes = 0;  // writes to the table and undos in this process
+        bool operator==(const ChangeStamp& o) const {
+            return connection != 0 && connection == o.connection && data_version == o.data_version &&
+                   schema_version == o.schema_version && writes == o.writes;
+        }
+    };
+    ChangeStamp change_stamp(std::string_view table);
+
     // ---- Large reads and whole-database copies.
     // With `read_only` the file is opened for reading only: nothing is created or written.
     Connection(const std::filesystem::path& file, bool read_only);

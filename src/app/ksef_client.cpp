@@ -361,7 +361,9 @@ KsefClient::KsefClient(CompanyContext context, std::optional<std::string> base_u
 }
 
 CompanyContext KsefClient::context() const {
-    return fixed_context_ ? *fixed_context_ : company_context_from_settings();
+    if (fixed_context_) return *fixed_context_;
+    if (pinned_context_) return *pinned_context_;
+    return company_context_from_settings();
 }
 
 // ==================================================================== building blocks

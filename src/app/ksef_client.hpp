@@ -74,6 +74,10 @@ public:
     // The company context of this client's calls: the one it was given, else the one the
     // settings give at the moment of the call.
     CompanyContext context() const;
+    // For the length of one send: the context the send started with serves each of its
+    // requests, instead of being read again from the settings and the database for each one.
+    // Without effect on a client made with a fixed context. std::nullopt ends it.
+    void pin_context(std::optional<CompanyContext> context) { pinned_context_ = std::move(context); }
 
     const std::string& base_url() const { return base_url_; }
     const std::filesystem::path& sessions_dir() const { return sessions_dir_; }
@@ -186,6 +190,7 @@ private:
 
     Record company_;
     std::optional<CompanyContext> fixed_context_;
+    std::optional<CompanyContext> pinned_context_;
     std::string base_url_;
     std::filesystem::path sessions_dir_;
 };
