@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include <sqlite3.h>
+
 using namespace velk;
 using namespace velk::test;
 namespace stdfs = std::filesystem;
@@ -357,4 +359,47 @@ TEST_F(AutomationFixture, BranchCodeStoredWithAWayOutOfTheFoldersIsNeverFollowed
     EXPECT_TRUE(fake.invoices().empty());
     const auto names = event_names("inbox");
     EXPECT_EQ(std::count(names.begin(), names.end(), "inbox:warning"), 2);
+}
+
+TEST_F(AutomationFixture, ARegistrationIsReportedOnlyOnceAnotherProgramCanReadIt) {
+    // The registration of an inbox file is committed with its validation step: each event that
+    // reports it (or the refusal of a bad file) comes when another connection already sees it.
+    register_keys({"8101"});
+    drop("FV_8101.xml", invoice_xml("FV/81/2026"));
+    std::string bad = invoice_xml("FV/82/2026");
+    bad.replace(bad.find("<P_15>123.00</P_15>"), 19, "<P_15>abc</P_15>");
+    drop("FV_8102.xml", bad);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(settings().text("database_path").c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto stored = [&](const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        long long n = -1;
+        if (sqlite3_prepare_v2(other, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    std::vector<std::string> seen;
+    automation->progress_callback = [&](const std::string& n, const std::string& s, const Record& p) {
+        if (n == "inbox_upload") {
+            const std::string id = std::to_string(p["invoice_id"].get<long long>());
+            EXPECT_EQ(stored("SELECT COUNT(*) FROM invoices WHERE id = " + id), 1) << id;
+            EXPECT_EQ(stored("SELECT COUNT(*) FROM ksef_logs WHERE action = 'upload_xml' AND invoice_id = " + id), 1);
+        }
+        if (n == "validate" && s == "ok")
+            EXPECT_EQ(stored("SELECT COUNT(*) FROM invoices WHERE status = 'validated'"), 1);
+        if (n == "inbox_validation")
+            EXPECT_EQ(stored("SELECT COUNT(*) FROM invoices WHERE status = 'validation_error'"), 1);
+        seen.push_back(n + ":" + s);
+    };
+    InboxCycleResult cycle = pass();
+    sqlite3_close(other);
+    ASSERT_EQ(cycle.results.size(), 2u);
+    // The events keep their order: found, registered, then the send's steps.
+    auto at = [&](const std::string& e) { return std::find(seen.begin(), seen.end(), e) - seen.begin(); };
+    EXPECT_LT(at("inbox:found"), at("inbox_upload:ok"));
+    EXPECT_LT(at("inbox_upload:ok"), at("load_invoice:ok"));
+    EXPECT_LT(at("load_invoice:ok"), at("validate:ok"));
+    EXPECT_LT(at("validate:ok"), at("inbox_validation:failed"));
+    EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM invoices"), 2);
 }
