@@ -182,14 +182,15 @@ void BM_Drop_Page(benchmark::State& state) {
 }
 BENCHMARK(BM_Drop_Page)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One invoice's status changed and changed back, as the sending road changes it several times
-// per invoice: the register's row with the summary its triggers keep (one transaction, no sync).
+// One invoice's status changed and changed back (into the errors view and out of it), as the
+// sending road changes it several times per invoice: the register's row with the summary its
+// triggers keep (one transaction, no sync).
 void BM_StatusChange(benchmark::State& state) {
     reg();
     velk::Connection conn = velk::get_connection();
     const long long id = 12345;
     for (auto _ : state) {
-        conn.execute("UPDATE invoices SET status = 'sent' WHERE id = ?", {id});
+        conn.execute("UPDATE invoices SET status = 'error' WHERE id = ?", {id});
         conn.execute("UPDATE invoices SET status = 'upo_downloaded' WHERE id = ?", {id});
     }
     conn.rollback();

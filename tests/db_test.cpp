@@ -145,7 +145,8 @@ TEST(Database, KeptConnectionFollowsTheDatabaseFile) {
         db.execute("INSERT INTO companies (nip, name) VALUES (?, 'X')", {std::to_string(1000000001 + i)});
     }
     EXPECT_EQ(db_counts().connections_opened, start.connections_opened);
-    EXPECT_LE(db_counts().statements_prepared - start.statements_prepared, 1);
+    // The INSERT, and the BEGIN and COMMIT around it, each prepared once for all five.
+    EXPECT_LE(db_counts().statements_prepared - start.statements_prepared, 3);
     {
         auto db = get_connection();
         EXPECT_EQ(db.query_one("PRAGMA journal_mode")->at("journal_mode"), "wal");

@@ -1,8 +1,11 @@
 #include "app/company_notifications.hpp"
 
+#include <optional>
+
 #include <array>
 
 #include "app/company_profiles.hpp"
+#include "app/config.hpp"
 #include "app/db.hpp"
 #include "app/emailer.hpp"
 #include "common/crypto.hpp"
@@ -90,9 +93,26 @@ Record not_tried(const char* reason) {
 namespace notifications_detail {
 
 void ensure_schema() {
+    // Prepared once for each state of the database: asked before every notice, it does its work
+    // again only after the schema or the companies may have changed.
+    // (init_db's first-run company also depends on two settings.)
+    struct Prepared {
+        Connection::ChangeStamp stamp;
+        std::string nip;
+        std::string base_url;
+    };
+    thread_local std::optional<Prepared> prepared;
+    const std::string nip = settings().text("ksef_nip"), base_url = settings().text("ksef_base_url");
+    {
+        auto conn = get_connection();
+        if (prepared && prepared->stamp == conn.change_stamp("companies") && prepared->nip == nip &&
+            prepared->base_url == base_url)
+            return;
+    }
     init_db();
     auto conn = get_connection();
     ensure_notification_tables(conn);
+    prepared = Prepared{conn.change_stamp("companies"), nip, base_url};
 }
 
 bool event_enabled(const Record& settings, const std::string& event_type) {

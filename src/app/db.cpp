@@ -202,6 +202,15 @@ private:
     Connection::Kept::Cached* cached_ = nullptr;
 };
 
+// A transaction-control statement (BEGIN, COMMIT, SAVEPOINT, RELEASE) through the kept
+// connection's prepared statements: run several times per unit of work, it is not parsed
+// again each time. SQLite's result code, SQLITE_OK when done.
+int run_control(sqlite3* db, Connection::Kept* kept, std::string_view sql) {
+    StatementRun run(db, kept, sql);
+    int rc = sqlite3_step(run.get());
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& file) : Connection(file, false) {}
@@ -276,11 +285,11 @@ void Connection::begin_if_writing(std::string_view sql) {
     std::string kw = first_keyword(sql);
     if (kw == "INSERT" || kw == "UPDATE" || kw == "DELETE" || kw == "REPLACE") {
         if (sqlite3_get_autocommit(db_)) {
-            int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+            int rc = run_control(db_, kept_, "BEGIN");
             if (rc != SQLITE_OK) fail(db_, rc);
         }
         if (joined_) {
-            int rc = sqlite3_exec(db_, "SAVEPOINT joined_unit", nullptr, nullptr, nullptr);
+            int rc = run_control(db_, kept_, "SAVEPOINT joined_unit");
             if (rc != SQLITE_OK) fail(db_, rc);
             savepoint_ = true;
         }
@@ -346,12 +355,12 @@ void Connection::commit() {
     if (joined_) {
         if (!savepoint_) return;
         savepoint_ = false;
-        int rc = sqlite3_exec(db_, "RELEASE joined_unit", nullptr, nullptr, nullptr);
+        int rc = run_control(db_, kept_, "RELEASE joined_unit");
         if (rc != SQLITE_OK) fail(db_, rc);
         return;
     }
     if (!db_ || sqlite3_get_autocommit(db_)) return;
-    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    int rc = run_control(db_, kept_, "COMMIT");
     if (rc != SQLITE_OK) fail(db_, rc);
 }
 
@@ -381,10 +390,12 @@ Connection::ChangeStamp Connection::change_stamp(std::string_view table) {
         auto it = table_writes.find(std::string(table));
         if (it != table_writes.end()) stamp.writes += it->second;
     }
-    auto row = query_one("SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version");
-    if (!row) return stamp;
-    stamp.data_version = row->at("data_version").get<long long>();
-    stamp.schema_version = row->at("schema_version").get<long long>();
+    // The plain pragmas: their table-valued forms prepare a statement of their own on every run.
+    auto data = query_one("PRAGMA data_version");
+    auto schema = query_one("PRAGMA schema_version");
+    if (!data || !schema) return stamp;
+    stamp.data_version = data->at("data_version").get<long long>();
+    stamp.schema_version = schema->at("schema_version").get<long long>();
     stamp.connection = kept_->serial;
     return stamp;
 }

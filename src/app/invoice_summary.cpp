@@ -146,6 +146,20 @@ std::string remove_row(std::string_view r) {
     return s;
 }
 
+// Whether an update changes what the row counts in: its company, view branch, document, sent
+// and UPO marks, or the filters it matches. A status moving within one filter (a send going
+// from authenticated to session opened) changes nothing here and leaves the summary alone.
+std::string summary_changed() {
+    std::string s = "OLD.company_id IS NOT NEW.company_id";
+    for (const char* e : {kBranch, kKey, kSent, kUpo}) s += " OR " + on_row(e, "OLD.") + " IS NOT " + on_row(e, "NEW.");
+    for (const auto& f : kFilters) {
+        if (std::string_view(f.name) == "all") continue;
+        s += std::string(" OR (CASE WHEN ") + on_row(f.condition, "OLD.") + " THEN 1 ELSE 0 END) <> (CASE WHEN " +
+             on_row(f.condition, "NEW.") + " THEN 1 ELSE 0 END)";
+    }
+    return s;
+}
+
 std::string schema() {
     std::string s;
     s += std::string("CREATE TABLE ") + kCounts +
@@ -173,11 +187,7 @@ std::string schema() {
     s += std::string("CREATE TRIGGER ") + kTriggers[1] + " AFTER DELETE ON invoices BEGIN\n" + remove_row("OLD.") + "END;\n";
     s += std::string("CREATE TRIGGER ") + kTriggers[2] +
          " AFTER UPDATE OF id, company_id, branch, ksef_number, invoice_number, status, upo_path, error_message ON invoices"
-         " WHEN OLD.id IS NOT NEW.id OR OLD.company_id IS NOT NEW.company_id OR OLD.branch IS NOT NEW.branch"
-         " OR OLD.ksef_number IS NOT NEW.ksef_number OR OLD.invoice_number IS NOT NEW.invoice_number"
-         " OR OLD.status IS NOT NEW.status OR OLD.upo_path IS NOT NEW.upo_path"
-         " OR OLD.error_message IS NOT NEW.error_message BEGIN\n" +
-         remove_row("OLD.") + add_row("NEW.") + "END;\n";
+         " WHEN " + summary_changed() + " BEGIN\n" + remove_row("OLD.") + add_row("NEW.") + "END;\n";
     return s;
 }
 
