@@ -439,9 +439,12 @@ Connection get_connection() {
         return Connection(Connection::JoinTag{}, work->conn_->db_, work->conn_->kept_);
     std::unique_ptr<Connection::Kept> kept;
     auto& idle = thread_kept.idle;
+    // The connection handed back last serves this unit of work: units nested inside another
+    // take the others, so the outer work keeps coming back to one connection (whose prepared
+    // statements and whose view of the other connections' commits stay warm). Kept connections
+    // of another database (the data folder was switched) or of a file that was deleted or
+    // replaced are closed on the way.
     for (auto it = idle.begin(); it != idle.end();) {
-        // Kept connections of another database (the data folder was switched) or of a file that
-        // was deleted or replaced are closed; the first good one serves this unit of work.
         if ((*it)->file != name) {
             it = idle.erase(it);
         } else if ((*it)->file_moved()) {
@@ -449,12 +452,13 @@ Connection get_connection() {
             // into the old file and emptied, so the new one never reads the old one's pages.
             sqlite3_wal_checkpoint_v2((*it)->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
             it = idle.erase(it);
-        } else if (!kept) {
-            kept = std::move(*it);
-            it = idle.erase(it);
         } else {
             ++it;
         }
+    }
+    if (!idle.empty()) {
+        kept = std::move(idle.back());
+        idle.pop_back();
     }
     if (!kept) {
         // A kept connection's file is where it was (checked above); a new one may need its folder.
