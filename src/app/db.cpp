@@ -263,7 +263,8 @@ void Connection::begin_if_writing(std::string_view sql) {
 
 std::vector<Record> Connection::query(std::string_view sql, const std::vector<Record>& params) {
     std::vector<Record> rows;
-    for_each_row(sql, params, [&](const Record& row) { rows.push_back(row); });
+    // The reader builds a new row value for each row: taken, not copied.
+    for_each_row(sql, params, [&](const Record& row) { rows.push_back(std::move(const_cast<Record&>(row))); });
     return rows;
 }
 

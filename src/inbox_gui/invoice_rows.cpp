@@ -327,12 +327,12 @@ std::string find_ksef_number(const Record& inv, const LogsLookup& payload_logs) 
     if (!rows->is_array()) return {};
     for (const auto& row : *rows) {
         if (!row.is_object()) continue;
-        Record payload = row.contains("payload") ? row["payload"] : Record();
-        std::string text;
-        if (payload.is_null()) {
+        auto payload = row.find("payload");
+        std::string_view text;
+        if (payload == row.end() || payload->is_null()) {
             text = "{}";
-        } else if (payload.is_string()) {
-            text = payload.get<std::string>();
+        } else if (payload->is_string()) {
+            text = payload->get_ref<const std::string&>();
             if (text.empty()) text = "{}";
         } else {
             continue;
