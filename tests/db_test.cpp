@@ -4,6 +4,7 @@
 #include "support/app_sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 using namespace velk;
 
@@ -131,6 +132,35 @@ TEST(Database, UnitOfWorkCommitsOrRollsBack) {
     }
     EXPECT_EQ(get_connection().query("SELECT * FROM companies").size(), 1u);
     EXPECT_THROW(get_connection().execute("INSERT INTO companies (nip, name) VALUES ('1000000001', 'Y')"), DbError);
+}
+
+// A row view gives each column's stored type even after its text was read, the text SQLite makes
+// of numbers, and the same values as the row reader.
+TEST(Database, RowViewKeepsStoredTypesAndGivesTheReadersValues) {
+    test::AppSandbox box;
+    const std::string sql = "SELECT 42 AS i, 2.5 AS f, NULL AS n, 'żx' AS t, x'00ff' AS b, ? AS p";
+    const std::vector<Record> params = {std::string("a\0b", 3)};
+    auto db = get_connection();
+    std::vector<Record> expected = db.query(sql, params);
+    ASSERT_EQ(expected.size(), 1u);
+    int rows = 0;
+    db.for_each_row_view(sql, params, [&](const Connection::RowView& row) {
+        ++rows;
+        ASSERT_EQ(row.size(), 6);
+        EXPECT_EQ(row.text(0), "42");
+        EXPECT_EQ(row.text(1), "2.5");
+        EXPECT_EQ(row.text(2), "");
+        EXPECT_EQ(row.text(5), std::string_view("a\0b", 3));
+        const int stored[] = {SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_NULL, SQLITE_TEXT, SQLITE_BLOB, SQLITE_TEXT};
+        Record seen = Record::object();
+        for (int c = 0; c < row.size(); ++c) {
+            EXPECT_EQ(row.type(c), stored[c]) << c;
+            seen[row.name(c)] = row.value(c);
+        }
+        EXPECT_EQ(row.integer(0), 42);
+        EXPECT_EQ(seen, expected[0]);
+    });
+    EXPECT_EQ(rows, 1);
 }
 
 // Units of work share their thread's connection and its prepared statements; the database runs in

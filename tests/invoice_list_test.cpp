@@ -151,6 +151,9 @@ TEST(InvoiceRows, QsColumn) {
     EXPECT_EQ(qs(Record::array({row("qs_dbf_queue", "error", "x"), row("qs_dbf_queue", "pending", "{}")})), "🕒 W KOLEJCE");
     EXPECT_EQ(qs(Record::array({row("QS_DBF_QUEUE", "ok", "{}")})), "—");
     EXPECT_EQ(qs(Record::array({row("qs_dbf_queue_retry", "waiting", "{\"success\": 2.7}")})), "✅ ZAPISANO");
+    // A run record kept as a value is read as it stands; none reads as an empty one.
+    EXPECT_EQ(qs(Record::array({row("qs_dbf_queue_retry", "error", Record{{"success", 1}})})), "✅ ZAPISANO");
+    EXPECT_EQ(qs(Record::array({row("qs_dbf_queue_retry", "waiting", nullptr)})), "⏳ OCZEKUJE");
     Record eleven = Record::array();
     for (int i = 0; i < 10; ++i) eleven.push_back(row("qs_dbf_queue", "error", "x"));
     eleven.push_back(row("qs_dbf_queue", "ok", "x"));

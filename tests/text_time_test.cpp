@@ -9,6 +9,8 @@ using namespace velk;
 TEST(Unicode, CaseTrimNfkdAndLength) {
     EXPECT_EQ(unicode::to_upper("straße łódź"), "STRASSE ŁÓDŹ");
     EXPECT_EQ(unicode::to_lower("ŁÓDŹ"), "łódź");
+    EXPECT_EQ(unicode::to_lower("@AZ[`az{"), "@az[`az{");
+    EXPECT_EQ(unicode::to_upper("@AZ[`az{"), "@AZ[`AZ{");
     EXPECT_EQ(unicode::nfkd_ascii("Kraków Ł"), "Krakow ");
     EXPECT_EQ(unicode::trim("\u00a0\u3000 x y \t\n"), "x y");
     EXPECT_EQ(unicode::length("żółw"), 4u);

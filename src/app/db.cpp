@@ -298,7 +298,8 @@ void Connection::begin_if_writing(std::string_view sql) {
 
 std::vector<Record> Connection::query(std::string_view sql, const std::vector<Record>& params) {
     std::vector<Record> rows;
-    for_each_row(sql, params, [&](const Record& row) { rows.push_back(row); });
+    // The reader builds a new row value for each row: taken, not copied.
+    for_each_row(sql, params, [&](const Record& row) { rows.push_back(std::move(const_cast<Record&>(row))); });
     return rows;
 }
 
@@ -329,6 +330,48 @@ void Connection::for_each_row(std::string_view sql, const std::vector<Record>& p
             }
         }
         each(row);
+    }
+}
+
+long long Connection::RowView::integer(int c) const { return static_cast<long long>(sqlite3_column_int64(stmt_, c)); }
+
+std::string_view Connection::RowView::text(int c) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c))) : std::string_view();
+}
+
+const char* Connection::RowView::name(int c) const { return sqlite3_column_name(stmt_, c); }
+
+Record Connection::RowView::value(int c) const {
+    switch (type(c)) {
+        case SQLITE_INTEGER: return static_cast<long long>(sqlite3_column_int64(stmt_, c));
+        case SQLITE_FLOAT: return sqlite3_column_double(stmt_, c);
+        case SQLITE_NULL: return nullptr;
+        default: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt_, c));
+            int len = sqlite3_column_bytes(stmt_, c);
+            return std::string(p ? p : "", static_cast<size_t>(len));
+        }
+    }
+}
+
+void Connection::for_each_row_view(std::string_view sql, const std::vector<Record>& params,
+                                   const std::function<void(const RowView&)>& each) {
+    begin_if_writing(sql);
+    StatementRun run(db_, kept_, sql);
+    sqlite3_stmt* const stmt = run.get();
+    if (stmt == nullptr) return;  // only white space or comments
+    bind_all(db_, stmt, params);
+    RowView view;
+    view.stmt_ = stmt;
+    view.types_.resize(static_cast<std::size_t>(sqlite3_column_count(stmt)));
+    while (true) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) fail(db_, rc);
+        // The stored types first: reading a column as text may convert SQLite's value.
+        for (std::size_t c = 0; c < view.types_.size(); ++c) view.types_[c] = sqlite3_column_type(stmt, static_cast<int>(c));
+        each(view);
     }
 }
 

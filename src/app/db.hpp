@@ -12,6 +12,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace velk {
 
@@ -78,6 +79,29 @@ public:
     // Calls `row` for each result row in turn without keeping the rows (tables of any size).
     void for_each_row(std::string_view sql, const std::vector<Record>& params,
                       const std::function<void(const Record&)>& row);
+    // A result row as SQLite holds it, for reads that look at many rows and keep few: nothing is
+    // copied until asked for. Valid only during the call it is passed to.
+    class RowView {
+    public:
+        int size() const { return static_cast<int>(types_.size()); }
+        // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL, as stored.
+        int type(int column) const { return types_[static_cast<std::size_t>(column)]; }
+        long long integer(int column) const;
+        // The column as text (numbers in SQLite's own text form, null as ""); the bytes stay
+        // SQLite's until the next row.
+        std::string_view text(int column) const;
+        // The column as for_each_row gives it.
+        Record value(int column) const;
+        const char* name(int column) const;
+
+    private:
+        friend class Connection;
+        sqlite3_stmt* stmt_ = nullptr;
+        std::vector<int> types_;
+    };
+    // Like for_each_row, but each row is handed over as a view of SQLite's own values.
+    void for_each_row_view(std::string_view sql, const std::vector<Record>& params,
+                           const std::function<void(const RowView&)>& row);
     // Copies this whole database into `target` with SQLite's online backup, all pages in one
     // step, so the copy is one consistent image even while other connections write. While this
     // database is busy or locked the step is retried every `retry_every`, `attempts` times in

@@ -313,7 +313,7 @@ Record InvoiceService::list_invoice_page(const PageQuery& q) {
     Record page = Record::object();
     page["summary"] = Record{{"documents", counts.at("documents")}, {"sent", counts.at("sent")},
                              {"upo", counts.at("upo")}};
-    page["items"] = Record(items);
+    page["items"] = Record(std::move(items));
     page["total"] = counts.at("total");
     page["limit"] = limit;
     page["offset"] = offset;

@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 
 #include <memory>
+#include <optional>
 #include <unicode/errorcode.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -24,15 +25,29 @@ std::string to_utf8(const icu::UnicodeString& s) {
     return out;
 }
 
+// Plain ASCII text with its letters moved by `shift` between 'from' and 'from' + 25; none when
+// the text holds any other byte (the Unicode tables are asked then). For ASCII the tables give
+// exactly this.
+std::optional<std::string> ascii_case(std::string_view text, char from, int shift) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+        if (c >= from && c <= from + 25) c = static_cast<char>(c + shift);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string to_upper(std::string_view text) {
+    if (auto ascii = ascii_case(text, 'a', 'A' - 'a')) return std::move(*ascii);
     icu::UnicodeString s = from_utf8(text);
     s.toUpper(icu::Locale::getRoot());
     return to_utf8(s);
 }
 
 std::string to_lower(std::string_view text) {
+    if (auto ascii = ascii_case(text, 'A', 'a' - 'A')) return std::move(*ascii);
     icu::UnicodeString s = from_utf8(text);
     s.toLower(icu::Locale::getRoot());
     return to_utf8(s);

@@ -9,6 +9,8 @@
 #include "common/unicode.hpp"
 #include "inbox_gui/invoice_rows.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -34,6 +36,41 @@ Record page_from_register(const ReportRequest& r) {
     q.date_from = r.date_from;
     q.date_to = r.date_to;
     return InvoiceService().list_invoice_page(q);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// SQLite's LIKE '%needle%' and LOWER() = word over ASCII letters (the only ones they fold); LIKE
+// reads text up to its first NUL. `needle` and `word` are lower case.
+bool like_contains(std::string_view text, std::string_view needle) {
+    text = text.substr(0, text.find('\0'));
+    if (needle.size() > text.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && ascii_lower(text[i + k]) == needle[k]) ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+bool lower_equals(std::string_view text, std::string_view word) {
+    if (text.size() != word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (ascii_lower(text[i]) != word[i]) return false;
+    return true;
+}
+
+// A journal row (id, invoice_id, action, status, payload, created_at) that the row values can
+// depend on: a sending row, a register-write row, or a payload that names KSeF.
+bool worth_keeping(const Connection::RowView& row) {
+    const std::string_view action = row.text(2);
+    if (like_contains(action, "send") || like_contains(action, "invoice")) return true;
+    if (row.type(3) != SQLITE_NULL) {
+        const std::string_view status = row.text(3);
+        if (lower_equals(status, "sent") || lower_equals(status, "accepted") || lower_equals(status, "upo_downloaded"))
+            return true;
+    }
+    if (row.type(2) == SQLITE_TEXT && (action == "qs_dbf_queue" || action == "qs_dbf_queue_retry")) return true;
+    return row.type(4) != SQLITE_NULL && like_contains(row.text(4), "ksef");
 }
 
 long long number_of(const Record& v) { return v.is_number_integer() ? v.get<long long>() : 0; }
@@ -124,24 +161,33 @@ InvoicePage load_invoice_page(ReportRequest& request, const Record& company) {
         for (std::size_t start = 0; start < ids.size(); start += kLogBatch) {
             const std::size_t n = std::min(kLogBatch, ids.size() - start);
             std::vector<Record> params(ids.begin() + static_cast<long>(start), ids.begin() + static_cast<long>(start + n));
-            // Of each invoice's 50 newest rows only those the row values can depend on are taken: a
+            // Of each invoice's 50 newest rows only those the row values can depend on are kept: a
             // sending row, a register-write row, or a payload that names KSeF (every KSeF-number key
-            // does); the newest row always comes, with `cnt`, which tells whether an invoice has rows
-            // beyond its newest 50.
-            conn.for_each_row(
-                "SELECT * FROM (SELECT l.*, ROW_NUMBER() OVER (PARTITION BY l.invoice_id ORDER BY l.id DESC) AS rn, "
-                "COUNT(*) OVER (PARTITION BY l.invoice_id) AS cnt "
-                "FROM ksef_logs l WHERE l.invoice_id IN (" + marks(n) + ")) WHERE rn <= " +
-                    std::to_string(kLogsPerInvoice) +
-                    " AND (rn = 1 OR LOWER(action) LIKE '%send%' OR LOWER(action) LIKE '%invoice%' "
-                    "OR LOWER(COALESCE(status, '')) IN ('sent', 'accepted', 'upo_downloaded') "
-                    "OR action IN ('qs_dbf_queue', 'qs_dbf_queue_retry') OR payload LIKE '%ksef%') ORDER BY id DESC",
-                params, [&](const Record& row) {
-                    auto it = by_id.find(number_of(row["invoice_id"]));
-                    if (it == by_id.end()) return;
-                    if (number_of(row["cnt"]) > kLogsPerInvoice) beyond.insert(it->first);
-                    // The row is the reader's scratch value, rebuilt for the next row: taken, not copied.
-                    (*it->second)["_logs"].push_back(std::move(const_cast<Record&>(row)));
+            // does); the newest row always. Rows come newest first per invoice, so a row's rank is
+            // known as it arrives and only the kept ones are copied.
+            long long current = 0;
+            int rank = 0;
+            Record* logs = nullptr;
+            conn.for_each_row_view(
+                "SELECT id, invoice_id, action, status, payload, created_at FROM ksef_logs WHERE invoice_id IN (" +
+                    marks(n) + ") ORDER BY invoice_id, id DESC",
+                params, [&](const Connection::RowView& row) {
+                    const long long invoice = row.integer(1);
+                    if (!logs || invoice != current) {
+                        auto it = by_id.find(invoice);
+                        current = invoice;
+                        rank = 0;
+                        logs = it == by_id.end() ? nullptr : &(*it->second)["_logs"];
+                        if (!logs) return;
+                    }
+                    if (++rank > kLogsPerInvoice) {
+                        if (rank == kLogsPerInvoice + 1) beyond.insert(invoice);
+                        return;
+                    }
+                    if (rank != 1 && !worth_keeping(row)) return;
+                    Record kept = Record::object();
+                    for (int c = 0; c < row.size(); ++c) kept[row.name(c)] = row.value(c);
+                    logs->push_back(std::move(kept));
                 });
         }
 

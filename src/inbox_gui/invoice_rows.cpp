@@ -216,34 +216,46 @@ std::string qs_status_text(const Record& inv, const QueueStatusLookup& queue_sta
     }
     if (state == "done") return "✅ ZAPISANO";
 
-    std::vector<Record> rows;
+    std::vector<Record> fetched;
+    std::vector<const Record*> rows;
     if (inv.contains("_logs")) {
         if (inv["_logs"].is_array()) {
             for (const auto& row : inv["_logs"]) {
                 if (!row.is_object()) continue;
-                const std::string action = text_of(row, "action");
-                if (action == "qs_dbf_queue" || action == "qs_dbf_queue_retry") rows.push_back(row);
+                auto action = row.find("action");
+                if (action != row.end() && action->is_string()) {
+                    const std::string& name = action->get_ref<const std::string&>();
+                    if (name == "qs_dbf_queue" || name == "qs_dbf_queue_retry") rows.push_back(&row);
+                }
                 if (rows.size() == 10) break;
             }
         }
     } else {
         if (!qs_logs) return "—";
         try {
-            rows = qs_logs(id);
+            fetched = qs_logs(id);
         } catch (const std::exception&) {
             return "—";
         }
+        for (const auto& row : fetched) rows.push_back(&row);
     }
-    for (const auto& row : rows) {
+    for (const Record* each : rows) {
+        const Record& row = *each;
         const std::string action = text_of(row, "action");
         const std::string status = lower(row, "status");
-        Record payload = row.contains("payload") ? row["payload"] : Record();
-        if (payload.is_null()) payload = "";
-        if (payload.is_string()) {
-            Record parsed = try_parse_json(payload.get<std::string>());
-            payload = parsed.is_discarded() ? Record::object() : parsed;
-        }
         if (action == "qs_dbf_queue_retry") {
+            // A payload kept as text is parsed (none or unreadable text reads as an empty object);
+            // one kept as a value is taken as it stands.
+            Record payload;
+            auto stored = row.find("payload");
+            if (stored != row.end() && !stored->is_null() && !stored->is_string()) {
+                payload = *stored;
+            } else {
+                std::string_view text;
+                if (stored != row.end() && stored->is_string()) text = stored->get_ref<const std::string&>();
+                payload = try_parse_json(text);
+                if (payload.is_discarded()) payload = Record::object();
+            }
             if (payload.is_object()) {
                 if (counter(payload, "success") > 0) return "✅ ZAPISANO";
                 auto results = payload.find("results");
@@ -315,12 +327,12 @@ std::string find_ksef_number(const Record& inv, const LogsLookup& payload_logs) 
     if (!rows->is_array()) return {};
     for (const auto& row : *rows) {
         if (!row.is_object()) continue;
-        Record payload = row.contains("payload") ? row["payload"] : Record();
-        std::string text;
-        if (payload.is_null()) {
+        auto payload = row.find("payload");
+        std::string_view text;
+        if (payload == row.end() || payload->is_null()) {
             text = "{}";
-        } else if (payload.is_string()) {
-            text = payload.get<std::string>();
+        } else if (payload->is_string()) {
+            text = payload->get_ref<const std::string&>();
             if (text.empty()) text = "{}";
         } else {
             continue;
