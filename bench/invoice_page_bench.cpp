@@ -74,7 +74,10 @@ void seed_logs(Register& r, long long invoices, long long per_invoice) {
         }
     }
     sqlite3_finalize(st);
-    velk::bench::check(sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr), db);
+    // (Without statistics for the summary tables, as in the program's own databases.)
+    velk::bench::check(sqlite3_exec(db, "COMMIT; ANALYZE; DELETE FROM sqlite_stat1 WHERE tbl LIKE 'invoice_doc_%'",
+                                    nullptr, nullptr, nullptr),
+                       db);
     sqlite3_close(db);
 }
 
