@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -74,10 +75,7 @@ void seed_logs(Register& r, long long invoices, long long per_invoice) {
         }
     }
     sqlite3_finalize(st);
-    // (Without statistics for the summary tables, as in the program's own databases.)
-    velk::bench::check(sqlite3_exec(db, "COMMIT; ANALYZE; DELETE FROM sqlite_stat1 WHERE tbl LIKE 'invoice_doc_%'",
-                                    nullptr, nullptr, nullptr),
-                       db);
+    velk::bench::check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     sqlite3_close(db);
 }
 
@@ -143,7 +141,21 @@ void BM_Load_Branch(benchmark::State& s) { load(s, {.branch = "krk"}); }
 void BM_Load_Errors(benchmark::State& s) { load(s, {.status_filter = "errors"}); }
 void BM_Load_InProgress(benchmark::State& s) { load(s, {.status_filter = "in_progress"}); }
 void BM_Load_Search(benchmark::State& s) { load(s, {.search = "FV/12345"}); }
+// As the window does it: each refresh on a thread of its own, which opens its own connection.
+void BM_Load_Default_OwnThread(benchmark::State& state) {
+    Register& r = reg();
+    velk::Record company = {{"id", r.company_id}, {"nip", "5260250274"}, {"name", "Bench"}};
+    for (auto _ : state) {
+        std::thread loader([&] {
+            velk::gui::ReportRequest req{.limit = 1000, .company_id = r.company_id};
+            velk::gui::InvoicePage page = velk::gui::load_invoice_page(req, company);
+            benchmark::DoNotOptimize(page);
+        });
+        loader.join();
+    }
+}
 BENCHMARK(BM_Load_Default)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Load_Default_OwnThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Load_Branch)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Load_Errors)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Load_InProgress)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);

@@ -70,14 +70,9 @@ struct InvoiceRegister {
         sqlite3_finalize(st);
         check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
         sqlite3_close(db);
+        // No statistics (ANALYZE): the program never gathers any, so its queries are planned
+        // without them, and so are they here.
         velk::init_db();
-        check(sqlite3_open(file.c_str(), &db), db);
-        // Statistics for the register's own tables; the program itself never gathers any, so the
-        // summary tables, which it writes on every change of an invoice, go without them.
-        check(sqlite3_exec(db, "ANALYZE; DELETE FROM sqlite_stat1 WHERE tbl LIKE 'invoice_doc_%'",
-                           nullptr, nullptr, nullptr),
-              db);
-        sqlite3_close(db);
     }
 };
 

@@ -25,9 +25,11 @@ TEST(Database, FreshDatabaseHasTablesIndexesAndNoCompany) {
                                                 "invoice_doc_counts_v1", "invoice_doc_totals_v1", "invoices",
                                                 "ksef_logs"}));
     auto indexes = names(db.query("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"));
-    EXPECT_EQ(indexes, (std::vector<std::string>{"idx_invoices_company_branch_id", "idx_invoices_company_status_id",
-                                                 "idx_invoices_document", "idx_invoices_unreconciled",
-                                                 "idx_logs_invoice_action_id"}));
+    EXPECT_EQ(indexes, (std::vector<std::string>{"idx_invoices_company_branch_id", "idx_invoices_company_branch_view",
+                                                 "idx_invoices_company_id", "idx_invoices_company_status_id",
+                                                 "idx_invoices_document", "idx_invoices_errors",
+                                                 "idx_invoices_in_progress", "idx_invoices_unreconciled",
+                                                 "idx_invoices_without_upo", "idx_logs_invoice_action_id"}));
     auto cols = db.column_names("companies");
     EXPECT_EQ(cols.back(), "qs_sql_executable");
     EXPECT_EQ(cols.size(), 23u);

@@ -367,6 +367,28 @@ TEST_F(Seeded, SummaryTriggersFindTheirRowsByTheWholeKey) {
     sqlite3_close(db);
 }
 
+TEST_F(Seeded, EveryViewsPageIsReadNewestFirstByAnIndexWithoutStatistics) {
+    // The program gathers no query statistics: each view's page must come from an index in id
+    // order, never from sorting the company's rows (which took most of a second on a large register).
+    auto conn = get_connection();
+    EXPECT_FALSE(conn.query_one("SELECT name FROM sqlite_master WHERE name = 'sqlite_stat1'"));
+    const std::vector<std::string> views{"1",
+                                         std::string(kBranchViewKey) + " = LOWER(?)",
+                                         kErrorsViewCondition,
+                                         kInProgressViewCondition,
+                                         kWithoutUpoViewCondition,
+                                         "status = 'rejected'"};
+    for (const auto& view : views) {
+        SCOPED_TRACE(view);
+        std::string plan;
+        for (const auto& row : conn.query("EXPLAIN QUERY PLAN SELECT * FROM invoices WHERE (company_id = ?) AND (" + view +
+                                          ") ORDER BY id DESC LIMIT ? OFFSET ?"))
+            plan += text_of(row, "detail") + "\n";
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        EXPECT_NE(plan.find("USING INDEX idx_invoices_"), std::string::npos) << plan;
+    }
+}
+
 TEST_F(Seeded, WindowReadsAnInvoiceOfItsOwnCompany) {
     Record other = box.add_company("7010002137", {.make_active = false});
     long long mine = insert("validated", nullptr, "FV/1");

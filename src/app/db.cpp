@@ -760,6 +760,23 @@ void upgrade_schema(Connection& db) {
         db.execute(
             "CREATE INDEX IF NOT EXISTS idx_invoices_document ON invoices(company_id, " + document_key_sql() +
             ", ksef_number, status, upo_path, invoice_number, branch, created_at, ksef_reference, error_message)");
+    // The newest rows of each view of the invoice list, without walking past the register's
+    // other rows or sorting them: the whole company, a branch, and the errors, in-progress and
+    // without-UPO views. (The program keeps no query statistics, so SQLite plans the page query
+    // from the indexes alone: without these it sorted the company's every row for each page.)
+    db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_company_id ON invoices(company_id, id DESC)");
+    if (has_now("branch"))
+        db.execute(std::string("CREATE INDEX IF NOT EXISTS idx_invoices_company_branch_view ON invoices(company_id, ") +
+                   kBranchViewKey + ", id DESC)");
+    if (has_now("error_message") && has_now("ksef_number") && has_now("upo_path")) {
+        db.execute(std::string("CREATE INDEX IF NOT EXISTS idx_invoices_without_upo ON invoices(company_id, id DESC) WHERE ") +
+                   kWithoutUpoViewCondition);
+        db.execute(std::string("CREATE INDEX IF NOT EXISTS idx_invoices_errors ON invoices(company_id, id DESC) WHERE ") +
+                   kErrorsViewCondition);
+        db.execute(
+            std::string("CREATE INDEX IF NOT EXISTS idx_invoices_in_progress ON invoices(company_id, id DESC) WHERE ") +
+            kInProgressViewCondition);
+    }
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
 }
 

@@ -172,7 +172,18 @@ void init_db();
 
 // The version of the schema init_db prepares, kept in the database's PRAGMA user_version.
 // Raise it with every change to the tables, their added columns or the indexes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
+
+// The invoice list's "errors" and "in progress" views, each with a partial index of its rows:
+// the page query must say exactly the same for SQLite to use the index.
+inline constexpr const char* kErrorsViewCondition =
+    "status IN ('validation_error', 'rejected', 'error') OR (error_message IS NOT NULL AND error_message <> '')";
+inline constexpr const char* kInProgressViewCondition =
+    "status IN ('validated', 'auth_ok', 'session_opened', 'sent', 'processing', 'pending') AND ksef_number IS NULL";
+inline constexpr const char* kWithoutUpoViewCondition =
+    "ksef_number IS NOT NULL AND (upo_path IS NULL OR upo_path = '')";
+// The branch a row is listed under in the list's branch view (indexed with the company and id).
+inline constexpr const char* kBranchViewKey = "LOWER(COALESCE(branch, 'nierozpoznany'))";
 
 // Brings a database whose schema is older than kSchemaVersion up to it: tables, added columns,
 // indexes. Does nothing (one pragma read) when it is current. Part of init_db; operations that

@@ -125,15 +125,13 @@ const std::string& InvoiceService::document_key_sql() { return velk::document_ke
 const std::vector<std::pair<std::string, std::string>>& InvoiceService::STATUS_FILTERS() {
     static const std::vector<std::pair<std::string, std::string>> filters = {
         {"accepted", "ksef_number IS NOT NULL OR status IN ('accepted', 'upo_downloaded')"},
-        {"in_progress",
-         "status IN ('validated', 'auth_ok', 'session_opened', 'sent', 'processing', 'pending') AND ksef_number IS NULL"},
-        {"errors",
-         "status IN ('validation_error', 'rejected', 'error') OR (error_message IS NOT NULL AND error_message <> '')"},
+        {"in_progress", kInProgressViewCondition},
+        {"errors", kErrorsViewCondition},
         {"qs_errors",
          "(SELECT l.status FROM ksef_logs l WHERE l.invoice_id = invoices.id AND l.action LIKE 'qs_%' "
          "ORDER BY l.id DESC LIMIT 1) IN ('error', 'warning', 'waiting_lock')"},
         {"rejected", "status = 'rejected'"},
-        {"without_upo", "ksef_number IS NOT NULL AND (upo_path IS NULL OR upo_path = '')"},
+        {"without_upo", kWithoutUpoViewCondition},
     };
     return filters;
 }
@@ -236,7 +234,8 @@ Record InvoiceService::list_invoice_page(const PageQuery& q) {
     Where where;
     where.add("company_id = ?", {company_id});
     if (q.branch && !q.branch->empty()) {
-        where.add("LOWER(COALESCE(branch, '" + std::string(kUnrecognisedBranch) + "')) = LOWER(?)", {*q.branch});
+        static_assert(std::string_view(kUnrecognisedBranch) == "nierozpoznany");  // the name in kBranchViewKey
+        where.add(std::string(kBranchViewKey) + " = LOWER(?)", {*q.branch});
     }
     if (!q.date_from.empty()) {
         check_date(q.date_from);
