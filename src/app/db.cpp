@@ -202,6 +202,21 @@ private:
     Connection::Kept::Cached* cached_ = nullptr;
 };
 
+// One column of the current row, of the given stored type, as a value: integer, float, null, or
+// text (blobs as their bytes).
+Record column_value(sqlite3_stmt* stmt, int c, int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return static_cast<long long>(sqlite3_column_int64(stmt, c));
+        case SQLITE_FLOAT: return sqlite3_column_double(stmt, c);
+        case SQLITE_NULL: return nullptr;
+        default: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt, c));
+            int len = sqlite3_column_bytes(stmt, c);
+            return std::string(p ? p : "", static_cast<size_t>(len));
+        }
+    }
+}
+
 // A transaction-control statement (BEGIN, COMMIT, SAVEPOINT, RELEASE) through the kept
 // connection's prepared statements: run several times per unit of work, it is not parsed
 // again each time. SQLite's result code, SQLITE_OK when done.
@@ -305,32 +320,11 @@ std::vector<Record> Connection::query(std::string_view sql, const std::vector<Re
 
 void Connection::for_each_row(std::string_view sql, const std::vector<Record>& params,
                               const std::function<void(const Record&)>& each) {
-    begin_if_writing(sql);
-    StatementRun run(db_, kept_, sql);
-    sqlite3_stmt* const stmt = run.get();
-    if (stmt == nullptr) return;  // only white space or comments
-    bind_all(db_, stmt, params);
-    while (true) {
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) fail(db_, rc);
+    for_each_row_view(sql, params, [&](const RowView& view) {
         Record row = Record::object();
-        int n = sqlite3_column_count(stmt);
-        for (int c = 0; c < n; ++c) {
-            const char* name = sqlite3_column_name(stmt, c);
-            switch (sqlite3_column_type(stmt, c)) {
-                case SQLITE_INTEGER: row[name] = static_cast<long long>(sqlite3_column_int64(stmt, c)); break;
-                case SQLITE_FLOAT: row[name] = sqlite3_column_double(stmt, c); break;
-                case SQLITE_NULL: row[name] = nullptr; break;
-                default: {
-                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt, c));
-                    int len = sqlite3_column_bytes(stmt, c);
-                    row[name] = std::string(p ? p : "", static_cast<size_t>(len));
-                }
-            }
-        }
+        for (int c = 0; c < view.size(); ++c) row[view.name(c)] = view.value(c);
         each(row);
-    }
+    });
 }
 
 long long Connection::RowView::integer(int c) const { return static_cast<long long>(sqlite3_column_int64(stmt_, c)); }
@@ -342,18 +336,7 @@ std::string_view Connection::RowView::text(int c) const {
 
 const char* Connection::RowView::name(int c) const { return sqlite3_column_name(stmt_, c); }
 
-Record Connection::RowView::value(int c) const {
-    switch (type(c)) {
-        case SQLITE_INTEGER: return static_cast<long long>(sqlite3_column_int64(stmt_, c));
-        case SQLITE_FLOAT: return sqlite3_column_double(stmt_, c);
-        case SQLITE_NULL: return nullptr;
-        default: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt_, c));
-            int len = sqlite3_column_bytes(stmt_, c);
-            return std::string(p ? p : "", static_cast<size_t>(len));
-        }
-    }
-}
+Record Connection::RowView::value(int c) const { return column_value(stmt_, c, type(c)); }
 
 void Connection::for_each_row_view(std::string_view sql, const std::vector<Record>& params,
                                    const std::function<void(const RowView&)>& each) {
@@ -364,11 +347,13 @@ void Connection::for_each_row_view(std::string_view sql, const std::vector<Recor
     bind_all(db_, stmt, params);
     RowView view;
     view.stmt_ = stmt;
-    view.types_.resize(static_cast<std::size_t>(sqlite3_column_count(stmt)));
     while (true) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) fail(db_, rc);
+        // Counted after the step: a statement prepared again for a changed schema (a new column
+        // of a "SELECT *") has its new columns only from then on.
+        view.types_.resize(static_cast<std::size_t>(sqlite3_column_count(stmt)));
         // The stored types first: reading a column as text may convert SQLite's value.
         for (std::size_t c = 0; c < view.types_.size(); ++c) view.types_[c] = sqlite3_column_type(stmt, static_cast<int>(c));
         each(view);
