@@ -80,11 +80,12 @@ void seed_logs(Register& r, long long invoices, long long per_invoice) {
 }
 
 Register& reg() {
-    static Register* r = [] {
+    // Destroyed when the program ends, which removes its folder (about 2 GB at full scale).
+    static std::unique_ptr<Register> r = [] {
         const long long invoices = scale("VELK_BENCH_INVOICES", 1000000);
         const long long logs = scale("VELK_BENCH_LOGS_PER_INVOICE", 10);
         auto t0 = std::chrono::steady_clock::now();
-        auto* made = new Register(invoices);
+        auto made = std::make_unique<Register>(invoices);
         seed_logs(*made, invoices, logs);
         auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::fprintf(stderr, "register: %lld invoices, %lld log rows, seeded in %.1f s\n", invoices, invoices * logs, secs);
