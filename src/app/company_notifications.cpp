@@ -1,8 +1,7 @@
 #include "app/company_notifications.hpp"
 
-#include <optional>
-
 #include <array>
+#include <optional>
 
 #include "app/company_profiles.hpp"
 #include "app/config.hpp"

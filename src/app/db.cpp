@@ -313,18 +313,13 @@ void Connection::begin_if_writing(std::string_view sql) {
 
 std::vector<Record> Connection::query(std::string_view sql, const std::vector<Record>& params) {
     std::vector<Record> rows;
-    // The reader builds a new row value for each row: taken, not copied.
-    for_each_row(sql, params, [&](const Record& row) { rows.push_back(std::move(const_cast<Record&>(row))); });
+    for_each_row_view(sql, params, [&](const RowView& view) { rows.push_back(view.record()); });
     return rows;
 }
 
 void Connection::for_each_row(std::string_view sql, const std::vector<Record>& params,
                               const std::function<void(const Record&)>& each) {
-    for_each_row_view(sql, params, [&](const RowView& view) {
-        Record row = Record::object();
-        for (int c = 0; c < view.size(); ++c) row[view.name(c)] = view.value(c);
-        each(row);
-    });
+    for_each_row_view(sql, params, [&](const RowView& view) { each(view.record()); });
 }
 
 long long Connection::RowView::integer(int c) const { return static_cast<long long>(sqlite3_column_int64(stmt_, c)); }
@@ -337,6 +332,12 @@ std::string_view Connection::RowView::text(int c) const {
 const char* Connection::RowView::name(int c) const { return sqlite3_column_name(stmt_, c); }
 
 Record Connection::RowView::value(int c) const { return column_value(stmt_, c, type(c)); }
+
+Record Connection::RowView::record() const {
+    Record row = Record::object();
+    for (int c = 0; c < size(); ++c) row[name(c)] = value(c);
+    return row;
+}
 
 void Connection::for_each_row_view(std::string_view sql, const std::vector<Record>& params,
                                    const std::function<void(const RowView&)>& each) {

@@ -92,6 +92,8 @@ public:
         std::string_view text(int column) const;
         // The column as for_each_row gives it.
         Record value(int column) const;
+        // The whole row as for_each_row gives it: an object of the columns by name.
+        Record record() const;
         const char* name(int column) const;
 
     private:
@@ -174,8 +176,8 @@ void init_db();
 // Raise it with every change to the tables, their added columns or the indexes.
 inline constexpr int kSchemaVersion = 2;
 
-// The invoice list's "errors" and "in progress" views, each with a partial index of its rows:
-// the page query must say exactly the same for SQLite to use the index.
+// Conditions of the invoice list's views and the branch it lists a row under, each indexed
+// (upgrade_schema): the page query must say exactly the same for SQLite to use the index.
 inline constexpr const char* kErrorsViewCondition =
     "status IN ('validation_error', 'rejected', 'error') OR (error_message IS NOT NULL AND error_message <> '')";
 inline constexpr const char* kInProgressViewCondition =

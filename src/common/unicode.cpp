@@ -2,9 +2,10 @@
 
 #include "common/codepages.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 
+#include <algorithm>
 #include <memory>
-#include <optional>
 #include <unicode/errorcode.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -25,29 +26,23 @@ std::string to_utf8(const icu::UnicodeString& s) {
     return out;
 }
 
-// Plain ASCII text with its letters moved by `shift` between 'from' and 'from' + 25; none when
-// the text holds any other byte (the Unicode tables are asked then). For ASCII the tables give
-// exactly this.
-std::optional<std::string> ascii_case(std::string_view text, char from, int shift) {
-    std::string out(text);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-        if (c >= from && c <= from + 25) c = static_cast<char>(c + shift);
-    }
-    return out;
+// Text of ASCII bytes only: its case is changed without the Unicode tables, which give exactly
+// the same for it.
+bool plain_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
 
 std::string to_upper(std::string_view text) {
-    if (auto ascii = ascii_case(text, 'a', 'A' - 'a')) return std::move(*ascii);
+    if (plain_ascii(text)) return text::to_upper_ascii(text);
     icu::UnicodeString s = from_utf8(text);
     s.toUpper(icu::Locale::getRoot());
     return to_utf8(s);
 }
 
 std::string to_lower(std::string_view text) {
-    if (auto ascii = ascii_case(text, 'A', 'a' - 'A')) return std::move(*ascii);
+    if (plain_ascii(text)) return text::to_lower_ascii(text);
     icu::UnicodeString s = from_utf8(text);
     s.toLower(icu::Locale::getRoot());
     return to_utf8(s);

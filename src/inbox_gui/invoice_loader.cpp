@@ -185,9 +185,7 @@ InvoicePage load_invoice_page(ReportRequest& request, const Record& company) {
                         return;
                     }
                     if (rank != 1 && !worth_keeping(row)) return;
-                    Record kept = Record::object();
-                    for (int c = 0; c < row.size(); ++c) kept[row.name(c)] = row.value(c);
-                    logs->push_back(std::move(kept));
+                    logs->push_back(row.record());
                 });
         }
 
