@@ -1,7 +1,7 @@
 // GET /invoices (the whole list of the active company) over a register of 100 000 invoices,
 // served by the HTTP application on a loop-back port and asked by 8 clients at once.
 // Figure: requests per second (items_per_second).
-#include "app/config.hpp"
+#include "app/settings/config.hpp"
 #include "invoice_register.hpp"
 #include "support/api_server.hpp"
 #include "support/app_sandbox.hpp"

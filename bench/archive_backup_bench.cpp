@@ -1,8 +1,8 @@
 // One verified backup (snapshot, documents, ZIP, full check) of a register of 100 000 invoices
 // whose rows name 10 000 document files, and the same with one 512 MiB document added: the peak
 // memory of the run must not follow the size of the data.
-#include "app/archive_tools.hpp"
-#include "app/config.hpp"
+#include "app/archive/archive_tools.hpp"
+#include "app/settings/config.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"
 

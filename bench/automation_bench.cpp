@@ -23,10 +23,10 @@
 #include <thread>
 #include <utility>
 
-#include "app/automation.hpp"
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
+#include "app/sending/automation.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
 #include "common/http.hpp"
 #include "common/xml.hpp"
 #include "fakes/fake_ksef.hpp"

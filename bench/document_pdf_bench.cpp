@@ -1,6 +1,6 @@
 // Rendering the documents sent to customers: the invoice PDF of 300 lines with its KSeF QR code,
 // and the UPO PDF.
-#include "app/reporting.hpp"
+#include "app/documents/reporting.hpp"
 #include "support/documents.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // FA(3) validation of 500 invoice files: this program's validator against
 // `xmllint --noout --schema` over the same files in one run.
-#include "app/xml_tools.hpp"
+#include "app/register/xml_tools.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>

@@ -4,10 +4,10 @@
 // share of a refresh that finds every row unchanged (BM_Render_Unchanged).
 //
 // VELK_BENCH_INVOICES and VELK_BENCH_LOGS_PER_INVOICE set a smaller scale for a quick run.
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/services.hpp"
-#include "inbox_gui/invoice_loader.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "app/register/invoice_register.hpp"
+#include "inbox_gui/invoice_list/invoice_loader.hpp"
 #include "inbox_gui/tk/treeview.hpp"
 #include "invoice_register.hpp"
 #include "support/app_sandbox.hpp"

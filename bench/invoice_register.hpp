@@ -1,8 +1,8 @@
 #pragma once
 // A register of many invoices of one active company, written straight into the database of a
 // sandbox install folder, for the benchmarks.
-#include "app/config.hpp"
-#include "app/db.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
 #include "support/app_sandbox.hpp"
 
 #include <sqlite3.h>

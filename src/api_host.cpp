@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "api/api_app.hpp"
-#include "app/config.hpp"
+#include "app/settings/config.hpp"
 #include "platform/platform.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // velk_ksef: the desktop program (and, with "--velk-update <job file>", the update job).
-#include "inbox_gui/main_window.hpp"
+#include "inbox_gui/shell/main_window.hpp"
 
 #include <cstdio>
 #include <cstdlib>

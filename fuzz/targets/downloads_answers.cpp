@@ -1,6 +1,6 @@
 // What the download runs take from outside: the summary of a downloaded FA(3) document and the
 // walks over KSeF's metadata answers (KSeF numbers, continuation token, status code).
-#include "app/downloads.hpp"
+#include "app/downloads/downloads.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velk;

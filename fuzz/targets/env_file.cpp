@@ -1,5 +1,5 @@
 // The .env reader: entries of the text, then the whole settings build from such a file.
-#include "app/config.hpp"
+#include "app/settings/config.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velk;

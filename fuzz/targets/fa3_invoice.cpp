@@ -1,8 +1,8 @@
 // An FA(3) invoice file: the safe parse, number and seller look-ups, the flat view, the amounts
 // and the labels the desktop shows.
-#include "app/document_display.hpp"
-#include "app/reporting.hpp"
-#include "app/xml_tools.hpp"
+#include "app/register/document_display.hpp"
+#include "app/documents/reporting.hpp"
+#include "app/register/xml_tools.hpp"
 #include "common/xml.hpp"
 #include "fuzz_support.hpp"
 

@@ -1,5 +1,5 @@
 // The ISO 8601 readers of common/time (dates, date-times, instants).
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/time.hpp"
 #include "fuzz_support.hpp"
 

@@ -1,6 +1,6 @@
 // JSON from outside and every text form the program writes of it.
 #include "common/json_text.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velk;

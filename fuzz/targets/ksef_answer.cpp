@@ -1,6 +1,6 @@
 // KSeF's answers as the client handles them. Input: first line the HTTP status, then header
 // lines "Name: value" up to an empty line, then the body.
-#include "app/ksef_client.hpp"
+#include "app/ksef/ksef_client.hpp"
 #include "fuzz_support.hpp"
 
 #include <chrono>

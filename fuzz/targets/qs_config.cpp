@@ -1,7 +1,7 @@
 // The QS configuration document from the service server, applied to a company, and the branch
 // recognition that then reads the stored branches.
-#include "app/company_profiles.hpp"
-#include "app/online_config.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/companies/online_config.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velk;

@@ -1,5 +1,5 @@
 // What the register helper programs print: RESULT= lines (and the helper's log) and JSON lines.
-#include "app/qs_helper.hpp"
+#include "app/writeback/qs_helper.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velk;

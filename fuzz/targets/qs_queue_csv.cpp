@@ -1,6 +1,6 @@
 // The register queue file: rows read, written back and read again unchanged.
-#include "app/qs_queue.hpp"
-#include "common/error.hpp"
+#include "app/writeback/qs_queue.hpp"
+#include "platform/error.hpp"
 #include "fuzz_support.hpp"
 
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The stored key file of a KSeF session, read back before an invoice is sent in it.
-#include "app/ksef_client.hpp"
+#include "app/ksef/ksef_client.hpp"
 #include "fuzz_support.hpp"
 
 #include <fstream>

@@ -1,5 +1,5 @@
 // A signed envelope from the service server: any document is refused or accepted, never a crash.
-#include "app/signed_envelope.hpp"
+#include "app/updates/signed_envelope.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velk;

@@ -1,5 +1,5 @@
 // A UPO file (XML or JSON): the flat record, the plain text and the KSeF number look-up.
-#include "app/reporting.hpp"
+#include "app/documents/reporting.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velk;

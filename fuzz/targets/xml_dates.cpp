@@ -1,5 +1,5 @@
 // The issue date and generation time of an invoice, and the sending assessment worked out of them.
-#include "app/invoice_deadlines.hpp"
+#include "app/register/invoice_deadlines.hpp"
 #include "fuzz_support.hpp"
 
 using namespace velk;

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "api/api_routes.hpp"
-#include "app/company_profiles.hpp"
-#include "app/db.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "app/monitor.hpp"
-#include "app/automation.hpp"
-#include "app/company_profiles.hpp"
-#include "app/db.hpp"
-#include "app/downloads.hpp"
-#include "app/ksef_client.hpp"
-#include "app/services.hpp"
+#include "app/downloads/monitor.hpp"
+#include "app/sending/automation.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
+#include "app/downloads/downloads.hpp"
+#include "app/ksef/ksef_client.hpp"
+#include "app/register/invoice_register.hpp"
 #include "common/text.hpp"
 
 namespace velk::api {

@@ -3,7 +3,7 @@
 // (integers of any size as their digits, doubles as doubles) and the canonical text over which
 // signatures are made. Both bound the nesting depth, so a hostile document ends in an error,
 // never in a stack overflow.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/json_text.hpp"
 
 #include <cstddef>

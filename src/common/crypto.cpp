@@ -1,6 +1,6 @@
 #include "common/crypto.hpp"
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/text.hpp"
 
 #include <openssl/crypto.h>

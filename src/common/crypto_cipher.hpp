@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/crypto.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

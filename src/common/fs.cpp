@@ -2,7 +2,7 @@
 
 #include "common/codepages.hpp"
 #include "common/crypto.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/unicode.hpp"
 #include "platform/fs.hpp"
 

@@ -1,6 +1,6 @@
 #include "common/http.hpp"
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/json_text.hpp"
 
 namespace velk::http {

@@ -1,6 +1,6 @@
 #include "common/json_text.hpp"
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/unicode.hpp"
 
 #include <cstdio>

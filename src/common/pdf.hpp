@@ -11,7 +11,7 @@
 // A document is rendered to a temporary sibling of the output file, cairo's status is checked
 // after finishing, and only then is the file renamed into place: a failed render never leaves a
 // broken file under the final name and never replaces a good earlier one.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "common/time.hpp"
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/text.hpp"
 #include "common/warsaw_zone.hpp"
 

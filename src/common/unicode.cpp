@@ -1,7 +1,7 @@
 #include "common/unicode.hpp"
 
 #include "common/codepages.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>

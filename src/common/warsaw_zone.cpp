@@ -1,6 +1,6 @@
 #include "common/warsaw_zone.hpp"
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/fs.hpp"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // XAdES SignedProperties (SigningTime, SigningCertificateV2), with SHA-256 digests and Canonical
 // XML 1.1; RSA-SHA256 (PKCS#1 v1.5) or ECDSA-SHA256 (SignatureValue as the fixed-length R||S pair).
 // KeyInfo carries the signing certificate alone.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 #include <libxml/tree.h>
 

@@ -3,7 +3,7 @@
 // size limits on), RAII documents, local-name look-ups, XPath helpers, the "own text" of an
 // element, structured error entries, and a per-thread resolver that serves external resources
 // (schema imports and includes) from local files.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -4,7 +4,7 @@
 // file created new. Reading: libzip's consistency checks at open, names as stored (UTF-8 when
 // the entry says so, CP437 otherwise), declared sizes, Unix modes from the external attributes,
 // and entries streamed with their CRC-32 checked and their length held to what they declare.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 #include <cstdint>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "platform/update_process.hpp"
 
 #include <cerrno>

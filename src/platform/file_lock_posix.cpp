@@ -1,6 +1,6 @@
 #include "platform/file_lock.hpp"
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "platform/opener.hpp"
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "platform/process.hpp"
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/company_profiles.hpp"
-#include "app/db.hpp"
-#include "app/services.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
+#include "app/register/invoice_register.hpp"
 #include "platform/process.hpp"
 #include "support/api_server.hpp"
 #include "support/ksef_fixture.hpp"

@@ -1,7 +1,7 @@
 // The verified backup, its check and the restore into a preview copy: real SQLite snapshots,
 // libzip, unzip as an outside check, and hostile archives made with Debian's python3 zipfile.
-#include "app/archive_tools.hpp"
-#include "app/db.hpp"
+#include "app/archive/archive_tools.hpp"
+#include "app/database/db.hpp"
 #include "common/crypto.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"

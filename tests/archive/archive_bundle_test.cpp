@@ -1,7 +1,7 @@
 // Document bundles, batch archiving and bundle export, on real files, SQLite and libzip, with
 // sha256sum and unzip as outside checks.
-#include "app/archive_tools.hpp"
-#include "app/db.hpp"
+#include "app/archive/archive_tools.hpp"
+#include "app/database/db.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"

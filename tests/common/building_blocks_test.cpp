@@ -1,6 +1,6 @@
 // The building blocks every module shares: hexadecimal and whole-number text, UTF-8 prefixes,
 // the bounded JSON walk, file stamps, the schema version and the platform's socket facts.
-#include "app/db.hpp"
+#include "app/database/db.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"

@@ -1,5 +1,5 @@
 #include "common/crypto.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 

@@ -2,10 +2,10 @@
 // settings, and files a UPO by the context's branch, not by the thread's branch pin.
 #include <gtest/gtest.h>
 
-#include "app/company_context.hpp"
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/ksef_client.hpp"
+#include "app/companies/company_context.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/ksef/ksef_client.hpp"
 #include "fakes/fake_ksef.hpp"
 #include "support/error_message.hpp"
 #include "support/ksef_fixture.hpp"

@@ -1,13 +1,13 @@
 // Company event notices against a real SMTP server and the sandboxed database.
-#include "app/company_notifications.hpp"
+#include "app/companies/company_notifications.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "app/db.hpp"
-#include "app/emailer.hpp"
+#include "app/database/db.hpp"
+#include "app/mail/emailer.hpp"
 #include "common/crypto.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/smtp_server.hpp"

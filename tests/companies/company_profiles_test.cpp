@@ -1,8 +1,8 @@
-#include "app/branch_tools.hpp"
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/online_config.hpp"
+#include "app/companies/branch_tools.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "app/companies/online_config.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
 

@@ -1,5 +1,5 @@
-#include "app/company_profiles.hpp"
-#include "app/db.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"

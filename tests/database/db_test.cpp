@@ -1,6 +1,6 @@
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
 #include "support/app_sandbox.hpp"
 
 #include <gtest/gtest.h>

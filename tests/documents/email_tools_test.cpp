@@ -1,12 +1,12 @@
 // The invoice e-mail with its documents, against a real SMTP server (aiosmtpd) with STARTTLS.
-#include "app/email_tools.hpp"
+#include "app/documents/email_tools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
-#include "app/reporting.hpp"
+#include "app/documents/reporting.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "support/app_sandbox.hpp"

@@ -1,6 +1,6 @@
 // Invoice and UPO documents: FA(3) reading, amounts, UPO text, the KSeF verification link and
 // the PDFs, read back through poppler and zbar as a user would see them.
-#include "app/reporting.hpp"
+#include "app/documents/reporting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
 #include "common/decimal.hpp"
 #include "common/pdf.hpp"
 #include "support/app_sandbox.hpp"

@@ -1,5 +1,5 @@
 // The store of downloaded invoices and the KSeF download runs, against the fake KSeF over HTTPS.
-#include "app/downloads.hpp"
+#include "app/downloads/downloads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "app/company_profiles.hpp"
-#include "app/db.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"

@@ -1,6 +1,6 @@
 // The KSeF invoice monitor against the fake KSeF over HTTPS (seeded purchase invoices) and a
 // real SMTP server with STARTTLS.
-#include "app/monitor.hpp"
+#include "app/downloads/monitor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <memory>
 #include <set>
 
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
 #include "common/time.hpp"
 #include "support/error_message.hpp"
 #include "support/ksef_fixture.hpp"

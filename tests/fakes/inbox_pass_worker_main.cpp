@@ -3,9 +3,9 @@
 // database and active company) and runs PASSES inbox passes of the active company, taking any
 // working file of another copy for a leftover at once. Prints the number of files it handled;
 // exit 1 on an error.
-#include "app/automation.hpp"
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
+#include "app/sending/automation.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
 
 #include <cstdio>
 #include <exception>

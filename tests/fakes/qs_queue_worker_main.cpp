@@ -2,7 +2,7 @@
 // `qs_queue_worker QUEUE HELPER PREFIX COUNT` queues COUNT writes (keys PREFIX_1 ... PREFIX_COUNT,
 // numbers NR-<key>) one by one and runs the queue after each, through the TRIVORAN helper.
 // Prints the number of runs that did not end with the queued row done; exit 1 on an error.
-#include "app/qs_queue.hpp"
+#include "app/writeback/qs_queue.hpp"
 
 #include <cstdio>
 #include <exception>

@@ -1,11 +1,11 @@
 // The invoice list of the real main window under Xvfb: the frame, the first load, paging,
 // filters, the page-size box, date presets and the date picker, the selection surviving a
 // refresh, and the selected invoice of the window's own company.
-#include "app/company_profiles.hpp"
-#include "app/db.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
 #include "common/time.hpp"
 #include "gui/gui_support.hpp"
-#include "inbox_gui/main_window.hpp"
+#include "inbox_gui/shell/main_window.hpp"
 #include "support/app_sandbox.hpp"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The real main window under Xvfb: construction, layout, company selector and switch, update
 // checks, the close request, and the program's start-up failures.
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/ui_preferences.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/settings/ui_preferences.hpp"
 #include "gui/gui_support.hpp"
-#include "inbox_gui/error_log.hpp"
-#include "inbox_gui/main_window.hpp"
+#include "inbox_gui/shell/error_log.hpp"
+#include "inbox_gui/shell/main_window.hpp"
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"

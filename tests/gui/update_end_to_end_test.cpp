@@ -4,7 +4,7 @@
 // over to its helper copy and closes; the helper's update job replaces the program, restarts it
 // and tells the outcome in a box. The program's boxes are read and answered through Tk's send,
 // as a click would answer them.
-#include "app/update_policy.hpp"
+#include "app/updates/update_policy.hpp"
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"

@@ -2,11 +2,11 @@
 // banner, information line, start-up road, update texts, text cleaning for Tk, the tree row
 // diff, font choice, the error logs and the platform opener.
 #include "common/json_text.hpp"
-#include "inbox_gui/error_log.hpp"
+#include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/fonts.hpp"
 #include "inbox_gui/tk/treeview.hpp"
-#include "inbox_gui/window_logic.hpp"
+#include "inbox_gui/shell/window_logic.hpp"
 #include "platform/opener.hpp"
 #include "support/temp_dir.hpp"
 

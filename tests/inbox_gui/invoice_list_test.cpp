@@ -1,12 +1,12 @@
 // The invoice list without a display: row texts and tags, document keys, sending date and time,
 // the QS column, the KSeF-number look-up, presets, the month grid, the page line; the page loader
 // over a seeded register; and the document summary kept by triggers against a full count.
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/services.hpp"
-#include "inbox_gui/invoice_loader.hpp"
-#include "inbox_gui/invoice_rows.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "app/register/invoice_register.hpp"
+#include "inbox_gui/invoice_list/invoice_loader.hpp"
+#include "inbox_gui/invoice_list/invoice_rows.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"
 

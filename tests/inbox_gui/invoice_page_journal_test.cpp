@@ -1,12 +1,12 @@
 // The invoice list's page loader against a reference reading of the action log: every journal
 // row of each invoice ranked by a window query in SQL, on a register with tricky journal rows.
-#include "app/company_profiles.hpp"
-#include "app/db.hpp"
-#include "app/document_display.hpp"
-#include "app/invoice_deadlines.hpp"
-#include "app/services.hpp"
-#include "inbox_gui/invoice_loader.hpp"
-#include "inbox_gui/invoice_rows.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
+#include "app/register/document_display.hpp"
+#include "app/register/invoice_deadlines.hpp"
+#include "app/register/invoice_register.hpp"
+#include "inbox_gui/invoice_list/invoice_loader.hpp"
+#include "inbox_gui/invoice_list/invoice_rows.hpp"
 #include "support/app_sandbox.hpp"
 
 #include <gtest/gtest.h>

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     }
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
     out << "// Generated at build time by make_test_keys; never committed.\n"
-        << "#include \"app/trusted_keys.hpp\"\n"
+        << "#include \"app/updates/trusted_keys.hpp\"\n"
         << "#include \"support/test_keys.hpp\"\n\n"
         << "namespace velk {\nnamespace {\n"
         << "constexpr TrustedPublicKey kTestKeys[] = {{\"" << key_id << "\", \"" << base64(pub, pub_len) << "\"}};\n"

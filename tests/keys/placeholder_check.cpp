@@ -1,7 +1,7 @@
 // Checks the maker's key table as the program links it: without the real key set at build time
 // every envelope is refused, a well-formed one included.
-#include "app/signed_envelope.hpp"
-#include "app/trusted_keys.hpp"
+#include "app/updates/signed_envelope.hpp"
+#include "app/updates/trusted_keys.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "app/certificate_auth.hpp"
+#include "app/ksef/certificate_auth.hpp"
 #include "common/crypto.hpp"
 #include "support/pkcs12_bundle.hpp"
 #include "support/temp_dir.hpp"

@@ -1,9 +1,9 @@
 // Certificate login against the fake KSeF: the whole road with RSA and EC certificates, the
 // choice of login method, and the order of the checks.
-#include "app/certificate_auth.hpp"
-#include "app/company_profiles.hpp"
-#include "app/db.hpp"
-#include "app/ksef_client.hpp"
+#include "app/ksef/certificate_auth.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
+#include "app/ksef/ksef_client.hpp"
 #include "common/http.hpp"
 #include "fakes/fake_ksef.hpp"
 #include "support/error_message.hpp"

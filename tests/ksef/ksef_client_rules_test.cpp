@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/config.hpp"
-#include "app/ksef_client.hpp"
+#include "app/settings/config.hpp"
+#include "app/ksef/ksef_client.hpp"
 #include "fakes/fake_ksef.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"

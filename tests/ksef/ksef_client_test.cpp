@@ -1,11 +1,11 @@
-#include "app/ksef_client.hpp"
+#include "app/ksef/ksef_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
 #include "common/fs.hpp"
 #include "fakes/fake_ksef.hpp"
 #include "support/error_message.hpp"

@@ -3,7 +3,7 @@
 // that are closed once their invoice is finished.
 #include <thread>
 
-#include "automation_test_fixture.hpp"
+#include "sending/automation_test_fixture.hpp"
 #include "common/fs.hpp"
 
 using namespace velk;

@@ -1,5 +1,5 @@
 // E-mail sender against a real SMTP server (aiosmtpd) in plain, STARTTLS and implicit TLS modes.
-#include "app/emailer.hpp"
+#include "app/mail/emailer.hpp"
 
 #include <gtest/gtest.h>
 

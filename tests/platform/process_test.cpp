@@ -1,5 +1,5 @@
 #include "platform/process.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

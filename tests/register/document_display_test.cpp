@@ -1,4 +1,4 @@
-#include "app/document_display.hpp"
+#include "app/register/document_display.hpp"
 #include "common/xml.hpp"
 #include "support/temp_dir.hpp"
 

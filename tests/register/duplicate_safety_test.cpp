@@ -1,6 +1,6 @@
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/duplicate_safety.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "app/register/duplicate_safety.hpp"
 #include "support/app_sandbox.hpp"
 
 #include <gtest/gtest.h>

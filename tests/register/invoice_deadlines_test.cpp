@@ -1,5 +1,5 @@
-#include "app/invoice_deadlines.hpp"
-#include "common/error.hpp"
+#include "app/register/invoice_deadlines.hpp"
+#include "platform/error.hpp"
 #include "common/fs.hpp"
 #include "support/temp_dir.hpp"
 

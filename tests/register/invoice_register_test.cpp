@@ -1,6 +1,6 @@
-#include "app/company_profiles.hpp"
-#include "app/db.hpp"
-#include "app/services.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
+#include "app/register/invoice_register.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"
 

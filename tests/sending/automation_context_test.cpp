@@ -2,7 +2,7 @@
 // other work meanwhile reach neither its KSeF login nor its register write-back.
 #include <gtest/gtest.h>
 
-#include "automation_test_fixture.hpp"
+#include "sending/automation_test_fixture.hpp"
 
 namespace velk::test {
 namespace {

@@ -1,5 +1,5 @@
 // One inbox pass end to end against the fake KSeF, the fake register helper and the SMTP server.
-#include "automation_test_fixture.hpp"
+#include "sending/automation_test_fixture.hpp"
 
 using namespace velk;
 using namespace velk::test;

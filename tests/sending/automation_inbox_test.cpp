@@ -1,6 +1,6 @@
 // Inbox outcomes of failures: retry states, parking, refusals, working-name collisions and a
 // pass that never finished.
-#include "automation_test_fixture.hpp"
+#include "sending/automation_test_fixture.hpp"
 
 #include "common/crypto.hpp"
 #include "common/unicode.hpp"

@@ -1,7 +1,7 @@
 // Readers of KSeF answers, the status decision, retry classification and file-name rules.
 #include <gtest/gtest.h>
 
-#include "app/automation_types.hpp"
+#include "app/sending/automation_types.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace velk;

@@ -1,7 +1,7 @@
 // Batch sending after an inbox pass, the register-queue retry through the DAZuruze helper, the
 // re-creation of lost queue entries, and a whole send for a company that logs in by certificate.
-#include "app/qs_queue.hpp"
-#include "automation_test_fixture.hpp"
+#include "app/writeback/qs_queue.hpp"
+#include "sending/automation_test_fixture.hpp"
 #include "support/test_pki.hpp"
 
 using namespace velk;

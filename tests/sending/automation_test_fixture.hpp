@@ -7,11 +7,11 @@
 #include <memory>
 #include <tuple>
 
-#include "app/automation.hpp"
-#include "app/company_notifications.hpp"
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
+#include "app/sending/automation.hpp"
+#include "app/companies/company_notifications.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
 #include "fakes/fake_ksef.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/smtp_server.hpp"

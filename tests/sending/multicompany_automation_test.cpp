@@ -1,6 +1,6 @@
 // The cycle over every company marked for automatic handling, against the fake KSeF, the fake
 // TRIVORAN helper and companies and branches in a test install folder.
-#include "app/multicompany_automation.hpp"
+#include "app/sending/multicompany_automation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "app/automation.hpp"
-#include "app/company_profiles.hpp"
-#include "automation_test_fixture.hpp"
+#include "app/sending/automation.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "sending/automation_test_fixture.hpp"
 #include "common/fs.hpp"
 
 namespace velk {

@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "app/settings/config.hpp"
 #include "support/app_sandbox.hpp"
 
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/automation_types.hpp"
-#include "app/engine_errors.hpp"
-#include "app/ksef_client.hpp"
-#include "app/qs_helper.hpp"
+#include "app/sending/automation_types.hpp"
+#include "app/settings/engine_errors.hpp"
+#include "app/ksef/ksef_client.hpp"
+#include "app/writeback/qs_helper.hpp"
 
 using namespace velk;
 using namespace velk::automation;

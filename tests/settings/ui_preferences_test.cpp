@@ -1,5 +1,5 @@
-#include "app/ui_preferences.hpp"
-#include "common/error.hpp"
+#include "app/settings/ui_preferences.hpp"
+#include "platform/error.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"
 

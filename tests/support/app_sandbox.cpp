@@ -1,8 +1,8 @@
 #include "support/app_sandbox.hpp"
 
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
 
 #include <fstream>
 

@@ -1,6 +1,6 @@
 #include "support/test_keys.hpp"
 
-#include "app/signed_envelope.hpp"
+#include "app/updates/signed_envelope.hpp"
 #include "common/crypto.hpp"
 
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
-#include "app/signed_envelope.hpp"
-#include "app/trusted_keys.hpp"
+#include "app/updates/signed_envelope.hpp"
+#include "app/updates/trusted_keys.hpp"
 #include "common/canonical_json.hpp"
 #include "common/crypto.hpp"
 #include "support/temp_dir.hpp"

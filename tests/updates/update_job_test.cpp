@@ -1,9 +1,9 @@
 // Installing an update: the name policy, the package checks (packages built with libzip here),
 // the update job against a sandbox install folder with a restart stub, and the hand-over from a
 // download served by the fake update host.
-#include "app/exe_updates.hpp"
-#include "app/update_client.hpp"
-#include "app/update_policy.hpp"
+#include "app/updates/exe_updates.hpp"
+#include "app/updates/update_client.hpp"
+#include "app/updates/update_policy.hpp"
 #include "common/crypto.hpp"
 #include "fakes/fake_service_server.hpp"
 #include "platform/platform.hpp"

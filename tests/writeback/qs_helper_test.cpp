@@ -1,5 +1,5 @@
-#include "app/config.hpp"
-#include "app/qs_helper.hpp"
+#include "app/settings/config.hpp"
+#include "app/writeback/qs_helper.hpp"
 #include "common/codepages.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,5 +1,5 @@
-#include "app/qs_dbf.hpp"
-#include "app/qs_mode.hpp"
+#include "app/writeback/qs_dbf.hpp"
+#include "app/writeback/qs_mode.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The verified backup ZIP, its check, and the restore into a preview copy.
-#include "app/archive_detail.hpp"
-#include "app/archive_tools.hpp"
-#include "app/db.hpp"
+#include "app/archive/archive_detail.hpp"
+#include "app/archive/archive_tools.hpp"
+#include "app/database/db.hpp"
 #include "common/crypto.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "common/zip.hpp"

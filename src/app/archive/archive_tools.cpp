@@ -1,11 +1,11 @@
 // Archive store basics, document bundles, batch archiving and bundle export.
-#include "app/archive_tools.hpp"
-#include "app/services.hpp"
+#include "app/archive/archive_tools.hpp"
+#include "app/register/invoice_register.hpp"
 
-#include "app/archive_detail.hpp"
-#include "app/db.hpp"
+#include "app/archive/archive_detail.hpp"
+#include "app/database/db.hpp"
 #include "common/crypto.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"

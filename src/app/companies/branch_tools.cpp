@@ -1,7 +1,7 @@
-#include "app/branch_tools.hpp"
+#include "app/companies/branch_tools.hpp"
 
-#include "app/online_config.hpp"
-#include "common/error.hpp"
+#include "app/companies/online_config.hpp"
+#include "platform/error.hpp"
 #include "common/fs.hpp"
 #include "common/unicode.hpp"
 

@@ -1,10 +1,10 @@
 // Branches of a company, working folders and the branch pin.
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "common/error.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "platform/error.hpp"
 #include "common/unicode.hpp"
-#include "app/branch_tools.hpp"
+#include "app/companies/branch_tools.hpp"
 
 #include <array>
 

@@ -1,8 +1,8 @@
 // The company working context built from the settings.
-#include "app/company_context.hpp"
+#include "app/companies/company_context.hpp"
 
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
 #include "common/text.hpp"
 
 namespace velk {

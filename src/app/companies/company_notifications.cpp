@@ -1,14 +1,14 @@
-#include "app/company_notifications.hpp"
+#include "app/companies/company_notifications.hpp"
 
 #include <array>
 #include <optional>
 
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/emailer.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "app/mail/emailer.hpp"
 #include "common/crypto.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/text.hpp"
 
 namespace velk {

@@ -1,11 +1,11 @@
 // Company profiles, the active company, applying a company to the settings, the QS
 // configuration document and switching the active company.
-#include "app/company_profiles.hpp"
+#include "app/companies/company_profiles.hpp"
 
-#include "app/branch_tools.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "common/error.hpp"
+#include "app/companies/branch_tools.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "platform/error.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "platform/file_lock.hpp"

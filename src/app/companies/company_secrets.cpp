@@ -1,9 +1,9 @@
 // Secrets at rest: the installation's key file and the Fernet tokens of company secrets.
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
 #include "common/crypto.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"

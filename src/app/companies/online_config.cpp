@@ -1,6 +1,6 @@
-#include "app/online_config.hpp"
+#include "app/companies/online_config.hpp"
 
-#include "app/company_profiles.hpp"
+#include "app/companies/company_profiles.hpp"
 #include "common/unicode.hpp"
 
 namespace velk {

@@ -1,6 +1,6 @@
 #pragma once
 // Branches of the active company as seen from invoice numbers.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/json_text.hpp"
 
 #include <string>

@@ -1,10 +1,10 @@
-#include "app/db.hpp"
-#include "app/invoice_summary.hpp"
+#include "app/database/db.hpp"
+#include "app/database/invoice_summary.hpp"
 
 #include <algorithm>
 #include <atomic>
 
-#include "app/config.hpp"
+#include "app/settings/config.hpp"
 
 #include <cctype>
 #include <memory>

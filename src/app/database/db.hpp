@@ -1,6 +1,6 @@
 #pragma once
 // The local SQLite database: connections as units of work, the schema and its preparation.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/json_text.hpp"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "app/invoice_summary.hpp"
+#include "app/database/invoice_summary.hpp"
 
 
 #include <algorithm>

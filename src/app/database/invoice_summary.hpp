@@ -3,7 +3,7 @@
 // view and status filter, how many rows match, how many documents they make, and how many of
 // those documents were sent and have a UPO. Triggers on `invoices` keep it; a page reads one row
 // instead of grouping the whole register.
-#include "app/db.hpp"
+#include "app/database/db.hpp"
 #include "common/json_text.hpp"
 
 #include <optional>

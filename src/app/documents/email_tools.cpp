@@ -1,8 +1,8 @@
-#include "app/email_tools.hpp"
+#include "app/documents/email_tools.hpp"
 
-#include "app/config.hpp"
-#include "app/emailer.hpp"
-#include "app/reporting.hpp"
+#include "app/settings/config.hpp"
+#include "app/mail/emailer.hpp"
+#include "app/documents/reporting.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 

@@ -1,5 +1,5 @@
 // FA(3) reading for the documents: local-name look-ups, the flat invoice view and amounts.
-#include "app/reporting.hpp"
+#include "app/documents/reporting.hpp"
 
 #include "common/decimal.hpp"
 #include "common/unicode.hpp"

@@ -1,5 +1,5 @@
 // The invoice PDF, the text and UPO PDFs, and the names of the PDFs made for e-mail.
-#include "app/reporting.hpp"
+#include "app/documents/reporting.hpp"
 
 #include "common/text.hpp"
 #include "common/unicode.hpp"

@@ -1,9 +1,9 @@
 // The KSeF verification link (KOD I), the technical QR payload, the caption under the code,
 // the document font and the QR drawing.
-#include "app/reporting.hpp"
+#include "app/documents/reporting.hpp"
 
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"

@@ -1,5 +1,5 @@
 // UPO reading: the flat record, the plain text and the KSeF number.
-#include "app/reporting.hpp"
+#include "app/documents/reporting.hpp"
 
 #include "common/unicode.hpp"
 #include "common/xml.hpp"

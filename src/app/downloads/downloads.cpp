@@ -1,4 +1,4 @@
-#include "app/downloads.hpp"
+#include "app/downloads/downloads.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +10,10 @@
 
 #include <date/tz.h>
 
-#include "app/branch_tools.hpp"
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
+#include "app/companies/branch_tools.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"

@@ -13,9 +13,9 @@
 
 #include <libxml/tree.h>
 
-#include "app/automation_types.hpp"
-#include "app/ksef_client.hpp"
-#include "common/error.hpp"
+#include "app/sending/automation_types.hpp"
+#include "app/ksef/ksef_client.hpp"
+#include "platform/error.hpp"
 #include "common/json_text.hpp"
 
 namespace velk {

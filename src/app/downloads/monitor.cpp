@@ -1,13 +1,13 @@
-#include "app/monitor.hpp"
+#include "app/downloads/monitor.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <limits>
 
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/ksef_client.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "app/ksef/ksef_client.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/automation_types.hpp"
-#include "app/company_profiles.hpp"
-#include "app/downloads.hpp"
-#include "app/emailer.hpp"
+#include "app/sending/automation_types.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/downloads/downloads.hpp"
+#include "app/mail/emailer.hpp"
 #include "common/json_text.hpp"
 
 namespace velk {

@@ -5,7 +5,7 @@
 //
 // Nothing is cached and nothing is written: every call reads the files anew, and the private
 // key lives in memory only for the length of the call.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/json_text.hpp"
 #include "common/xades.hpp"
 

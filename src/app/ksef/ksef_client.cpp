@@ -1,4 +1,4 @@
-#include "app/ksef_client.hpp"
+#include "app/ksef/ksef_client.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/certificate_auth.hpp"
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
+#include "app/ksef/certificate_auth.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"

@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 
-#include "app/branch_tools.hpp"
-#include "app/company_context.hpp"
+#include "app/companies/branch_tools.hpp"
+#include "app/companies/company_context.hpp"
 #include "common/crypto.hpp"
 #include "common/crypto_cipher.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/http.hpp"
 #include "common/json_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/emailer.hpp"
+#include "app/mail/emailer.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/config.hpp"
+#include "app/settings/config.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "platform/socket.hpp"

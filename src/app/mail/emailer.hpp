@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 namespace velk {
 

@@ -1,7 +1,7 @@
-#include "app/duplicate_safety.hpp"
+#include "app/register/duplicate_safety.hpp"
 
-#include "app/config.hpp"
-#include "app/invoice_deadlines.hpp"
+#include "app/settings/config.hpp"
+#include "app/register/invoice_deadlines.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>

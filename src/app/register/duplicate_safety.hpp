@@ -2,7 +2,7 @@
 // Duplicate-send safety over the invoice register, resting only on what KSeF confirmed:
 // filling in KSeF's invoicing time from confirmed status answers, and finding another row that
 // KSeF already accepted for the same document in the same environment.
-#include "app/db.hpp"
+#include "app/database/db.hpp"
 #include "common/json_text.hpp"
 
 #include <optional>

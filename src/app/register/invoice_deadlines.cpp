@@ -1,6 +1,6 @@
-#include "app/invoice_deadlines.hpp"
+#include "app/register/invoice_deadlines.hpp"
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/fs.hpp"
 #include "common/xml.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The invoice register: invoice files taken in, their rows in `invoices` and the action log
 // `ksef_logs`, always limited to the active company.
-#include "app/branch_tools.hpp"
+#include "app/companies/branch_tools.hpp"
 #include "common/json_text.hpp"
 
 #include <optional>

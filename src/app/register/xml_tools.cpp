@@ -1,4 +1,4 @@
-#include "app/xml_tools.hpp"
+#include "app/register/xml_tools.hpp"
 
 #include <map>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 // The one check of an invoice file: safe parsing, FA(3) schema validation with schemas served
 // from the local schema folder, and extraction of the invoice number and the seller's NIP.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/xml.hpp"
 
 #include <filesystem>

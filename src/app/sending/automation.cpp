@@ -1,18 +1,18 @@
 // One invoice's send: guards, validation, authentication, session, sending, status polling,
 // the duplicate answer, UPO, write-back hand-off and notices; batch sending and the recoveries
 // of interrupted sends.
-#include "app/automation.hpp"
+#include "app/sending/automation.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "app/automation_support.hpp"
-#include "app/branch_tools.hpp"
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/engine_errors.hpp"
-#include "app/xml_tools.hpp"
+#include "app/sending/automation_support.hpp"
+#include "app/companies/branch_tools.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "app/settings/engine_errors.hpp"
+#include "app/register/xml_tools.hpp"
 #include "common/fs.hpp"
 #include "platform/fs.hpp"
 

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/automation_types.hpp"
-#include "app/company_context.hpp"
-#include "app/company_notifications.hpp"
-#include "app/db.hpp"
-#include "app/ksef_client.hpp"
-#include "app/online_config.hpp"
-#include "app/services.hpp"
+#include "app/sending/automation_types.hpp"
+#include "app/companies/company_context.hpp"
+#include "app/companies/company_notifications.hpp"
+#include "app/database/db.hpp"
+#include "app/ksef/ksef_client.hpp"
+#include "app/companies/online_config.hpp"
+#include "app/register/invoice_register.hpp"
 #include "platform/fs.hpp"
 
 namespace velk {

@@ -8,13 +8,13 @@
 #include <set>
 #include <thread>
 
-#include "app/branch_tools.hpp"
-#include "app/automation.hpp"
-#include "app/automation_support.hpp"
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/engine_errors.hpp"
+#include "app/companies/branch_tools.hpp"
+#include "app/sending/automation.hpp"
+#include "app/sending/automation_support.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "app/settings/engine_errors.hpp"
 #include "common/fs.hpp"
 
 namespace velk {

@@ -2,17 +2,17 @@
 #include <map>
 #include <set>
 
-#include "app/automation.hpp"
-#include "app/automation_support.hpp"
-#include "app/branch_tools.hpp"
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/engine_errors.hpp"
-#include "app/qs_dbf.hpp"
-#include "app/qs_helper.hpp"
-#include "app/qs_mode.hpp"
-#include "app/qs_queue.hpp"
+#include "app/sending/automation.hpp"
+#include "app/sending/automation_support.hpp"
+#include "app/companies/branch_tools.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "app/settings/engine_errors.hpp"
+#include "app/writeback/qs_dbf.hpp"
+#include "app/writeback/qs_helper.hpp"
+#include "app/writeback/qs_mode.hpp"
+#include "app/writeback/qs_queue.hpp"
 
 namespace velk {
 

@@ -1,7 +1,7 @@
 // Calls of the sending automation into branch recognition and the company notices.
-#include "app/automation_support.hpp"
+#include "app/sending/automation_support.hpp"
 
-#include "app/company_notifications.hpp"
+#include "app/companies/company_notifications.hpp"
 
 namespace velk::automation_support {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/company_notifications.hpp"
-#include "app/online_config.hpp"
+#include "app/companies/company_notifications.hpp"
+#include "app/companies/online_config.hpp"
 #include "common/json_text.hpp"
 
 namespace velk::automation_support {

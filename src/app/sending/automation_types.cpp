@@ -1,7 +1,7 @@
 // Result records and the pure readers of KSeF answers used by the sending automation.
-#include "app/automation_types.hpp"
+#include "app/sending/automation_types.hpp"
 
-#include "app/ksef_client.hpp"
+#include "app/ksef/ksef_client.hpp"
 
 #include <unicode/unistr.h>
 

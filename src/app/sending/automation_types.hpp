@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/multicompany_automation.hpp"
+#include "app/sending/multicompany_automation.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/automation.hpp"
-#include "app/company_profiles.hpp"
+#include "app/sending/automation.hpp"
+#include "app/companies/company_profiles.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"

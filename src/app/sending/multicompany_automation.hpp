@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "app/automation_types.hpp"
+#include "app/sending/automation_types.hpp"
 #include "common/json_text.hpp"
 
 namespace velk {

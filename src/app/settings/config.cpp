@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "app/settings/config.hpp"
 
 #include "common/fs.hpp"
 #include "common/text.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide settings (41 typed keys from the environment, `.env` and defaults),
 // the install folder, and the fixed KSeF address table.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 #include <filesystem>
 #include <map>

@@ -1,5 +1,5 @@
 // Translation of foreign exceptions into the engine's error kinds.
-#include "app/engine_errors.hpp"
+#include "app/settings/engine_errors.hpp"
 
 #include <filesystem>
 #include <new>

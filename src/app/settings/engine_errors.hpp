@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 namespace velk {
 

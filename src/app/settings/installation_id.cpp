@@ -1,8 +1,8 @@
-#include "app/installation_id.hpp"
+#include "app/settings/installation_id.hpp"
 
-#include "app/config.hpp"
+#include "app/settings/config.hpp"
 #include "common/crypto.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 

@@ -1,6 +1,6 @@
-#include "app/ui_preferences.hpp"
+#include "app/settings/ui_preferences.hpp"
 
-#include "app/config.hpp"
+#include "app/settings/config.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"

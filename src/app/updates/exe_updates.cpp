@@ -1,8 +1,8 @@
-#include "app/exe_updates.hpp"
+#include "app/updates/exe_updates.hpp"
 
-#include "app/config.hpp"
-#include "app/signed_envelope.hpp"
-#include "app/update_policy.hpp"
+#include "app/settings/config.hpp"
+#include "app/updates/signed_envelope.hpp"
+#include "app/updates/update_policy.hpp"
 #include "common/canonical_json.hpp"
 #include "common/text.hpp"
 #include "common/crypto.hpp"

@@ -2,8 +2,8 @@
 // The program's self-update: the signed update feed, its release description, the TLS context
 // of every update download, the package checks, the download and hand-over to the update job,
 // and the job that replaces the program files.
-#include "app/update_policy.hpp"
-#include "common/error.hpp"
+#include "app/updates/update_policy.hpp"
+#include "platform/error.hpp"
 #include "common/http.hpp"
 #include "common/json_text.hpp"
 #include "common/zip.hpp"

@@ -2,7 +2,7 @@
 // The branch register (QS) settings exchange with the maker's service server: fetch the document
 // the server keeps for a company, and store a new one there. Every answer is a signed envelope
 // checked against the program's trusted keys before its payload is handed back.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/http.hpp"
 #include "common/json_text.hpp"
 

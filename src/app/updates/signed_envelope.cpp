@@ -1,6 +1,6 @@
-#include "app/signed_envelope.hpp"
+#include "app/updates/signed_envelope.hpp"
 
-#include "app/trusted_keys.hpp"
+#include "app/updates/trusted_keys.hpp"
 #include "common/canonical_json.hpp"
 #include "common/crypto.hpp"
 

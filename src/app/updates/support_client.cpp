@@ -1,7 +1,7 @@
-#include "app/support_client.hpp"
+#include "app/updates/support_client.hpp"
 
-#include "app/installation_id.hpp"
-#include "app/service_config_client.hpp"
+#include "app/settings/installation_id.hpp"
+#include "app/updates/service_config_client.hpp"
 #include "common/canonical_json.hpp"
 #include "common/http.hpp"
 #include "common/unicode.hpp"

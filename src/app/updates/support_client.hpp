@@ -1,7 +1,7 @@
 #pragma once
 // The support report: diagnostics of one invoice sent to the maker's service server, with
 // secrets masked in every free text first.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/json_text.hpp"
 
 #include <cstddef>

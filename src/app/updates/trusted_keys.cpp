@@ -2,7 +2,7 @@
 //   -DVELK_TRUSTED_KEY_ID=<16 hex> -DVELK_TRUSTED_PUBLIC_KEY=<Base64 of the 32-byte key>
 // Without them the table holds a placeholder that is no Base64 key at all, so every signed
 // envelope is refused (fail closed) rather than trusting a key nobody holds.
-#include "app/trusted_keys.hpp"
+#include "app/updates/trusted_keys.hpp"
 
 #ifndef VELK_TRUSTED_KEY_ID
 #define VELK_TRUSTED_KEY_ID "0000000000000000"

@@ -1,6 +1,6 @@
-#include "app/update_client.hpp"
+#include "app/updates/update_client.hpp"
 
-#include "app/config.hpp"
+#include "app/settings/config.hpp"
 
 namespace velk {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The program version and the two update calls of the desktop window.
-#include "app/exe_updates.hpp"
+#include "app/updates/exe_updates.hpp"
 
 #include <filesystem>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "app/update_policy.hpp"
+#include "app/updates/update_policy.hpp"
 
 #include "common/text.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Rules every update must pass: the program version form and its order, and the one policy
 // for every file name an update writes or copies.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/json_text.hpp"
 
 #include <array>

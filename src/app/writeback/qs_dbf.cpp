@@ -1,4 +1,4 @@
-#include "app/qs_dbf.hpp"
+#include "app/writeback/qs_dbf.hpp"
 
 #include "common/text.hpp"
 

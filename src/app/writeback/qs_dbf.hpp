@@ -1,6 +1,6 @@
 #pragma once
 // Transaction key (TRANS_QS) of an invoice file, taken from its file name.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,6 @@
-#include "app/qs_helper.hpp"
+#include "app/writeback/qs_helper.hpp"
 
-#include "app/config.hpp"
+#include "app/settings/config.hpp"
 
 #include "common/codepages.hpp"
 #include "common/unicode.hpp"

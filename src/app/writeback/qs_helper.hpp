@@ -1,7 +1,7 @@
 #pragma once
 // The two helper programs that write a KSeF number into TALVERON's register:
 // QS_KSEF_WRITE.exe of the TRIVORAN component ("trivoran") and DAZuruze.exe ("direct_dbf").
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/json_text.hpp"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "app/qs_mode.hpp"
+#include "app/writeback/qs_mode.hpp"
 
 #include "common/text.hpp"
 

@@ -1,12 +1,12 @@
-#include "app/qs_queue.hpp"
+#include "app/writeback/qs_queue.hpp"
 
-#include "app/engine_errors.hpp"
+#include "app/settings/engine_errors.hpp"
 
-#include "app/qs_helper.hpp"
-#include "app/qs_mode.hpp"
+#include "app/writeback/qs_helper.hpp"
+#include "app/writeback/qs_mode.hpp"
 #include "common/codepages.hpp"
 #include "common/crypto.hpp"
-#include "common/error.hpp"
+#include "platform/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"

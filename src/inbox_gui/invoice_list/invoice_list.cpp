@@ -1,16 +1,16 @@
 // The invoice list of the main window: its frame, the background page loading with the result
 // poll and the periodic refresh, the rendering of a page in place, the selected invoice, the
 // filters, date presets and paging, and the month calendar of the date fields.
-#include "app/branch_tools.hpp"
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/qs_queue.hpp"
+#include "app/companies/branch_tools.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "app/writeback/qs_queue.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
-#include "inbox_gui/invoice_rows.hpp"
-#include "inbox_gui/main_window.hpp"
+#include "inbox_gui/invoice_list/invoice_rows.hpp"
+#include "inbox_gui/shell/main_window.hpp"
 
 #include <algorithm>
 #include <unordered_set>

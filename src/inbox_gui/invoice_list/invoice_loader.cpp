@@ -1,13 +1,13 @@
-#include "inbox_gui/invoice_loader.hpp"
+#include "inbox_gui/invoice_list/invoice_loader.hpp"
 
-#include "app/company_profiles.hpp"
-#include "app/db.hpp"
-#include "app/document_display.hpp"
-#include "app/invoice_deadlines.hpp"
-#include "app/qs_queue.hpp"
-#include "app/services.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
+#include "app/register/document_display.hpp"
+#include "app/register/invoice_deadlines.hpp"
+#include "app/writeback/qs_queue.hpp"
+#include "app/register/invoice_register.hpp"
 #include "common/unicode.hpp"
-#include "inbox_gui/invoice_rows.hpp"
+#include "inbox_gui/invoice_list/invoice_rows.hpp"
 
 #include <sqlite3.h>
 

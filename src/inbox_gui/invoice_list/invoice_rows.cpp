@@ -1,7 +1,7 @@
-#include "inbox_gui/invoice_rows.hpp"
+#include "inbox_gui/invoice_list/invoice_rows.hpp"
 
-#include "app/services.hpp"
-#include "common/error.hpp"
+#include "app/register/invoice_register.hpp"
+#include "platform/error.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 

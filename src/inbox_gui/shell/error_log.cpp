@@ -1,4 +1,4 @@
-#include "inbox_gui/error_log.hpp"
+#include "inbox_gui/shell/error_log.hpp"
 
 #include "common/time.hpp"
 #include "inbox_gui/tk/bridge.hpp"

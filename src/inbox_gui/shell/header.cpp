@@ -1,8 +1,8 @@
 // The top of the main window: header title, company selector with its information line,
 // environment banner and inbox path, the company switch, and the update check.
-#include "app/company_profiles.hpp"
-#include "inbox_gui/main_window.hpp"
-#include "inbox_gui/window_logic.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "inbox_gui/shell/main_window.hpp"
+#include "inbox_gui/shell/window_logic.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The main window's widgets, built once, top to bottom: header (title, environment banner,
 // version row), company frame, automation frame, button row, current-work banner, status and
 // summary lines, the paned window with the invoice list above the log pane, and the legend.
-#include "inbox_gui/main_window.hpp"
+#include "inbox_gui/shell/main_window.hpp"
 
 namespace velk::gui {
 namespace {

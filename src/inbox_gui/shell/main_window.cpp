@@ -1,14 +1,14 @@
-#include "inbox_gui/main_window.hpp"
+#include "inbox_gui/shell/main_window.hpp"
 
-#include "app/exe_updates.hpp"
+#include "app/updates/exe_updates.hpp"
 
-#include "app/company_profiles.hpp"
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/ui_preferences.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "app/database/db.hpp"
+#include "app/settings/ui_preferences.hpp"
 #include "common/time.hpp"
-#include "inbox_gui/error_log.hpp"
-#include "inbox_gui/window_logic.hpp"
+#include "inbox_gui/shell/error_log.hpp"
+#include "inbox_gui/shell/window_logic.hpp"
 #include "platform/platform.hpp"
 
 #include <cstdio>

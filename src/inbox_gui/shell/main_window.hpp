@@ -4,16 +4,16 @@
 //
 // Threads: everything here runs on the Tk thread except where a comment says otherwise. Worker
 // threads reach the window only through `_log`, `post` and the stop events.
-#include "app/services.hpp"
-#include "app/online_config.hpp"
+#include "app/register/invoice_register.hpp"
+#include "app/companies/online_config.hpp"
 #include "common/json_text.hpp"
-#include "inbox_gui/invoice_loader.hpp"
+#include "inbox_gui/invoice_list/invoice_loader.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/dialogs.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
 #include "inbox_gui/tk/fonts.hpp"
 #include "inbox_gui/tk/treeview.hpp"
-#include "inbox_gui/updates.hpp"
+#include "inbox_gui/shell/updates.hpp"
 
 #include <atomic>
 #include <deque>

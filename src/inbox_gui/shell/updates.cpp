@@ -1,8 +1,8 @@
-#include "inbox_gui/updates.hpp"
+#include "inbox_gui/shell/updates.hpp"
 
-#include "app/exe_updates.hpp"
-#include "app/update_client.hpp"
-#include "common/error.hpp"
+#include "app/updates/exe_updates.hpp"
+#include "app/updates/update_client.hpp"
+#include "platform/error.hpp"
 
 namespace velk::gui {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The window's view of the self-update subsystem: the feed check, the update start and the update
 // job. The window calls only this seam; the program plugs in its updater, tests their own answers.
-#include "app/update_client.hpp"
+#include "app/updates/update_client.hpp"
 #include "common/json_text.hpp"
 
 #include <functional>

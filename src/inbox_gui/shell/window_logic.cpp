@@ -1,4 +1,4 @@
-#include "inbox_gui/window_logic.hpp"
+#include "inbox_gui/shell/window_logic.hpp"
 
 #include "common/unicode.hpp"
 

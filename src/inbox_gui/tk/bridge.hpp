@@ -13,7 +13,7 @@
 //   frame; an error goes to the error sink instead (the window writes it to its log pane as
 //   "BŁĄD: …" and to the error log). Tcl background errors go to the same sink, never to Tk's
 //   English error dialog.
-#include "common/error.hpp"
+#include "platform/error.hpp"
 
 #include <functional>
 #include <memory>

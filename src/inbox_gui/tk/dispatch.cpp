@@ -1,6 +1,6 @@
 #include "inbox_gui/tk/dispatch.hpp"
 
-#include "inbox_gui/error_log.hpp"
+#include "inbox_gui/shell/error_log.hpp"
 
 #include <tcl.h>
 
