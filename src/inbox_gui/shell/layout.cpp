@@ -49,7 +49,7 @@ void InboxGui::_build_ui() {
               command("company_selected", [this] { _company_selected(); })});
     manage_companies_btn = company + ".manage";
     tcl.call({"ttk::button", manage_companies_btn, "-text", "Skonfiguruj firmę / katalogi", "-command",
-              command("manage_companies", [this] { not_available("Skonfiguruj firmę / katalogi"); })});
+              command("manage_companies", [this] { manage_companies(); })});
     tcl.call({"grid", manage_companies_btn, "-row", 0, "-column", 1, "-sticky", "w", "-padx", 4, "-pady", "6 3"});
     tcl.call({"ttk::label", company + ".info", "-textvariable", company_info_var->name(), "-font", fonts_->ui(9, true),
               "-wraplength", 1500, "-justify", "left"});

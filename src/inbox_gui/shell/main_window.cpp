@@ -90,6 +90,26 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     environment_banner_var.emplace(interp, "environment_banner", "ŚRODOWISKO: TEST");
 
     fonts_ = std::make_unique<tk::Fonts>(interp);
+    CompanyAreaContext companies;
+    companies.interp = interp_;
+    companies.dialogs = dialogs_;
+    companies.queue = &queue_;
+    companies.fonts = fonts_.get();
+    companies.log = [this](const std::string& message) { _log(message); };
+    companies.worker_alive = [this] { return worker_thread_alive.load(); };
+    companies.refresh_company_selector = [this] { _refresh_company_selector(); };
+    companies.refresh_header_title = [this] { _refresh_header_title(); };
+    companies.refresh_report = [this] {
+        invoice_page = 1;
+        refresh_report();
+    };
+    companies.reset_branch_filter = [this] {
+        if (!branch_combo.empty())
+            interp_->call({branch_combo, "configure", "-values",
+                           tk::Arg(std::vector<std::string>{"Wszystkie", "Nierozpoznany"})});
+        branch_filter_var->set("Wszystkie");
+    };
+    company_area_ = std::make_unique<CompanyArea>(std::move(companies));
     _build_ui();
     _refresh_company_selector();
 

@@ -7,6 +7,7 @@
 #include "app/register/invoice_register.hpp"
 #include "app/companies/online_config.hpp"
 #include "common/json_text.hpp"
+#include "inbox_gui/company_dialogs/company_area.hpp"
 #include "inbox_gui/invoice_list/invoice_loader.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/dialogs.hpp"
@@ -73,6 +74,10 @@ public:
     void _company_selected();
     void check_updates_now();
     void _startup_update_check();
+
+    // The company window ("Skonfiguruj firmę / katalogi"); every call opens another one.
+    CompanyWindow& manage_companies() { return company_area_->manage_companies(); }
+    CompanyArea& company_area() { return *company_area_; }
 
     // Log pane: `_log` may be called from any thread; lines reach the pane with the next drain.
     void _log(const std::string& message);
@@ -176,6 +181,7 @@ private:
     std::unique_ptr<tk::Treeview> invoice_tree_;
     int date_popups_ = 0;
     bool closed_ = false;
+    std::unique_ptr<CompanyArea> company_area_;
 
     // Declared last, so destroyed first (also when the constructor fails half-way): takes the
     // window's commands and error sink out of the interpreter before anything they use is gone.
