@@ -48,10 +48,8 @@ protected:
     AppSandbox sandbox;
     tk::Interp interp;
     tk::ScriptedDialogs dialogs;
-    tk::PostQueue queue{interp};
-    tk::Fonts fonts{interp};
+    WindowContext window{interp, &dialogs};
     std::vector<std::string> hooks;  // the main window's refreshes, in the order asked
-    bool worker = false;
     std::function<void()> selector;  // what the selector refresh does (may throw)
     std::vector<std::string> errors;  // errors that reached the Tk error sink
     std::unique_ptr<CompanyArea> area;
@@ -60,22 +58,16 @@ protected:
         // The main window stays on the screen: the company windows are transient for it and follow
         // its state.
         interp.set_error_sink([this](const std::string& message, const std::string&) { errors.push_back(message); });
-        CompanyAreaContext c;
-        c.interp = &interp;
-        c.dialogs = &dialogs;
-        c.queue = &queue;
-        c.fonts = &fonts;
-        c.log = [this](const std::string& m) { hooks.push_back("log " + m); };
-        c.worker_alive = [this] { return worker; };
-        c.refresh_company_selector = [this] {
+        window.on_company_switched([this] { hooks.push_back("report"); });
+        CompanyAreaLinks links;
+        links.refresh_company_selector = [this] {
             hooks.push_back("selector");
             if (selector) selector();
-            get_active_company(false);  // as the selector does: marks one when none is marked
+            window.active_company = get_active_company(false);  // as the selector does
         };
-        c.refresh_header_title = [this] { hooks.push_back("header"); };
-        c.refresh_report = [this] { hooks.push_back("report"); };
-        c.reset_branch_filter = [this] { hooks.push_back("branch_filter"); };
-        area = std::make_unique<CompanyArea>(std::move(c));
+        links.refresh_header_title = [this] { hooks.push_back("header"); };
+        links.reset_branch_filter = [this] { hooks.push_back("branch_filter"); };
+        area = std::make_unique<CompanyArea>(window, std::move(links));
     }
     void TearDown() override {
         area.reset();
@@ -171,13 +163,13 @@ TEST_F(CompanyWindows, ActivationIsRefusedWhileWorkRunsOnTheActiveCompany) {
     CompanyWindow& w = open();
     const std::string before = stored_state();
 
-    worker = true;
+    window.worker_thread_alive = true;
     select(w, beta);
     click(w.button("Ustaw jako aktywną"));
     EXPECT_EQ(last().title, "Zmiana firmy");
     EXPECT_EQ(last().text, "Najpierw zatrzymaj automat.");
     EXPECT_EQ(last().parent, w.top());
-    worker = false;
+    window.worker_thread_alive = false;
     {
         CycleHoldsTheLock cycle;
         click(w.button("Ustaw jako aktywną"));
@@ -735,17 +727,18 @@ TEST(CompanyWindowFromTheMainWindow, OpensAndTheHeaderFollows) {
     options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
     auto window = std::make_unique<InboxGui>(interp, options);
     interp.update();
-    interp.call({window->manage_companies_btn, "invoke"});
+    interp.call({window->header().manage_companies_btn, "invoke"});
     interp.update();
-    ASSERT_EQ(window->company_area().windows().size(), 1u);
-    CompanyWindow& w = *window->company_area().windows().front();
+    ASSERT_EQ(window->companies().windows().size(), 1u);
+    CompanyWindow& w = *window->companies().windows().front();
     EXPECT_EQ(interp.call({"wm", "transient", w.top()}), ".");
     interp.call({w.tree, "selection", "set", std::to_string(beta["id"].get<long long>())});
     interp.update();
     interp.call({w.button("Ustaw jako aktywną"), "invoke"});
     interp.update();
-    EXPECT_EQ(window->company_var->get(), "Beta — NIP 2222222222 — DEMO");
-    EXPECT_EQ(window->environment_banner_var->get(), "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE");
+    EXPECT_EQ(window->header().company_var->get(), "Beta — NIP 2222222222 — DEMO");
+    EXPECT_EQ(window->header().environment_banner_var->get(), "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE");
+    EXPECT_EQ(window->context().active_company->value("id", 0LL), beta["id"].get<long long>());
     EXPECT_TRUE(dialogs.calls.empty());
     (void)alfa;
     window.reset();

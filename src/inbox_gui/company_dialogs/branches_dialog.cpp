@@ -20,7 +20,7 @@ const std::vector<TableColumn> kBranchColumns{
 BranchesDialog::BranchesDialog(CompanyWindow& window, std::string top, long long company_id, Record company)
     : window_(&window), top_(std::move(top)), company_id_(company_id), company_(std::move(company)),
       commands_(window.interp()) {
-    dialogs_ = window.context().dialogs->over(top_);
+    dialogs_ = window.context().dialogs().over(top_);
     build();
     reload_branches();
     take_grab(window.interp(), commands_, top_);
@@ -129,7 +129,7 @@ void BranchesDialog::refresh_after_save(long long saved_id) {
 
 BranchEditor::BranchEditor(BranchesDialog& dialog, std::string top, std::optional<Record> branch)
     : dialog_(&dialog), top_(std::move(top)), branch_(std::move(branch)), commands_(dialog.window().interp()) {
-    dialogs_ = dialog.window().context().dialogs->over(top_);
+    dialogs_ = dialog.window().context().dialogs().over(top_);
     build();
 }
 
@@ -139,7 +139,7 @@ bool BranchEditor::exists() const { return window_exists(dialog_->window().inter
 
 void BranchEditor::build() {
     tk::Interp& tcl = dialog_->window().interp();
-    tk::Fonts& fonts = *dialog_->window().context().fonts;
+    tk::Fonts& fonts = dialog_->window().context().fonts();
     tcl.call({"toplevel", top_});
     tcl.call({"wm", "title", top_, "Oddział firmy"});
     tcl.call({"wm", "geometry", top_, "900x500"});

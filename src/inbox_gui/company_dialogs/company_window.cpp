@@ -34,24 +34,24 @@ const std::vector<TableColumn> kColumns{
 
 // ---------------------------------------------------------------- the area
 
-CompanyArea::CompanyArea(CompanyAreaContext context) : context_(std::move(context)) {}
+CompanyArea::CompanyArea(WindowContext& window, CompanyAreaLinks links) : window_(window), links_(std::move(links)) {}
 
 CompanyArea::~CompanyArea() = default;
 
 CompanyWindow& CompanyArea::manage_companies() {
     // Windows closed since the last opening go now, unless their background work still runs.
     std::erase_if(windows_, [](const auto& w) { return !w->exists() && !w->busy(); });
-    windows_.push_back(std::make_unique<CompanyWindow>(context_, ".companies" + std::to_string(++opened_)));
+    windows_.push_back(std::make_unique<CompanyWindow>(*this, ".companies" + std::to_string(++opened_)));
     return *windows_.back();
 }
 
 // ---------------------------------------------------------------- the window
 
-CompanyWindow::CompanyWindow(CompanyAreaContext& context, std::string top)
-    : context_(&context), top_(std::move(top)), commands_(*context.interp) {
-    dialogs_ = context.dialogs->over(top_);
+CompanyWindow::CompanyWindow(CompanyArea& context, std::string top)
+    : context_(&context), top_(std::move(top)), commands_(context.interp()) {
+    dialogs_ = context.dialogs().over(top_);
     production_ = std::make_unique<ProductionLock>(*this);
-    qs_ = std::make_unique<QsExchange>(*this, *context.queue);
+    qs_ = std::make_unique<QsExchange>(*this, context.queue());
     build();
     reload_tree();
 }
@@ -64,7 +64,7 @@ CompanyWindow::~CompanyWindow() {
     destroy_window(interp(), top_);
 }
 
-bool CompanyWindow::exists() const { return window_exists(*context_->interp, top_); }
+bool CompanyWindow::exists() const { return window_exists(context_->interp(), top_); }
 
 bool CompanyWindow::busy() const {
     if (qs_->busy() || (notifications_ && notifications_->busy())) return true;
@@ -81,7 +81,7 @@ void CompanyWindow::build() {
     tk::Interp& tcl = interp();
     tcl.call({"toplevel", top_});
     tcl.call({"wm", "title", top_, "Firmy / NIP-y / tokeny KSeF"});
-    tcl.call({"wm", "transient", top_, context_->owner});
+    tcl.call({"wm", "transient", top_, CompanyArea::owner});
     const int sw = std::stoi(tcl.call({"winfo", "screenwidth", top_}));
     const int sh = std::stoi(tcl.call({"winfo", "screenheight", top_}));
     tcl.call({"wm", "geometry", top_,
@@ -209,7 +209,7 @@ void CompanyWindow::activate() {
     lock.unlock();
     reload_tree();
     context_->refresh_company_selector();
-    context_->refresh_report();
+    context_->company_switched();
 }
 
 void CompanyWindow::edit() {
@@ -277,7 +277,7 @@ void CompanyWindow::refresh_main_after_removal() {
     context_->refresh_header_title();
     context_->reset_branch_filter();
     try {
-        context_->refresh_report();
+        context_->company_switched();
     } catch (...) {
         // The list refreshes itself on its timer.
     }

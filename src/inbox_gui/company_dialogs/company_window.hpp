@@ -23,7 +23,7 @@ class BranchesDialog;
 class CompanyWindow {
 public:
     // Builds the window as `top` (a new toplevel path) and fills its table.
-    CompanyWindow(CompanyAreaContext& context, std::string top);
+    CompanyWindow(CompanyArea& context, std::string top);
     ~CompanyWindow();
     CompanyWindow(const CompanyWindow&) = delete;
     CompanyWindow& operator=(const CompanyWindow&) = delete;
@@ -52,8 +52,8 @@ public:
     // The company with this id among all profiles, enabled or not.
     static std::optional<Record> find_company(long long id);
 
-    CompanyAreaContext& context() { return *context_; }
-    tk::Interp& interp() { return *context_->interp; }
+    CompanyArea& context() { return *context_; }
+    tk::Interp& interp() { return context_->interp(); }
     // Message boxes and prompts standing over this window.
     tk::Dialogs& dialogs() { return *dialogs_; }
     OwnedCommands& commands() { return commands_; }
@@ -75,7 +75,7 @@ private:
     // The main window after its active company may have changed.
     void refresh_main_after_removal();
 
-    CompanyAreaContext* context_;
+    CompanyArea* context_;
     std::string top_;
     OwnedCommands commands_;
     std::unique_ptr<tk::Dialogs> dialogs_;

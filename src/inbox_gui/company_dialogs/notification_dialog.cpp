@@ -17,8 +17,8 @@ NotificationDialog::NotificationDialog(CompanyWindow& window, std::string top, l
       top_(std::move(top)),
       company_id_(company_id),
       commands_(window.interp()),
-      test_task_(*window.context().queue) {
-    dialogs_ = window.context().dialogs->over(top_);
+      test_task_(window.context().queue()) {
+    dialogs_ = window.context().dialogs().over(top_);
     build(company, settings);
 }
 
@@ -28,7 +28,7 @@ bool NotificationDialog::exists() const { return window_exists(window_->interp()
 
 void NotificationDialog::build(const Record& company, const Record& settings) {
     tk::Interp& tcl = window_->interp();
-    tk::Fonts& fonts = *window_->context().fonts;
+    tk::Fonts& fonts = window_->context().fonts();
     tcl.call({"toplevel", top_});
     tcl.call({"wm", "title", top_, std::string(kTitle) + " — " + text_of(company, "name")});
     tcl.call({"wm", "geometry", top_, "700x480"});
@@ -137,7 +137,7 @@ void NotificationDialog::send_test() {
                                  if (open)
                                      window_->interp().call(
                                          {test_button, "configure", "-state", "normal", "-text", "Wyślij test"});
-                                 tk::Dialogs& boxes = open ? *dialogs_ : *window_->context().dialogs;
+                                 tk::Dialogs& boxes = open ? *dialogs_ : window_->context().dialogs();
                                  if (!outcome.ok()) {
                                      boxes.error(kTitle, outcome.error);
                                      return;

@@ -23,7 +23,7 @@ const std::vector<TableColumn> kBranchColumns{
 
 ProfileForm::ProfileForm(CompanyWindow& window, std::string top, std::optional<Record> existing)
     : window_(&window), top_(std::move(top)), existing_(std::move(existing)), commands_(window.interp()) {
-    dialogs_ = window.context().dialogs->over(top_);
+    dialogs_ = window.context().dialogs().over(top_);
     build();
 }
 
@@ -62,7 +62,7 @@ ProfileFields ProfileForm::fields() const {
 
 void ProfileForm::build() {
     tk::Interp& tcl = window_->interp();
-    tk::Fonts& fonts = *window_->context().fonts;
+    tk::Fonts& fonts = window_->context().fonts();
     tcl.call({"toplevel", top_});
     tcl.call({"wm", "title", top_, kTitle});
     const FormSize size = profile_form_size(std::stoi(tcl.call({"winfo", "screenwidth", top_})),
@@ -253,7 +253,7 @@ void ProfileForm::build_write_mode(const std::string& b, int row) {
 
 void ProfileForm::build_branches(const std::string& b, int row) {
     tk::Interp& tcl = window_->interp();
-    tk::Fonts& fonts = *window_->context().fonts;
+    tk::Fonts& fonts = window_->context().fonts();
     std::vector<Record> branches;
     if (existing_ && existing_->contains("id") && truthy(existing_->at("id"))) {
         try {

@@ -25,7 +25,7 @@ void QsExchange::set_buttons(bool enabled) {
 
 void QsExchange::fail(const std::string& text) {
     if (window_->exists()) window_->dialogs().error(kTitle, text);
-    else window_->context().dialogs->error(kTitle, text);
+    else window_->context().dialogs().error(kTitle, text);
 }
 
 void QsExchange::download_qs_from_server() {
@@ -91,7 +91,7 @@ void QsExchange::apply(long long company_id, const Record& document, const std::
                 return;
             }
             if (!window_->exists()) {
-                window_->context().dialogs->info(kTitle, done_text);
+                window_->context().dialogs().info(kTitle, done_text);
                 return;
             }
             try {
@@ -143,7 +143,7 @@ void QsExchange::upload_qs_to_server() {
                 return;
             }
             if (!window_->exists()) {
-                window_->context().dialogs->info(kTitle, kQsUploaded);
+                window_->context().dialogs().info(kTitle, kQsUploaded);
                 return;
             }
             try {
