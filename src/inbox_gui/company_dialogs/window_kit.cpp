@@ -79,18 +79,34 @@ void flow_buttons(tk::Interp& interp, OwnedCommands& commands, const std::string
                   const std::vector<std::string>& buttons, int gap) {
     tk::Interp* tcl = &interp;
     auto last = std::make_shared<std::vector<int>>();
+    // One frame per row, so that a row's buttons keep their own widths (a shared grid would give
+    // every row the columns of the widest).
     auto layout = [tcl, frame, buttons, gap, last](int available) {
         std::vector<int> widths;
         for (const auto& b : buttons) widths.push_back(std::stoi(tcl->call({"winfo", "reqwidth", b})));
         std::vector<int> rows = wrap_rows(widths, available, gap);
-        if (rows == *last) return;  // the same rows: leave the grid alone (no resize loop)
+        if (rows == *last) return;  // the same rows: leave the layout alone (no resize loop)
         *last = rows;
-        int column = 0;
-        for (std::size_t i = 0; i < buttons.size(); ++i) {
-            if (i > 0 && rows[i] != rows[i - 1]) column = 0;
-            tcl->call({"grid", buttons[i], "-row", rows[i], "-column", column++, "-sticky", "w", "-padx", gap,
-                       "-pady", 2});
+        const int count = rows.empty() ? 0 : rows.back() + 1;
+        for (int r = 0;; ++r) {
+            const std::string row = frame + ".row" + std::to_string(r);
+            const bool exists = tcl->call({"winfo", "exists", row}) == "1";
+            if (r >= count) {
+                if (!exists) break;
+                tcl->call({"pack", "forget", row});
+                continue;
+            }
+            if (!exists) tcl->call({"ttk::frame", row});
+            tcl->call({"pack", row, "-side", "top", "-fill", "x", "-anchor", "w"});
         }
+        tk::Args forget{"pack", "forget"};
+        for (const auto& b : buttons) forget.push_back(b);
+        tcl->call(forget);
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            tcl->call({"pack", buttons[i], "-in", frame + ".row" + std::to_string(rows[i]), "-side", "left", "-padx",
+                       gap, "-pady", 2});
+        // A row frame made after the buttons would hide them: they go above it.
+        for (const auto& b : buttons) tcl->call({"raise", b});
     };
     const std::string on_configure = commands.add_args("flow", [layout](const tk::CommandArgs& args) {
         if (!args.empty()) layout(std::max(1, std::stoi(args[0])));
