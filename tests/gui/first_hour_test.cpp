@@ -12,6 +12,7 @@
 #include "app/sending/multicompany_automation.hpp"
 #include "common/json_text.hpp"
 #include "fakes/fake_ksef.hpp"
+#include "gui/gui_support.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -33,18 +34,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using test::eventually;
 
 const std::string kNip = "5260250274";  // the seller of the test invoice
 const std::string kToken = "20260101-EC-0123456789-ABCDEF0123-45|nip-5260250274|sekret";
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    const auto end = Clock::now() + deadline;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // The running program seen from the test's own Tk on the same display.
 class Program {

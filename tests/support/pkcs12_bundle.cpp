@@ -24,6 +24,17 @@ EVP_PKEY* read_key(const std::string& pem) {
     return k;
 }
 
+// The file's DER bytes; frees the object.
+std::string der_of(PKCS12* p12) {
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS12(p12, &der);
+    PKCS12_free(p12);
+    if (n <= 0) throw std::runtime_error("pkcs12_bundle: encoding failed");
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
 }  // namespace
 
 std::string make_pkcs12_bundle(const std::string& password, const std::string* key_pem, const std::string* cert_pem,
@@ -37,13 +48,7 @@ std::string make_pkcs12_bundle(const std::string& password, const std::string* k
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!p12) throw std::runtime_error("pkcs12_bundle: PKCS12_create failed");
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS12(p12, &der);
-    PKCS12_free(p12);
-    if (n <= 0) throw std::runtime_error("pkcs12_bundle: encoding failed");
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    return out;
+    return der_of(p12);
 }
 
 std::string make_unchecked_pkcs12(const std::string& password, const std::string& key_pem, const std::string& cert_pem) {
@@ -69,13 +74,7 @@ std::string make_unchecked_pkcs12(const std::string& password, const std::string
         p12 = nullptr;
     }
     if (!p12) throw std::runtime_error("pkcs12_bundle: unchecked PKCS#12 failed");
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS12(p12, &der);
-    PKCS12_free(p12);
-    if (n <= 0) throw std::runtime_error("pkcs12_bundle: encoding failed");
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    return out;
+    return der_of(p12);
 }
 
 std::string make_legacy_pkcs12(const std::string& password, const std::string& key_pem, const std::string& cert_pem) {

@@ -28,6 +28,24 @@ void QsExchange::fail(const std::string& text) {
     else window_->context().dialogs().error(kTitle, text);
 }
 
+void QsExchange::finish(bool applied, const std::string& error, const std::string& done_text) {
+    set_buttons(true);
+    if (!applied) {
+        fail(error);
+        return;
+    }
+    if (!window_->exists()) {
+        window_->context().dialogs().info(kTitle, done_text);
+        return;
+    }
+    try {
+        window_->reload_tree();
+    } catch (...) {
+        // The settings are stored; the table shows them at its next rebuild.
+    }
+    window_->dialogs().info(kTitle, done_text);
+}
+
 void QsExchange::download_qs_from_server() {
     if (task_.busy()) return;
     auto id = window_->selected();
@@ -84,23 +102,7 @@ void QsExchange::apply(long long company_id, const Record& document, const std::
             apply_server_qs_config(company_id, document);
             return true;
         },
-        [this, done_text](tk::Outcome<bool> outcome) {
-            set_buttons(true);
-            if (!outcome.ok()) {
-                fail(outcome.error);
-                return;
-            }
-            if (!window_->exists()) {
-                window_->context().dialogs().info(kTitle, done_text);
-                return;
-            }
-            try {
-                window_->reload_tree();
-            } catch (...) {
-                // The settings are stored; the table shows them at its next rebuild.
-            }
-            window_->dialogs().info(kTitle, done_text);
-        });
+        [this, done_text](tk::Outcome<bool> outcome) { finish(outcome.ok(), outcome.error, done_text); });
     if (!started) set_buttons(true);
 }
 
@@ -136,22 +138,7 @@ void QsExchange::upload_qs_to_server() {
             apply_server_qs_config(company_id, returned);
             return returned;
         },
-        [this](tk::Outcome<Record> outcome) {
-            set_buttons(true);
-            if (!outcome.ok()) {
-                fail(outcome.error);
-                return;
-            }
-            if (!window_->exists()) {
-                window_->context().dialogs().info(kTitle, kQsUploaded);
-                return;
-            }
-            try {
-                window_->reload_tree();
-            } catch (...) {
-            }
-            window_->dialogs().info(kTitle, kQsUploaded);
-        });
+        [this](tk::Outcome<Record> outcome) { finish(outcome.ok(), outcome.error, kQsUploaded); });
 }
 
 }  // namespace velk::gui

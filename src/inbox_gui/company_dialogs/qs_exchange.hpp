@@ -23,6 +23,8 @@ private:
     // After the download: checks the document and asks before applying it.
     void offer_download(long long company_id, const Record& company, const Record& document);
     void apply(long long company_id, const Record& document, const std::string& done_text);
+    // The end of an exchange: the buttons back, the table rebuilt and the outcome told.
+    void finish(bool applied, const std::string& error, const std::string& done_text);
     // A failure: over the window while it is open, else over the main window.
     void fail(const std::string& text);
 
