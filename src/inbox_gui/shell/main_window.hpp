@@ -159,6 +159,9 @@ private:
     void apply_banner(const std::optional<Record>& company);
     void handle_update_answer(const Record& answer, bool on_demand);
     void start_update(const Record& answer, bool on_demand);
+    // Asks a running package download to stop and, with `wait`, waits until it has removed its
+    // job folder.
+    void stop_update_download(bool wait);
     void report_callback_error(const std::string& message, const std::string& report);
 
     tk::Interp* interp_;
@@ -170,6 +173,14 @@ private:
     std::unique_ptr<tk::Fonts> fonts_;
     tk::BackgroundTask update_check_task_;
     tk::BackgroundTask update_start_task_;
+    // The package download of an accepted update, while it runs.
+    struct UpdateDownload {
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> status_posted{false};
+        std::atomic<std::uint64_t> received{0}, size{0};
+        tk::StopEvent finished;  // set once the start has returned or thrown (its folder gone)
+    };
+    std::shared_ptr<UpdateDownload> update_download_;
     std::mutex log_mutex_;
     std::deque<std::string> log_queue_;
     tk::Timers::Id selector_retry_ = 0;
