@@ -7,6 +7,7 @@
 #include "common/crypto.hpp"
 #include "fakes/fake_service_server.hpp"
 #include "platform/platform.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_keys.hpp"
 #include "gui/gui_support.hpp"
 #include "inbox_gui/shell/error_log.hpp"
@@ -28,23 +29,6 @@ using velk::test::AppSandbox;
 using velk::test::pump_until;
 
 namespace {
-
-// Sets an environment variable for one test.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct FakeFeed {
     std::vector<double> timeouts;
@@ -282,8 +266,8 @@ TEST_F(MainWindow, AnUpdateDownloadShowsItsProgressCanBeStoppedAndLeavesNothingB
                          {"size", static_cast<long long>(package.size())}};
     host.serve_slowly("/p.zip", package, 20);
     host.serve("/stable.json", json::compact_text(velk::test::sign_envelope(release)));
-    ScopedVariable feed_url("VELK_EXE_UPDATE_URL", host.base_url() + "/stable.json");
-    ScopedVariable temp("TMPDIR", tmp.path().string());
+    velk::test::ScopedEnv feed_url("VELK_EXE_UPDATE_URL", host.base_url() + "/stable.json");
+    velk::test::ScopedEnv temp("TMPDIR", tmp.path().string());
     const auto job_folders = [&] {
         int n = 0;
         for (const auto& e : std::filesystem::directory_iterator(tmp.path())) n += e.path().filename().string().rfind("velk-exe-update-", 0) == 0;

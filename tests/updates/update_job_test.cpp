@@ -12,6 +12,7 @@
 #include "platform/update_process.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 
@@ -381,9 +382,7 @@ TEST(UpdateStart, DownloadsChecksAndHandsOver) {
     test::FakeServiceServer host;
     host.install_ca_bundle(sandbox.root());
     test::TempDir tmp;
-    const char* old_tmp = std::getenv("TMPDIR");
-    const std::string saved = old_tmp ? old_tmp : "";
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    test::ScopedEnv temp("TMPDIR", tmp.path().string());
     const stdfs::path root = sandbox.root();
     write_text(root / kExe, "#!/bin/sh\necho \"$@\" > started.txt\n");
     stdfs::permissions(root / kExe, stdfs::perms(0755));
@@ -457,8 +456,6 @@ TEST(UpdateStart, DownloadsChecksAndHandsOver) {
     ASSERT_TRUE(wait_for_file(started.job / "helper/started.txt"));
     EXPECT_EQ(read_text(started.job / "helper/started.txt"), "--velk-update " + (started.job / "job.json").string() + "\n");
     stdfs::remove_all(started.job);
-    if (old_tmp) ::setenv("TMPDIR", saved.c_str(), 1);
-    else ::unsetenv("TMPDIR");
 }
 
 
@@ -658,9 +655,7 @@ TEST(UpdateStart, ADownloadEndsByItsDeadlineOrWhenCancelledAndLeavesNoJobFolder)
     test::FakeServiceServer host;
     host.install_ca_bundle(sandbox.root());
     test::TempDir tmp;
-    const char* old_tmp = std::getenv("TMPDIR");
-    const std::string saved = old_tmp ? old_tmp : "";
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    test::ScopedEnv temp("TMPDIR", tmp.path().string());
     write_text(sandbox.root() / "exe_release.json", inventory_item("2.0.44").content);
     build_zip(tmp / "built.zip", {{kExe, "new", 0100755}, inventory_item()});
     const std::string bytes = read_text(tmp / "built.zip");
@@ -708,8 +703,6 @@ TEST(UpdateStart, ADownloadEndsByItsDeadlineOrWhenCancelledAndLeavesNoJobFolder)
     EXPECT_THROW(start_update(info, {}, watch), Cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
     EXPECT_EQ(job_folders(), 0);
-    if (old_tmp) ::setenv("TMPDIR", saved.c_str(), 1);
-    else ::unsetenv("TMPDIR");
 }
 
 }  // namespace
