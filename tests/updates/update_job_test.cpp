@@ -110,9 +110,10 @@ TEST(UpdatePackage, NamePolicy) {
         {"update_backups/x.exe", data + "update_backups/x.exe"},
         {"CON", device}, {"con.txt", device}, {"lib/LPT9.dll", device}, {"aux.tar.gz", device}, {"Nul", device},
     };
-    for (const auto& [name, message] : cases) {
-        if (message.empty()) EXPECT_EQ(update_policy::safe_name(name), name);
-        else EXPECT_EQ(message_of([&] { update_policy::safe_name(name); }), message) << name;
+    for (const auto& c : cases) {
+        const std::string& name = c.first;
+        if (c.second.empty()) EXPECT_EQ(update_policy::safe_name(name), name);
+        else EXPECT_EQ(message_of([&] { update_policy::safe_name(name); }), c.second) << name;
     }
     EXPECT_EQ(message_of([] { update_policy::safe_name(Record(5)); }), bad);
 }
