@@ -3,6 +3,12 @@
 #include "app/companies/company_profiles.hpp"
 #include "app/settings/config.hpp"
 #include "app/settings/ui_preferences.hpp"
+#include "common/canonical_json.hpp"
+#include "common/crypto.hpp"
+#include "fakes/fake_service_server.hpp"
+#include "platform/platform.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_keys.hpp"
 #include "gui/gui_support.hpp"
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/shell/main_window.hpp"
@@ -35,7 +41,7 @@ struct FakeFeed {
             timeouts.push_back(t);
             return answer;
         };
-        f.start_update = [this](const Record& m) {
+        f.start_update = [this](const Record& m, const exe_updates::DownloadWatch&) {
             if (start_fails) throw velk::Error("Aktualizacja nie jest nowsza.");
             started.push_back(m);
         };
@@ -52,10 +58,10 @@ protected:
     FakeFeed feed;
     std::unique_ptr<InboxGui> window;
 
-    void open() {
+    void open(std::optional<UpdateFeed> updates = {}) {
         WindowOptions options;
         options.dialogs = &dialogs;
-        options.updates = feed.feed();
+        options.updates = updates ? *updates : feed.feed();
         options.startup_update_check_ms = 60000;  // tests call the checks themselves
         options.selector_retry_ms = 20;
         window = std::make_unique<InboxGui>(interp, options);
@@ -248,6 +254,55 @@ TEST_F(MainWindow, UpdateChecksRunOffTheTkThread) {
     EXPECT_EQ(feed.started[0]["version"], "2.1.0");
     EXPECT_TRUE(ctx().stop_event->is_set());
     EXPECT_TRUE(ctx().monitor_stop_event->is_set());
+}
+
+TEST_F(MainWindow, AnUpdateDownloadShowsItsProgressCanBeStoppedAndLeavesNothingBehindWhenTheWindowCloses) {
+    // The program's own updater against a host that sends the package at 20 bytes a second.
+    velk::test::FakeServiceServer host;
+    host.install_ca_bundle(sandbox.root());
+    velk::test::TempDir tmp;
+    const std::string package(400, 'x');
+    const Record release{{"product", "VELK_KSeF"}, {"format", "standalone-zip-v1"},
+                         {"platform", platform::update_platform_tag()}, {"version", "2.0.45"},
+                         {"url", host.base_url() + "/p.zip"}, {"sha256", crypto::sha256_hex(package)},
+                         {"size", static_cast<long long>(package.size())}};
+    host.serve_slowly("/p.zip", package, 20);
+    host.serve("/stable.json", json::compact_text(velk::test::sign_envelope(release)));
+    velk::test::ScopedEnv feed_url("VELK_EXE_UPDATE_URL", host.base_url() + "/stable.json");
+    velk::test::ScopedEnv temp("TMPDIR", tmp.path().string());
+    const auto job_folders = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path())) n += e.path().filename().string().rfind("velk-exe-update-", 0) == 0;
+        return n;
+    };
+    open(program_update_feed());
+    const auto status = [&] { return var(ctx().status_var); };
+    const auto downloading = [&] {
+        return status().rfind("Pobieranie aktualizacji 2.0.45: ", 0) == 0 && status().find(" z 0,4 KB (") != std::string::npos;
+    };
+
+    // Accepted: the status line follows the download and the update button stops it.
+    dialogs.yes_no_answers = {true};
+    header().check_updates_now();
+    ASSERT_TRUE(pump_until(interp, downloading, std::chrono::seconds(20))) << status();
+    EXPECT_NE(status().find("Aby przerwać, kliknij „Przerwij pobieranie”."), std::string::npos) << status();
+    EXPECT_EQ(cget(header().check_updates_btn, "-text"), "Przerwij pobieranie");
+    EXPECT_EQ(job_folders(), 1);
+    interp.call({header().check_updates_btn, "invoke"});
+    ASSERT_TRUE(pump_until(interp, [&] { return status() == "Pobieranie aktualizacji przerwane."; }, std::chrono::seconds(10))) << status();
+    EXPECT_EQ(cget(header().check_updates_btn, "-text"), "Sprawdź aktualizacje");
+    EXPECT_EQ(job_folders(), 0);
+    EXPECT_EQ(dialogs.calls.size(), 1u);  // the question alone: a stop the user asked for is no error
+    EXPECT_TRUE(interp.has_main_window());
+
+    // Accepted again, then the window is closed half-way: the partial package goes with it.
+    dialogs.yes_no_answers = {true};
+    header().check_updates_now();
+    ASSERT_TRUE(pump_until(interp, downloading, std::chrono::seconds(20))) << status();
+    EXPECT_EQ(job_folders(), 1);
+    window->on_close();
+    EXPECT_FALSE(interp.has_main_window());
+    EXPECT_EQ(job_folders(), 0);
 }
 
 TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachTheLogPane) {

@@ -5,6 +5,7 @@
 #include "inbox_gui/shell/window_logic.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 namespace velk::gui {
@@ -203,6 +204,11 @@ void HeaderArea::_company_selected() {
 }
 
 void HeaderArea::check_updates_now() {
+    // While a package downloads, the button stops it.
+    if (update_download_) {
+        stop_update_download(false);
+        return;
+    }
     auto check = updates_.check_for_update;
     update_check_task_.start<Record>([check] { return check(10.0); },
                                      [this](tk::Outcome<Record> outcome) {
@@ -223,7 +229,7 @@ void HeaderArea::_startup_update_check() {
 }
 
 void HeaderArea::handle_update_answer(const Record& answer, bool on_demand) {
-    if (ctx_.closed) return;
+    if (ctx_.closed || update_download_) return;
     std::string error = text_of(answer, "error");
     if (on_demand && !error.empty()) {
         ctx_.dialogs.warning("Aktualizacje", "Nie udało się sprawdzić aktualizacji:\n" + error);
@@ -239,13 +245,44 @@ void HeaderArea::handle_update_answer(const Record& answer, bool on_demand) {
 
 void HeaderArea::start_update(const Record& answer, bool on_demand) {
     auto start = updates_.start_update;
-    update_start_task_.start<bool>(
-        [start, answer] {
-            start(answer);
+    auto download = std::make_shared<UpdateDownload>();
+    const std::string version = update_version(answer);
+    exe_updates::DownloadWatch watch;
+    watch.cancelled = [download] { return download->cancel.load(); };
+    // Downloading thread: the figures go to the status line, one update waiting at a time.
+    WindowContext* ctx = &ctx_;
+    watch.progress = [this, ctx, download, version](std::uint64_t received, std::uint64_t size) {
+        download->received = received;
+        download->size = size;
+        if (download->status_posted.exchange(true)) return;
+        ctx->queue.post([this, download, version] {
+            download->status_posted = false;
+            if (update_download_ == download && !ctx_.closed)
+                ctx_.status_var->set(update_progress_text(version, download->received, download->size));
+        });
+    };
+    const bool started = update_start_task_.start<bool>(
+        [start, answer, watch, download] {
+            struct Finished {
+                std::shared_ptr<UpdateDownload> download;
+                ~Finished() { download->finished.set(); }
+            } finished{download};
+            start(answer, watch);
             return true;
         },
-        [this, on_demand](tk::Outcome<bool> outcome) {
+        [this, on_demand, download](tk::Outcome<bool> outcome) {
+            if (update_download_ == download) {
+                update_download_.reset();
+                if (!check_updates_btn.empty())
+                    ctx_.interp.call({check_updates_btn, "configure", "-text", "Sprawdź aktualizacje"});
+            }
+            if (ctx_.closed) return;
             if (!outcome.ok()) {
+                if (download->cancel) {
+                    ctx_.status_var->set("Pobieranie aktualizacji przerwane.");
+                    return;
+                }
+                ctx_.status_var->set("Nie pobrano aktualizacji: " + outcome.error);
                 // The start-up check stays silent, as it does when the feed cannot be read.
                 if (on_demand) ctx_.dialogs.error("Aktualizacje", outcome.error);
                 return;
@@ -254,6 +291,18 @@ void HeaderArea::start_update(const Record& answer, bool on_demand) {
             // shutdown so the background jobs are told to stop.
             close_window_();
         });
+    if (!started) return;
+    update_download_ = download;
+    ctx_.status_var->set("Pobieranie aktualizacji " + version + "…");
+    if (!check_updates_btn.empty()) ctx_.interp.call({check_updates_btn, "configure", "-text", kCancelDownloadLabel});
+}
+
+void HeaderArea::stop_update_download(bool wait) {
+    if (!update_download_) return;
+    update_download_->cancel = true;
+    if (!ctx_.closed) ctx_.status_var->set("Przerywanie pobierania aktualizacji…");
+    // The download notices within about a second and removes its job folder on the way out.
+    if (wait) update_download_->finished.wait_for(std::chrono::seconds(15));
 }
 
 }  // namespace velk::gui

@@ -8,7 +8,10 @@
 #include "inbox_gui/tk/dispatch.hpp"
 #include "inbox_gui/window/window_context.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +36,9 @@ public:
     void _company_selected();
     void check_updates_now();
     void _startup_update_check();
+    // Asks a running package download to stop and, with `wait`, waits until it has removed its
+    // job folder.
+    void stop_update_download(bool wait);
 
     std::optional<tk::StringVar> header_title_var, environment_banner_var, app_version_var, company_var,
         company_info_var;
@@ -52,6 +58,14 @@ private:
     tk::Timers::Id selector_retry_ = 0;
     tk::BackgroundTask update_check_task_;
     tk::BackgroundTask update_start_task_;
+    // The package download of an accepted update, while it runs.
+    struct UpdateDownload {
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> status_posted{false};
+        std::atomic<std::uint64_t> received{0}, size{0};
+        tk::StopEvent finished;  // set once the start has returned or thrown (its folder gone)
+    };
+    std::shared_ptr<UpdateDownload> update_download_;
 };
 
 }  // namespace velk::gui

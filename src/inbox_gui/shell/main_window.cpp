@@ -84,7 +84,10 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     invoice_list_.start(options_.invoice_list);
 }
 
-InboxGui::~InboxGui() { ctx_.queue.close(); }
+InboxGui::~InboxGui() {
+    header_.stop_update_download(true);
+    ctx_.queue.close();
+}
 
 InboxGui::InterpHooks::~InterpHooks() {
     tk::Interp& interp = ctx->interp;
@@ -108,6 +111,8 @@ void InboxGui::bind_close_request() {
 void InboxGui::on_close() {
     if (ctx_.closed) return;
     ctx_.closed = true;
+    // A package half downloaded must not stay in the temporary folder.
+    header_.stop_update_download(true);
     ctx_.stop_event->set();
     ctx_.monitor_stop_event->set();
     if (ctx_.interp.has_main_window()) ctx_.interp.call({"destroy", "."});
@@ -131,9 +136,10 @@ int run_program(const std::vector<std::string>& argv) {
     try {
         StartRoad road = start_road(argv);
         if (road.update_job) {
-            // No main window in this mode: the outcome alone, in a box of its own.
+            // No main window in this mode: the outcome alone, in a box of its own. The job starts
+            // the program again before it tells the outcome, so its box answers to a name of its own.
             return exe_updates::run_update_job(road.job_file, [](bool done, const std::string& text) {
-                tk::Interp box_interp(true, "velk_ksef");
+                tk::Interp box_interp(true, "velk_update");
                 box_interp.call({"wm", "withdraw", "."});
                 tk::TkDialogs dialogs(box_interp);
                 if (done) dialogs.info("Aktualizacja VELK", text);
@@ -143,7 +149,22 @@ int run_program(const std::vector<std::string>& argv) {
         interp = std::make_unique<tk::Interp>(true, "velk_ksef");
         install_global_exception_log();
         log_installed = true;
+        // An update job that died half-way is put right (finished or rolled back) before the
+        // program reads anything of its installation; the user is told which.
+        exe_updates::Recovery repaired;
+        try {
+            repaired = exe_updates::recover(root);
+        } catch (const std::exception& e) {
+            repaired = {exe_updates::Recovery::Outcome::failed, e.what()};
+        }
+        if (repaired.outcome != exe_updates::Recovery::Outcome::none) {
+            std::fprintf(stderr, "%s\n", repaired.text.c_str());
+            tk::TkDialogs dialogs(*interp);
+            if (repaired.outcome == exe_updates::Recovery::Outcome::failed) dialogs.error("Aktualizacja VELK", repaired.text);
+            else dialogs.info("Aktualizacja VELK", repaired.text);
+        }
         InboxGui window(*interp);
+        if (!repaired.text.empty()) window.context().log_pane._log(repaired.text);
         window.bind_close_request();
         interp->main_loop();
         window.close_queue();
