@@ -213,6 +213,36 @@ void BM_StatusChange(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same with the error message the sending road writes with an error (a searched column).
+void BM_ErrorChange(benchmark::State& state) {
+    reg();
+    velk::Connection conn = velk::get_connection();
+    const long long id = 12345;
+    for (auto _ : state) {
+        conn.execute("UPDATE invoices SET status = 'error', error_message = 'KSeF API error 400: bad' WHERE id = ?", {id});
+        conn.execute("UPDATE invoices SET status = 'upo_downloaded', error_message = NULL WHERE id = ?", {id});
+    }
+    conn.rollback();
+}
+BENCHMARK(BM_ErrorChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One invoice taken in: its row as the register inserts it, with the summary and search index
+// its triggers keep (one transaction, no sync).
+void BM_Insert(benchmark::State& state) {
+    Register& r = reg();
+    velk::Connection conn = velk::get_connection();
+    long long n = 0;
+    for (auto _ : state) {
+        ++n;
+        conn.execute(
+            "INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status, error_message) "
+            "VALUES (?, '5260250274', ?, 'krk', ?, 'validated', NULL)",
+            {"FV/N" + std::to_string(n) + "/2025", r.company_id, "/data/invoices/n" + std::to_string(n) + "/f.xml"});
+    }
+    conn.rollback();
+}
+BENCHMARK(BM_Insert)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
