@@ -70,6 +70,17 @@ std::string invoice_xml(int n) {
     return xml;
 }
 
+// The sandbox's company (KSeF token login) with `invoices` invoice files in its inbox; its folders.
+Record company_with_inbox(test::AppSandbox& box, int invoices) {
+    test::AppSandbox::CompanyOptions options;
+    options.token = "token-firmy";
+    Record paths = company_paths(box.add_company("5260250274", options));
+    for (int i = 0; i < invoices; ++i)
+        test::write_text(std::filesystem::path(text_of(paths, "inbox")) / ("FV_" + std::to_string(100000 + i) + ".xml"),
+                         invoice_xml(i + 1));
+    return paths;
+}
+
 // A pass over the company's inbox of at most `limit` files, with no waits between status checks.
 InboxOptions pass_options(const Record& paths, int limit) {
     InboxOptions o;
@@ -122,13 +133,7 @@ void BM_InboxPass(benchmark::State& state) {
         ::setenv("VELK_KSEF_API_URL_TEST", fake.base_url().c_str(), 1);
         ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
         test::AppSandbox box{{{"FA3_XSD_PATH", (test::source_dir() / "schemas" / "fa3.xsd").string()}}};
-        test::AppSandbox::CompanyOptions options;
-        options.token = "token-firmy";
-        Record company = box.add_company("5260250274", options);
-        Record paths = company_paths(company);
-        for (int i = 0; i < invoices; ++i)
-            test::write_text(std::filesystem::path(text_of(paths, "inbox")) / ("FV_" + std::to_string(10000 + i) + ".xml"),
-                             invoice_xml(i + 1));
+        Record paths = company_with_inbox(box, invoices);
         KsefAutomation automation;
         // For a crash check: every event of the pass appended to this file as it happens (one
         // write each, so a killed process leaves every line it had reached), after the database's name.
@@ -333,13 +338,7 @@ void BM_InboxPassMemory(benchmark::State& state) {
         ::setenv("VELK_KSEF_API_URL_TEST", fake.base_url().c_str(), 1);
         ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
         test::AppSandbox box{{{"FA3_XSD_PATH", (test::source_dir() / "schemas" / "fa3.xsd").string()}}};
-        test::AppSandbox::CompanyOptions options;
-        options.token = "token-firmy";
-        Record company = box.add_company("5260250274", options);
-        Record paths = company_paths(company);
-        for (int i = 0; i < invoices; ++i)
-            test::write_text(std::filesystem::path(text_of(paths, "inbox")) / ("FV_" + std::to_string(100000 + i) + ".xml"),
-                             invoice_xml(i + 1));
+        Record paths = company_with_inbox(box, invoices);
         KsefAutomation automation;
         automation.sleeper = [](double) {};
         automation.auth_poll_interval_seconds = 0;

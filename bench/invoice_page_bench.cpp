@@ -1,7 +1,9 @@
 // One page of the invoice list over a register of 1 000 000 invoices and 10 000 000 action-log
 // rows: the register's page with its summary (BM_Page_*), the whole background load of a page of
 // 1 000 rows with its journal rows, queue states and row values (BM_Load_*), and the Tk thread's
-// share of a refresh that finds every row unchanged (BM_Render_Unchanged).
+// share of a refresh that finds every row unchanged (BM_Render_Unchanged); an invoice's insert and
+// status changes with the triggers the register keeps; and last the search page, insert and
+// changes once more without the search index (BM_NoSearchIndex_*), as the register was before it.
 //
 // VELK_BENCH_INVOICES and VELK_BENCH_LOGS_PER_INVOICE set a smaller scale for a quick run.
 #include "app/settings/config.hpp"
@@ -242,6 +244,40 @@ void BM_Insert(benchmark::State& state) {
     conn.rollback();
 }
 BENCHMARK(BM_Insert)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same without the search index, as the register was before it (registered last: the index
+// is dropped for good).
+void without_search_index() {
+    reg();
+    static const bool dropped = [] {
+        velk::Connection conn = velk::get_connection();
+        conn.execute_script(
+            "DROP TRIGGER invoice_search_ai_v1; DROP TRIGGER invoice_search_ad_v1; DROP TRIGGER invoice_search_au_v1; "
+            "DROP TABLE invoice_search_v1");
+        return true;
+    }();
+    (void)dropped;
+}
+void BM_NoSearchIndex_Page_Search(benchmark::State& s) {
+    without_search_index();
+    run(s, {.search = "FV/12345/"});
+}
+void BM_NoSearchIndex_Insert(benchmark::State& s) {
+    without_search_index();
+    BM_Insert(s);
+}
+void BM_NoSearchIndex_ErrorChange(benchmark::State& s) {
+    without_search_index();
+    BM_ErrorChange(s);
+}
+void BM_NoSearchIndex_StatusChange(benchmark::State& s) {
+    without_search_index();
+    BM_StatusChange(s);
+}
+BENCHMARK(BM_NoSearchIndex_Page_Search)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoSearchIndex_Insert)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NoSearchIndex_ErrorChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NoSearchIndex_StatusChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
