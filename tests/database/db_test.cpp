@@ -22,8 +22,10 @@ TEST(Database, FreshDatabaseHasTablesIndexesAndNoCompany) {
     auto tables = names(db.query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
     EXPECT_EQ(tables, (std::vector<std::string>{"archive_attempts", "companies", "company_branches", "document_archives",
                                                 "download_logs", "downloaded_invoices", "email_notifications",
-                                                "invoice_doc_counts_v1", "invoice_doc_totals_v1", "invoices",
-                                                "ksef_logs"}));
+                                                "invoice_doc_counts_v1", "invoice_doc_totals_v1", "invoice_search_v1",
+                                                "invoice_search_v1_config", "invoice_search_v1_content",
+                                                "invoice_search_v1_data", "invoice_search_v1_docsize",
+                                                "invoice_search_v1_idx", "invoices", "ksef_logs"}));
     auto indexes = names(db.query("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"));
     EXPECT_EQ(indexes, (std::vector<std::string>{"idx_invoices_company_branch_id", "idx_invoices_company_branch_view",
                                                  "idx_invoices_company_id", "idx_invoices_company_status_id",

@@ -1,4 +1,5 @@
 #include "app/database/db.hpp"
+#include "app/database/invoice_search.hpp"
 #include "app/database/invoice_summary.hpp"
 
 #include <algorithm>
@@ -770,6 +771,7 @@ void init_db() {
     auto db = get_connection();
     upgrade_schema(db);
     invoice_summary::ensure(db);
+    invoice_search::ensure(db);
     // The writes below check foreign keys. Switching the check on and off makes SQLite prepare
     // every statement kept by the connection again, so it is switched on only when something is
     // written: init_db runs before much of the program's work, mostly finding nothing to do.
@@ -831,6 +833,62 @@ const std::string& document_key_sql() {
         "   UPPER(TRIM(invoice_number, char(32, 9, 10, 11, 12, 13)))"
         "  ELSE 'id:' || id END)";
     return key;
+}
+
+namespace {
+
+bool derived_objects_present(Connection& db, const std::string& prefix, const std::vector<std::string>& wanted) {
+    auto rows = db.query("SELECT name FROM sqlite_master WHERE substr(name, 1, ?) = ?",
+                         {static_cast<long long>(prefix.size()), prefix});
+    for (const auto& w : wanted) {
+        bool found = false;
+        for (const auto& r : rows)
+            if (text_of(r, "name") == w) found = true;
+        if (!found) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ensure_derived_objects(Connection& db, const std::string& prefix, const std::vector<std::string>& wanted,
+                            const std::function<std::string()>& schema) {
+    if (derived_objects_present(db, prefix, wanted)) return;
+    // Some are missing (first run, an older program, a damaged copy).
+    const bool own = !db.in_transaction();
+    // A rebuild reads the whole register; a larger page cache for this connection keeps it from
+    // going to disk over and over.
+    db.execute("PRAGMA cache_size = -65536");
+    const std::string savepoint = "derived_objects";
+    db.execute_script(own ? "BEGIN IMMEDIATE" : "SAVEPOINT " + savepoint);
+    try {
+        if (!derived_objects_present(db, prefix, wanted)) {
+            // Triggers first, then virtual tables (which take their own storage tables with them),
+            // then the ordinary tables still there.
+            std::vector<Record> old = db.query(
+                "SELECT type, name FROM sqlite_master WHERE substr(name, 1, ?) = ? AND type IN ('table', 'trigger') "
+                "ORDER BY type = 'table', sql NOT LIKE 'CREATE VIRTUAL TABLE%'",
+                {static_cast<long long>(prefix.size()), prefix});
+            std::string sql;
+            for (const auto& o : old) {
+                // Names come from the catalogue; quoted as identifiers.
+                std::string quoted = "\"";
+                for (char c : text_of(o, "name")) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+                quoted += "\"";
+                sql += std::string(text_of(o, "type") == "trigger" ? "DROP TRIGGER IF EXISTS " : "DROP TABLE IF EXISTS ") +
+                       quoted + ";\n";
+            }
+            sql += schema();
+            db.execute_script(sql);
+        }
+        db.execute_script(own ? "COMMIT" : "RELEASE " + savepoint);
+    } catch (...) {
+        try {
+            db.execute_script(own ? "ROLLBACK" : "ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
+        } catch (...) {
+        }
+        throw;
+    }
 }
 
 void ensure_notification_tables(Connection& db) { db.execute_script(kNotificationTables); }

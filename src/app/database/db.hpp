@@ -192,6 +192,14 @@ inline constexpr const char* kBranchViewKey = "LOWER(COALESCE(branch, 'nierozpoz
 // may meet a database init_db has not seen yet call it instead of adding columns themselves.
 void upgrade_schema(Connection& db);
 
+// Objects that triggers keep in step with the register (the invoice list's summary, its search
+// index). When any of `wanted` (names of tables and triggers) is missing, every table and trigger
+// whose name starts with `prefix` is dropped, of any version, and the script `schema()` makes them
+// again from the rows as they stand, all in one transaction (a savepoint when the caller already
+// holds one). Does nothing but one catalogue read when they are all there.
+void ensure_derived_objects(Connection& db, const std::string& prefix, const std::vector<std::string>& wanted,
+                            const std::function<std::string()>& schema);
+
 // Creates the company e-mail notice tables (company_notifications, company_notification_events)
 // when missing. They are made on the notices' first use rather than by init_db.
 void ensure_notification_tables(Connection& db);

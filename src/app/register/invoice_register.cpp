@@ -6,6 +6,7 @@
 #include "app/database/db.hpp"
 #include "app/register/duplicate_safety.hpp"
 #include "app/register/invoice_deadlines.hpp"
+#include "app/database/invoice_search.hpp"
 #include "app/database/invoice_summary.hpp"
 #include "app/register/xml_tools.hpp"
 #include "common/crypto.hpp"
@@ -246,11 +247,23 @@ Record InvoiceService::list_invoice_page(const PageQuery& q) {
         where.add("substr(created_at, 1, 10) <= ?", {q.date_to});
     }
     const std::string term = unicode::trim(q.search);
+    // The rows read: the register, or with a search term the search index's finds in the register.
+    // The index only narrows the rows down; the LIKE conditions decide.
+    std::string rows_from = " FROM invoices";
+    std::vector<Record> from_params;
     if (!term.empty()) {
         const std::string like = "%" + term + "%";
         where.add("COALESCE(invoice_number, '') LIKE ? OR COALESCE(ksef_number, '') LIKE ? OR "
                   "COALESCE(ksef_reference, '') LIKE ? OR COALESCE(error_message, '') LIKE ?",
                   {like, like, like, like});
+        auto match = invoice_search::match_query(term);
+        Connection conn = get_connection();
+        if (match && invoice_search::present(conn)) {
+            // The finds are read first (CROSS JOIN keeps that order), then their rows by id.
+            rows_from = std::string(" FROM (SELECT rowid AS search_hit FROM ") + invoice_search::kTable + " WHERE " +
+                        invoice_search::kTable + " MATCH ?) CROSS JOIN invoices ON invoices.id = search_hit";
+            from_params.push_back(*match);
+        }
     }
     for (const auto& [name, condition] : STATUS_FILTERS()) {
         if (name == q.status_filter) where.add(condition);
@@ -283,12 +296,14 @@ Record InvoiceService::list_invoice_page(const PageQuery& q) {
         std::unordered_map<std::string, Document> documents;
         long long total = 0;
         std::vector<Record> ids;
+        std::vector<Record> params = from_params;
+        params.insert(params.end(), where.params.begin(), where.params.end());
         conn.for_each_row(
             "SELECT id, " + document_key_sql() +
                 " AS k, (CASE WHEN COALESCE(ksef_number, '') <> '' OR status IN ('sent', 'accepted', 'upo_downloaded')"
-                " THEN 1 ELSE 0 END) AS s, (CASE WHEN COALESCE(upo_path, '') <> '' THEN 1 ELSE 0 END) AS u FROM invoices" +
-                where.sql + " ORDER BY id DESC",
-            where.params, [&](const Record& row) {
+                " THEN 1 ELSE 0 END) AS s, (CASE WHEN COALESCE(upo_path, '') <> '' THEN 1 ELSE 0 END) AS u" +
+                rows_from + where.sql + " ORDER BY id DESC",
+            params, [&](const Record& row) {
                 Document& d = documents[row["k"].is_string() ? row["k"].get<std::string>() : row["k"].dump()];
                 d.sent = d.sent || row["s"].get<long long>() != 0;
                 d.upo = d.upo || row["u"].get<long long>() != 0;
