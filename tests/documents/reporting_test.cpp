@@ -233,7 +233,12 @@ TEST(VerificationLink, DatesNipAndPayload) {
     EXPECT_EQ(rp::issue_date_for_qr("2025-03-07"), "07-03-2025");
     EXPECT_EQ(rp::issue_date_for_qr(" 07-03-2025 "), "07-03-2025");
     EXPECT_EQ(rp::issue_date_for_qr(""), "");
-    EXPECT_THROW(rp::issue_date_for_qr("7.3.2025"), velk::ValueError);
+    EXPECT_EQ(rp::issue_date_for_qr("2024-2-9"), "09-02-2024");
+    for (const char* bad : {"7.3.2025", "2026-02-30", "31-04-2026", "2026-13-01", "2026-02-01T00:00", "0000-01-01"})
+        EXPECT_THROW(rp::issue_date_for_qr(bad), velk::ValueError) << bad;
+    EXPECT_EQ(rp::nip_for_qr("PL 526-025-02-74"), "5260250274");
+    EXPECT_EQ(rp::nip_for_qr("52602502741"), "");
+    EXPECT_EQ(rp::nip_for_qr("DE123456789"), "");
     EXPECT_EQ(rp::assemble_verification_link("https://qr-test.ksef.mf.gov.pl//", "1111111111", "01-02-2026",
                                              "UtQp9Gpc51y-u3xApZjIjgkpZ01js-J8KflSPW8WzIE"),
               "https://qr-test.ksef.mf.gov.pl/invoice/1111111111/01-02-2026/UtQp9Gpc51y-u3xApZjIjgkpZ01js-J8KflSPW8WzIE");
@@ -317,6 +322,8 @@ TEST(InvoicePdf, QrDecodesToTheLinkPerEnvironment) {
         EXPECT_EQ(codes[0], std::string(host) + "/invoice/5260250274/02-02-2026/" + digest);
         // The code is also a link to the same address.
         EXPECT_NE(read_text(out).find("/URI (" + codes[0] + ")"), std::string::npos);
+        // Every PDF with the clickable link is structurally sound.
+        EXPECT_EQ(velk::test::qpdf_problems(out), "");
         const std::string text = velk::test::pdf_text(out);
         EXPECT_NE(text.find("5260250274-20260202-ABCDEF-01"), std::string::npos);
         EXPECT_NE(text.find("Kod weryfikacyjny KSeF"), std::string::npos);
@@ -341,12 +348,69 @@ TEST(InvoicePdf, QrDecodesToTheLinkPerEnvironment) {
     EXPECT_NE(velk::test::pdf_text(dir / "off.pdf").find("OFFLINE"), std::string::npos);
 }
 
+// What the FA(3) says about a correction, a foreign currency and split payment reaches the page.
+TEST(InvoicePdf, CorrectionCurrencyAndSplitPaymentArePrinted) {
+    TempDir dir;
+    Fa3Invoice kor;
+    kor.correction = true;
+    kor.number = "FK/3/2026";
+    Fa3Line before;
+    before.name = "Towar A";
+    before.before_correction = true;
+    Fa3Line after = before;
+    after.before_correction = false;
+    after.price = after.net = "80.00";
+    after.vat = "18.40";
+    kor.lines = {before, after};
+    kor.buckets = {{"P_13_1", "-20.00"}, {"P_14_1", "-4.60"}};
+    kor.gross = "-24.60";
+    const auto kor_xml = write_invoice(dir / "kor.xml", kor);
+    const auto view = rp::parse_invoice_xml(kor_xml);
+    ASSERT_TRUE(view.is_correction());
+    ASSERT_EQ(view.lines.size(), 2u);
+    EXPECT_TRUE(view.lines[0].before_correction);
+    EXPECT_FALSE(view.lines[1].before_correction);
+
+    Fa3Invoice eur;
+    eur.currency = "EUR";
+    eur.buckets = {{"P_13_1", "1000.00"}, {"P_14_1", "230.00"}, {"P_14_1W", "977.76"}};
+    eur.gross = "1230.00";
+    eur.lines[0].exchange_rate = "4.2511";
+    eur.split_payment = true;
+    const auto eur_xml = write_invoice(dir / "eur.xml", eur);
+
+    const struct {
+        std::filesystem::path xml;
+        std::vector<std::string> shown, absent;
+    } cases[] = {
+        {kor_xml,
+         {"Faktura korygująca numer", "Przyczyna korekty: Błędna cena", "Faktura korygowana: FV/7/2026 | data: 2026-01-15",
+          "Numer KSeF faktury korygowanej: 5260250274-20260115-0100001AF629-BA", "stan przed korektą: Towar A",
+          "Różnica brutto", "-24,60 PLN", "Kwota korekty:"},
+         {"mechanizm podzielonej", "VAT w złotych"}},
+        {eur_xml,
+         {"Faktura numer", "VAT w złotych", "977,76 PLN", "Kurs waluty", "4.2511", "1 230,00 EUR",
+          "mechanizm podzielonej płatności"},
+         {"korygująca", "stan przed korektą"}},
+    };
+    for (const auto& c : cases) {
+        const auto out = dir / (c.xml.stem().string() + ".pdf");
+        rp::export_invoice_pdf(c.xml, out, Record{{"send_environment", "test"}});
+        EXPECT_EQ(velk::test::qpdf_problems(out), "");
+        // pdftotext without -layout keeps each cell's words together.
+        const std::string text = velk::test::run_tool({"/usr/bin/pdftotext", "-enc", "UTF-8", out.string(), "-"});
+        for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << c.xml << ": " << s << "\n" << text;
+        for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << c.xml << ": " << s;
+    }
+}
+
 TEST(InvoicePdf, TechnicalQrWhenTheLinkCannotBeBuilt) {
     TempDir dir;
     Fa3Invoice f;
     f.seller_nip = "";
     const auto xml = write_invoice(dir / "f.xml", f);
     rp::export_invoice_pdf(xml, dir / "t.pdf", Record{{"send_environment", "test"}, {"status", "validated"}});
+    EXPECT_EQ(velk::test::qpdf_problems(dir / "t.pdf"), "");
     const auto codes = velk::test::pdf_qr_codes(dir / "t.pdf");
     ASSERT_EQ(codes.size(), 1u);
     EXPECT_EQ(codes[0].rfind(R"({"type":"KSEF_QEV_INVOICE","invoice_number":"FV/12/2026")", 0), 0u) << codes[0];
@@ -374,6 +438,7 @@ TEST(InvoicePdf, HostileTextPrintsLiterallyAndLongInvoicesRepeatTheHeading) {
     rp::export_invoice_pdf(xml, out, Record{{"send_environment", "test"}});
     const int pages = velk::test::pdf_pages(out);
     ASSERT_GE(pages, 2);
+    EXPECT_EQ(velk::test::qpdf_problems(out), "");
     const std::string all = velk::test::pdf_text(out);
     EXPECT_NE(all.find("Kowalski & Syn <Sp. j.>"), std::string::npos);
     EXPECT_NE(all.find("\"Zażółć\" 'gęślą' </b><i>"), std::string::npos);
@@ -420,6 +485,7 @@ TEST(TextPdf, UpoPdfAndNames) {
     TempDir dir;
     const Record invoice = {{"invoice_number", "FV/12/2024"}, {"status", "upo_downloaded"}, {"id", 7}};
     rp::export_upo_pdf(sample_upo(), dir / "pdf" / "upo.pdf", invoice);
+    EXPECT_EQ(velk::test::qpdf_problems(dir / "pdf" / "upo.pdf"), "");
     const std::string text = velk::test::pdf_text(dir / "pdf" / "upo.pdf");
     EXPECT_NE(text.find("UPO"), std::string::npos);
     EXPECT_NE(text.find("UPO dla faktury FV/12/2024"), std::string::npos);
@@ -428,6 +494,7 @@ TEST(TextPdf, UpoPdfAndNames) {
     EXPECT_NE(text.find("Ministerstwo Finansów"), std::string::npos);
 
     rp::draw_text_pdf("a <b> & \"c\"\n\n\n      wcięta linia", dir / "t.pdf");
+    EXPECT_EQ(velk::test::qpdf_problems(dir / "t.pdf"), "");
     const std::string t = velk::test::pdf_text(dir / "t.pdf");
     EXPECT_NE(t.find("Dokument"), std::string::npos);
     EXPECT_NE(t.find("a <b> & \"c\""), std::string::npos);
