@@ -125,8 +125,8 @@ void InboxGui::_build_invoice_list() {
     tcl.call({"grid", hbar, "-row", 2, "-column", 0, "-sticky", "ew"});
     tcl.call({"grid", "rowconfigure", f, 1, "-weight", 1});
     tcl.call({"grid", "columnconfigure", f, 0, "-weight", 1});
-    // The document windows are not part of this version: their commands say so.
-    auto later = [this](const std::string& text) { return command("document_action", [this, text] { not_available(text); }); };
+    // The document actions of the list's buttons and menu entries, by their label.
+    auto later = [this](const std::string& text) { return command("document_action", [this, text] { document_action(text); }); };
     tcl.call({"bind", tree, "<Double-1>", later("Podgląd dokumentu")});
 
     // Actions row.

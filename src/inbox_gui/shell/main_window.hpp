@@ -7,6 +7,7 @@
 #include "app/register/invoice_register.hpp"
 #include "app/companies/online_config.hpp"
 #include "common/json_text.hpp"
+#include "inbox_gui/documents/documents_area.hpp"
 #include "inbox_gui/invoice_list/invoice_loader.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/dialogs.hpp"
@@ -117,6 +118,13 @@ public:
     std::vector<std::pair<std::string, std::string>> invoice_buttons;  // (text, widget path) of the actions row
     std::optional<tk::StringVar> date_preset_var;
 
+    // ---- Documents: the area behind the list's document buttons and menu entries
+    // (documents_wiring.cpp), made on first use.
+    DocumentsArea& documents();
+    // Runs the document action a button or menu entry of the list names ("not available yet"
+    // for the ones this version does not offer).
+    void document_action(const std::string& label);
+
     // Widgets and variables other parts of the window work on.
     tk::Interp& interp() { return *interp_; }
     tk::Dialogs& dialogs() { return *dialogs_; }
@@ -174,6 +182,7 @@ private:
     std::deque<std::string> log_queue_;
     tk::Timers::Id selector_retry_ = 0;
     std::unique_ptr<tk::Treeview> invoice_tree_;
+    std::unique_ptr<DocumentsArea> documents_;
     int date_popups_ = 0;
     bool closed_ = false;
 

@@ -1,0 +1,96 @@
+#pragma once
+// The documents area of the main window: opening an invoice's XML or UPO, exporting the invoice
+// or its UPO as a PDF, the read-only text window with the invoice, UPO and action-log previews,
+// and printing the selected invoices into one PDF.
+//
+// Threads: every method runs on the Tk thread. Printing renders on a worker behind a progress
+// dialog with cancel; its one completion comes back through the post queue.
+#include "app/register/invoice_register.hpp"
+#include "common/json_text.hpp"
+#include "inbox_gui/documents/document_pdfs.hpp"
+#include "inbox_gui/documents/document_texts.hpp"
+#include "inbox_gui/tk/bridge.hpp"
+#include "inbox_gui/tk/dialogs.hpp"
+#include "inbox_gui/tk/dispatch.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk::gui {
+
+// What the area takes from the window.
+struct DocumentsContext {
+    tk::Interp* interp = nullptr;
+    tk::Dialogs* dialogs = nullptr;
+    tk::PostQueue* queue = nullptr;
+    InvoiceService* service = nullptr;
+    // The window's own company (the one its header names); none when there is no profile.
+    std::function<std::optional<long long>()> company_id;
+    // The first selected invoice, read through the register; none after telling the user why.
+    std::function<std::optional<Record>()> selected_invoice;
+    // The ids of every selected row, in the order the rows stand in the list.
+    std::function<std::vector<long long>()> selected_ids;
+    // The window's log pane (any thread).
+    std::function<void(const std::string&)> log;
+    // The register's look-ups the invoice list uses too (any thread).
+    documents::KsefNumberLookup ksef_number;
+    documents::SentDateTime sent_at;
+    // The mono font of the text windows.
+    std::string text_font = "TkFixedFont";
+    std::filesystem::path pdf_root = "data/pdf";
+};
+
+class DocumentsArea {
+public:
+    explicit DocumentsArea(DocumentsContext context);
+    ~DocumentsArea();
+    DocumentsArea(const DocumentsArea&) = delete;
+    DocumentsArea& operator=(const DocumentsArea&) = delete;
+
+    // Opening and export.
+    void _open_file(const std::string& path_value);
+    void open_invoice_file();
+    void open_upo_file();
+    void export_invoice_pdf();
+    void export_upo_pdf();
+
+    // Text window and previews. `_show_text_window` returns the new window's path.
+    std::string _show_text_window(const std::string& title, const std::string& text);
+    void preview_invoice();
+    void preview_upo();
+    void preview_invoice_logs();
+
+    // Printing the selected invoices into one PDF the user chooses.
+    void print_selected_documents();
+    // True until the run has ended and its file has been handed to the opener.
+    bool printing() const { return print_task_.busy() || open_task_.busy(); }
+    // The progress dialog while printing runs ("" otherwise).
+    const std::string& print_dialog() const { return print_dialog_; }
+
+    // The invoice PDF of the window (the area's PDF folder and the register's KSeF number).
+    std::filesystem::path _export_invoice_pdf_file(const std::filesystem::path& path, const Record& inv,
+                                                   std::vector<pdf::Block>* combined_story = nullptr);
+    std::filesystem::path _export_upo_pdf_file(const std::filesystem::path& path, const Record& inv);
+
+private:
+    struct PrintProgress;
+    void close_print_dialog();
+    std::string command(const std::string& hint, std::function<void()> fn);
+    void delete_commands();
+
+    DocumentsContext ctx_;
+    tk::BackgroundTask print_task_;
+    tk::BackgroundTask open_task_;  // opening the finished print file
+    tk::Timers timers_;
+    std::string print_dialog_;
+    std::shared_ptr<PrintProgress> print_progress_;
+    std::vector<std::string> commands_;
+    int windows_ = 0;
+};
+
+}  // namespace velk::gui
