@@ -351,19 +351,7 @@ TEST(InvoicePdf, QrDecodesToTheLinkPerEnvironment) {
 // What the FA(3) says about a correction, a foreign currency and split payment reaches the page.
 TEST(InvoicePdf, CorrectionCurrencyAndSplitPaymentArePrinted) {
     TempDir dir;
-    Fa3Invoice kor;
-    kor.correction = true;
-    kor.number = "FK/3/2026";
-    Fa3Line before;
-    before.name = "Towar A";
-    before.before_correction = true;
-    Fa3Line after = before;
-    after.before_correction = false;
-    after.price = after.net = "80.00";
-    after.vat = "18.40";
-    kor.lines = {before, after};
-    kor.buckets = {{"P_13_1", "-20.00"}, {"P_14_1", "-4.60"}};
-    kor.gross = "-24.60";
+    const Fa3Invoice kor = velk::test::correction_invoice();
     const auto kor_xml = write_invoice(dir / "kor.xml", kor);
     const auto view = rp::parse_invoice_xml(kor_xml);
     ASSERT_TRUE(view.is_correction());
@@ -371,12 +359,7 @@ TEST(InvoicePdf, CorrectionCurrencyAndSplitPaymentArePrinted) {
     EXPECT_TRUE(view.lines[0].before_correction);
     EXPECT_FALSE(view.lines[1].before_correction);
 
-    Fa3Invoice eur;
-    eur.currency = "EUR";
-    eur.buckets = {{"P_13_1", "1000.00"}, {"P_14_1", "230.00"}, {"P_14_1W", "977.76"}};
-    eur.gross = "1230.00";
-    eur.lines[0].exchange_rate = "4.2511";
-    eur.split_payment = true;
+    const Fa3Invoice eur = velk::test::euro_split_payment_invoice();
     const auto eur_xml = write_invoice(dir / "eur.xml", eur);
 
     const struct {

@@ -166,25 +166,8 @@ TEST(DesktopDocuments, InvoicePdfShowsWhatTheInvoiceSays) {
     const auto root = dir / "pdf";
     const Record env = {{"id", 1}, {"send_environment", "test"}, {"branch", "waw"}};
 
-    Fa3Invoice kor;
-    kor.correction = true;
-    kor.number = "FK/3/2026";
-    Fa3Line before;
-    before.name = "Towar A";
-    before.before_correction = true;
-    Fa3Line after = before;
-    after.before_correction = false;
-    after.net = "80.00";
-    after.vat = "18.40";
-    kor.lines = {before, after};
-    kor.gross = "-24.60";
-
-    Fa3Invoice eur;
-    eur.currency = "EUR";
-    eur.buckets = {{"P_13_1", "1000.00"}, {"P_14_1", "230.00"}, {"P_14_1W", "977.76"}};
-    eur.gross = "1230.00";
-    eur.lines[0].exchange_rate = "4.2511";
-    eur.split_payment = true;
+    const Fa3Invoice kor = velk::test::correction_invoice();
+    const Fa3Invoice eur = velk::test::euro_split_payment_invoice();
 
     Fa3Invoice hostile;
     hostile.seller_name = "Kowalski & Syn <Sp. j.>";

@@ -71,6 +71,33 @@ std::string fa3_xml(const Fa3Invoice& f) {
     return x.str();
 }
 
+Fa3Invoice correction_invoice() {
+    Fa3Invoice kor;
+    kor.correction = true;
+    kor.number = "FK/3/2026";
+    Fa3Line before;
+    before.name = "Towar A";
+    before.before_correction = true;
+    Fa3Line after = before;
+    after.before_correction = false;
+    after.price = after.net = "80.00";
+    after.vat = "18.40";
+    kor.lines = {before, after};
+    kor.buckets = {{"P_13_1", "-20.00"}, {"P_14_1", "-4.60"}};
+    kor.gross = "-24.60";
+    return kor;
+}
+
+Fa3Invoice euro_split_payment_invoice() {
+    Fa3Invoice eur;
+    eur.currency = "EUR";
+    eur.buckets = {{"P_13_1", "1000.00"}, {"P_14_1", "230.00"}, {"P_14_1W", "977.76"}};
+    eur.gross = "1230.00";
+    eur.lines[0].exchange_rate = "4.2511";
+    eur.split_payment = true;
+    return eur;
+}
+
 std::string run_tool(const std::vector<std::string>& argv) {
     const auto out = platform::run_process(argv, {}, std::chrono::seconds(60));
     if (out.exit_code != 0)

@@ -50,6 +50,13 @@ struct Fa3Invoice {
     bool split_payment = false;   // Adnotacje with P_18A = 1 (2 otherwise)
 };
 
+// A correction "FK/3/2026" of "Towar A": the row before the correction (StanPrzed) and the row
+// after it, totals that are the difference (-24.60 PLN).
+Fa3Invoice correction_invoice();
+// An invoice in EUR with its VAT in złoty (P_14_1W 977.76), a line exchange rate 4.2511 and the
+// split-payment mark.
+Fa3Invoice euro_split_payment_invoice();
+
 // The XML text of the invoice, every value escaped.
 std::string fa3_xml(const Fa3Invoice& invoice);
 

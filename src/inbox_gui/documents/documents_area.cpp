@@ -81,14 +81,24 @@ stdfs::path DocumentsArea::_export_upo_pdf_file(const stdfs::path& path, const R
 
 namespace {
 
-// After an export: ask, then open. A failure to open is told as such: the PDF is saved.
-void offer_to_open(DocumentsArea& area, tk::Dialogs& dialogs, const std::string& question, const stdfs::path& output) {
-    if (!dialogs.ask_yes_no(kTitle, question + "\n" + output.string() + "\n\nOtworzyć plik?")) return;
+// Writes one PDF, logs it and asks whether to open it. A failure to write is told as such; a
+// failure to open says the PDF is saved and only the opening failed.
+void export_and_offer(DocumentsArea& area, const DocumentsContext& ctx, const std::function<stdfs::path()>& write,
+                      const std::string& logged, const std::string& failed, const std::string& question) {
+    stdfs::path output;
+    try {
+        output = write();
+        ctx.log(logged + output.string());
+    } catch (...) {
+        ctx.dialogs->error(kTitle, failed + tk::describe_current_exception().message);
+        return;
+    }
+    if (!ctx.dialogs->ask_yes_no(kTitle, question + "\n" + output.string() + "\n\nOtworzyć plik?")) return;
     try {
         area._open_file(output.string());
     } catch (...) {
-        dialogs.error(kTitle, "Zapisano PDF:\n" + output.string() + "\n\nNie udało się go otworzyć: " +
-                                  tk::describe_current_exception().message);
+        ctx.dialogs->error(kTitle, "Zapisano PDF:\n" + output.string() + "\n\nNie udało się go otworzyć: " +
+                                       tk::describe_current_exception().message);
     }
 }
 
@@ -102,15 +112,8 @@ void DocumentsArea::export_invoice_pdf() {
         ctx_.dialogs->error(kTitle, "Nie znaleziono pliku XML:\n" + xml);
         return;
     }
-    stdfs::path output;
-    try {
-        output = _export_invoice_pdf_file(xml, *inv);
-        ctx_.log("Eksport PDF faktury: " + output.string());
-    } catch (...) {
-        ctx_.dialogs->error(kTitle, "Nie udało się wygenerować PDF faktury: " + tk::describe_current_exception().message);
-        return;
-    }
-    offer_to_open(*this, *ctx_.dialogs, "Wygenerowano PDF:", output);
+    export_and_offer(*this, ctx_, [&] { return _export_invoice_pdf_file(xml, *inv); }, "Eksport PDF faktury: ",
+                     "Nie udało się wygenerować PDF faktury: ", "Wygenerowano PDF:");
 }
 
 void DocumentsArea::export_upo_pdf() {
@@ -125,15 +128,8 @@ void DocumentsArea::export_upo_pdf() {
         ctx_.dialogs->error(kTitle, "Nie znaleziono pliku UPO:\n" + upo);
         return;
     }
-    stdfs::path output;
-    try {
-        output = _export_upo_pdf_file(upo, *inv);
-        ctx_.log("Eksport PDF UPO: " + output.string());
-    } catch (...) {
-        ctx_.dialogs->error(kTitle, "Nie udało się wygenerować PDF UPO: " + tk::describe_current_exception().message);
-        return;
-    }
-    offer_to_open(*this, *ctx_.dialogs, "Wygenerowano PDF UPO:", output);
+    export_and_offer(*this, ctx_, [&] { return _export_upo_pdf_file(upo, *inv); }, "Eksport PDF UPO: ",
+                     "Nie udało się wygenerować PDF UPO: ", "Wygenerowano PDF UPO:");
 }
 
 // ---------------------------------------------------------------- text window and previews
