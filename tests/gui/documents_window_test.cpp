@@ -40,7 +40,7 @@ protected:
         ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     }
     void TearDown() override {
-        if (window) pump_until(interp, [&] { return !window->_report_busy && !window->documents().printing(); });
+        if (window) pump_until(interp, [&] { return !list()._report_busy && !window->documents().printing(); });
         ::setenv("PATH", old_path.c_str(), 1);
     }
     long long add_invoice(const std::string& number, const std::string& upo = {}) {
@@ -61,14 +61,15 @@ protected:
         options.dialogs = &dialogs;
         options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
         options.startup_update_check_ms = 600000;
-        options.report_first_refresh_ms = 10;
-        options.report_poll_ms = 10;
-        options.report_refresh_idle_ms = 600000;
+        options.invoice_list.first_refresh_ms = 10;
+        options.invoice_list.poll_ms = 10;
+        options.invoice_list.refresh_idle_ms = 600000;
         window = std::make_unique<InboxGui>(interp, options);
-        ASSERT_TRUE(pump_until(interp, [&] { return !window->_report_busy && interp.call({window->tree, "children", ""}) != ""; }));
+        ASSERT_TRUE(pump_until(interp, [&] { return !list()._report_busy && interp.call({list().tree, "children", ""}) != ""; }));
     }
+    InvoiceListArea& list() { return window->invoice_list(); }
     void select(const std::vector<std::string>& ids) {
-        interp.call({window->tree, "selection", "set", tk::Arg(ids)});
+        interp.call({list().tree, "selection", "set", tk::Arg(ids)});
         interp.update();
     }
     std::vector<std::string> opened() {
@@ -104,7 +105,7 @@ TEST_F(DocumentsWindow, ExportAsksAndOpensThroughTheDesktopOpener) {
     open();
     select({std::to_string(id)});
     dialogs.yes_no_answers = {true};
-    interp.call({window->operations_menu, "invoke", "Eksport PDF"});
+    interp.call({list().operations_menu, "invoke", "Eksport PDF"});
     const auto pdf = std::filesystem::path("data/pdf/waw/FV_1_2026_faktura.pdf");
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].kind, "yes_no");
@@ -112,19 +113,19 @@ TEST_F(DocumentsWindow, ExportAsksAndOpensThroughTheDesktopOpener) {
     EXPECT_EQ(velk::test::qpdf_problems(pdf), "");
     ASSERT_TRUE(pump_until(interp, [&] { return opened().size() == 1; }));
     EXPECT_EQ(opened()[0], std::filesystem::canonical(pdf).string());
-    window->_drain_log_queue();
-    EXPECT_NE(interp.call({window->log, "get", "1.0", "end"}).find("Eksport PDF faktury: " + pdf.string()), std::string::npos);
+    window->context().log_pane._drain_log_queue();
+    EXPECT_NE(interp.call({window->context().log_pane.log, "get", "1.0", "end"}).find("Eksport PDF faktury: " + pdf.string()), std::string::npos);
 
     // No: the PDF is written again, nothing opened. An opener that cannot be found: the PDF is
     // saved, only the opening failed.
     dialogs.calls.clear();
     dialogs.yes_no_answers = {false};
-    interp.call({window->operations_menu, "invoke", "Eksport PDF"});
+    interp.call({list().operations_menu, "invoke", "Eksport PDF"});
     EXPECT_EQ(dialogs.calls.size(), 1u);
     ::setenv("PATH", "/nonexistent", 1);
     dialogs.calls.clear();
     dialogs.yes_no_answers = {true};
-    interp.call({window->operations_menu, "invoke", "Eksport PDF"});
+    interp.call({list().operations_menu, "invoke", "Eksport PDF"});
     ::setenv("PATH", ((sandbox / "bin").string() + ":" + old_path).c_str(), 1);
     ASSERT_EQ(dialogs.calls.size(), 2u);
     EXPECT_EQ(dialogs.calls[1].kind, "error");
@@ -134,8 +135,8 @@ TEST_F(DocumentsWindow, ExportAsksAndOpensThroughTheDesktopOpener) {
 
     // UPO: not yet downloaded; "Otwórz UPO" and "Eksport UPO PDF" say so in their own words.
     dialogs.calls.clear();
-    interp.call({window->operations_menu, "invoke", "Otwórz UPO"});
-    interp.call({window->operations_menu, "invoke", "Eksport UPO PDF"});
+    interp.call({list().operations_menu, "invoke", "Otwórz UPO"});
+    interp.call({list().operations_menu, "invoke", "Eksport UPO PDF"});
     ASSERT_EQ(dialogs.calls.size(), 2u);
     EXPECT_EQ(dialogs.calls[0].text, "Brak pliku do otwarcia.");
     EXPECT_EQ(dialogs.calls[1].text, "Ta faktura nie ma jeszcze pobranego UPO.");
@@ -151,8 +152,8 @@ TEST_F(DocumentsWindow, PreviewWindowsShowTheInvoiceItsUpoAndItsLog) {
     open();
     interp.call({"wm", "geometry", ".", "1024x768+0+0"});
     select({std::to_string(id)});
-    interp.call({window->tree, "focus", std::to_string(id)});
-    interp.call({interp.call({"bind", window->tree, "<Double-1>"})});
+    interp.call({list().tree, "focus", std::to_string(id)});
+    interp.call({interp.call({"bind", list().tree, "<Double-1>"})});
     interp.update();
     auto wins = toplevels();
     ASSERT_EQ(wins.size(), 1u) << (dialogs.calls.empty() ? "" : dialogs.calls[0].text);
@@ -165,8 +166,8 @@ TEST_F(DocumentsWindow, PreviewWindowsShowTheInvoiceItsUpoAndItsLog) {
     EXPECT_EQ(interp.call({wins[0] + ".frame.text", "cget", "-wrap"}), "none");
     screenshot("invoice_preview");
 
-    interp.call({window->operations_menu, "invoke", "Podgląd UPO"});
-    for (const auto& [text_, path] : window->invoice_buttons)
+    interp.call({list().operations_menu, "invoke", "Podgląd UPO"});
+    for (const auto& [text_, path] : list().invoice_buttons)
         if (text_ == "Logi faktury") interp.call({path, "invoke"});
     interp.update();
     wins = toplevels();
@@ -183,7 +184,7 @@ TEST_F(DocumentsWindow, PreviewWindowsShowTheInvoiceItsUpoAndItsLog) {
 
     // The UPO PDF of the same invoice.
     dialogs.yes_no_answers = {false};
-    interp.call({window->operations_menu, "invoke", "Eksport UPO PDF"});
+    interp.call({list().operations_menu, "invoke", "Eksport UPO PDF"});
     EXPECT_EQ(velk::test::qpdf_problems("data/pdf/waw/FV_2_2026_upo.pdf"), "");
 }
 
@@ -197,7 +198,7 @@ TEST_F(DocumentsWindow, PrintingManyInvoicesRendersOffTheTkThread) {
     // Nothing selected: told, no dialog.
     select({});
     dialogs.calls.clear();
-    window->document_action("Drukuj zaznaczone");
+    window->documents().document_action("Drukuj zaznaczone");
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].text, "Zaznacz dokumenty przez Ctrl lub Shift.");
 
@@ -205,7 +206,7 @@ TEST_F(DocumentsWindow, PrintingManyInvoicesRendersOffTheTkThread) {
     select(ids);
     dialogs.calls.clear();
     dialogs.text_answers = {std::nullopt};
-    window->document_action("Drukuj zaznaczone");
+    window->documents().document_action("Drukuj zaznaczone");
     EXPECT_FALSE(window->documents().printing());
 
     const auto target = sandbox / "wydruk.pdf";
@@ -213,7 +214,7 @@ TEST_F(DocumentsWindow, PrintingManyInvoicesRendersOffTheTkThread) {
     dialogs.calls.clear();
     dialogs.text_answers = {target.string()};
     const auto start = std::chrono::steady_clock::now();
-    window->document_action("Drukuj zaznaczone");
+    window->documents().document_action("Drukuj zaznaczone");
     ASSERT_TRUE(window->documents().printing());
     EXPECT_EQ(interp.call({"winfo", "exists", window->documents().print_dialog()}), "1");
     EXPECT_EQ(interp.call({"wm", "title", window->documents().print_dialog()}), "Wydruk dokumentów");
@@ -262,7 +263,7 @@ TEST_F(DocumentsWindow, PrintingManyInvoicesRendersOffTheTkThread) {
     }
     dialogs.calls.clear();
     dialogs.text_answers = {target.string()};
-    window->document_action("Drukuj zaznaczone");
+    window->documents().document_action("Drukuj zaznaczone");
     ASSERT_TRUE(pump_until(interp, [&] { return !window->documents().printing(); }, std::chrono::seconds(600)));
     ASSERT_EQ(dialogs.calls.size(), 2u);
     EXPECT_EQ(dialogs.calls[1].kind, "error");
@@ -277,7 +278,7 @@ TEST_F(DocumentsWindow, PrintingManyInvoicesRendersOffTheTkThread) {
     }
     dialogs.calls.clear();
     dialogs.text_answers = {target.string()};
-    window->document_action("Drukuj zaznaczone");
+    window->documents().document_action("Drukuj zaznaczone");
     interp.call({window->documents().print_dialog() + ".frame.cancel", "invoke"});
     ASSERT_TRUE(pump_until(interp, [&] { return !window->documents().printing(); }, std::chrono::seconds(600)));
     ASSERT_EQ(dialogs.calls.size(), 2u);

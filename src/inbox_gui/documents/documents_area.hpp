@@ -5,13 +5,11 @@
 //
 // Threads: every method runs on the Tk thread. Printing renders on a worker behind a progress
 // dialog with cancel; its one completion comes back through the post queue.
-#include "app/register/invoice_register.hpp"
 #include "common/json_text.hpp"
 #include "inbox_gui/documents/document_pdfs.hpp"
 #include "inbox_gui/documents/document_texts.hpp"
-#include "inbox_gui/tk/bridge.hpp"
-#include "inbox_gui/tk/dialogs.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
+#include "inbox_gui/window/window_context.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -23,31 +21,21 @@
 
 namespace velk::gui {
 
-// What the area takes from the window.
-struct DocumentsContext {
-    tk::Interp* interp = nullptr;
-    tk::Dialogs* dialogs = nullptr;
-    tk::PostQueue* queue = nullptr;
-    InvoiceService* service = nullptr;
-    // The window's own company (the one its header names); none when there is no profile.
-    std::function<std::optional<long long>()> company_id;
+// What the area takes from the invoice list (the main window wires them; areas never include
+// each other).
+struct DocumentsLinks {
     // The first selected invoice, read through the register; none after telling the user why.
     std::function<std::optional<Record>()> selected_invoice;
     // The ids of every selected row, in the order the rows stand in the list.
     std::function<std::vector<long long>()> selected_ids;
-    // The window's log pane (any thread).
-    std::function<void(const std::string&)> log;
-    // The register's look-ups the invoice list uses too (any thread).
+    // The register's look-ups the list shows (any thread).
     documents::KsefNumberLookup ksef_number;
     documents::SentDateTime sent_at;
-    // The mono font of the text windows.
-    std::string text_font = "TkFixedFont";
-    std::filesystem::path pdf_root = "data/pdf";
 };
 
 class DocumentsArea {
 public:
-    explicit DocumentsArea(DocumentsContext context);
+    DocumentsArea(WindowContext& context, DocumentsLinks links);
     ~DocumentsArea();
     DocumentsArea(const DocumentsArea&) = delete;
     DocumentsArea& operator=(const DocumentsArea&) = delete;
@@ -65,6 +53,10 @@ public:
     void preview_upo();
     void preview_invoice_logs();
 
+    // Runs the action of a list button or menu entry by its label; another label is not
+    // available yet.
+    void document_action(const std::string& label);
+
     // Printing the selected invoices into one PDF the user chooses.
     void print_selected_documents();
     // True until the run has ended and its file has been handed to the opener.
@@ -77,13 +69,17 @@ public:
                                                    std::vector<pdf::Block>* combined_story = nullptr);
     std::filesystem::path _export_upo_pdf_file(const std::filesystem::path& path, const Record& inv);
 
+    // Where the PDFs go (tests point it elsewhere).
+    std::filesystem::path pdf_root = "data/pdf";
+
 private:
     struct PrintProgress;
     void close_print_dialog();
     std::string command(const std::string& hint, std::function<void()> fn);
     void delete_commands();
 
-    DocumentsContext ctx_;
+    WindowContext& ctx_;
+    DocumentsLinks links_;
     tk::BackgroundTask print_task_;
     tk::BackgroundTask open_task_;  // opening the finished print file
     tk::Timers timers_;

@@ -1,6 +1,7 @@
-// The main window's widgets, built once, top to bottom: header (title, environment banner,
-// version row), company frame, automation frame, button row, current-work banner, status and
-// summary lines, the paned window with the invoice list above the log pane, and the legend.
+// The main window's widgets, built once, top to bottom: the header area (title, environment
+// banner, version row, company frame), automation frame, button row, current-work banner, status
+// and summary lines, the paned window with the invoice list area above the log pane, and the
+// legend.
 #include "inbox_gui/shell/main_window.hpp"
 
 namespace velk::gui {
@@ -14,48 +15,12 @@ constexpr const char* kLegend =
 }  // namespace
 
 void InboxGui::_build_ui() {
-    tk::Interp& tcl = *interp_;
+    tk::Interp& tcl = ctx_.interp;
     const std::string root = ".r";
     tcl.call({"ttk::frame", root, "-padding", 10});
     tcl.call({"pack", root, "-fill", "both", "-expand", 1});
 
-    // Header.
-    header_title_var.emplace(tcl, "header_title", _header_title_text());
-    tcl.call({"ttk::label", root + ".title", "-textvariable", header_title_var->name(), "-font", fonts_->ui(14, true),
-              "-anchor", "center"});
-    tcl.call({"pack", root + ".title", "-fill", "x"});
-    environment_banner = root + ".banner";
-    tcl.call({"label", environment_banner, "-textvariable", environment_banner_var->name(), "-font",
-              fonts_->ui(11, true), "-pady", 5});
-    tcl.call({"pack", environment_banner, "-fill", "x", "-pady", "2 5"});
-    const std::string version_row = root + ".version_row";
-    tcl.call({"ttk::frame", version_row});
-    tcl.call({"pack", version_row, "-fill", "x", "-pady", "0 4"});
-    check_updates_btn = version_row + ".check";
-    tcl.call({"ttk::button", check_updates_btn, "-text", "Sprawdź aktualizacje", "-command",
-              command("check_updates_now", [this] { check_updates_now(); })});
-    tcl.call({"pack", check_updates_btn, "-side", "right", "-padx", "6 0"});
-    tcl.call({"ttk::label", version_row + ".version", "-textvariable", app_version_var->name()});
-    tcl.call({"pack", version_row + ".version", "-side", "right", "-padx", "6 8"});
-
-    // Company frame.
-    const std::string company = root + ".company";
-    tcl.call({"ttk::labelframe", company, "-text", "Firma i uwierzytelnienie KSeF"});
-    tcl.call({"pack", company, "-fill", "x", "-pady", "0 6"});
-    company_combo = company + ".combo";
-    tcl.call({"ttk::combobox", company_combo, "-textvariable", company_var->name(), "-state", "readonly", "-width", 42});
-    tcl.call({"grid", company_combo, "-row", 0, "-column", 0, "-sticky", "w", "-padx", 8, "-pady", "6 3"});
-    tcl.call({"bind", company_combo, "<<ComboboxSelected>>",
-              command("company_selected", [this] { _company_selected(); })});
-    manage_companies_btn = company + ".manage";
-    tcl.call({"ttk::button", manage_companies_btn, "-text", "Skonfiguruj firmę / katalogi", "-command",
-              command("manage_companies", [this] { not_available("Skonfiguruj firmę / katalogi"); })});
-    tcl.call({"grid", manage_companies_btn, "-row", 0, "-column", 1, "-sticky", "w", "-padx", 4, "-pady", "6 3"});
-    tcl.call({"ttk::label", company + ".info", "-textvariable", company_info_var->name(), "-font", fonts_->ui(9, true),
-              "-wraplength", 1500, "-justify", "left"});
-    tcl.call({"grid", company + ".info", "-row", 1, "-column", 0, "-columnspan", 4, "-sticky", "ew", "-padx", 8, "-pady",
-              "2 6"});
-    tcl.call({"grid", "columnconfigure", company, 2, "-weight", 1});
+    header_.build(root);
 
     // Automation frame.
     const std::string automation = root + ".automation";
@@ -67,7 +32,7 @@ void InboxGui::_build_ui() {
     };
     const std::vector<Cell> cells{
         {"ttk::label", "inbox_label", "-text", "Folder inbox:", "w", 0},
-        {"ttk::entry", "inbox", "-textvariable", inbox_var->name(), "we", 54},
+        {"ttk::entry", "inbox", "-textvariable", ctx_.inbox_var->name(), "we", 54},
         {"ttk::label", "interval_label", "-text", "Sprawdzaj inbox co [s]:", "w", 0},
         {"ttk::entry", "interval", "-textvariable", interval_var->name(), "w", 8},
         {"ttk::label", "monitor_interval_label", "-text", "Sprawdzaj KSeF co [s]:", "w", 0},
@@ -93,34 +58,36 @@ void InboxGui::_build_ui() {
     start_btn = row + ".start";
     tcl.call({"button", start_btn, "-text", "AUTOMAT: STOP", "-background", "#C62828", "-foreground", "white",
               "-activebackground", "#B71C1C", "-activeforeground", "white", "-disabledforeground", "white", "-relief",
-              "raised", "-borderwidth", 2, "-padx", 10, "-font", fonts_->ui(9, true), "-command",
-              command("start_worker", [this] { not_available("AUTOMAT: STOP"); })});
+              "raised", "-borderwidth", 2, "-padx", 10, "-font", ctx_.fonts.ui(9, true), "-command",
+              ctx_.command("start_worker", [this] { ctx_.not_available("AUTOMAT: STOP"); })});
     tcl.call({"pack", start_btn, "-side", "left", "-padx", 4});
     buttons.emplace_back("AUTOMAT: STOP", start_btn);
+    // Each button's action belongs to the area that owns it; none: not offered yet.
     struct Button {
         std::string name, text;
         bool enabled;
+        std::function<void()> action;
     };
     const std::vector<Button> row_buttons{
-        {"stop", "Stop", false},
-        {"run_once", "Przetwórz teraz raz", true},
-        {"refresh", "Odśwież zestawienie", true},
-        {"open_inbox", "Otwórz folder inbox", true},
-        {"open_upo", "Otwórz UPO", true},
-        {"download_one", "Pobierz fakturę po KSeF", true},
-        {"download_period", "Pobierz wszystkie z okresu", true},
-        {"downloaded", "Pobrane z KSeF", true},
-        {"monitor_start", "Start monitor KSeF + mail", true},
-        {"monitor_stop", "Stop monitor", false},
-        {"check_ksef", "Sprawdź KSeF teraz", true},
+        {"stop", "Stop", false, {}},
+        {"run_once", "Przetwórz teraz raz", true, {}},
+        {"refresh", "Odśwież zestawienie", true, [this] { invoice_list_.refresh_report(); }},
+        {"open_inbox", "Otwórz folder inbox", true, {}},
+        {"open_upo", "Otwórz UPO", true, {}},
+        {"download_one", "Pobierz fakturę po KSeF", true, {}},
+        {"download_period", "Pobierz wszystkie z okresu", true, {}},
+        {"downloaded", "Pobrane z KSeF", true, {}},
+        {"monitor_start", "Start monitor KSeF + mail", true, {}},
+        {"monitor_stop", "Stop monitor", false, {}},
+        {"check_ksef", "Sprawdź KSeF teraz", true, {}},
     };
     for (const auto& b : row_buttons) {
         std::string path = row + "." + b.name;
         std::string text = b.text;
-        std::function<void()> action = [this, text] { not_available(text); };
-        if (b.name == "refresh") action = [this] { refresh_report(); };
+        std::function<void()> action = b.action;
+        if (!action) action = [this, text] { ctx_.not_available(text); };
         tcl.call({"ttk::button", path, "-text", text, "-state", b.enabled ? "normal" : "disabled", "-command",
-                  command(b.name, std::move(action))});
+                  ctx_.command(b.name, std::move(action))});
         tcl.call({"pack", path, "-side", "left", "-padx", 4});
         buttons.emplace_back(text, path);
     }
@@ -132,32 +99,23 @@ void InboxGui::_build_ui() {
     // Current-work banner, status and summary lines.
     current_work_label = root + ".current_work";
     tcl.call({"label", current_work_label, "-textvariable", current_work_var->name(), "-background", "#DDEBF7",
-              "-foreground", "#174A73", "-anchor", "w", "-padx", 8, "-pady", 5, "-font", fonts_->ui(10, true)});
-    tcl.call({"ttk::label", root + ".status", "-textvariable", status_var->name()});
-    tcl.call({"ttk::label", root + ".summary", "-textvariable", summary_var->name(), "-font", fonts_->ui(10, true)});
+              "-foreground", "#174A73", "-anchor", "w", "-padx", 8, "-pady", 5, "-font", ctx_.fonts.ui(10, true)});
+    tcl.call({"ttk::label", root + ".status", "-textvariable", ctx_.status_var->name()});
+    tcl.call({"ttk::label", root + ".summary", "-textvariable", invoice_list_.summary_var->name(), "-font",
+              ctx_.fonts.ui(10, true)});
 
     // Paned window: the invoice list (3) above the log pane (2).
     const std::string paned = root + ".paned";
     tcl.call({"ttk::panedwindow", paned, "-orient", "vertical"});
-    invoice_frame = paned + ".invoices";
-    tcl.call({"ttk::labelframe", invoice_frame, "-text", "Zestawienie faktur"});
-    _build_invoice_list();
-    tcl.call({paned, "add", invoice_frame, "-weight", 3});
+    invoice_list_.build(paned + ".invoices");
+    tcl.call({paned, "add", invoice_list_.invoice_frame, "-weight", 3});
     const std::string log_frame = paned + ".log";
     tcl.call({"ttk::labelframe", log_frame, "-text", "Okienko wykonywanych czynności"});
-    log = log_frame + ".text";
-    const std::string scroll = log_frame + ".scroll";
-    tcl.call({"text", log, "-wrap", "word", "-font", fonts_->mono(10), "-height", 10, "-yscrollcommand",
-              tk::Arg(std::vector<std::string>{scroll, "set"})});
-    tcl.call({"ttk::scrollbar", scroll, "-orient", "vertical", "-command", tk::Arg(std::vector<std::string>{log, "yview"})});
-    tcl.call({"grid", log, "-row", 0, "-column", 0, "-sticky", "nsew"});
-    tcl.call({"grid", scroll, "-row", 0, "-column", 1, "-sticky", "ns"});
-    tcl.call({"grid", "rowconfigure", log_frame, 0, "-weight", 1});
-    tcl.call({"grid", "columnconfigure", log_frame, 0, "-weight", 1});
+    ctx_.log_pane.build(log_frame, ctx_.fonts);
     tcl.call({paned, "add", log_frame, "-weight", 2});
 
     tcl.call({"ttk::button", clear_log_btn, "-text", "Wyczyść okienko", "-command",
-              command("clear_log", [this] { interp_->call({log, "delete", "1.0", "end"}); })});
+              ctx_.command("clear_log", [this] { ctx_.log_pane.clear(); })});
     tcl.call({"pack", clear_log_btn, "-side", "right", "-padx", 4});
     buttons.emplace_back("Wyczyść okienko", clear_log_btn);
 
