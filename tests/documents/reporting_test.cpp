@@ -27,17 +27,11 @@ using velk::test::AppSandbox;
 using velk::test::Fa3Invoice;
 using velk::test::Fa3Line;
 using velk::test::TempDir;
-using velk::test::fa3_xml;
 using velk::test::message_of;
 using velk::test::read_text;
 using velk::test::write_text;
 
 namespace {
-
-std::filesystem::path write_invoice(const std::filesystem::path& path, const Fa3Invoice& f) {
-    write_text(path, fa3_xml(f));
-    return path;
-}
 
 // KSeF's published sample UPO (v4-3).
 std::filesystem::path sample_upo() { return velk::test::source_dir() / "tests/fixtures/upo_sample.xml"; }
@@ -50,12 +44,12 @@ TEST(InvoiceView, NamespaceAndPrefixDoNotMatter) {
     TempDir dir;
     Fa3Invoice f;
     f.buyer_email = "biuro@nabywca.pl";
-    const auto a = rp::parse_invoice_xml(write_invoice(dir / "a.xml", f));
+    const auto a = rp::parse_invoice_xml(velk::test::write_fa3(dir / "a.xml", f));
     f.ns.clear();
-    const auto b = rp::parse_invoice_xml(write_invoice(dir / "b.xml", f));
+    const auto b = rp::parse_invoice_xml(velk::test::write_fa3(dir / "b.xml", f));
     f.ns = "urn:other";
     f.prefix = "fa";
-    const auto c = rp::parse_invoice_xml(write_invoice(dir / "c.xml", f));
+    const auto c = rp::parse_invoice_xml(velk::test::write_fa3(dir / "c.xml", f));
     for (const auto* v : {&a, &b, &c}) {
         EXPECT_EQ(v->number, "FV/12/2026");
         EXPECT_EQ(v->issue_date, "2026-02-02");
@@ -113,7 +107,7 @@ TEST(InvoiceView, CorrectionKeepsTheCurrentParties) {
     TempDir dir;
     Fa3Invoice f;
     f.correction = true;
-    const auto xml = write_invoice(dir / "k.xml", f);
+    const auto xml = velk::test::write_fa3(dir / "k.xml", f);
     const auto v = rp::parse_invoice_xml(xml);
     EXPECT_EQ(v.seller.name, "Sprzedawca Sp. z o.o.");
     EXPECT_EQ(v.buyer.nip, "7010002137");
@@ -129,7 +123,7 @@ TEST(InvoiceView, TotalsSumEveryRateBucketExactly) {
     f.buckets = {{"P_13_1", "100.10"}, {"P_14_1", "23.02"}, {"P_13_2", "200.20"}, {"P_14_2", "16.02"},
                  {"P_13_3", "0.10"},   {"P_14_3", "0.01"},  {"P_13_6_1", "50"},   {"P_13_7", "0.2"}};
     f.gross = "389.65";
-    const auto v = rp::parse_invoice_xml(write_invoice(dir / "r.xml", f));
+    const auto v = rp::parse_invoice_xml(velk::test::write_fa3(dir / "r.xml", f));
     EXPECT_EQ(v.net_total, "350.60");
     EXPECT_EQ(v.vat_total, "39.05");
     const auto sum = velk::decimal::add(*velk::decimal::parse(v.net_total), *velk::decimal::parse(v.vat_total));
@@ -137,11 +131,11 @@ TEST(InvoiceView, TotalsSumEveryRateBucketExactly) {
 
     // Only the 8 % bucket: the totals still show it.
     f.buckets = {{"P_13_2", "100"}, {"P_14_2", "8"}};
-    const auto w = rp::parse_invoice_xml(write_invoice(dir / "w.xml", f));
+    const auto w = rp::parse_invoice_xml(velk::test::write_fa3(dir / "w.xml", f));
     EXPECT_EQ(w.net_total, "100.00");
     EXPECT_EQ(w.vat_total, "8.00");
     f.buckets.clear();
-    EXPECT_EQ(rp::parse_invoice_xml(write_invoice(dir / "e.xml", f)).net_total, "");
+    EXPECT_EQ(rp::parse_invoice_xml(velk::test::write_fa3(dir / "e.xml", f)).net_total, "");
 }
 
 TEST(InvoiceView, MoneyFormatsExactDecimals) {
@@ -246,7 +240,7 @@ TEST(VerificationLink, DatesNipAndPayload) {
     TempDir dir;
     Fa3Invoice f;
     f.seller_nip = "PL 526-025-02 74";
-    const auto path = write_invoice(dir / "f.xml", f);
+    const auto path = velk::test::write_fa3(dir / "f.xml", f);
     const std::string digest = velk::test::openssl_digest(path);
     ASSERT_EQ(digest.size(), 43u);
     EXPECT_EQ(rp::file_sha256_base64url(path), digest);
@@ -258,7 +252,7 @@ TEST(VerificationLink, DatesNipAndPayload) {
 
     // NIP from the record when the file has none; missing in both: the Polish error.
     f.seller_nip = "";
-    const auto no_nip = write_invoice(dir / "n.xml", f);
+    const auto no_nip = velk::test::write_fa3(dir / "n.xml", f);
     EXPECT_NE(rp::build_ksef_invoice_verification_url(no_nip, nullptr, Record{{"seller_nip", "5260250274"}}, "test")
                   .find("/invoice/5260250274/"),
               std::string::npos);
@@ -295,7 +289,7 @@ TEST(VerificationLink, EnvironmentComesFromTheInvoicesCompany) {
     box.add_company("7010002137", {.environment = "prod"});  // applied to the settings
     ASSERT_EQ(velk::settings().text("ksef_qr_base_url"), "https://qr.ksef.mf.gov.pl");
     TempDir dir;
-    const auto path = write_invoice(dir / "f.xml", Fa3Invoice{});
+    const auto path = velk::test::write_fa3(dir / "f.xml", Fa3Invoice{});
     const std::string digest = velk::test::openssl_digest(path);
     EXPECT_EQ(rp::build_ksef_invoice_verification_url(path, nullptr, Record{{"company_id", demo["id"]}}),
               "https://qr.demo.example/invoice/5260250274/02-02-2026/" + digest);
@@ -309,7 +303,7 @@ TEST(VerificationLink, EnvironmentComesFromTheInvoicesCompany) {
 TEST(InvoicePdf, QrDecodesToTheLinkPerEnvironment) {
     TempDir dir;
     Fa3Invoice f;
-    const auto xml = write_invoice(dir / "f.xml", f);
+    const auto xml = velk::test::write_fa3(dir / "f.xml", f);
     const std::string digest = velk::test::openssl_digest(xml);
     const std::pair<const char*, const char*> envs[] = {{"test", "https://qr-test.ksef.mf.gov.pl"},
                                                         {"demo", "https://qr-demo.ksef.mf.gov.pl"},
@@ -352,7 +346,7 @@ TEST(InvoicePdf, QrDecodesToTheLinkPerEnvironment) {
 TEST(InvoicePdf, CorrectionCurrencyAndSplitPaymentArePrinted) {
     TempDir dir;
     const Fa3Invoice kor = velk::test::correction_invoice();
-    const auto kor_xml = write_invoice(dir / "kor.xml", kor);
+    const auto kor_xml = velk::test::write_fa3(dir / "kor.xml", kor);
     const auto view = rp::parse_invoice_xml(kor_xml);
     ASSERT_TRUE(view.is_correction());
     ASSERT_EQ(view.lines.size(), 2u);
@@ -360,7 +354,7 @@ TEST(InvoicePdf, CorrectionCurrencyAndSplitPaymentArePrinted) {
     EXPECT_FALSE(view.lines[1].before_correction);
 
     const Fa3Invoice eur = velk::test::euro_split_payment_invoice();
-    const auto eur_xml = write_invoice(dir / "eur.xml", eur);
+    const auto eur_xml = velk::test::write_fa3(dir / "eur.xml", eur);
 
     const struct {
         std::filesystem::path xml;
@@ -391,7 +385,7 @@ TEST(InvoicePdf, TechnicalQrWhenTheLinkCannotBeBuilt) {
     TempDir dir;
     Fa3Invoice f;
     f.seller_nip = "";
-    const auto xml = write_invoice(dir / "f.xml", f);
+    const auto xml = velk::test::write_fa3(dir / "f.xml", f);
     rp::export_invoice_pdf(xml, dir / "t.pdf", Record{{"send_environment", "test"}, {"status", "validated"}});
     EXPECT_EQ(velk::test::qpdf_problems(dir / "t.pdf"), "");
     const auto codes = velk::test::pdf_qr_codes(dir / "t.pdf");
@@ -416,7 +410,7 @@ TEST(InvoicePdf, HostileTextPrintsLiterallyAndLongInvoicesRepeatTheHeading) {
         l.net = std::to_string(i) + ".00";
         f.lines.push_back(l);
     }
-    const auto xml = write_invoice(dir / "f.xml", f);
+    const auto xml = velk::test::write_fa3(dir / "f.xml", f);
     const auto out = dir / "long.pdf";
     rp::export_invoice_pdf(xml, out, Record{{"send_environment", "test"}});
     const int pages = velk::test::pdf_pages(out);

@@ -20,16 +20,10 @@ using velk::test::AppSandbox;
 using velk::test::Fa3Invoice;
 using velk::test::Fa3Line;
 using velk::test::TempDir;
-using velk::test::fa3_xml;
 using velk::test::read_text;
 using velk::test::write_text;
 
 namespace {
-
-std::filesystem::path write_invoice(const std::filesystem::path& path, const Fa3Invoice& f) {
-    write_text(path, fa3_xml(f));
-    return path;
-}
 
 // pdftotext without -layout keeps each cell's words together.
 std::string plain_text(const std::filesystem::path& pdf) {
@@ -99,7 +93,7 @@ TEST(DesktopDocuments, VerificationLinkOfTheInvoicesOwnEnvironment) {
     TempDir dir;
     Fa3Invoice f;
     f.issue_date = "2026-2-3";
-    const auto xml = write_invoice(dir / "f.xml", f);
+    const auto xml = velk::test::write_fa3(dir / "f.xml", f);
     const std::string digest = velk::test::openssl_digest(xml);
     const auto data = docs::parse_invoice_for_pdf(xml, Record::object());
     EXPECT_EQ(docs::build_ksef_invoice_qr_url(xml, data, Record{{"company_id", demo["id"]}}).url,
@@ -143,7 +137,7 @@ TEST(DesktopDocuments, FileNamesStayInTheirBranchFolder) {
     EXPECT_EQ(cut, std::string(longest, 0, 120));
 
     Fa3Invoice f;
-    const auto xml = write_invoice(dir / "f.xml", f);
+    const auto xml = velk::test::write_fa3(dir / "f.xml", f);
     EXPECT_EQ(docs::invoice_pdf_name(xml, Record{{"id", 1}, {"invoice_number", ""}, {"branch", ""}}, "faktura", root),
               root / "nierozpoznany" / "FV_12_2026_faktura.pdf");
     EXPECT_EQ(docs::invoice_pdf_name(xml, Record{{"id", 1}, {"invoice_number", "X"}, {"branch", "../../etc"}}, "korekta", root),
@@ -207,7 +201,7 @@ TEST(DesktopDocuments, InvoicePdfShowsWhatTheInvoiceSays) {
          "waw/FV__b_1__b__amp__faktura.pdf"},
     };
     for (auto& c : cases) {
-        const auto xml = write_invoice(dir / c.file, c.invoice);
+        const auto xml = velk::test::write_fa3(dir / c.file, c.invoice);
         const auto out = docs::export_invoice_pdf_file(xml, env, no_ksef, nullptr, root);
         EXPECT_EQ(out, root / c.output);
         EXPECT_EQ(velk::test::qpdf_problems(out), "") << c.file;
@@ -242,7 +236,7 @@ TEST(DesktopDocuments, InvoicePdfShowsWhatTheInvoiceSays) {
     // A KSeF number under the code; no link (bad NIP) gives the note instead of a code.
     Fa3Invoice foreign;
     foreign.seller_nip = "DE123456789";
-    const auto fx = write_invoice(dir / "de.xml", foreign);
+    const auto fx = velk::test::write_fa3(dir / "de.xml", foreign);
     const auto out = docs::export_invoice_pdf_file(
         fx, Record{{"id", 2}, {"send_environment", "test"}, {"invoice_number", "DE/1"}},
         [](const Record&) { return std::string("5260250274-20260202-0100001AF629-C5"); }, nullptr, root);
@@ -259,7 +253,7 @@ TEST(DesktopDocuments, InvoicesGatheredForPrintingStartOnNewPages) {
     for (int i = 1; i <= 3; ++i) {
         Fa3Invoice f;
         f.number = "FV/" + std::to_string(i);
-        const auto xml = write_invoice(dir / ("f" + std::to_string(i) + ".xml"), f);
+        const auto xml = velk::test::write_fa3(dir / ("f" + std::to_string(i) + ".xml"), f);
         const std::size_t before = story.size();
         const auto named = docs::export_invoice_pdf_file(xml, Record{{"id", i}, {"send_environment", "demo"}}, no_ksef, &story,
                                                          dir / "pdf");
@@ -311,7 +305,7 @@ TEST(DesktopDocuments, PreviewTexts) {
     Fa3Invoice f;
     f.correction = true;
     f.lines[0].unit = "";
-    const auto xml = write_invoice(dir / "k.xml", f);
+    const auto xml = velk::test::write_fa3(dir / "k.xml", f);
     const Record inv = {{"id", 5}, {"invoice_number", "FV/12/2026"}, {"status", "accepted"}, {"ksef_reference", ""},
                         {"error_message", ""}};
     const std::string text =

@@ -71,6 +71,11 @@ std::string fa3_xml(const Fa3Invoice& f) {
     return x.str();
 }
 
+std::filesystem::path write_fa3(const std::filesystem::path& path, const Fa3Invoice& invoice) {
+    write_text(path, fa3_xml(invoice));
+    return path;
+}
+
 Fa3Invoice correction_invoice() {
     Fa3Invoice kor;
     kor.correction = true;

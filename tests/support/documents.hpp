@@ -59,6 +59,8 @@ Fa3Invoice euro_split_payment_invoice();
 
 // The XML text of the invoice, every value escaped.
 std::string fa3_xml(const Fa3Invoice& invoice);
+// Writes that text to `path` (parents created) and returns the path.
+std::filesystem::path write_fa3(const std::filesystem::path& path, const Fa3Invoice& invoice);
 
 // Runs a program and returns its standard output; a non-zero exit fails the test's assertion
 // through an exception carrying the program's error output.

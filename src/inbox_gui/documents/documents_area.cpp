@@ -136,19 +136,27 @@ void DocumentsArea::export_invoice_pdf() {
                      "Nie udało się wygenerować PDF faktury: ", "Wygenerowano PDF:");
 }
 
-void DocumentsArea::export_upo_pdf() {
+std::optional<std::pair<Record, std::string>> DocumentsArea::selected_upo() {
     auto inv = links_.selected_invoice();
-    if (!inv) return;
-    const std::string upo = text_of(*inv, "upo_path");
+    if (!inv) return std::nullopt;
+    std::string upo = text_of(*inv, "upo_path");
     if (upo.empty()) {
         ctx_.dialogs.info(kTitle, "Ta faktura nie ma jeszcze pobranego UPO.");
-        return;
+        return std::nullopt;
     }
     if (!exists(upo)) {
         ctx_.dialogs.error(kTitle, "Nie znaleziono pliku UPO:\n" + upo);
-        return;
+        return std::nullopt;
     }
-    export_and_offer(*this, ctx_, [&] { return _export_upo_pdf_file(upo, *inv); }, "Eksport PDF UPO: ",
+    return std::make_pair(std::move(*inv), std::move(upo));
+}
+
+void DocumentsArea::export_upo_pdf() {
+    auto selected = selected_upo();
+    if (!selected) return;
+    const Record& inv = selected->first;
+    const std::string& upo = selected->second;
+    export_and_offer(*this, ctx_, [&] { return _export_upo_pdf_file(upo, inv); }, "Eksport PDF UPO: ",
                      "Nie udało się wygenerować PDF UPO: ", "Wygenerowano PDF UPO:");
 }
 
@@ -200,18 +208,10 @@ void DocumentsArea::preview_invoice() {
 }
 
 void DocumentsArea::preview_upo() {
-    auto inv = links_.selected_invoice();
-    if (!inv) return;
-    const std::string upo = text_of(*inv, "upo_path");
-    if (upo.empty()) {
-        ctx_.dialogs.info(kTitle, "Ta faktura nie ma jeszcze pobranego UPO.");
-        return;
-    }
-    if (!exists(upo)) {
-        ctx_.dialogs.error(kTitle, "Nie znaleziono pliku UPO:\n" + upo);
-        return;
-    }
-    _show_text_window(documents::upo_preview_title(*inv), documents::upo_preview_text(*inv, upo));
+    auto selected = selected_upo();
+    if (!selected) return;
+    const auto& [inv, upo] = *selected;
+    _show_text_window(documents::upo_preview_title(inv), documents::upo_preview_text(inv, upo));
 }
 
 void DocumentsArea::preview_invoice_logs() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velk::gui {
@@ -74,6 +75,8 @@ public:
 
 private:
     struct PrintProgress;
+    // The selected invoice and its UPO file; none after telling the user there is none.
+    std::optional<std::pair<Record, std::string>> selected_upo();
     void close_print_dialog();
     std::string command(const std::string& hint, std::function<void()> fn);
     void delete_commands();
