@@ -136,9 +136,13 @@ void InvoiceListArea::build(const std::string& frame) {
     tcl.call({"grid", hbar, "-row", 2, "-column", 0, "-sticky", "ew"});
     tcl.call({"grid", "rowconfigure", f, 1, "-weight", 1});
     tcl.call({"grid", "columnconfigure", f, 0, "-weight", 1});
-    // The document windows are not part of this version: their commands say so.
+    // The document actions, by their label: the main window routes them to the documents area;
+    // one it does not route says it is not available yet.
     auto later = [this](const std::string& text) {
-        return ctx_.command("document_action", [this, text] { ctx_.not_available(text); });
+        return ctx_.command("document_action", [this, text] {
+            if (document_action) document_action(text);
+            else ctx_.not_available(text);
+        });
     };
     tcl.call({"bind", tree, "<Double-1>", later("Podgląd dokumentu")});
 
@@ -354,6 +358,14 @@ void InvoiceListArea::_render_report(const InvoicePage& result, const ReportRequ
     } catch (...) {
         ctx_.log_pane._log(kRefreshFailed + tk::describe_current_exception().message);
     }
+}
+
+std::vector<long long> InvoiceListArea::selected_invoice_ids() {
+    std::vector<long long> ids;
+    if (!invoice_tree_) return ids;
+    for (const auto& item : invoice_tree_->selection())
+        if (auto id = text::parse_whole(unicode::trim(item))) ids.push_back(*id);
+    return ids;
 }
 
 std::optional<long long> InvoiceListArea::_selected_invoice_id() {

@@ -28,7 +28,15 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     : options_(std::move(options)),
       ctx_(interp, options_.dialogs),
       header_(ctx_, options_.updates, options_.selector_retry_ms, [this] { on_close(); }),
-      invoice_list_(ctx_) {
+      invoice_list_(ctx_),
+      documents_(ctx_, DocumentsLinks{
+                           [this] { return invoice_list_._selected_invoice(); },
+                           [this] { return invoice_list_.selected_invoice_ids(); },
+                           // No state of the window: safe on the print worker.
+                           &InvoiceListArea::_find_ksef_number_for_invoice,
+                           [this](const Record& inv) { return invoice_list_._find_sent_datetime_for_invoice(inv); },
+                       }) {
+    invoice_list_.document_action = [this](const std::string& label) { documents_.document_action(label); };
     interp.set_error_sink(
         [this](const std::string& message, const std::string& report) { report_callback_error(message, report); });
 

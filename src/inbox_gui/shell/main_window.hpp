@@ -4,6 +4,7 @@
 // WindowContext:
 //   HeaderArea       title, environment banner, version row, company selector (header.cpp)
 //   InvoiceListArea  the invoice list (invoice_list/)
+//   DocumentsArea    previews, opening, PDF export and printing of the list's invoices (documents/)
 //   LogPane          the log pane (window/log_pane)
 // The main window itself builds the frame around them (layout.cpp): the automation frame, the
 // button row, the current-work banner, the status and summary lines, the paned window and the
@@ -15,6 +16,7 @@
 //
 // Threads: everything here runs on the Tk thread except where a comment says otherwise. Worker
 // threads reach the window only through the log pane, the post queue and the stop events.
+#include "inbox_gui/documents/documents_area.hpp"
 #include "inbox_gui/invoice_list/invoice_list.hpp"
 #include "inbox_gui/shell/header.hpp"
 #include "inbox_gui/shell/updates.hpp"
@@ -60,6 +62,7 @@ public:
     WindowContext& context() { return ctx_; }
     HeaderArea& header() { return header_; }
     InvoiceListArea& invoice_list() { return invoice_list_; }
+    DocumentsArea& documents() { return documents_; }
 
     // The automation frame, the button row and the current-work banner. Built here until the
     // automation control area takes them over; their actions are not offered yet.
@@ -75,6 +78,7 @@ private:
     WindowContext ctx_;
     HeaderArea header_;
     InvoiceListArea invoice_list_;
+    DocumentsArea documents_;
 
     // Declared last, so destroyed first (also when the constructor fails half-way): takes the
     // window's commands and error sink out of the interpreter before anything they use is gone.
