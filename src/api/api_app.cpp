@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -501,6 +502,11 @@ private:
     bool stopping_ = false;
 };
 
+// The listening socket of a server (the library keeps it among its protected members).
+struct ListeningSocket : httplib::Server {
+    static int of(httplib::Server& server) { return (server.*(&ListeningSocket::svr_sock_)).load(); }
+};
+
 // The `detail` of an error that the HTTP layer answers before any route runs.
 std::string http_layer_detail(int status) {
     switch (status) {
@@ -515,14 +521,20 @@ std::string http_layer_detail(int status) {
 
 }  // namespace
 
-void ApiApp::mount(httplib::Server& server) const {
+void serve_connections(httplib::Server& server) {
     server.set_payload_max_length(kMaxRequestBytes);
     // Head and body leave in separate writes: without this the body waits for the client's
     // delayed ACK (about 40 ms) on every kept-alive connection.
     server.set_tcp_nodelay(true);
     server.set_keep_alive_timeout(kKeepAliveSeconds);
     server.set_keep_alive_max_count(1000);
-    server.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
+    server.new_task_queue = [&server] {
+        // Called as the server starts listening. The library's listen queue holds 5: a burst of
+        // new connections would have some wait a second for a repeated handshake.
+        const int fd = ListeningSocket::of(server);
+        if (fd >= 0) ::listen(fd, SOMAXCONN);
+        return new ConnectionThreads(kMaxConnections);
+    };
     const httplib::Server::HandlerWithResponse http_layer_errors = [](const httplib::Request&,
                                                                       httplib::Response& res) {
         // The routes' own answers carry their bodies; only the HTTP layer's come here empty.
@@ -532,6 +544,10 @@ void ApiApp::mount(httplib::Server& server) const {
         return httplib::Server::HandlerResponse::Handled;
     };
     server.set_error_handler(http_layer_errors);
+}
+
+void ApiApp::mount(httplib::Server& server) const {
+    serve_connections(server);
     server.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
         error_log("API " + req.method + " " + req.path + ": błąd serwera HTTP");
         res.status = 500;

@@ -93,9 +93,8 @@ public:
     ApiResponse handle(const ApiRequest& request) const;
 
     // Installs the application as the only handler of every method on `server`, with the
-    // request size limit, the connection handling (no Nagle delay, a thread for each open
-    // connection up to kMaxConnections, a short idle keep-alive), JSON bodies for the errors of
-    // the HTTP layer and an exception handler that leaks no internal text. Call before listening.
+    // request size limit, the connection handling of serve_connections and an exception handler
+    // that leaks no internal text. Call before binding the server's port.
     void mount(httplib::Server& server) const;
 
     // The published description of the routes (OpenAPI 3.1).
@@ -112,6 +111,12 @@ private:
     AccessPolicy access_;
     std::unique_ptr<std::vector<Route>> routes_;
 };
+
+// How `server` handles its connections: no Nagle delay (set on the listening socket, so call this
+// before binding the port), a thread for each open connection up to kMaxConnections, a short
+// idle keep-alive, the request size limit and JSON bodies for the errors of the HTTP layer
+// itself (400, 413, 414). mount() does this too.
+void serve_connections(httplib::Server& server);
 
 // The bearer token kept in data/api_token under `root`: read when the file exists, otherwise
 // made (32 random bytes, hex), written owner-only and returned with `created` set.
