@@ -143,11 +143,24 @@ Record InvoiceService::save_uploaded_xml(const std::string& filename, const std:
     Record paths = company_paths(company);
     const std::string name = last_component(filename);
     if (name.empty() || name == "." || name == "..") throw ValueError("Nieprawidłowa nazwa pliku XML: " + filename);
+    if (name.size() > kMaxUploadNameBytes)
+        throw ValueError("Nazwa pliku XML jest za długa (" + std::to_string(name.size()) + " bajtów, najwyżej " +
+                         std::to_string(kMaxUploadNameBytes) + ")");
 
     const stdfs::path invoices_dir = paths.at("invoices").get<std::string>();
     stdfs::create_directories(invoices_dir);
     const stdfs::path folder = invoices_dir / uuid4_hex();
     if (!stdfs::create_directory(folder)) throw OSError("Katalog już istnieje: " + folder.string());
+    // Until the row is in the register, a failure leaves no folder behind.
+    bool stored = false;
+    struct FolderGuard {
+        const stdfs::path& folder;
+        const bool& stored;
+        ~FolderGuard() {
+            std::error_code ignored;
+            if (!stored) stdfs::remove_all(folder, ignored);
+        }
+    } guard{folder, stored};
     const stdfs::path target = folder / name;
     velk::fs::write_file_atomic(target, content);
     const std::string xml_path = target.string();
@@ -196,6 +209,8 @@ Record InvoiceService::save_uploaded_xml(const std::string& filename, const std:
             {opt(issue_date), opt(generated_at), environment_of(company), id});
         conn.execute("INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, ?, ?, ?)",
                      {id, "upload_xml", status, opt(error_message)});
+        conn.commit();
+        stored = true;
     }
     return get_invoice(id);
 }
@@ -222,6 +237,31 @@ std::vector<Record> InvoiceService::list_invoices() {
     Record company = *get_active_company(true);
     Connection conn = get_connection();
     return conn.query("SELECT * FROM invoices WHERE company_id = ? ORDER BY id DESC", {company_id_of(company)});
+}
+
+bool InvoiceService::write_invoices(long long company_id, const std::function<bool(std::string_view)>& write) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string piece = "[";
+    bool first = true, open = true;
+    struct Stop {};
+    try {
+        Connection conn = get_connection();
+        conn.for_each_row("SELECT * FROM invoices WHERE company_id = ? ORDER BY id DESC", {company_id},
+                          [&](const Record& row) {
+                              if (!first) piece += ",";
+                              first = false;
+                              piece += row.dump(-1, ' ', false, Record::error_handler_t::replace);
+                              if (piece.size() >= kPiece) {
+                                  if (!write(piece)) throw Stop{};
+                                  piece.clear();
+                              }
+                          });
+    } catch (const Stop&) {
+        open = false;
+    }
+    if (!open) return false;
+    piece += "]";
+    return write(piece);
 }
 
 Record InvoiceService::list_invoice_page(const PageQuery& q) {
