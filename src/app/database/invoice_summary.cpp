@@ -208,7 +208,7 @@ bool present(Connection& db) {
 
 }  // namespace
 
-void ensure(Connection& db) {
+void ensure(Connection& db, const std::function<void()>& before_rebuild) {
     if (present(db)) return;
     // A register from before some of these columns were kept has no summary; its pages are counted
     // from the rows.
@@ -227,6 +227,7 @@ void ensure(Connection& db) {
     db.execute_script(own ? "BEGIN IMMEDIATE" : "SAVEPOINT invoice_summary");
     try {
         if (!present(db)) {
+            if (before_rebuild) before_rebuild();
             std::vector<Record> old = db.query(
                 "SELECT type, name FROM sqlite_master WHERE name LIKE 'invoice_doc_%' AND type IN ('table', 'trigger') "
                 "ORDER BY type DESC");

@@ -271,6 +271,8 @@ void InboxGui::refresh_report() {
 }
 
 void InboxGui::_poll_report_results() {
+    // A page still going into the tree is finished first; the next result waits in the queue.
+    if (invoice_tree_ && invoice_tree_->updating()) return;
     std::optional<ReportResult> result;
     {
         std::lock_guard lock(_report_results->mutex);
@@ -295,11 +297,10 @@ void InboxGui::_poll_report_results() {
     if (_report_dirty) refresh_report();
 }
 
-void InboxGui::arm_auto_refresh() {
-    const int delay = worker_thread_alive ? options_.report_refresh_running_ms : options_.report_refresh_idle_ms;
-    timers_.after(delay, [this] {
+void InboxGui::arm_auto_refresh(int delay_ms) {
+    timers_.after(delay_ms, [this] {
         // The next run is armed first, so a failing refresh does not end the timer.
-        arm_auto_refresh();
+        arm_auto_refresh(worker_thread_alive ? options_.report_refresh_running_ms : options_.report_refresh_idle_ms);
         _auto_refresh_report();
     });
 }
@@ -315,22 +316,31 @@ void InboxGui::_render_report(const InvoicePage& result, const ReportRequest& re
         const long long page_size = std::max(1LL, result.page.value("limit", request.limit));
         const long long offset = request.offset;
         invoice_page = static_cast<int>(page_of(offset, page_size));
-        invoice_page_info_var->set(page_line(total, page_size, offset));
 
         std::vector<tk::TreeRow> rows;
         rows.reserve(result.rows.size());
         for (const auto& r : result.rows) rows.push_back(r.row);
-        invoice_tree_->show(rows);
-
-        summary_var->set(summary_text(result.page, result.rows));
-
-        // Rows that stayed kept their selection; only when some selected row left is it set anew.
         std::unordered_set<std::string> present;
         for (const auto& r : rows) present.insert(r.id);
-        std::vector<std::string> kept;
-        for (const auto& id : selected)
-            if (present.count(id)) kept.push_back(id);
-        if (kept.size() != selected.size()) invoice_tree_->select(kept);
+        // A page of thousands of rows goes into the tree in slices, so the window keeps
+        // answering meanwhile; the page line and the counters change with its last slice.
+        invoice_tree_->show_in_slices(
+            rows, timers_, std::chrono::microseconds(options_.render_slice_us),
+            [this, selected, present = std::move(present), info = page_line(total, page_size, offset),
+             summary = summary_text(result.page, result.rows)](std::exception_ptr error) {
+                try {
+                    if (error) std::rethrow_exception(error);
+                    invoice_page_info_var->set(info);
+                    summary_var->set(summary);
+                    // Rows that stayed kept their selection; only when some selected row left is it set anew.
+                    std::vector<std::string> kept;
+                    for (const auto& id : selected)
+                        if (present.count(id)) kept.push_back(id);
+                    if (kept.size() != selected.size()) invoice_tree_->select(kept);
+                } catch (...) {
+                    _log(kRefreshFailed + tk::describe_current_exception().message);
+                }
+            });
     } catch (...) {
         _log(kRefreshFailed + tk::describe_current_exception().message);
     }

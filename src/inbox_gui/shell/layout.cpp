@@ -3,8 +3,16 @@
 // summary lines, the paned window with the invoice list above the log pane, and the legend.
 #include "inbox_gui/shell/main_window.hpp"
 
+#include "app/settings/ui_preferences.hpp"
+#include "inbox_gui/tk/flow_row.hpp"
+
+#include <algorithm>
+
 namespace velk::gui {
 namespace {
+
+// Lines the log pane asks for; the list takes the rest of the paned window's height.
+constexpr int kLogLines = 5;
 
 constexpr const char* kLegend =
     "* Termin offline24 jest orientacyjny przy braku danych o awarii/niedostępności KSeF. Foldery: inbox = nowe "
@@ -85,45 +93,40 @@ void InboxGui::_build_ui() {
         tcl.call({"grid", path, "-row", 0, "-column", column++, "-sticky", cell.sticky, "-padx", 6, "-pady", 6});
     }
     tcl.call({"grid", "columnconfigure", automation, 1, "-weight", 1});
+    // Each of the two events saves on its own: Return and then leaving the field saves twice.
+    const std::string save_inbox_interval =
+        command("save_inbox_interval", [this] { _save_interval("inbox_seconds", *interval_var, ui_preferences::kInboxMin); });
+    const std::string save_monitor_interval = command("save_monitor_interval", [this] {
+        _save_interval("monitor_seconds", *monitor_interval_var, ui_preferences::kMonitorMin);
+    });
+    for (const char* event : {"<Return>", "<FocusOut>"}) {
+        tcl.call({"bind", automation + ".interval", event, save_inbox_interval});
+        tcl.call({"bind", automation + ".monitor_interval", event, save_monitor_interval});
+    }
 
-    // Button row: twelve from the left, "Wyczyść okienko" alone at the right edge.
+    // Button row: twelve from the left, "Wyczyść okienko" at the right edge. The row wraps onto
+    // as many lines as the window's width needs; a further action is one add_action line.
     const std::string row = root + ".buttons";
-    tcl.call({"ttk::frame", row});
-    tcl.call({"pack", row, "-fill", "x", "-pady", 8});
+    action_row_ = std::make_unique<tk::FlowRow>(tcl, row, 4, 2);
+    tcl.call({"pack", row, "-fill", "x", "-pady", 4});
     start_btn = row + ".start";
     tcl.call({"button", start_btn, "-text", "AUTOMAT: STOP", "-background", "#C62828", "-foreground", "white",
               "-activebackground", "#B71C1C", "-activeforeground", "white", "-disabledforeground", "white", "-relief",
               "raised", "-borderwidth", 2, "-padx", 10, "-font", fonts_->ui(9, true), "-command",
               command("start_worker", [this] { not_available("AUTOMAT: STOP"); })});
-    tcl.call({"pack", start_btn, "-side", "left", "-padx", 4});
+    action_row_->add(start_btn);
     buttons.emplace_back("AUTOMAT: STOP", start_btn);
-    struct Button {
-        std::string name, text;
-        bool enabled;
-    };
-    const std::vector<Button> row_buttons{
-        {"stop", "Stop", false},
-        {"run_once", "Przetwórz teraz raz", true},
-        {"refresh", "Odśwież zestawienie", true},
-        {"open_inbox", "Otwórz folder inbox", true},
-        {"open_upo", "Otwórz UPO", true},
-        {"download_one", "Pobierz fakturę po KSeF", true},
-        {"download_period", "Pobierz wszystkie z okresu", true},
-        {"downloaded", "Pobrane z KSeF", true},
-        {"monitor_start", "Start monitor KSeF + mail", true},
-        {"monitor_stop", "Stop monitor", false},
-        {"check_ksef", "Sprawdź KSeF teraz", true},
-    };
-    for (const auto& b : row_buttons) {
-        std::string path = row + "." + b.name;
-        std::string text = b.text;
-        std::function<void()> action = [this, text] { not_available(text); };
-        if (b.name == "refresh") action = [this] { refresh_report(); };
-        tcl.call({"ttk::button", path, "-text", text, "-state", b.enabled ? "normal" : "disabled", "-command",
-                  command(b.name, std::move(action))});
-        tcl.call({"pack", path, "-side", "left", "-padx", 4});
-        buttons.emplace_back(text, path);
-    }
+    add_action("stop", "Stop", [this] { not_available("Stop"); }, false);
+    add_action("run_once", "Przetwórz teraz raz", [this] { not_available("Przetwórz teraz raz"); });
+    add_action("refresh", "Odśwież zestawienie", [this] { refresh_report(); });
+    add_action("open_inbox", "Otwórz folder inbox", [this] { not_available("Otwórz folder inbox"); });
+    add_action("open_upo", "Otwórz UPO", [this] { not_available("Otwórz UPO"); });
+    add_action("download_one", "Pobierz fakturę po KSeF", [this] { not_available("Pobierz fakturę po KSeF"); });
+    add_action("download_period", "Pobierz wszystkie z okresu", [this] { not_available("Pobierz wszystkie z okresu"); });
+    add_action("downloaded", "Pobrane z KSeF", [this] { not_available("Pobrane z KSeF"); });
+    add_action("monitor_start", "Start monitor KSeF + mail", [this] { not_available("Start monitor KSeF + mail"); });
+    add_action("monitor_stop", "Stop monitor", [this] { not_available("Stop monitor"); }, false);
+    add_action("check_ksef", "Sprawdź KSeF teraz", [this] { not_available("Sprawdź KSeF teraz"); });
     stop_btn = row + ".stop";
     monitor_start_btn = row + ".monitor_start";
     monitor_stop_btn = row + ".monitor_stop";
@@ -147,7 +150,7 @@ void InboxGui::_build_ui() {
     tcl.call({"ttk::labelframe", log_frame, "-text", "Okienko wykonywanych czynności"});
     log = log_frame + ".text";
     const std::string scroll = log_frame + ".scroll";
-    tcl.call({"text", log, "-wrap", "word", "-font", fonts_->mono(10), "-height", 10, "-yscrollcommand",
+    tcl.call({"text", log, "-wrap", "word", "-font", fonts_->mono(10), "-height", kLogLines, "-yscrollcommand",
               tk::Arg(std::vector<std::string>{scroll, "set"})});
     tcl.call({"ttk::scrollbar", scroll, "-orient", "vertical", "-command", tk::Arg(std::vector<std::string>{log, "yview"})});
     tcl.call({"grid", log, "-row", 0, "-column", 0, "-sticky", "nsew"});
@@ -155,18 +158,43 @@ void InboxGui::_build_ui() {
     tcl.call({"grid", "rowconfigure", log_frame, 0, "-weight", 1});
     tcl.call({"grid", "columnconfigure", log_frame, 0, "-weight", 1});
     tcl.call({paned, "add", log_frame, "-weight", 2});
+    // The list gets most of the height: the log pane keeps the lines it asks for and the list the
+    // rest, until the user moves the sash (then the panes keep the user's share, 3 to 2 of any
+    // change).
+    tcl.call({"bind", paned, "<ButtonRelease-1>", command("sash_moved", [this] { sash_moved_ = true; })});
+    tcl.call({"bind", paned, "<Configure>", tk::Arg(std::vector<std::string>{command_args("place_sash", [this, paned, log_frame](const tk::CommandArgs& args) {
+                  if (sash_moved_ || args.empty()) return;
+                  const int height = std::stoi(args[0]);
+                  const int log_height = std::stoi(interp_->call({"winfo", "reqheight", log_frame}));
+                  if (height <= 1) return;
+                  interp_->call({paned, "sashpos", 0, std::max(0, height - log_height)});
+              }), "%h"})});
 
     tcl.call({"ttk::button", clear_log_btn, "-text", "Wyczyść okienko", "-command",
               command("clear_log", [this] { interp_->call({log, "delete", "1.0", "end"}); })});
-    tcl.call({"pack", clear_log_btn, "-side", "right", "-padx", 4});
+    action_row_->add_trailing(clear_log_btn);
     buttons.emplace_back("Wyczyść okienko", clear_log_btn);
 
-    tcl.call({"pack", current_work_label, "-fill", "x", "-pady", "0 5"});
-    tcl.call({"pack", root + ".status", "-fill", "x", "-pady", "0 4"});
-    tcl.call({"pack", root + ".summary", "-fill", "x", "-pady", "0 8"});
+    tcl.call({"pack", current_work_label, "-fill", "x", "-pady", "0 4"});
+    tcl.call({"pack", root + ".status", "-fill", "x", "-pady", "0 2"});
+    tcl.call({"pack", root + ".summary", "-fill", "x", "-pady", "0 4"});
+    // The legend is packed before the expanding paned window, at the bottom edge: the paned
+    // window gives up height before the legend does, so the legend is never dropped. It wraps
+    // to the window's width.
+    const std::string legend = root + ".legend";
+    tcl.call({"ttk::label", legend, "-text", kLegend, "-justify", "left"});
+    tcl.call({"pack", legend, "-side", "bottom", "-fill", "x", "-pady", "4 0"});
+    tcl.call({"bind", legend, "<Configure>",
+              tk::Arg(std::vector<std::string>{legend, "configure", "-wraplength", "%w"})});
     tcl.call({"pack", paned, "-fill", "both", "-expand", 1});
-    tcl.call({"ttk::label", root + ".legend", "-text", kLegend});
-    tcl.call({"pack", root + ".legend", "-fill", "x", "-pady", "6 0"});
+}
+
+void InboxGui::add_action(const std::string& name, const std::string& text, std::function<void()> action, bool enabled) {
+    const std::string path = action_row_->path() + "." + name;
+    interp_->call({"ttk::button", path, "-text", text, "-state", enabled ? "normal" : "disabled", "-command",
+                   command(name, std::move(action))});
+    action_row_->add(path);
+    buttons.emplace_back(text, path);
 }
 
 }  // namespace velk::gui

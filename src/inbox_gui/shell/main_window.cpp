@@ -6,7 +6,10 @@
 #include "app/settings/config.hpp"
 #include "app/database/db.hpp"
 #include "app/settings/ui_preferences.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/unicode.hpp"
+#include "inbox_gui/shell/database_startup.hpp"
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
 #include "platform/platform.hpp"
@@ -33,7 +36,8 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
       queue_(interp),
       timers_(interp),
       update_check_task_(queue_),
-      update_start_task_(queue_) {
+      update_start_task_(queue_),
+      company_switch_task_(queue_) {
     if (!dialogs_) {
         own_dialogs_ = std::make_unique<tk::TkDialogs>(interp);
         dialogs_ = own_dialogs_.get();
@@ -49,7 +53,7 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     interp_->call({"wm", "minsize", ".", 800, 500});
 
     service = std::make_unique<InvoiceService>();
-    init_db();
+    prepare_database(interp);
     active_company = get_active_company(false);
 
     // The first inbox path. A company whose working folders cannot be named or reached still
@@ -97,7 +101,7 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     timers_.every(options_.log_drain_ms, [this] { _drain_log_queue(); });
     timers_.after(options_.report_first_refresh_ms, [this] { refresh_report(); });
     timers_.every(options_.report_poll_ms, [this] { _poll_report_results(); });
-    arm_auto_refresh();
+    arm_auto_refresh(options_.report_first_auto_refresh_ms);
 }
 
 InboxGui::~InboxGui() { queue_.close(); }
@@ -140,6 +144,26 @@ void InboxGui::on_close() {
     stop_event->set();
     monitor_stop_event->set();
     if (interp_->has_main_window()) interp_->call({"destroy", "."});
+}
+
+void InboxGui::_save_interval(const std::string& key, tk::StringVar& variable, long long minimum) {
+    const std::optional<long long> seconds = text::parse_whole(unicode::trim(variable.get()));
+    if (!seconds || *seconds < minimum || *seconds > ui_preferences::kMaxSeconds) {
+        const long long fallback = minimum == ui_preferences::kInboxMin ? ui_preferences::kInboxDefault
+                                                                        : ui_preferences::kMonitorDefault;
+        variable.set(decimal_text(preferences, key.c_str(), fallback));
+        dialogs_->warning("Interwał", "Podaj liczbę całkowitą od " + std::to_string(minimum) + " do " +
+                                          std::to_string(ui_preferences::kMaxSeconds) + " sekund.");
+        return;
+    }
+    preferences[key] = *seconds;
+    try {
+        ui_preferences::save(preferences);
+    } catch (const std::exception& e) {
+        dialogs_->error("Zapis ustawień", e.what());
+        return;
+    }
+    status_var->set("Zapisano interwał: " + std::to_string(*seconds) + " s (od następnego oczekiwania).");
 }
 
 void InboxGui::_log(const std::string& message) {
@@ -200,10 +224,13 @@ int run_program(const std::vector<std::string>& argv) {
         window.bind_close_request();
         interp->main_loop();
         window.close_queue();
+        // A clean exit leaves no large write-ahead log beside the database for the next start.
+        checkpoint_database();
         std::fflush(nullptr);
         return 0;
     } catch (...) {
-        std::string report = tk::describe_current_exception().report;
+        const tk::ExceptionText failure = tk::describe_current_exception();
+        const std::string& report = failure.report;
         append_startup_error(root, report);
         std::fprintf(stderr, "VELK KSeF — błąd uruchomienia\n%s\n", report.c_str());
         std::fflush(stderr);
@@ -213,7 +240,11 @@ int run_program(const std::vector<std::string>& argv) {
                 interp = std::make_unique<tk::Interp>(true, "velk_ksef");
             }
             interp->call({"wm", "withdraw", "."});
-            tk::TkDialogs(*interp).error("VELK KSeF — błąd uruchomienia", report);
+            // The user reads the error's own text (Polish for the program's errors); its type goes
+            // to the log named below.
+            tk::TkDialogs(*interp).error("VELK KSeF — błąd uruchomienia",
+                                         failure.message + "\n\nSzczegóły zapisano w pliku: " +
+                                             (root / "data" / "exe_start_error.log").string());
         } catch (...) {
             // No display: the report has been written and printed.
         }

@@ -11,6 +11,7 @@
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/dialogs.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
+#include "inbox_gui/tk/flow_row.hpp"
 #include "inbox_gui/tk/fonts.hpp"
 #include "inbox_gui/tk/treeview.hpp"
 #include "inbox_gui/shell/updates.hpp"
@@ -33,6 +34,17 @@ inline const std::vector<std::string> FINAL_BAD_STATUSES{"rejected", "validation
 // Said by every control whose action this version does not offer yet.
 inline constexpr const char* kNotAvailableYet = "Ta funkcja nie jest jeszcze dostępna w tej wersji programu.";
 
+// Said when a write the window starts finds the database held by another program.
+inline constexpr const char* kDatabaseBusy = "Baza danych jest zajęta przez inny program — spróbuj za chwilę.";
+
+// What the company selector shows, read off the Tk thread when need be.
+struct SelectorState {
+    std::vector<std::pair<std::string, Record>> companies;  // label → record, in the combobox's order
+    std::optional<Record> active;
+    std::string token_state, inbox, config_error;
+    bool applied = false;  // the active company was applied to the settings
+};
+
 struct WindowOptions {
     // Dialogs of the window; null: Tk's own (tests pass scripted ones).
     tk::Dialogs* dialogs = nullptr;
@@ -45,8 +57,11 @@ struct WindowOptions {
     // The invoice list: first load, result poll, and the refresh while the worker runs / idles.
     int report_first_refresh_ms = 1000;
     int report_poll_ms = 100;
+    int report_first_auto_refresh_ms = 5000;
     int report_refresh_running_ms = 5000;
     int report_refresh_idle_ms = 30000;
+    // Longest piece of work one slice of a page going into the list may take, in microseconds.
+    int render_slice_us = 15000;
 };
 
 class InboxGui {
@@ -71,12 +86,19 @@ public:
     static std::string _company_label(const Record& company);
     void _refresh_company_selector();
     void _company_selected();
+    // True while a company switch started from the selector is under way.
+    bool company_switch_busy() const { return company_switch_task_.busy(); }
     void check_updates_now();
     void _startup_update_check();
 
     // Log pane: `_log` may be called from any thread; lines reach the pane with the next drain.
     void _log(const std::string& message);
     void _drain_log_queue();
+
+    // The interval fields: `text` as whole seconds from `minimum` to 86400 is kept in the
+    // preferences under `key` and saved; anything else puts the stored value back and says
+    // which numbers are allowed.
+    void _save_interval(const std::string& key, tk::StringVar& variable, long long minimum);
 
     // Runs `fn` on the Tk thread (any thread may call it); false once the window is closing.
     bool post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
@@ -152,11 +174,16 @@ public:
 private:
     void _build_ui();
     void _build_invoice_list();
-    void arm_auto_refresh();
+    void arm_auto_refresh(int delay_ms);
     std::string command(const std::string& hint, std::function<void()> fn);
     std::string command_args(const std::string& hint, tk::CommandFn fn);
     void not_available(const std::string& title);
+    // One more button in the window's action row (after the others, before "Wyczyść okienko").
+    void add_action(const std::string& name, const std::string& text, std::function<void()> action,
+                    bool enabled = true);
     void apply_banner(const std::optional<Record>& company);
+    void show_selector_state(const SelectorState& state);
+    void restore_company_choice();
     void handle_update_answer(const Record& answer, bool on_demand);
     void start_update(const Record& answer, bool on_demand);
     void report_callback_error(const std::string& message, const std::string& report);
@@ -170,11 +197,14 @@ private:
     std::unique_ptr<tk::Fonts> fonts_;
     tk::BackgroundTask update_check_task_;
     tk::BackgroundTask update_start_task_;
+    tk::BackgroundTask company_switch_task_;
     std::mutex log_mutex_;
     std::deque<std::string> log_queue_;
     tk::Timers::Id selector_retry_ = 0;
     std::unique_ptr<tk::Treeview> invoice_tree_;
+    std::unique_ptr<tk::FlowRow> action_row_;
     int date_popups_ = 0;
+    bool sash_moved_ = false;
     bool closed_ = false;
 
     // Declared last, so destroyed first (also when the constructor fails half-way): takes the
