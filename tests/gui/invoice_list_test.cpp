@@ -45,24 +45,27 @@ protected:
         options.dialogs = &dialogs;
         options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
         options.startup_update_check_ms = 600000;
-        options.report_first_refresh_ms = 10;
-        options.report_poll_ms = 10;
-        options.report_refresh_idle_ms = 600000;
+        options.invoice_list.first_refresh_ms = 10;
+        options.invoice_list.poll_ms = 10;
+        options.invoice_list.refresh_idle_ms = 600000;
         window = std::make_unique<InboxGui>(interp, options);
         interp.update();
     }
-    std::string page_info() { return window->invoice_page_info_var->get(); }
+    InvoiceListArea& list() { return window->invoice_list(); }
+    LogPane& log_pane() { return window->context().log_pane; }
+    std::string page_info() { return list().invoice_page_info_var->get(); }
     bool wait_page(const std::string& line) {
-        return pump_until(interp, [&] { return page_info() == line && !window->_report_busy; });
+        return pump_until(interp, [&] { return page_info() == line && !list()._report_busy; });
     }
     // Waits until a load started now has been taken by the poll.
     void settle() {
-        pump_until(interp, [&] { return !window->_report_busy; });
+        pump_until(interp, [&] { return !list()._report_busy; });
     }
     std::vector<std::string> rows() {
-        std::string list = interp.call({window->tree, "children", ""});
+        std::string children = interp.call({list().tree, "children", ""});
         std::vector<std::string> out;
-        for (int i = 0, n = std::stoi(interp.call({"llength", list})); i < n; ++i) out.push_back(interp.call({"lindex", list, i}));
+        for (int i = 0, n = std::stoi(interp.call({"llength", children})); i < n; ++i)
+            out.push_back(interp.call({"lindex", children, i}));
         return out;
     }
     void pick(const std::string& combo, std::optional<tk::StringVar>& var, const std::string& value) {
@@ -82,33 +85,33 @@ protected:
 
 TEST_F(InvoiceList, FrameLoadsPagesAndKeepsTheSelection) {
     open();
-    EXPECT_EQ(interp.call({window->invoice_frame, "cget", "-text"}), "Zestawienie faktur");
-    EXPECT_EQ(interp.call({window->tree, "heading", "qs_status", "-text"}), "QS");
-    EXPECT_EQ(interp.call({window->tree, "column", "upo", "-anchor"}), "center");
-    EXPECT_EQ(interp.call({window->tree, "tag", "configure", "status_error", "-background"}), "#FFD6D6");
-    EXPECT_EQ(interp.call({"grid", "info", window->tree}).find("-row 2") != std::string::npos, true);
+    EXPECT_EQ(interp.call({list().invoice_frame, "cget", "-text"}), "Zestawienie faktur");
+    EXPECT_EQ(interp.call({list().tree, "heading", "qs_status", "-text"}), "QS");
+    EXPECT_EQ(interp.call({list().tree, "column", "upo", "-anchor"}), "center");
+    EXPECT_EQ(interp.call({list().tree, "tag", "configure", "status_error", "-background"}), "#FFD6D6");
+    EXPECT_EQ(interp.call({"grid", "info", list().tree}).find("-row 2") != std::string::npos, true);
 
     ASSERT_TRUE(wait_page("Strona 1/3 · 1–200 z 450")) << page_info();
     auto shown = rows();
     ASSERT_EQ(shown.size(), 200u);
     EXPECT_EQ(shown.front(), "450");
-    EXPECT_EQ(interp.call({window->tree, "set", "450", "sent_state"}), "👎 NIE");
-    EXPECT_EQ(interp.call({window->tree, "item", "450", "-tags"}), "status_error");
-    EXPECT_NE(window->summary_var->get().find("CAŁY WYNIK: rekordów 450, faktur 450, wysłane 0, UPO 0\nNa stronie: 200"),
+    EXPECT_EQ(interp.call({list().tree, "set", "450", "sent_state"}), "👎 NIE");
+    EXPECT_EQ(interp.call({list().tree, "item", "450", "-tags"}), "status_error");
+    EXPECT_NE(list().summary_var->get().find("CAŁY WYNIK: rekordów 450, faktur 450, wysłane 0, UPO 0\nNa stronie: 200"),
               std::string::npos)
-        << window->summary_var->get();
+        << list().summary_var->get();
 
     // The selection and the scroll position survive a refresh that finds nothing new.
-    interp.call({window->tree, "selection", "set", tk::Arg(std::vector<std::string>{"447", "445"})});
-    interp.call({window->tree, "yview", "moveto", "0.5"});
+    interp.call({list().tree, "selection", "set", tk::Arg(std::vector<std::string>{"447", "445"})});
+    interp.call({list().tree, "yview", "moveto", "0.5"});
     interp.update();
-    const std::string view = interp.call({window->tree, "yview"});
-    window->refresh_report();
+    const std::string view = interp.call({list().tree, "yview"});
+    list().refresh_report();
     settle();
     interp.update();
-    EXPECT_EQ(interp.call({window->tree, "selection"}), "447 445");
-    EXPECT_EQ(interp.call({window->tree, "yview"}), view);
-    auto selected = window->_selected_invoice();
+    EXPECT_EQ(interp.call({list().tree, "selection"}), "447 445");
+    EXPECT_EQ(interp.call({list().tree, "yview"}), view);
+    auto selected = list()._selected_invoice();
     ASSERT_TRUE(selected);
     EXPECT_EQ((*selected)["invoice_number"], "FV/447");
 
@@ -117,31 +120,31 @@ TEST_F(InvoiceList, FrameLoadsPagesAndKeepsTheSelection) {
         auto conn = get_connection();
         conn.execute("UPDATE invoices SET status = 'accepted', ksef_number = 'K-447' WHERE id = 447");
     }
-    window->refresh_report();
+    list().refresh_report();
     settle();
-    EXPECT_EQ(interp.call({window->tree, "set", "447", "ksef_number"}), "K-447");
-    EXPECT_EQ(interp.call({window->tree, "item", "447", "-tags"}), "status_ok");
-    EXPECT_EQ(interp.call({window->tree, "selection"}), "447 445");
+    EXPECT_EQ(interp.call({list().tree, "set", "447", "ksef_number"}), "K-447");
+    EXPECT_EQ(interp.call({list().tree, "item", "447", "-tags"}), "status_ok");
+    EXPECT_EQ(interp.call({list().tree, "selection"}), "447 445");
 
     // Paging: beyond the last page the last page is shown and the page number follows it.
-    interp.call({window->next_page_btn, "invoke"});
+    interp.call({list().next_page_btn, "invoke"});
     ASSERT_TRUE(wait_page("Strona 2/3 · 201–400 z 450")) << page_info();
-    EXPECT_EQ(interp.call({window->tree, "selection"}), "");  // the selected rows left the page
-    window->invoice_page = 5;
-    window->refresh_report();
+    EXPECT_EQ(interp.call({list().tree, "selection"}), "");  // the selected rows left the page
+    list().invoice_page = 5;
+    list().refresh_report();
     ASSERT_TRUE(wait_page("Strona 3/3 · 401–450 z 450")) << page_info();
-    EXPECT_EQ(window->invoice_page, 3);
+    EXPECT_EQ(list().invoice_page, 3);
     EXPECT_EQ(rows().size(), 50u);
     EXPECT_EQ(rows().front(), "50");
-    interp.call({window->prev_page_btn, "invoke"});
+    interp.call({list().prev_page_btn, "invoke"});
     ASSERT_TRUE(wait_page("Strona 2/3 · 201–400 z 450"));
-    window->invoice_page = 1;
-    interp.call({window->prev_page_btn, "invoke"});
+    list().invoice_page = 1;
+    interp.call({list().prev_page_btn, "invoke"});
     ASSERT_TRUE(wait_page("Strona 1/3 · 1–200 z 450"));
 
     dialogs.calls.clear();
-    interp.call({window->tree, "selection", "set", tk::Arg(std::vector<std::string>{})});
-    EXPECT_FALSE(window->_selected_invoice());
+    interp.call({list().tree, "selection", "set", tk::Arg(std::vector<std::string>{})});
+    EXPECT_FALSE(list()._selected_invoice());
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].title, "KSeF QEV");
     EXPECT_EQ(dialogs.calls[0].text, "Zaznacz fakturę w zestawieniu.");
@@ -150,57 +153,57 @@ TEST_F(InvoiceList, FrameLoadsPagesAndKeepsTheSelection) {
 TEST_F(InvoiceList, FiltersSearchPageSizeAndDates) {
     open();
     ASSERT_TRUE(wait_page("Strona 1/3 · 1–200 z 450"));
-    window->invoice_page = 2;
-    pick(window->invoice_status_combo, window->invoice_status_filter_var, "Błędy");
+    list().invoice_page = 2;
+    pick(list().invoice_status_combo, list().invoice_status_filter_var, "Błędy");
     ASSERT_TRUE(wait_page("Strona 1/1 · 1–45 z 45")) << page_info();
     EXPECT_EQ(rows().front(), "450");
 
-    window->invoice_search_var->set("FV/44");
-    press_return(window->search_entry);
+    list().invoice_search_var->set("FV/44");
+    press_return(list().search_entry);
     ASSERT_TRUE(wait_page("Strona 1/1 · 1–1 z 1")) << page_info();  // of FV/44 and FV/440–449 only FV/440 failed
-    interp.call({window->invoice_frame + ".filters.clear_btn", "invoke"});
+    interp.call({list().invoice_frame + ".filters.clear_btn", "invoke"});
     ASSERT_TRUE(wait_page("Strona 1/1 · 1–45 z 45"));
-    EXPECT_EQ(window->invoice_search_var->get(), "");
+    EXPECT_EQ(list().invoice_search_var->get(), "");
 
-    pick(window->invoice_status_combo, window->invoice_status_filter_var, "Wszystkie");
+    pick(list().invoice_status_combo, list().invoice_status_filter_var, "Wszystkie");
     ASSERT_TRUE(wait_page("Strona 1/3 · 1–200 z 450"));
-    window->invoice_page_size_var->set("dużo");
-    press_return(window->page_size_combo);
-    EXPECT_EQ(window->invoice_page_size_var->get(), "200");
+    list().invoice_page_size_var->set("dużo");
+    press_return(list().page_size_combo);
+    EXPECT_EQ(list().invoice_page_size_var->get(), "200");
     settle();
-    window->invoice_page_size_var->set("10");
-    press_return(window->page_size_combo);
+    list().invoice_page_size_var->set("10");
+    press_return(list().page_size_combo);
     ASSERT_TRUE(wait_page("Strona 1/23 · 1–20 z 450")) << page_info();
-    EXPECT_EQ(window->invoice_page_size_var->get(), "10");
-    pick(window->page_size_combo, window->invoice_page_size_var, "1000");
+    EXPECT_EQ(list().invoice_page_size_var->get(), "10");
+    pick(list().page_size_combo, list().invoice_page_size_var, "1000");
     ASSERT_TRUE(wait_page("Strona 1/1 · 1–450 z 450"));
 
     // Dates: a bound before every row empties the list; a bad date is logged and the rows stay.
-    window->date_to_var->set("2000-01-01");
-    press_return(window->date_to_entry);
+    list().date_to_var->set("2000-01-01");
+    press_return(list().date_to_entry);
     ASSERT_TRUE(wait_page("Strona 1/1 · 0–0 z 0"));
     EXPECT_TRUE(rows().empty());
-    pick(window->date_preset_combo, window->date_preset_var, "Wszystkie daty");
+    pick(list().date_preset_combo, list().date_preset_var, "Wszystkie daty");
     ASSERT_TRUE(wait_page("Strona 1/1 · 1–450 z 450"));
-    EXPECT_EQ(window->date_to_var->get(), "");
-    pick(window->date_preset_combo, window->date_preset_var, "Dziś");
+    EXPECT_EQ(list().date_to_var->get(), "");
+    pick(list().date_preset_combo, list().date_preset_var, "Dziś");
     settle();
-    EXPECT_EQ(window->date_from_var->get(), window->date_to_var->get());
-    EXPECT_EQ(window->date_from_var->get().size(), 10u);
+    EXPECT_EQ(list().date_from_var->get(), list().date_to_var->get());
+    EXPECT_EQ(list().date_from_var->get().size(), 10u);
     ASSERT_TRUE(wait_page("Strona 1/1 · 1–450 z 450"));  // every row was added today
-    window->date_from_var->set("31.12.2024");
-    interp.call({window->apply_dates_btn, "invoke"});
+    list().date_from_var->set("31.12.2024");
+    interp.call({list().apply_dates_btn, "invoke"});
     settle();
-    window->_drain_log_queue();
-    EXPECT_NE(interp.call({window->log, "get", "1.0", "end"}).find("Nie udało się odświeżyć zestawienia: "), std::string::npos);
+    log_pane()._drain_log_queue();
+    EXPECT_NE(interp.call({log_pane().log, "get", "1.0", "end"}).find("Nie udało się odświeżyć zestawienia: "), std::string::npos);
     EXPECT_EQ(rows().size(), 450u);
 }
 
 TEST_F(InvoiceList, DatePickerWritesTheFieldAndTheCustomPreset) {
     open();
     ASSERT_TRUE(wait_page("Strona 1/3 · 1–200 z 450"));
-    window->date_from_var->set("2023-11-05");
-    std::string popup = window->_choose_date(*window->date_from_var);
+    list().date_from_var->set("2023-11-05");
+    std::string popup = list()._choose_date(*list().date_from_var);
     interp.update();
     EXPECT_EQ(interp.call({"wm", "title", popup}), "Wybierz datę");
     EXPECT_EQ(interp.call({popup + ".f.month", "cget", "-text"}), "2023-11");
@@ -210,23 +213,23 @@ TEST_F(InvoiceList, DatePickerWritesTheFieldAndTheCustomPreset) {
     EXPECT_EQ(interp.call({popup + ".f.month", "cget", "-text"}), "2024-01");
     interp.call({popup + ".f.prev", "invoke"});
     EXPECT_EQ(interp.call({popup + ".f.month", "cget", "-text"}), "2023-12");
-    int loads_before = window->invoice_page;
+    int loads_before = list().invoice_page;
     interp.call({popup + ".f.d7", "invoke"});
     interp.update();
-    EXPECT_EQ(window->date_from_var->get(), "2023-12-07");
-    EXPECT_EQ(window->date_preset_var->get(), "Własny zakres");
+    EXPECT_EQ(list().date_from_var->get(), "2023-12-07");
+    EXPECT_EQ(list().date_preset_var->get(), "Własny zakres");
     EXPECT_EQ(interp.call({"winfo", "exists", popup}), "0");
-    EXPECT_EQ(window->invoice_page, loads_before);
-    EXPECT_FALSE(window->_report_busy);  // choosing a day does not reload
+    EXPECT_EQ(list().invoice_page, loads_before);
+    EXPECT_FALSE(list()._report_busy);  // choosing a day does not reload
 
     // A popup closed by the window manager writes nothing; an invalid date opens on today.
-    window->date_to_var->set("2024-02-30");
-    popup = window->_choose_date(*window->date_to_var);
+    list().date_to_var->set("2024-02-30");
+    popup = list()._choose_date(*list().date_to_var);
     interp.update();
     EXPECT_EQ(interp.call({popup + ".f.month", "cget", "-text"}), time::local_now_text("%Y-%m"));
     interp.call({"destroy", popup});
-    EXPECT_EQ(window->date_to_var->get(), "2024-02-30");
-    EXPECT_EQ(window->date_preset_var->get(), "Własny zakres");
+    EXPECT_EQ(list().date_to_var->get(), "2024-02-30");
+    EXPECT_EQ(list().date_preset_var->get(), "Własny zakres");
 }
 
 TEST_F(InvoiceList, ListStaysWithTheWindowsCompany) {
@@ -234,12 +237,12 @@ TEST_F(InvoiceList, ListStaysWithTheWindowsCompany) {
     ASSERT_TRUE(wait_page("Strona 1/3 · 1–200 z 450"));
     Record other = sandbox.add_company("7010002137", {.name = "Beta", .make_active = false});
     set_active_company(other["id"].get<long long>());  // what a running cycle does for a while
-    window->refresh_report();
+    list().refresh_report();
     settle();
     EXPECT_EQ(page_info(), "Strona 1/3 · 1–200 z 450");
     EXPECT_EQ(rows().size(), 200u);
-    interp.call({window->tree, "selection", "set", "450"});
-    auto selected = window->_selected_invoice();
+    interp.call({list().tree, "selection", "set", "450"});
+    auto selected = list()._selected_invoice();
     ASSERT_TRUE(selected);
     EXPECT_EQ((*selected)["id"], 450);
 }

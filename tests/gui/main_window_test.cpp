@@ -64,17 +64,19 @@ protected:
         window = std::make_unique<InboxGui>(interp, options);
         interp.update();
     }
+    HeaderArea& header() { return window->header(); }
+    WindowContext& ctx() { return window->context(); }
     std::string var(const std::optional<tk::StringVar>& v) { return v->get(); }
     std::string cget(const std::string& widget, const std::string& option) {
         return interp.call({widget, "cget", option});
     }
     void choose(const std::string& label) {
-        window->company_var->set(label);
-        interp.call({"focus", "-force", window->company_combo});
-        interp.call({"event", "generate", window->company_combo, "<<ComboboxSelected>>"});
+        header().company_var->set(label);
+        interp.call({"focus", "-force", header().company_combo});
+        interp.call({"event", "generate", header().company_combo, "<<ComboboxSelected>>"});
         interp.update();
         // The switch runs off the Tk thread; its outcome comes back through the event loop.
-        ASSERT_TRUE(pump_until(interp, [&] { return !window->company_switch_busy(); }));
+        ASSERT_TRUE(pump_until(interp, [&] { return !window->header().company_switch_busy(); }));
         interp.update();
     }
 };
@@ -89,32 +91,32 @@ TEST_F(MainWindow, OpensWithTheLayoutAndTheActiveCompany) {
     EXPECT_EQ(interp.call({"winfo", "width", "."}), "1220");  // 1280 × 1024 screen
     EXPECT_EQ(interp.call({"winfo", "height", "."}), "780");
     EXPECT_EQ(interp.call({"wm", "minsize", "."}), "800 500");
-    EXPECT_EQ(var(window->header_title_var), "KSEF DLA SYSTEMU TALVERON — ALFA");
-    EXPECT_EQ(var(window->environment_banner_var), "PRODUKCJA — WYSYŁKA ZABLOKOWANA DO RĘCZNEGO POTWIERDZENIA");
-    EXPECT_EQ(cget(window->environment_banner, "-background"), "#7a0015");
-    EXPECT_EQ(cget(window->environment_banner, "-foreground"), "white");
-    EXPECT_EQ(interp.call({window->company_combo, "cget", "-values"}), "{Alfa — NIP 1234567890 — PROD}");
-    EXPECT_EQ(var(window->company_var), "Alfa — NIP 1234567890 — PROD");
-    EXPECT_EQ(var(window->company_info_var),
+    EXPECT_EQ(var(header().header_title_var), "KSEF DLA SYSTEMU TALVERON — ALFA");
+    EXPECT_EQ(var(header().environment_banner_var), "PRODUKCJA — WYSYŁKA ZABLOKOWANA DO RĘCZNEGO POTWIERDZENIA");
+    EXPECT_EQ(cget(header().environment_banner, "-background"), "#7a0015");
+    EXPECT_EQ(cget(header().environment_banner, "-foreground"), "white");
+    EXPECT_EQ(interp.call({header().company_combo, "cget", "-values"}), "{Alfa — NIP 1234567890 — PROD}");
+    EXPECT_EQ(var(header().company_var), "Alfa — NIP 1234567890 — PROD");
+    EXPECT_EQ(var(header().company_info_var),
               "AKTYWNA FIRMA: Alfa | NIP: 1234567890 | ŚRODOWISKO: PROD | AUTH: TOKEN | TOKEN: brak | TRYB XML");
-    EXPECT_EQ(var(window->inbox_var), text_of(company_paths(), "inbox"));
-    EXPECT_TRUE(std::filesystem::is_directory(var(window->inbox_var)));
+    EXPECT_EQ(var(ctx().inbox_var), text_of(company_paths(), "inbox"));
+    EXPECT_TRUE(std::filesystem::is_directory(var(ctx().inbox_var)));
     EXPECT_EQ(var(window->interval_var), "30");
     EXPECT_EQ(var(window->monitor_interval_var), "900");
-    EXPECT_EQ(var(window->app_version_var), "Wersja: 2.0.44");
+    EXPECT_EQ(var(header().app_version_var), "Wersja: 2.0.44");
     EXPECT_EQ(cget(window->stop_btn, "-state"), "disabled");
     EXPECT_EQ(cget(window->monitor_stop_btn, "-state"), "disabled");
     EXPECT_EQ(cget(window->start_btn, "-background"), "#C62828");
     EXPECT_EQ(window->buttons.size(), 13u);
-    EXPECT_EQ(cget(window->log, "-font").rfind("velk_mono_10", 0), 0u);
+    EXPECT_EQ(cget(ctx().log_pane.log, "-font").rfind("velk_mono_10", 0), 0u);
 }
 
 TEST_F(MainWindow, NoCompanyAndBrokenFoldersStillOpenTheWindow) {
     open();
-    EXPECT_EQ(var(window->company_info_var), "AKTYWNA FIRMA: brak profilu — dodaj firmę i token KSeF");
-    EXPECT_EQ(var(window->inbox_var), "data/companies/BRAK_PROFILU/inbox");
-    EXPECT_EQ(cget(window->environment_banner, "-background"), "#dddddd");
-    EXPECT_EQ(var(window->header_title_var), "KSEF DLA SYSTEMU TALVERON FIRMY VELK");
+    EXPECT_EQ(var(header().company_info_var), "AKTYWNA FIRMA: brak profilu — dodaj firmę i token KSeF");
+    EXPECT_EQ(var(ctx().inbox_var), "data/companies/BRAK_PROFILU/inbox");
+    EXPECT_EQ(cget(header().environment_banner, "-background"), "#dddddd");
+    EXPECT_EQ(var(header().header_title_var), "KSEF DLA SYSTEMU TALVERON FIRMY VELK");
     window.reset();
 
     // A TALVERON folder that cannot be reached (a file stands where a folder must be created):
@@ -133,34 +135,34 @@ TEST_F(MainWindow, NoCompanyAndBrokenFoldersStillOpenTheWindow) {
         save_company(o);
     }
     open();
-    EXPECT_EQ(var(window->inbox_var), "data/companies/KONFIGURACJA/inbox");
-    EXPECT_NE(var(window->company_info_var).find("| KONFIGURACJA: "), std::string::npos) << var(window->company_info_var);
-    EXPECT_EQ(cget(window->environment_banner, "-background"), "#f0ad4e");
+    EXPECT_EQ(var(ctx().inbox_var), "data/companies/KONFIGURACJA/inbox");
+    EXPECT_NE(var(header().company_info_var).find("| KONFIGURACJA: "), std::string::npos) << var(header().company_info_var);
+    EXPECT_EQ(cget(header().environment_banner, "-background"), "#f0ad4e");
 }
 
 TEST_F(MainWindow, CompanySwitchThroughTheCombobox) {
     auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
     auto beta = sandbox.add_company("2222222222", {.name = "Beta", .environment = "demo", .make_active = false});
     open();
-    EXPECT_EQ(var(window->company_var), "Alfa — NIP 1111111111 — TEST");
-    window->branch_filter_var->set("A01 — Oddział");
+    EXPECT_EQ(var(header().company_var), "Alfa — NIP 1111111111 — TEST");
+    ctx().branch_filter_var->set("A01 — Oddział");
     choose("Beta — NIP 2222222222 — DEMO");
     EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
     EXPECT_EQ(settings().text("ksef_nip"), "2222222222");
-    EXPECT_EQ(var(window->status_var), "Aktywna firma: Beta (2222222222).");
-    EXPECT_EQ(var(window->branch_filter_var), "Wszystkie");
-    EXPECT_EQ(cget(window->environment_banner, "-background"), "#f0ad4e");
-    EXPECT_EQ(var(window->header_title_var), "KSEF DLA SYSTEMU TALVERON FIRMY VELK");
+    EXPECT_EQ(var(ctx().status_var), "Aktywna firma: Beta (2222222222).");
+    EXPECT_EQ(var(ctx().branch_filter_var), "Wszystkie");
+    EXPECT_EQ(cget(header().environment_banner, "-background"), "#f0ad4e");
+    EXPECT_EQ(var(header().header_title_var), "KSEF DLA SYSTEMU TALVERON FIRMY VELK");
     EXPECT_TRUE(dialogs.calls.empty());
 
     // While the automation worker runs the switch is refused and the selector shows Beta again.
-    window->worker_thread_alive = true;
+    ctx().worker_thread_alive = true;
     choose("Alfa — NIP 1111111111 — TEST");
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");
     EXPECT_EQ(dialogs.calls[0].text, "Najpierw zatrzymaj automat.");
-    EXPECT_EQ(var(window->company_var), "Beta — NIP 2222222222 — DEMO");
-    window->worker_thread_alive = false;
+    EXPECT_EQ(var(header().company_var), "Beta — NIP 2222222222 — DEMO");
+    ctx().worker_thread_alive = false;
 
     // A cycle on another thread holds the company work lock: refused without waiting.
     std::promise<void> locked, release;
@@ -174,10 +176,10 @@ TEST_F(MainWindow, CompanySwitchThroughTheCombobox) {
     ASSERT_EQ(dialogs.calls.size(), 2u);
     EXPECT_EQ(dialogs.calls[1].title, "Zmiana firmy");
     EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
-    EXPECT_EQ(var(window->company_var), "Beta — NIP 2222222222 — DEMO");
+    EXPECT_EQ(var(header().company_var), "Beta — NIP 2222222222 — DEMO");
     // The selector refresh cannot apply the settings now; it tries again after the cycle.
     settings().set("ksef_nip", std::string("0000000000"));
-    window->_refresh_company_selector();
+    header()._refresh_company_selector();
     EXPECT_EQ(settings().text("ksef_nip"), "0000000000");
     release.set_value();
     cycle.join();
@@ -196,8 +198,8 @@ TEST_F(MainWindow, CompanySwitchThroughTheCombobox) {
     ASSERT_EQ(dialogs.calls.size(), 3u);
     EXPECT_EQ(dialogs.calls[2].kind, "error");
     EXPECT_EQ(dialogs.calls[2].text, "Nie udało się zmienić firmy:\nNie znaleziono aktywnej firmy");
-    EXPECT_EQ(var(window->company_var), "Beta — NIP 2222222222 — DEMO");
-    EXPECT_EQ(interp.call({window->company_combo, "cget", "-values"}), "{Beta — NIP 2222222222 — DEMO}");
+    EXPECT_EQ(var(header().company_var), "Beta — NIP 2222222222 — DEMO");
+    EXPECT_EQ(interp.call({header().company_combo, "cget", "-values"}), "{Beta — NIP 2222222222 — DEMO}");
 }
 
 TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
@@ -220,15 +222,15 @@ TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
     };
     ASSERT_TRUE(pump_until(interp, write_locked));
 
-    window->company_var->set("Beta — NIP 2222222222 — TEST");
-    interp.call({"event", "generate", window->company_combo, "<<ComboboxSelected>>"});
+    window->header().company_var->set("Beta — NIP 2222222222 — TEST");
+    interp.call({"event", "generate", window->header().company_combo, "<<ComboboxSelected>>"});
     // The event loop keeps running while the switch waits for the database.
     std::chrono::steady_clock::duration longest{};
     ASSERT_TRUE(pump_until(interp, [&] {
         const auto t0 = std::chrono::steady_clock::now();
         interp.update();
         longest = std::max(longest, std::chrono::steady_clock::now() - t0);
-        return !window->company_switch_busy();
+        return !window->header().company_switch_busy();
     }));
     interp.update();
     const auto stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
@@ -238,13 +240,13 @@ TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
     EXPECT_EQ(dialogs.calls[0].kind, "warning");
     EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");
     EXPECT_EQ(dialogs.calls[0].text, "Baza danych jest zajęta przez inny program — spróbuj za chwilę.");
-    EXPECT_EQ(var(window->company_var), "Alfa — NIP 1111111111 — TEST");
-    EXPECT_EQ(cget(window->company_combo, "-state"), "readonly");
+    EXPECT_EQ(var(window->header().company_var), "Alfa — NIP 1111111111 — TEST");
+    EXPECT_EQ(cget(window->header().company_combo, "-state"), "readonly");
 
     ::pclose(shell);  // the shell ends; its transaction is rolled back
     choose("Beta — NIP 2222222222 — TEST");
     EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
-    EXPECT_EQ(var(window->status_var), "Aktywna firma: Beta (2222222222).");
+    EXPECT_EQ(var(window->context().status_var), "Aktywna firma: Beta (2222222222).");
 }
 
 TEST_F(MainWindow, IntervalFieldsKeepWholeSecondsWithinTheirBounds) {
@@ -253,7 +255,7 @@ TEST_F(MainWindow, IntervalFieldsKeepWholeSecondsWithinTheirBounds) {
         const char* key;
         const char* typed;
         const char* shown_after;   // the field's text afterwards
-        long long stored;          // in the preferences file; 0: not written
+        long long stored;          // in the preferences file
         const char* warning;       // "" for none
     };
     const Case cases[] = {
@@ -263,7 +265,7 @@ TEST_F(MainWindow, IntervalFieldsKeepWholeSecondsWithinTheirBounds) {
         {"inbox_seconds", "4.5", "45", 45, "Podaj liczbę całkowitą od 5 do 86400 sekund."},
         {"inbox_seconds", "", "45", 45, "Podaj liczbę całkowitą od 5 do 86400 sekund."},
         {"inbox_seconds", "86400", "86400", 86400, ""},
-        {"monitor_seconds", "59", "900", 0, "Podaj liczbę całkowitą od 60 do 86400 sekund."},
+        {"monitor_seconds", "59", "900", 900, "Podaj liczbę całkowitą od 60 do 86400 sekund."},
         {"monitor_seconds", "60", "60", 60, ""},
     };
     for (const auto& c : cases) {
@@ -273,18 +275,21 @@ TEST_F(MainWindow, IntervalFieldsKeepWholeSecondsWithinTheirBounds) {
         const std::string field = std::string(".r.automation.") + (inbox ? "interval" : "monitor_interval");
         variable.set(c.typed);
         dialogs.calls.clear();
+        interp.call({"focus", "-force", field});
+        interp.update();
+        dialogs.calls.clear();
         interp.call({"event", "generate", field, "<Return>"});
+        interp.update();
         EXPECT_EQ(variable.get(), c.shown_after);
         const Record stored = ui_preferences::load();
-        if (c.stored) EXPECT_EQ(stored.value(c.key, 0LL), c.stored);
-        else EXPECT_FALSE(stored.contains(c.key));
+        EXPECT_EQ(stored.value(c.key, 0LL), c.stored);
         if (*c.warning) {
             ASSERT_EQ(dialogs.calls.size(), 1u);
             EXPECT_EQ(dialogs.calls[0].title, "Interwał");
             EXPECT_EQ(dialogs.calls[0].text, c.warning);
         } else {
             EXPECT_TRUE(dialogs.calls.empty());
-            EXPECT_EQ(var(window->status_var),
+            EXPECT_EQ(var(window->context().status_var),
                       "Zapisano interwał: " + std::to_string(c.stored) + " s (od następnego oczekiwania).");
         }
     }
@@ -294,25 +299,25 @@ TEST_F(MainWindow, UpdateChecksRunOffTheTkThread) {
     open();
     // On demand, the feed unreachable.
     feed.answer = {{"update_available", false}, {"error", "connection refused"}};
-    interp.call({window->check_updates_btn, "invoke"});
+    interp.call({header().check_updates_btn, "invoke"});
     ASSERT_TRUE(pump_until(interp, [&] { return dialogs.calls.size() == 1; }));
     EXPECT_EQ(dialogs.calls[0].kind, "warning");
     EXPECT_EQ(dialogs.calls[0].text, "Nie udało się sprawdzić aktualizacji:\nconnection refused");
     EXPECT_EQ(feed.timeouts, std::vector<double>{10.0});
     // At start the same failure says nothing.
-    window->_startup_update_check();
+    header()._startup_update_check();
     ASSERT_TRUE(pump_until(interp, [&] { return feed.timeouts.size() == 2; }));
     pump_until(interp, [] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(feed.timeouts[1], 5.0);
     // Up to date.
     feed.answer = {{"update_available", false}};
-    window->check_updates_now();
+    header().check_updates_now();
     ASSERT_TRUE(pump_until(interp, [&] { return dialogs.calls.size() == 2; }));
     EXPECT_EQ(dialogs.calls[1].text, "Masz aktualną wersję 2.0.44.");
     // A required update declined: nothing happens.
     feed.answer = {{"update_available", true}, {"version", "2.1.0"}, {"notes", "Nowe"}, {"required", true}};
-    window->check_updates_now();
+    header().check_updates_now();
     ASSERT_TRUE(pump_until(interp, [&] { return dialogs.calls.size() == 3; }));
     EXPECT_EQ(dialogs.calls[2].title, "Wymagana aktualizacja");
     EXPECT_EQ(dialogs.calls[2].text, "Dostępna wersja 2.1.0.\n\nNowe\n\nZainstalować teraz?");
@@ -320,14 +325,14 @@ TEST_F(MainWindow, UpdateChecksRunOffTheTkThread) {
     // Accepted but the start fails: error box, the window stays.
     feed.start_fails = true;
     dialogs.yes_no_answers = {true};
-    window->check_updates_now();
+    header().check_updates_now();
     ASSERT_TRUE(pump_until(interp, [&] { return dialogs.calls.size() == 5; }));
     EXPECT_EQ(dialogs.calls[4].kind, "error");
     EXPECT_EQ(dialogs.calls[4].text, "Aktualizacja nie jest nowsza.");
     EXPECT_TRUE(interp.has_main_window());
     // Accepted at start but the start fails: nothing more is shown, the window stays.
     dialogs.yes_no_answers = {true};
-    window->_startup_update_check();
+    header()._startup_update_check();
     ASSERT_TRUE(pump_until(interp, [&] { return dialogs.calls.size() == 6; }));
     pump_until(interp, [] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(dialogs.calls.size(), 6u);
@@ -335,13 +340,13 @@ TEST_F(MainWindow, UpdateChecksRunOffTheTkThread) {
     // Accepted at start: the update starts and the window closes through the normal shutdown.
     feed.start_fails = false;
     dialogs.yes_no_answers = {true};
-    window->_startup_update_check();
+    header()._startup_update_check();
     ASSERT_TRUE(pump_until(interp, [&] { return !interp.has_main_window(); }));
     EXPECT_EQ(dialogs.calls[6].text, "Dostępna wersja 2.1.0.\nZainstalować teraz?");
     ASSERT_EQ(feed.started.size(), 1u);
     EXPECT_EQ(feed.started[0]["version"], "2.1.0");
-    EXPECT_TRUE(window->stop_event->is_set());
-    EXPECT_TRUE(window->monitor_stop_event->is_set());
+    EXPECT_TRUE(ctx().stop_event->is_set());
+    EXPECT_TRUE(ctx().monitor_stop_event->is_set());
 }
 
 TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachTheLogPane) {
@@ -355,7 +360,7 @@ TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachThe
         EXPECT_EQ(dialogs.calls[0].text, kNotAvailableYet);
     }
     dialogs.calls.clear();
-    interp.call({window->manage_companies_btn, "invoke"});
+    interp.call({header().manage_companies_btn, "invoke"});
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].text, kNotAvailableYet);
 
@@ -363,13 +368,13 @@ TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachThe
     velk::gui::install_global_exception_log();
     std::string failing = interp.command("failing", [](const tk::CommandArgs&) { throw velk::ValueError("zepsute"); });
     interp.call({failing});
-    window->_drain_log_queue();
-    std::string pane = interp.call({window->log, "get", "1.0", "end"});
+    ctx().log_pane._drain_log_queue();
+    std::string pane = interp.call({ctx().log_pane.log, "get", "1.0", "end"});
     EXPECT_NE(pane.find("] BŁĄD: zepsute\n"), std::string::npos) << pane;
     EXPECT_NE(velk::test::read_text(sandbox / "data/logs/ksef_velk_errors.log").find("velk::ValueError: zepsute"),
               std::string::npos);
     interp.call({window->clear_log_btn, "invoke"});
-    EXPECT_EQ(interp.call({window->log, "get", "1.0", "end"}), "\n");
+    EXPECT_EQ(interp.call({ctx().log_pane.log, "get", "1.0", "end"}), "\n");
 }
 
 TEST_F(MainWindow, PreferencesFeedTheIntervalFields) {
@@ -377,7 +382,7 @@ TEST_F(MainWindow, PreferencesFeedTheIntervalFields) {
     open();
     EXPECT_EQ(var(window->interval_var), "45");
     EXPECT_EQ(var(window->monitor_interval_var), "900");
-    EXPECT_EQ(window->preferences["inbox_seconds"], 45);
+    EXPECT_EQ(ctx().preferences["inbox_seconds"], 45);
 }
 
 TEST_F(MainWindow, CloseRequestStopsTheJobsAndEndsTheLoop) {
@@ -387,8 +392,8 @@ TEST_F(MainWindow, CloseRequestStopsTheJobsAndEndsTheLoop) {
     std::string handler = interp.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"});
     interp.call({handler});
     EXPECT_FALSE(interp.has_main_window());
-    EXPECT_TRUE(window->stop_event->is_set());
-    EXPECT_TRUE(window->monitor_stop_event->is_set());
+    EXPECT_TRUE(ctx().stop_event->is_set());
+    EXPECT_TRUE(ctx().monitor_stop_event->is_set());
 }
 
 TEST_F(MainWindow, ScreenshotShowsTheBannerColour) {
@@ -401,8 +406,8 @@ TEST_F(MainWindow, ScreenshotShowsTheBannerColour) {
     auto shot = sandbox / "shot.png";
     auto r = platform::run_process({"/usr/bin/import", "-window", "root", shot.string()}, {}, std::chrono::seconds(30));
     ASSERT_EQ(r.exit_code, 0) << r.stderr_bytes;
-    int x = std::stoi(interp.call({"winfo", "rootx", window->environment_banner})) + 5;
-    int y = std::stoi(interp.call({"winfo", "rooty", window->environment_banner})) + 3;
+    int x = std::stoi(interp.call({"winfo", "rootx", header().environment_banner})) + 5;
+    int y = std::stoi(interp.call({"winfo", "rooty", header().environment_banner})) + 3;
     auto pixel = platform::run_process({"/usr/bin/convert", shot.string(), "-format",
                                         "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"},
                                        {}, std::chrono::seconds(30));

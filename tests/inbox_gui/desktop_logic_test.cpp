@@ -4,6 +4,7 @@
 #include "common/json_text.hpp"
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/tk/bridge.hpp"
+#include "inbox_gui/tk/dispatch.hpp"
 #include "inbox_gui/tk/fonts.hpp"
 #include "inbox_gui/tk/treeview.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
@@ -151,20 +153,31 @@ TEST(DesktopErrorLog, RecordsAreWholeAndSerialised) {
     std::filesystem::current_path(dir.path());
     install_global_exception_log();
     ASSERT_EQ(error_log_path(), std::filesystem::path("data/logs/ksef_velk_errors.log"));
-    // Eight threads, one record each: every record whole.
+    // Eight failing threads, every other one started by the Tk layer (whose thread error handler
+    // the log installed), one record each: every record whole.
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([i] {
-            run_thread_body([i] { throw std::runtime_error("wątek " + std::to_string(i) + " " + std::string(4000, 'x')); });
-        });
+        auto body = [i] { throw std::runtime_error("wątek " + std::to_string(i) + " " + std::string(4000, 'x')); };
+        if (i % 2) {
+            tk::start_daemon_thread(body);
+        } else {
+            threads.emplace_back([body] { run_thread_body(body); });
+        }
     }
     for (auto& t : threads) t.join();
-    std::string text = velk::test::read_text(dir / "data/logs/ksef_velk_errors.log");
+    std::string text;
+    auto records = [&] {
+        text = velk::test::read_text(dir / "data/logs/ksef_velk_errors.log");
+        std::size_t count = 0;
+        for (std::size_t pos = 0; (pos = text.find("] NIEOBSŁUŻONY BŁĄD\nstd::runtime_error: wątek ", pos)) != std::string::npos;
+             ++pos)
+            ++count;
+        return count;
+    };
+    // The detached threads write on their own time.
+    for (int i = 0; i < 500 && records() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::filesystem::current_path(previous);
-    std::size_t records = 0;
-    for (std::size_t pos = 0; (pos = text.find("] NIEOBSŁUŻONY BŁĄD\nstd::runtime_error: wątek ", pos)) != std::string::npos; ++pos)
-        ++records;
-    EXPECT_EQ(records, 8u);
+    EXPECT_EQ(records(), 8u);
     EXPECT_EQ(text.find("x\n" + std::string(80, '=')), std::string::npos);  // a record never cut by another
 }
 

@@ -1,6 +1,5 @@
-// The invoice list of the main window: its frame, the background page loading with the result
-// poll and the periodic refresh, the rendering of a page in place, the selected invoice, the
-// filters, date presets and paging, and the month calendar of the date fields.
+#include "inbox_gui/invoice_list/invoice_list.hpp"
+
 #include "app/companies/branch_tools.hpp"
 #include "app/companies/company_profiles.hpp"
 #include "app/settings/config.hpp"
@@ -10,7 +9,6 @@
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "inbox_gui/invoice_list/invoice_rows.hpp"
-#include "inbox_gui/shell/main_window.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -54,10 +52,23 @@ date::year_month_day local_today() {
 
 }  // namespace
 
-void InboxGui::_build_invoice_list() {
-    tk::Interp& tcl = *interp_;
+InvoiceListArea::InvoiceListArea(WindowContext& context) : ctx_(context), timers_(context.interp) {
+    tk::Interp& tcl = ctx_.interp;
+    summary_var.emplace(tcl, "summary", "Faktury: 0 | wysłane: 0 | niewysłane/błędy: 0 | UPO: 0");
+    invoice_search_var.emplace(tcl, "invoice_search", "");
+    invoice_status_filter_var.emplace(tcl, "invoice_status_filter", "Wszystkie");
+    invoice_page_size_var.emplace(tcl, "invoice_page_size", "200");
+    date_from_var.emplace(tcl, "date_from", "");
+    date_to_var.emplace(tcl, "date_to", "");
+    invoice_page_info_var.emplace(tcl, "invoice_page_info", "Strona 1/1 · 0 faktur");
+}
+
+void InvoiceListArea::build(const std::string& frame) {
+    tk::Interp& tcl = ctx_.interp;
+    invoice_frame = frame;
+    tcl.call({"ttk::labelframe", invoice_frame, "-text", "Zestawienie faktur"});
     const std::string f = invoice_frame;
-    auto cmd = [this](const std::string& hint, std::function<void()> fn) { return command(hint, std::move(fn)); };
+    auto cmd = [this](const std::string& hint, std::function<void()> fn) { return ctx_.command(hint, std::move(fn)); };
 
     // Filter row.
     const std::string filters = f + ".filters";
@@ -66,7 +77,7 @@ void InboxGui::_build_invoice_list() {
     tcl.call({"ttk::label", filters + ".branch_label", "-text", "Oddział:"});
     tcl.call({"pack", filters + ".branch_label", "-side", "left", "-padx", "2 6"});
     branch_combo = filters + ".branch";
-    tcl.call({"ttk::combobox", branch_combo, "-textvariable", branch_filter_var->name(), "-state", "readonly", "-width",
+    tcl.call({"ttk::combobox", branch_combo, "-textvariable", ctx_.branch_filter_var->name(), "-state", "readonly", "-width",
               28, "-values", tk::Arg(std::vector<std::string>{"Wszystkie", "Nierozpoznany"})});
     tcl.call({"pack", branch_combo, "-side", "left"});
     tcl.call({"bind", branch_combo, "<<ComboboxSelected>>", cmd("branch_filter_selected", [this] { _branch_filter_selected(); })});
@@ -126,7 +137,9 @@ void InboxGui::_build_invoice_list() {
     tcl.call({"grid", "rowconfigure", f, 1, "-weight", 1});
     tcl.call({"grid", "columnconfigure", f, 0, "-weight", 1});
     // The document windows are not part of this version: their commands say so.
-    auto later = [this](const std::string& text) { return command("document_action", [this, text] { not_available(text); }); };
+    auto later = [this](const std::string& text) {
+        return ctx_.command("document_action", [this, text] { ctx_.not_available(text); });
+    };
     tcl.call({"bind", tree, "<Double-1>", later("Podgląd dokumentu")});
 
     // Actions row.
@@ -209,12 +222,19 @@ void InboxGui::_build_invoice_list() {
     tcl.call({"pack", paging + ".info", "-side", "right", "-padx", 8});
 }
 
+void InvoiceListArea::start(const InvoiceListTimers& timers) {
+    delays_ = timers;
+    timers_.after(delays_.first_refresh_ms, [this] { refresh_report(); });
+    timers_.every(delays_.poll_ms, [this] { _poll_report_results(); });
+    arm_auto_refresh(delays_.first_auto_refresh_ms);
+}
+
 // ---------------------------------------------------------------- loading
 
-void InboxGui::refresh_report() {
+void InvoiceListArea::refresh_report() {
     try {
         std::optional<std::string> branch;
-        const std::string branch_text = branch_filter_var->get();
+        const std::string branch_text = ctx_.branch_filter_var->get();
         if (branch_text == "Nierozpoznany") {
             branch = "nierozpoznany";
         } else if (branch_text != "Wszystkie") {
@@ -235,8 +255,8 @@ void InboxGui::refresh_report() {
         _report_dirty = false;
         _report_busy = true;
         // The list belongs to the window's own company, never to one a running cycle made active.
-        if (!active_company) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
-        Record company = *active_company;
+        if (!ctx_.active_company) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
+        Record company = *ctx_.active_company;
         const long long company_id = company.value("id", 0LL);
         ReportRequest request;
         request.branch = branch;
@@ -266,11 +286,11 @@ void InboxGui::refresh_report() {
         });
     } catch (...) {
         _report_busy = false;
-        _log(kRefreshFailed + tk::describe_current_exception().message);
+        ctx_.log_pane._log(kRefreshFailed + tk::describe_current_exception().message);
     }
 }
 
-void InboxGui::_poll_report_results() {
+void InvoiceListArea::_poll_report_results() {
     // A page still going into the tree is finished first; the next result waits in the queue.
     if (invoice_tree_ && invoice_tree_->updating()) return;
     std::optional<ReportResult> result;
@@ -283,13 +303,13 @@ void InboxGui::_poll_report_results() {
     }
     if (!result) return;
     _report_busy = false;
-    const long long window_company = active_company ? active_company->value("id", 0LL) : 0;
+    const long long window_company = ctx_.active_company ? ctx_.active_company->value("id", 0LL) : 0;
     const bool current = !_report_dirty && window_company == result->company_id &&
                          result->request.search == invoice_search_var->get() &&
                          result->request.status_filter == _invoice_status_filter_key();
     if (current) {
         if (result->error) {
-            _log(kRefreshFailed + *result->error);
+            ctx_.log_pane._log(kRefreshFailed + *result->error);
         } else if (result->page) {
             _render_report(*result->page, result->request);
         }
@@ -297,19 +317,19 @@ void InboxGui::_poll_report_results() {
     if (_report_dirty) refresh_report();
 }
 
-void InboxGui::arm_auto_refresh(int delay_ms) {
+void InvoiceListArea::arm_auto_refresh(int delay_ms) {
     timers_.after(delay_ms, [this] {
         // The next run is armed first, so a failing refresh does not end the timer.
-        arm_auto_refresh(worker_thread_alive ? options_.report_refresh_running_ms : options_.report_refresh_idle_ms);
+        arm_auto_refresh(ctx_.worker_thread_alive ? delays_.refresh_running_ms : delays_.refresh_idle_ms);
         _auto_refresh_report();
     });
 }
 
-void InboxGui::_auto_refresh_report() { refresh_report(); }
+void InvoiceListArea::_auto_refresh_report() { refresh_report(); }
 
 // ---------------------------------------------------------------- rendering
 
-void InboxGui::_render_report(const InvoicePage& result, const ReportRequest& request) {
+void InvoiceListArea::_render_report(const InvoicePage& result, const ReportRequest& request) {
     try {
         const std::vector<std::string> selected = invoice_tree_->selection();
         const long long total = result.page.value("total", 0LL);
@@ -325,7 +345,7 @@ void InboxGui::_render_report(const InvoicePage& result, const ReportRequest& re
         // A page of thousands of rows goes into the tree in slices, so the window keeps
         // answering meanwhile; the page line and the counters change with its last slice.
         invoice_tree_->show_in_slices(
-            rows, timers_, std::chrono::microseconds(options_.render_slice_us),
+            rows, timers_, std::chrono::microseconds(delays_.render_slice_us),
             [this, selected, present = std::move(present), info = page_line(total, page_size, offset),
              summary = summary_text(result.page, result.rows)](std::exception_ptr error) {
                 try {
@@ -338,57 +358,57 @@ void InboxGui::_render_report(const InvoicePage& result, const ReportRequest& re
                         if (present.count(id)) kept.push_back(id);
                     if (kept.size() != selected.size()) invoice_tree_->select(kept);
                 } catch (...) {
-                    _log(kRefreshFailed + tk::describe_current_exception().message);
+                    ctx_.log_pane._log(kRefreshFailed + tk::describe_current_exception().message);
                 }
             });
     } catch (...) {
-        _log(kRefreshFailed + tk::describe_current_exception().message);
+        ctx_.log_pane._log(kRefreshFailed + tk::describe_current_exception().message);
     }
 }
 
-std::optional<long long> InboxGui::_selected_invoice_id() {
+std::optional<long long> InvoiceListArea::_selected_invoice_id() {
     if (!invoice_tree_) return std::nullopt;
     auto selected = invoice_tree_->selection();
     if (selected.empty()) return std::nullopt;
     return text::parse_whole(unicode::trim(selected.front()));
 }
 
-std::optional<Record> InboxGui::_selected_invoice() {
+std::optional<Record> InvoiceListArea::_selected_invoice() {
     auto id = _selected_invoice_id();
     if (!id) {
-        dialogs_->info("KSeF QEV", "Zaznacz fakturę w zestawieniu.");
+        ctx_.dialogs.info("KSeF QEV", "Zaznacz fakturę w zestawieniu.");
         return std::nullopt;
     }
     try {
-        if (!active_company) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
+        if (!ctx_.active_company) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
         // The invoice of the window's company, whichever company is active in the engine now.
-        return service->get_invoice(*id, active_company->value("id", 0LL));
+        return ctx_.service->get_invoice(*id, ctx_.active_company->value("id", 0LL));
     } catch (...) {
-        dialogs_->error("KSeF QEV", tk::describe_current_exception().message);
+        ctx_.dialogs.error("KSeF QEV", tk::describe_current_exception().message);
         return std::nullopt;
     }
 }
 
 // ---------------------------------------------------------------- filters and paging
 
-std::string InboxGui::_invoice_status_filter_key() { return invoice_status_filter_key(invoice_status_filter_var->get()); }
+std::string InvoiceListArea::_invoice_status_filter_key() { return invoice_status_filter_key(invoice_status_filter_var->get()); }
 
-void InboxGui::_invoice_filters_changed() {
+void InvoiceListArea::_invoice_filters_changed() {
     invoice_page = 1;
     refresh_report();
 }
 
-void InboxGui::_clear_invoice_search() {
+void InvoiceListArea::_clear_invoice_search() {
     invoice_search_var->set("");
     _invoice_filters_changed();
 }
 
-void InboxGui::_change_invoice_page(int delta) {
+void InvoiceListArea::_change_invoice_page(int delta) {
     invoice_page = std::max(1, invoice_page + delta);
     refresh_report();
 }
 
-void InboxGui::_date_preset_selected() {
+void InvoiceListArea::_date_preset_selected() {
     auto range = date_preset_range(date_preset_var->get(), local_today());
     if (!range) return;
     date_from_var->set(range->first);
@@ -396,15 +416,15 @@ void InboxGui::_date_preset_selected() {
     _invoice_filters_changed();
 }
 
-void InboxGui::_branch_filter_selected() {
+void InvoiceListArea::_branch_filter_selected() {
     invoice_page = 1;
     refresh_report();
 }
 
 // ---------------------------------------------------------------- date picker
 
-std::string InboxGui::_choose_date(tk::StringVar& variable) {
-    tk::Interp& tcl = *interp_;
+std::string InvoiceListArea::_choose_date(tk::StringVar& variable) {
+    tk::Interp& tcl = ctx_.interp;
     const date::year_month_day start = read_field_date(variable.get()).value_or(local_today());
     const std::string top = ".date_picker" + std::to_string(++date_popups_);
     tcl.call({"toplevel", top});
@@ -420,7 +440,7 @@ std::string InboxGui::_choose_date(tk::StringVar& variable) {
     };
     auto state = std::make_shared<State>(State{start.year() / start.month() / 1, &variable});
     auto draw = std::make_shared<std::function<void()>>();
-    const std::string handler = command_args("date_picker", [this, state, draw, top](const tk::CommandArgs& args) {
+    const std::string handler = ctx_.command_args("date_picker", [this, state, draw, top](const tk::CommandArgs& args) {
         if (args.empty()) return;
         if (args[0] == "move" && args.size() == 2) {
             state->month = shift_month(state->month, args[1] == "-1" ? -1 : 1);
@@ -432,11 +452,11 @@ std::string InboxGui::_choose_date(tk::StringVar& variable) {
             if (!chosen.ok()) return;
             state->target->set(iso_date(chosen));
             date_preset_var->set("Własny zakres");
-            interp_->call({"destroy", top});
+            ctx_.interp.call({"destroy", top});
         }
     });
     *draw = [this, state, frame, handler] {
-        tk::Interp& t = *interp_;
+        tk::Interp& t = ctx_.interp;
         const std::string children = t.call({"winfo", "children", frame});
         if (!children.empty()) {
             tk::Args words{"destroy"};
@@ -472,17 +492,17 @@ std::string InboxGui::_choose_date(tk::StringVar& variable) {
     return top;
 }
 
-// ---------------------------------------------------------------- row helpers of the window
+// ---------------------------------------------------------------- row helpers of the list
 
-std::string InboxGui::_sent_state(const Record& invoice) { return sent_state(invoice); }
-std::string InboxGui::_invoice_document_key(const Record& invoice, const std::string& ksef_number) {
+std::string InvoiceListArea::_sent_state(const Record& invoice) { return sent_state(invoice); }
+std::string InvoiceListArea::_invoice_document_key(const Record& invoice, const std::string& ksef_number) {
     return invoice_document_key(invoice, ksef_number);
 }
-std::string InboxGui::_status_row_tag(const Record& invoice) { return status_row_tag(invoice); }
-std::string InboxGui::_shorten(const Record& value, std::size_t length) { return shorten(value, length); }
-std::string InboxGui::_branch_label(const std::string& value) { return branch_label(value); }
+std::string InvoiceListArea::_status_row_tag(const Record& invoice) { return status_row_tag(invoice); }
+std::string InvoiceListArea::_shorten(const Record& value, std::size_t length) { return shorten(value, length); }
+std::string InvoiceListArea::_branch_label(const std::string& value) { return branch_label(value); }
 
-std::pair<std::string, std::string> InboxGui::_find_sent_datetime_for_invoice(const Record& invoice) {
+std::pair<std::string, std::string> InvoiceListArea::_find_sent_datetime_for_invoice(const Record& invoice) {
     return find_sent_datetime(invoice, [](long long id) {
         Connection conn = get_connection();
         auto row = conn.query_one(
@@ -494,7 +514,7 @@ std::pair<std::string, std::string> InboxGui::_find_sent_datetime_for_invoice(co
     });
 }
 
-std::string InboxGui::_qs_status_for_invoice(const Record& invoice) {
+std::string InvoiceListArea::_qs_status_for_invoice(const Record& invoice) {
     return qs_status_text(
         invoice,
         [](long long id) { return QsUpdateQueue(settings().text("qs_queue_path")).status_for_invoice(id); },
@@ -507,7 +527,7 @@ std::string InboxGui::_qs_status_for_invoice(const Record& invoice) {
         });
 }
 
-std::string InboxGui::_find_ksef_number_for_invoice(const Record& invoice) {
+std::string InvoiceListArea::_find_ksef_number_for_invoice(const Record& invoice) {
     return find_ksef_number(invoice, [](long long id) {
         Connection conn = get_connection();
         return conn.query("SELECT payload FROM ksef_logs WHERE invoice_id = ? ORDER BY id DESC LIMIT 50", {id});

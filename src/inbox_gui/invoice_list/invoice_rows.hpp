@@ -18,6 +18,10 @@
 
 namespace velk::gui {
 
+// Invoice statuses that end an invoice's road well or badly.
+inline const std::vector<std::string> FINAL_OK_STATUSES{"upo_downloaded", "sent", "accepted"};
+inline const std::vector<std::string> FINAL_BAD_STATUSES{"rejected", "validation_error", "error"};
+
 // "👍 TAK", "📤 WYSŁANA", "⏳ W TOKU", "👎 NIE" or "— NIE".
 std::string sent_state(const Record& invoice);
 // "ksef:<NUMBER>", "invoice:<nip>:<branch>:<NUMBER>" or "row:<id>".

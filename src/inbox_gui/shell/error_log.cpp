@@ -2,6 +2,7 @@
 
 #include "common/time.hpp"
 #include "inbox_gui/tk/bridge.hpp"
+#include "inbox_gui/tk/dispatch.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -47,6 +48,7 @@ void install_global_exception_log() {
         std::lock_guard lock(log_mutex());
         log_path_slot() = std::filesystem::path("data") / "logs" / "ksef_velk_errors.log";
     }
+    tk::set_thread_error_handler(&write_exception);
     std::terminate_handler previous = std::set_terminate(terminate_hook);
     if (previous != terminate_hook) g_previous_terminate = previous;
 }

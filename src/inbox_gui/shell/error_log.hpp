@@ -17,7 +17,8 @@ namespace velk::gui {
 
 // Creates "data/logs", fixes the error log's path there and routes errors that would end the
 // process (std::terminate, including an exception leaving a thread body that nothing guards)
-// into it. Safe to call more than once.
+// and errors leaving the desktop's own threads (tk::start_daemon_thread) into it. Safe to call
+// more than once.
 void install_global_exception_log();
 
 // The fixed error log path; empty until install_global_exception_log has run.

@@ -1,8 +1,8 @@
-// The top of the main window: header title, company selector with its information line,
-// environment banner and inbox path, the company switch, and the update check.
+#include "inbox_gui/shell/header.hpp"
+
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
-#include "inbox_gui/shell/main_window.hpp"
+#include "app/updates/update_client.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
 
 #include <algorithm>
@@ -10,7 +10,67 @@
 
 namespace velk::gui {
 
-std::string InboxGui::_header_title_text() {
+HeaderArea::HeaderArea(WindowContext& context, UpdateFeed updates, int selector_retry_ms,
+                       std::function<void()> close_window)
+    : ctx_(context),
+      updates_(std::move(updates)),
+      selector_retry_ms_(selector_retry_ms),
+      close_window_(std::move(close_window)),
+      timers_(context.interp),
+      update_check_task_(context.queue),
+      update_start_task_(context.queue),
+      company_switch_task_(context.queue) {
+    company_var.emplace(ctx_.interp, "company", "");
+    company_info_var.emplace(ctx_.interp, "company_info", "AKTYWNA FIRMA: brak profilu");
+    app_version_var.emplace(ctx_.interp, "app_version", std::string("Wersja: ") + std::string(APP_VERSION));
+    environment_banner_var.emplace(ctx_.interp, "environment_banner", "ŚRODOWISKO: TEST");
+}
+
+void HeaderArea::build(const std::string& root) {
+    tk::Interp& tcl = ctx_.interp;
+    header_title_var.emplace(tcl, "header_title", _header_title_text());
+    tcl.call({"ttk::label", root + ".title", "-textvariable", header_title_var->name(), "-font", ctx_.fonts.ui(14, true),
+              "-anchor", "center"});
+    tcl.call({"pack", root + ".title", "-fill", "x"});
+    environment_banner = root + ".banner";
+    tcl.call({"label", environment_banner, "-textvariable", environment_banner_var->name(), "-font",
+              ctx_.fonts.ui(11, true), "-pady", 5});
+    tcl.call({"pack", environment_banner, "-fill", "x", "-pady", "2 5"});
+    const std::string version_row = root + ".version_row";
+    tcl.call({"ttk::frame", version_row});
+    tcl.call({"pack", version_row, "-fill", "x", "-pady", "0 4"});
+    check_updates_btn = version_row + ".check";
+    tcl.call({"ttk::button", check_updates_btn, "-text", "Sprawdź aktualizacje", "-command",
+              ctx_.command("check_updates_now", [this] { check_updates_now(); })});
+    tcl.call({"pack", check_updates_btn, "-side", "right", "-padx", "6 0"});
+    tcl.call({"ttk::label", version_row + ".version", "-textvariable", app_version_var->name()});
+    tcl.call({"pack", version_row + ".version", "-side", "right", "-padx", "6 8"});
+
+    // Company frame.
+    const std::string company = root + ".company";
+    tcl.call({"ttk::labelframe", company, "-text", "Firma i uwierzytelnienie KSeF"});
+    tcl.call({"pack", company, "-fill", "x", "-pady", "0 6"});
+    company_combo = company + ".combo";
+    tcl.call({"ttk::combobox", company_combo, "-textvariable", company_var->name(), "-state", "readonly", "-width", 42});
+    tcl.call({"grid", company_combo, "-row", 0, "-column", 0, "-sticky", "w", "-padx", 8, "-pady", "6 3"});
+    tcl.call({"bind", company_combo, "<<ComboboxSelected>>",
+              ctx_.command("company_selected", [this] { _company_selected(); })});
+    manage_companies_btn = company + ".manage";
+    tcl.call({"ttk::button", manage_companies_btn, "-text", "Skonfiguruj firmę / katalogi", "-command",
+              ctx_.command("manage_companies", [this] { ctx_.not_available("Skonfiguruj firmę / katalogi"); })});
+    tcl.call({"grid", manage_companies_btn, "-row", 0, "-column", 1, "-sticky", "w", "-padx", 4, "-pady", "6 3"});
+    tcl.call({"ttk::label", company + ".info", "-textvariable", company_info_var->name(), "-font",
+              ctx_.fonts.ui(9, true), "-wraplength", 1500, "-justify", "left"});
+    tcl.call({"grid", company + ".info", "-row", 1, "-column", 0, "-columnspan", 4, "-sticky", "ew", "-padx", 8, "-pady",
+              "2 6"});
+    tcl.call({"grid", "columnconfigure", company, 2, "-weight", 1});
+}
+
+void HeaderArea::start(int startup_update_check_ms) {
+    timers_.after(startup_update_check_ms, [this] { _startup_update_check(); });
+}
+
+std::string HeaderArea::_header_title_text() {
     std::vector<Record> companies;
     try {
         companies = list_companies(false);
@@ -20,17 +80,17 @@ std::string InboxGui::_header_title_text() {
     return header_title_text(companies);
 }
 
-void InboxGui::_refresh_header_title() {
+void HeaderArea::_refresh_header_title() {
     if (header_title_var) header_title_var->set(_header_title_text());
 }
 
-std::string InboxGui::_company_label(const Record& company) { return company_label(company); }
+std::string HeaderArea::_company_label(const Record& company) { return company_label(company); }
 
-void InboxGui::apply_banner(const std::optional<Record>& company) {
+void HeaderArea::apply_banner(const std::optional<Record>& company) {
     BannerStyle style = gui::environment_banner(company);
     environment_banner_var->set(style.text);
     if (!environment_banner.empty())
-        interp_->call({environment_banner, "configure", "-background", style.background, "-foreground", style.foreground});
+        ctx_.interp.call({environment_banner, "configure", "-background", style.background, "-foreground", style.foreground});
 }
 
 namespace {
@@ -83,7 +143,7 @@ constexpr std::chrono::milliseconds kSwitchDatabaseWait{250};
 
 }  // namespace
 
-void InboxGui::_refresh_company_selector() {
+void HeaderArea::_refresh_company_selector() {
     // The settings are process-wide and a running cycle or monitor check works on them under the
     // company work lock; the Tk thread never waits for it. While it is held the window shows the
     // company from the database without applying it, and tries again shortly.
@@ -93,43 +153,43 @@ void InboxGui::_refresh_company_selector() {
     show_selector_state(state);
 }
 
-void InboxGui::show_selector_state(const SelectorState& state) {
+void HeaderArea::show_selector_state(const SelectorState& state) {
     _company_map = state.companies;
     std::vector<std::string> labels;
     for (const auto& entry : _company_map) labels.push_back(entry.first);
-    if (!company_combo.empty()) interp_->call({company_combo, "configure", "-values", tk::Arg(labels)});
+    if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-values", tk::Arg(labels)});
 
-    active_company = state.active;
-    if (!active_company) {
+    ctx_.active_company = state.active;
+    if (!ctx_.active_company) {
         company_var->set("");
         company_info_var->set(kNoCompanyInfo);
         apply_banner(std::nullopt);
         _refresh_header_title();
         return;
     }
-    const Record& company = *active_company;
+    const Record& company = *ctx_.active_company;
     company_var->set(_company_label(company));
-    inbox_var->set(state.inbox);
+    ctx_.inbox_var->set(state.inbox);
     if (!state.applied && !timers_.pending(selector_retry_)) {
-        selector_retry_ = timers_.after(options_.selector_retry_ms, [this] { _refresh_company_selector(); });
+        selector_retry_ = timers_.after(selector_retry_ms_, [this] { _refresh_company_selector(); });
     }
     company_info_var->set(company_info_text(company, state.token_state, state.config_error));
     apply_banner(company);
     _refresh_header_title();
 }
 
-void InboxGui::restore_company_choice() {
-    company_var->set(active_company ? _company_label(*active_company) : std::string());
+void HeaderArea::restore_company_choice() {
+    company_var->set(ctx_.active_company ? _company_label(*ctx_.active_company) : std::string());
 }
 
-void InboxGui::_company_selected() {
+void HeaderArea::_company_selected() {
     std::string label = company_var->get();
     auto found = std::find_if(_company_map.begin(), _company_map.end(),
                               [&](const auto& entry) { return entry.first == label; });
     if (found == _company_map.end()) return;
     const Record chosen = found->second;
-    if (worker_thread_alive) {
-        dialogs_->warning(kSwitchTitle, "Najpierw zatrzymaj automat.");
+    if (ctx_.worker_thread_alive) {
+        ctx_.dialogs.warning(kSwitchTitle, "Najpierw zatrzymaj automat.");
         restore_company_choice();
         return;
     }
@@ -176,82 +236,81 @@ void InboxGui::_company_selected() {
             return result;
         },
         [this, chosen, chosen_id](tk::Outcome<Switch> outcome) {
-            if (closed_) return;
-            if (!company_combo.empty()) interp_->call({company_combo, "configure", "-state", "readonly"});
+            if (ctx_.closed) return;
+            if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-state", "readonly"});
             if (!outcome.ok()) {
                 restore_company_choice();
-                dialogs_->error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + outcome.error);
+                ctx_.dialogs.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + outcome.error);
                 return;
             }
             const Switch& result = *outcome.value;
             if (result.lock_busy || result.database_busy) {
                 restore_company_choice();
-                dialogs_->warning(kSwitchTitle, result.lock_busy ? kCompanyWorkRunning : kDatabaseBusy);
+                ctx_.dialogs.warning(kSwitchTitle, result.lock_busy ? kCompanyWorkRunning : kDatabaseBusy);
                 return;
             }
             const bool now_chosen =
                 result.have_state && result.state.active && result.state.active->value("id", 0LL) == chosen_id;
             if (now_chosen) {
-                service = std::make_unique<InvoiceService>();
-                branch_filter_var->set("Wszystkie");
+                ctx_.service = std::make_unique<InvoiceService>();
+                ctx_.branch_filter_var->set("Wszystkie");
             }
             if (result.have_state) show_selector_state(result.state);
             else restore_company_choice();
             if (!result.error.empty()) {
                 // When the database already holds the new active company (its folders failed),
                 // the whole window has followed it before the error is shown.
-                dialogs_->error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + result.error);
+                ctx_.dialogs.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + result.error);
                 return;
             }
-            invoice_page = 1;
-            refresh_report();
-            status_var->set("Aktywna firma: " + text_of(chosen, "name") + " (" + text_of(chosen, "nip") + ").");
+            ctx_.company_switched();
+            ctx_.status_var->set("Aktywna firma: " + text_of(chosen, "name") + " (" + text_of(chosen, "nip") + ").");
         });
     if (!started) {
         // The previous switch is still under way; its outcome sets the selector.
         restore_company_choice();
         return;
     }
-    if (!company_combo.empty()) interp_->call({company_combo, "configure", "-state", "disabled"});
+    if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-state", "disabled"});
 }
 
-void InboxGui::check_updates_now() {
-    auto check = options_.updates.check_for_update;
+void HeaderArea::check_updates_now() {
+    auto check = updates_.check_for_update;
     update_check_task_.start<Record>([check] { return check(10.0); },
                                      [this](tk::Outcome<Record> outcome) {
                                          if (!outcome.ok()) {
-                                             dialogs_->error("Aktualizacje", outcome.error);
+                                             ctx_.dialogs.error("Aktualizacje", outcome.error);
                                              return;
                                          }
                                          handle_update_answer(*outcome.value, true);
                                      });
 }
 
-void InboxGui::_startup_update_check() {
-    auto check = options_.updates.check_for_update;
+void HeaderArea::_startup_update_check() {
+    auto check = updates_.check_for_update;
     update_check_task_.start<Record>([check] { return check(5.0); },
                                      [this](tk::Outcome<Record> outcome) {
                                          if (outcome.ok()) handle_update_answer(*outcome.value, false);
                                      });
 }
 
-void InboxGui::handle_update_answer(const Record& answer, bool on_demand) {
-    if (closed_) return;
+void HeaderArea::handle_update_answer(const Record& answer, bool on_demand) {
+    if (ctx_.closed) return;
     std::string error = text_of(answer, "error");
     if (on_demand && !error.empty()) {
-        dialogs_->warning("Aktualizacje", "Nie udało się sprawdzić aktualizacji:\n" + error);
+        ctx_.dialogs.warning("Aktualizacje", "Nie udało się sprawdzić aktualizacji:\n" + error);
         return;
     }
     if (!truthy(answer.value("update_available", Record(false)))) {
-        if (on_demand) dialogs_->info("Aktualizacje", std::string("Masz aktualną wersję ") + std::string(APP_VERSION) + ".");
+        if (on_demand) ctx_.dialogs.info("Aktualizacje", std::string("Masz aktualną wersję ") + std::string(APP_VERSION) + ".");
         return;
     }
-    if (!dialogs_->ask_yes_no(update_title(answer), update_question(answer, on_demand))) return;
+    if (!ctx_.dialogs.ask_yes_no(update_title(answer), update_question(answer, on_demand))) return;
     start_update(answer, on_demand);
 }
 
-void InboxGui::start_update(const Record& answer, bool on_demand) {
-    auto start = options_.updates.start_update;
+void HeaderArea::start_update(const Record& answer, bool on_demand) {
+    auto start = updates_.start_update;
     update_start_task_.start<bool>(
         [start, answer] {
             start(answer);
@@ -260,12 +319,12 @@ void InboxGui::start_update(const Record& answer, bool on_demand) {
         [this, on_demand](tk::Outcome<bool> outcome) {
             if (!outcome.ok()) {
                 // The start-up check stays silent, as it does when the feed cannot be read.
-                if (on_demand) dialogs_->error("Aktualizacje", outcome.error);
+                if (on_demand) ctx_.dialogs.error("Aktualizacje", outcome.error);
                 return;
             }
             // The started update job waits for this process to end; leave through the normal
             // shutdown so the background jobs are told to stop.
-            on_close();
+            close_window_();
         });
 }
 

@@ -20,8 +20,6 @@
 namespace velk::gui {
 namespace {
 
-constexpr std::size_t kLogPaneLines = 2000;
-
 std::string decimal_text(const Record& prefs, const char* key, long long fallback) {
     if (prefs.contains(key) && prefs[key].is_number_integer()) return std::to_string(prefs[key].get<long long>());
     return std::to_string(fallback);
@@ -30,40 +28,32 @@ std::string decimal_text(const Record& prefs, const char* key, long long fallbac
 }  // namespace
 
 InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
-    : interp_(&interp),
-      options_(std::move(options)),
-      dialogs_(options_.dialogs),
-      queue_(interp),
-      timers_(interp),
-      update_check_task_(queue_),
-      update_start_task_(queue_),
-      company_switch_task_(queue_) {
-    if (!dialogs_) {
-        own_dialogs_ = std::make_unique<tk::TkDialogs>(interp);
-        dialogs_ = own_dialogs_.get();
-    }
-    interp_->set_error_sink(
+    : options_(std::move(options)),
+      ctx_(interp, options_.dialogs),
+      header_(ctx_, options_.updates, options_.selector_retry_ms, [this] { on_close(); }),
+      invoice_list_(ctx_) {
+    interp.set_error_sink(
         [this](const std::string& message, const std::string& report) { report_callback_error(message, report); });
 
-    interp_->call({"wm", "title", ".", "KSeF QEV - automat + zestawienie faktur"});
-    int screen_w = std::stoi(interp_->call({"winfo", "screenwidth", "."}));
-    int screen_h = std::stoi(interp_->call({"winfo", "screenheight", "."}));
+    interp.call({"wm", "title", ".", "KSeF QEV - automat + zestawienie faktur"});
+    int screen_w = std::stoi(interp.call({"winfo", "screenwidth", "."}));
+    int screen_h = std::stoi(interp.call({"winfo", "screenheight", "."}));
     WindowSize size = main_window_size(screen_w, screen_h);
-    interp_->call({"wm", "geometry", ".", std::to_string(size.width) + "x" + std::to_string(size.height)});
-    interp_->call({"wm", "minsize", ".", 800, 500});
+    interp.call({"wm", "geometry", ".", std::to_string(size.width) + "x" + std::to_string(size.height)});
+    interp.call({"wm", "minsize", ".", 800, 500});
 
-    service = std::make_unique<InvoiceService>();
+    ctx_.service = std::make_unique<InvoiceService>();
     prepare_database(interp);
-    active_company = get_active_company(false);
+    ctx_.active_company = get_active_company(false);
 
     // The first inbox path. A company whose working folders cannot be named or reached still
     // opens the window, on the configuration fallback; the information line tells why.
     std::string inbox = kNoProfileInbox;
-    if (active_company) {
+    if (ctx_.active_company) {
         try {
             std::unique_lock lock(company_work_lock(), std::try_to_lock);
-            if (lock.owns_lock()) apply_company_to_settings(*active_company);
-            inbox = text_of(company_paths(*active_company), "inbox");
+            if (lock.owns_lock()) apply_company_to_settings(*ctx_.active_company);
+            inbox = text_of(company_paths(*ctx_.active_company), "inbox");
         } catch (const ValueError&) {
             inbox = kConfigFallbackInbox;
         } catch (const OSError&) {
@@ -72,78 +62,41 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
             inbox = kConfigFallbackInbox;
         }
     }
-    inbox_var.emplace(interp, "inbox", inbox);
-    company_var.emplace(interp, "company", "");
-    company_info_var.emplace(interp, "company_info", "AKTYWNA FIRMA: brak profilu");
+    ctx_.inbox_var.emplace(interp, "inbox", inbox);
 
-    preferences = ui_preferences::load();
-    interval_var.emplace(interp, "interval", decimal_text(preferences, "inbox_seconds", ui_preferences::kInboxDefault));
+    ctx_.preferences = ui_preferences::load();
+    interval_var.emplace(interp, "interval",
+                         decimal_text(ctx_.preferences, "inbox_seconds", ui_preferences::kInboxDefault));
     monitor_interval_var.emplace(interp, "monitor_interval",
-                                 decimal_text(preferences, "monitor_seconds", ui_preferences::kMonitorDefault));
-    status_var.emplace(interp, "status", "Gotowe. Wrzucaj XML do folderu inbox i kliknij Start.");
+                                 decimal_text(ctx_.preferences, "monitor_seconds", ui_preferences::kMonitorDefault));
+    ctx_.status_var.emplace(interp, "status", "Gotowe. Wrzucaj XML do folderu inbox i kliknij Start.");
     current_work_var.emplace(interp, "current_work", "AKTUALNIE PRZETWARZANE: oczekiwanie na uruchomienie cyklu");
-    summary_var.emplace(interp, "summary", "Faktury: 0 | wysłane: 0 | niewysłane/błędy: 0 | UPO: 0");
-    branch_filter_var.emplace(interp, "branch_filter", "Wszystkie");
-    invoice_search_var.emplace(interp, "invoice_search", "");
-    invoice_status_filter_var.emplace(interp, "invoice_status_filter", "Wszystkie");
-    invoice_page_size_var.emplace(interp, "invoice_page_size", "200");
-    date_from_var.emplace(interp, "date_from", "");
-    date_to_var.emplace(interp, "date_to", "");
-    invoice_page_info_var.emplace(interp, "invoice_page_info", "Strona 1/1 · 0 faktur");
-    app_version_var.emplace(interp, "app_version", std::string("Wersja: ") + std::string(APP_VERSION));
-    environment_banner_var.emplace(interp, "environment_banner", "ŚRODOWISKO: TEST");
+    ctx_.branch_filter_var.emplace(interp, "branch_filter", "Wszystkie");
 
-    fonts_ = std::make_unique<tk::Fonts>(interp);
+    // A company switch reloads the list from its first page.
+    ctx_.on_company_switched([this] {
+        invoice_list_.invoice_page = 1;
+        invoice_list_.refresh_report();
+    });
+
     _build_ui();
-    _refresh_company_selector();
+    header_._refresh_company_selector();
 
-    timers_.after(options_.startup_update_check_ms, [this] { _startup_update_check(); });
-    timers_.every(options_.log_drain_ms, [this] { _drain_log_queue(); });
-    timers_.after(options_.report_first_refresh_ms, [this] { refresh_report(); });
-    timers_.every(options_.report_poll_ms, [this] { _poll_report_results(); });
-    arm_auto_refresh(options_.report_first_auto_refresh_ms);
+    header_.start(options_.startup_update_check_ms);
+    ctx_.log_pane.start(options_.log_drain_ms);
+    invoice_list_.start(options_.invoice_list);
 }
 
-InboxGui::~InboxGui() { queue_.close(); }
+InboxGui::~InboxGui() { ctx_.queue.close(); }
 
 InboxGui::InterpHooks::~InterpHooks() {
-    interp->set_error_sink(nullptr);
-    for (const auto& name : commands) interp->delete_command(name);
+    tk::Interp& interp = ctx->interp;
+    interp.set_error_sink(nullptr);
+    ctx->remove_commands();
     try {
-        if (interp->has_main_window() && interp->call({"winfo", "exists", ".r"}) == "1") interp->call({"destroy", ".r"});
+        if (interp.has_main_window() && interp.call({"winfo", "exists", ".r"}) == "1") interp.call({"destroy", ".r"});
     } catch (...) {
     }
-}
-
-std::string InboxGui::command(const std::string& hint, std::function<void()> fn) {
-    std::string name = interp_->command(hint, [fn = std::move(fn)](const tk::CommandArgs&) { fn(); });
-    hooks_.commands.push_back(name);
-    return name;
-}
-
-std::string InboxGui::command_args(const std::string& hint, tk::CommandFn fn) {
-    std::string name = interp_->command(hint, std::move(fn));
-    hooks_.commands.push_back(name);
-    return name;
-}
-
-void InboxGui::not_available(const std::string& title) { dialogs_->info(title, kNotAvailableYet); }
-
-void InboxGui::report_callback_error(const std::string& message, const std::string& report) {
-    _log("BŁĄD: " + message);
-    write_exception(report);
-}
-
-void InboxGui::bind_close_request() {
-    interp_->call({"wm", "protocol", ".", "WM_DELETE_WINDOW", command("on_close", [this] { on_close(); })});
-}
-
-void InboxGui::on_close() {
-    if (closed_) return;
-    closed_ = true;
-    stop_event->set();
-    monitor_stop_event->set();
-    if (interp_->has_main_window()) interp_->call({"destroy", "."});
 }
 
 void InboxGui::_save_interval(const std::string& key, tk::StringVar& variable, long long minimum) {
@@ -151,43 +104,36 @@ void InboxGui::_save_interval(const std::string& key, tk::StringVar& variable, l
     if (!seconds || *seconds < minimum || *seconds > ui_preferences::kMaxSeconds) {
         const long long fallback = minimum == ui_preferences::kInboxMin ? ui_preferences::kInboxDefault
                                                                         : ui_preferences::kMonitorDefault;
-        variable.set(decimal_text(preferences, key.c_str(), fallback));
-        dialogs_->warning("Interwał", "Podaj liczbę całkowitą od " + std::to_string(minimum) + " do " +
+        variable.set(decimal_text(ctx_.preferences, key.c_str(), fallback));
+        ctx_.dialogs.warning("Interwał", "Podaj liczbę całkowitą od " + std::to_string(minimum) + " do " +
                                           std::to_string(ui_preferences::kMaxSeconds) + " sekund.");
         return;
     }
-    preferences[key] = *seconds;
+    ctx_.preferences[key] = *seconds;
     try {
-        ui_preferences::save(preferences);
+        ui_preferences::save(ctx_.preferences);
     } catch (const std::exception& e) {
-        dialogs_->error("Zapis ustawień", e.what());
+        ctx_.dialogs.error("Zapis ustawień", e.what());
         return;
     }
-    status_var->set("Zapisano interwał: " + std::to_string(*seconds) + " s (od następnego oczekiwania).");
+    ctx_.status_var->set("Zapisano interwał: " + std::to_string(*seconds) + " s (od następnego oczekiwania).");
 }
 
-void InboxGui::_log(const std::string& message) {
-    std::string line(1, '[');
-    line += time::local_now_text("%Y-%m-%d %H:%M:%S");
-    line += "] ";
-    line += message;
-    std::lock_guard lock(log_mutex_);
-    log_queue_.push_back(std::move(line));
+void InboxGui::report_callback_error(const std::string& message, const std::string& report) {
+    ctx_.log_pane._log("BŁĄD: " + message);
+    write_exception(report);
 }
 
-void InboxGui::_drain_log_queue() {
-    std::deque<std::string> lines;
-    {
-        std::lock_guard lock(log_mutex_);
-        lines.swap(log_queue_);
-    }
-    if (lines.empty() || log.empty() || closed_) return;
-    for (const auto& line : lines) interp_->call({log, "insert", "end", line + "\n"});
-    // Keep the last lines only; the text widget always ends with one empty line.
-    int total = std::stoi(interp_->call({log, "count", "-lines", "1.0", "end"}));
-    int extra = total - static_cast<int>(kLogPaneLines);
-    if (extra > 0) interp_->call({log, "delete", "1.0", std::to_string(extra + 1) + ".0"});
-    interp_->call({log, "see", "end"});
+void InboxGui::bind_close_request() {
+    ctx_.interp.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ctx_.command("on_close", [this] { on_close(); })});
+}
+
+void InboxGui::on_close() {
+    if (ctx_.closed) return;
+    ctx_.closed = true;
+    ctx_.stop_event->set();
+    ctx_.monitor_stop_event->set();
+    if (ctx_.interp.has_main_window()) ctx_.interp.call({"destroy", "."});
 }
 
 int run_program(const std::vector<std::string>& argv) {

@@ -1,49 +1,36 @@
 #pragma once
-// The program's one main window, InboxGui: construction (main_window.cpp), layout (layout.cpp),
-// header, company selector and update check (header.cpp).
+// The program's one main window, InboxGui. It composes the window's areas, each a class of its
+// own that owns its widgets, Tk variables, timers and state, and hands each one the shared
+// WindowContext:
+//   HeaderArea       title, environment banner, version row, company selector (header.cpp)
+//   InvoiceListArea  the invoice list (invoice_list/)
+//   LogPane          the log pane (window/log_pane)
+// The main window itself builds the frame around them (layout.cpp): the automation frame, the
+// button row, the current-work banner, the status and summary lines, the paned window and the
+// legend; it handles the close request and routes callback errors to the log pane.
+//
+// Adding an area: a folder beside shell/ and invoice_list/ with a class that takes the
+// WindowContext, a member here, a call to its build in layout.cpp, and its buttons' actions in
+// the button row's table there. Areas talk to each other only through the context.
 //
 // Threads: everything here runs on the Tk thread except where a comment says otherwise. Worker
-// threads reach the window only through `_log`, `post` and the stop events.
-#include "app/register/invoice_register.hpp"
-#include "app/companies/online_config.hpp"
-#include "common/json_text.hpp"
-#include "inbox_gui/invoice_list/invoice_loader.hpp"
+// threads reach the window only through the log pane, the post queue and the stop events.
+#include "inbox_gui/invoice_list/invoice_list.hpp"
+#include "inbox_gui/shell/header.hpp"
+#include "inbox_gui/shell/updates.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/dialogs.hpp"
-#include "inbox_gui/tk/dispatch.hpp"
 #include "inbox_gui/tk/flow_row.hpp"
-#include "inbox_gui/tk/fonts.hpp"
-#include "inbox_gui/tk/treeview.hpp"
-#include "inbox_gui/shell/updates.hpp"
+#include "inbox_gui/window/window_context.hpp"
 
-#include <atomic>
-#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velk::gui {
-
-// Invoice statuses that end an invoice's road well or badly.
-inline const std::vector<std::string> FINAL_OK_STATUSES{"upo_downloaded", "sent", "accepted"};
-inline const std::vector<std::string> FINAL_BAD_STATUSES{"rejected", "validation_error", "error"};
-
-// Said by every control whose action this version does not offer yet.
-inline constexpr const char* kNotAvailableYet = "Ta funkcja nie jest jeszcze dostępna w tej wersji programu.";
-
-// Said when a write the window starts finds the database held by another program.
-inline constexpr const char* kDatabaseBusy = "Baza danych jest zajęta przez inny program — spróbuj za chwilę.";
-
-// What the company selector shows, read off the Tk thread when need be.
-struct SelectorState {
-    std::vector<std::pair<std::string, Record>> companies;  // label → record, in the combobox's order
-    std::optional<Record> active;
-    std::string token_state, inbox, config_error;
-    bool applied = false;  // the active company was applied to the settings
-};
 
 struct WindowOptions {
     // Dialogs of the window; null: Tk's own (tests pass scripted ones).
@@ -54,14 +41,7 @@ struct WindowOptions {
     int log_drain_ms = 200;
     // How often a selector refresh that found the company work lock held tries again.
     int selector_retry_ms = 500;
-    // The invoice list: first load, result poll, and the refresh while the worker runs / idles.
-    int report_first_refresh_ms = 1000;
-    int report_poll_ms = 100;
-    int report_first_auto_refresh_ms = 5000;
-    int report_refresh_running_ms = 5000;
-    int report_refresh_idle_ms = 30000;
-    // Longest piece of work one slice of a page going into the list may take, in microseconds.
-    int render_slice_us = 15000;
+    InvoiceListTimers invoice_list;
 };
 
 class InboxGui {
@@ -78,142 +58,43 @@ public:
     // Sets both stop events and destroys the window; the main loop then returns.
     void on_close();
     // After the main loop: refuse further posts and drop what is queued.
-    void close_queue() { queue_.close(); }
+    void close_queue() { ctx_.queue.close(); }
 
-    // Header, company selector and update check.
-    std::string _header_title_text();
-    void _refresh_header_title();
-    static std::string _company_label(const Record& company);
-    void _refresh_company_selector();
-    void _company_selected();
-    // True while a company switch started from the selector is under way.
-    bool company_switch_busy() const { return company_switch_task_.busy(); }
-    void check_updates_now();
-    void _startup_update_check();
+    WindowContext& context() { return ctx_; }
+    HeaderArea& header() { return header_; }
+    InvoiceListArea& invoice_list() { return invoice_list_; }
 
-    // Log pane: `_log` may be called from any thread; lines reach the pane with the next drain.
-    void _log(const std::string& message);
-    void _drain_log_queue();
+    // The automation frame, the button row and the current-work banner. Built here until the
+    // automation control area takes them over; their actions are not offered yet.
+    std::optional<tk::StringVar> interval_var, monitor_interval_var, current_work_var;
+    std::string start_btn, stop_btn, monitor_start_btn, monitor_stop_btn, current_work_label, clear_log_btn;
+    std::vector<std::pair<std::string, std::string>> buttons;  // (text, widget path) of the button row
 
-    // The interval fields: `text` as whole seconds from `minimum` to 86400 is kept in the
+    // The interval fields: their text as whole seconds from `minimum` to 86400 is kept in the
     // preferences under `key` and saved; anything else puts the stored value back and says
     // which numbers are allowed.
     void _save_interval(const std::string& key, tk::StringVar& variable, long long minimum);
 
-    // Runs `fn` on the Tk thread (any thread may call it); false once the window is closing.
-    bool post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
-
-    // ---- Invoice list (invoice_list.cpp; pure parts in invoice_rows and invoice_loader).
-    void refresh_report();
-    void _poll_report_results();
-    void _auto_refresh_report();
-    void _render_report(const InvoicePage& result, const ReportRequest& request);
-    std::optional<long long> _selected_invoice_id();
-    std::optional<Record> _selected_invoice();
-    std::string _invoice_status_filter_key();
-    void _invoice_filters_changed();
-    void _clear_invoice_search();
-    void _change_invoice_page(int delta);
-    void _date_preset_selected();
-    void _branch_filter_selected();
-    // Opens the month calendar for one of the two date fields; returns the popup's path.
-    std::string _choose_date(tk::StringVar& variable);
-    static std::string _sent_state(const Record& invoice);
-    static std::string _invoice_document_key(const Record& invoice, const std::string& ksef_number = "");
-    static std::string _status_row_tag(const Record& invoice);
-    static std::string _shorten(const Record& value, std::size_t length);
-    static std::string _branch_label(const std::string& value);
-    std::pair<std::string, std::string> _find_sent_datetime_for_invoice(const Record& invoice);
-    std::string _qs_status_for_invoice(const Record& invoice);
-    std::string _find_ksef_number_for_invoice(const Record& invoice);
-    // Results of page loads, handed from the loader threads to the poll.
-    struct ReportQueue {
-        std::mutex mutex;
-        std::deque<ReportResult> results;
-    };
-    std::shared_ptr<ReportQueue> _report_results = std::make_shared<ReportQueue>();
-    bool _report_dirty = false;
-    std::string tree, branch_combo, invoice_status_combo, page_size_combo, date_preset_combo, search_entry,
-        date_from_entry, date_to_entry, date_from_btn, date_to_btn, apply_dates_btn, prev_page_btn, next_page_btn,
-        operations_menu;
-    std::vector<std::pair<std::string, std::string>> invoice_buttons;  // (text, widget path) of the actions row
-    std::optional<tk::StringVar> date_preset_var;
-
-    // Widgets and variables other parts of the window work on.
-    tk::Interp& interp() { return *interp_; }
-    tk::Dialogs& dialogs() { return *dialogs_; }
-    tk::Timers& timers() { return timers_; }
-    tk::PostQueue& queue() { return queue_; }
-    tk::Fonts& fonts() { return *fonts_; }
-
-    std::string environment_banner, company_combo, start_btn, stop_btn, monitor_start_btn, monitor_stop_btn,
-        current_work_label, log, invoice_frame, clear_log_btn, check_updates_btn, manage_companies_btn;
-    std::vector<std::pair<std::string, std::string>> buttons;  // (text, widget path) of the button row
-
-    std::optional<tk::StringVar> header_title_var, environment_banner_var, app_version_var, company_var,
-        company_info_var, inbox_var, interval_var, monitor_interval_var, current_work_var, status_var, summary_var,
-        branch_filter_var, invoice_search_var, invoice_status_filter_var, invoice_page_size_var, date_from_var,
-        date_to_var, invoice_page_info_var;
-
-    bool _report_busy = false;
-    std::shared_ptr<tk::StopEvent> stop_event = std::make_shared<tk::StopEvent>();
-    std::shared_ptr<tk::StopEvent> monitor_stop_event = std::make_shared<tk::StopEvent>();
-    // True while the automation worker thread runs (set by the automation control).
-    std::atomic<bool> worker_thread_alive{false};
-    std::unique_ptr<InvoiceService> service;
-    OnlineBranchConfig online_config;
-    std::optional<Record> active_company;
-    std::vector<std::pair<std::string, Record>> _company_map;
-    Record preferences = Record::object();
-    bool _backup_running = false;
-    double _backup_attempt = 0;
-    bool _archive_running = false;
-    std::string _current_company_text, _current_branch_text;
-    int invoice_page = 1;
-
 private:
     void _build_ui();
-    void _build_invoice_list();
-    void arm_auto_refresh(int delay_ms);
-    std::string command(const std::string& hint, std::function<void()> fn);
-    std::string command_args(const std::string& hint, tk::CommandFn fn);
-    void not_available(const std::string& title);
     // One more button in the window's action row (after the others, before "Wyczyść okienko").
     void add_action(const std::string& name, const std::string& text, std::function<void()> action,
                     bool enabled = true);
-    void apply_banner(const std::optional<Record>& company);
-    void show_selector_state(const SelectorState& state);
-    void restore_company_choice();
-    void handle_update_answer(const Record& answer, bool on_demand);
-    void start_update(const Record& answer, bool on_demand);
     void report_callback_error(const std::string& message, const std::string& report);
 
-    tk::Interp* interp_;
     WindowOptions options_;
-    std::unique_ptr<tk::Dialogs> own_dialogs_;
-    tk::Dialogs* dialogs_;
-    tk::PostQueue queue_;
-    tk::Timers timers_;
-    std::unique_ptr<tk::Fonts> fonts_;
-    tk::BackgroundTask update_check_task_;
-    tk::BackgroundTask update_start_task_;
-    tk::BackgroundTask company_switch_task_;
-    std::mutex log_mutex_;
-    std::deque<std::string> log_queue_;
-    tk::Timers::Id selector_retry_ = 0;
-    std::unique_ptr<tk::Treeview> invoice_tree_;
+    WindowContext ctx_;
+    HeaderArea header_;
+    InvoiceListArea invoice_list_;
     std::unique_ptr<tk::FlowRow> action_row_;
-    int date_popups_ = 0;
     bool sash_moved_ = false;
-    bool closed_ = false;
 
     // Declared last, so destroyed first (also when the constructor fails half-way): takes the
     // window's commands and error sink out of the interpreter before anything they use is gone.
     struct InterpHooks {
-        tk::Interp* interp;
-        std::vector<std::string> commands;
+        WindowContext* ctx;
         ~InterpHooks();
-    } hooks_{interp_, {}};
+    } hooks_{&ctx_};
 };
 
 // The program: fixes the install folder, takes the road its arguments name, and returns the exit

@@ -1,9 +1,8 @@
 #include "inbox_gui/tk/dispatch.hpp"
 
-#include "inbox_gui/shell/error_log.hpp"
-
 #include <tcl.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -148,8 +147,20 @@ void Timers::cancel(Id id) {
 
 bool Timers::pending(Id id) const { return entries_.count(id) != 0; }
 
+namespace {
+std::atomic<ThreadErrorHandler> g_thread_error_handler{nullptr};
+}  // namespace
+
+void set_thread_error_handler(ThreadErrorHandler handler) { g_thread_error_handler.store(handler); }
+
 void start_daemon_thread(std::function<void()> body) {
-    std::thread([body = std::move(body)] { gui::run_thread_body(body); }).detach();
+    std::thread([body = std::move(body)] {
+        try {
+            body();
+        } catch (...) {
+            if (ThreadErrorHandler handler = g_thread_error_handler.load()) handler(describe_current_exception().report);
+        }
+    }).detach();
 }
 
 }  // namespace velk::tk

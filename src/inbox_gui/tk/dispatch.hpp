@@ -10,8 +10,8 @@
 //             completion posted back to the Tk thread, also when the work failed; a busy flag
 //             read on the Tk thread.
 // start_daemon_thread
-//             a detached thread whose body is guarded: an escaping exception becomes an
-//             error-log record, never std::terminate.
+//             a detached thread whose body is guarded: an escaping exception goes to the
+//             thread error handler the program set (its error log), never std::terminate.
 #include "inbox_gui/tk/bridge.hpp"
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velk::tk {
 
@@ -71,7 +72,14 @@ private:
     std::map<Id, std::unique_ptr<Entry>> entries_;
 };
 
-// Starts a detached thread running `body` through run_thread_body (error log on failure).
+// Where the report (see describe_current_exception) of an exception that left the body of a
+// thread started here goes. The program sets it once at start; until then such reports are
+// dropped. Any thread.
+using ThreadErrorHandler = void (*)(std::string_view report);
+void set_thread_error_handler(ThreadErrorHandler handler);
+
+// Starts a detached thread running `body`; an exception leaving it goes to the thread error
+// handler.
 void start_daemon_thread(std::function<void()> body);
 
 template <class T>

@@ -1,0 +1,74 @@
+#pragma once
+// The top of the main window: header title, environment banner, version row with the update
+// check, and the company frame with the company selector and its information line. It owns the
+// window's company switch: it writes the window's company record, its register and the inbox
+// line, and tells the other areas through WindowContext::company_switched.
+#include "common/json_text.hpp"
+#include "inbox_gui/shell/updates.hpp"
+#include "inbox_gui/tk/dispatch.hpp"
+#include "inbox_gui/window/window_context.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::gui {
+
+// Said when a write the window starts finds the database held by another program.
+inline constexpr const char* kDatabaseBusy = "Baza danych jest zajęta przez inny program — spróbuj za chwilę.";
+
+// What the company selector shows, read off the Tk thread when need be.
+struct SelectorState {
+    std::vector<std::pair<std::string, Record>> companies;  // label → record, in the combobox's order
+    std::optional<Record> active;
+    std::string token_state, inbox, config_error;
+    bool applied = false;  // the active company was applied to the settings
+};
+
+class HeaderArea {
+public:
+    // `close_window` ends the window (after an update was handed over).
+    HeaderArea(WindowContext& context, UpdateFeed updates, int selector_retry_ms, std::function<void()> close_window);
+
+    // Builds the title, banner, version row and company frame into `root`, packed from the top.
+    void build(const std::string& root);
+    // Arms the update check that runs once after start.
+    void start(int startup_update_check_ms);
+
+    std::string _header_title_text();
+    void _refresh_header_title();
+    static std::string _company_label(const Record& company);
+    void _refresh_company_selector();
+    // Switches the window's company on a thread of its own (see header.cpp).
+    void _company_selected();
+    // True while a company switch started from the selector is under way.
+    bool company_switch_busy() const { return company_switch_task_.busy(); }
+    void check_updates_now();
+    void _startup_update_check();
+
+    std::optional<tk::StringVar> header_title_var, environment_banner_var, app_version_var, company_var,
+        company_info_var;
+    std::string environment_banner, company_combo, check_updates_btn, manage_companies_btn;
+    std::vector<std::pair<std::string, Record>> _company_map;
+
+private:
+    void apply_banner(const std::optional<Record>& company);
+    void show_selector_state(const SelectorState& state);
+    void restore_company_choice();
+    void handle_update_answer(const Record& answer, bool on_demand);
+    void start_update(const Record& answer, bool on_demand);
+
+    WindowContext& ctx_;
+    UpdateFeed updates_;
+    int selector_retry_ms_;
+    std::function<void()> close_window_;
+    tk::Timers timers_;
+    tk::Timers::Id selector_retry_ = 0;
+    tk::BackgroundTask update_check_task_;
+    tk::BackgroundTask update_start_task_;
+    tk::BackgroundTask company_switch_task_;
+};
+
+}  // namespace velk::gui
