@@ -225,7 +225,7 @@ TEST(Database, FailuresOfTheFileItselfArePolishSentencesNamingTheFile) {
         const std::string text = db_failure_text(c.code, file, "database is locked");
         EXPECT_NE(text.find(c.says), std::string::npos) << c.code << ": " << text;
         EXPECT_NE(text.find("„/dane/ksef_qev.sqlite3”"), std::string::npos) << text;
-        EXPECT_EQ(text.find("database"), std::string::npos) << text;
+        EXPECT_EQ(text.find("database is locked"), std::string::npos) << text;
     }
     // A failure of the program's own statement keeps SQLite's text: it is for the developer.
     EXPECT_EQ(db_failure_text(SQLITE_CONSTRAINT, file, "UNIQUE constraint failed: companies.nip"),

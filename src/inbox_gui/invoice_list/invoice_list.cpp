@@ -23,6 +23,9 @@ struct ColumnSpec {
     const char* heading;
     int width;
 };
+// Room beside a heading's text: the heading's own padding and the column separator.
+constexpr int kHeadingMargin = 16;
+
 const ColumnSpec kColumns[] = {
     {"id", "ID", 55},
     {"branch", "Oddział", 105},
@@ -72,40 +75,42 @@ void InvoiceListArea::build(const std::string& frame) {
 
     // Filter row.
     const std::string filters = f + ".filters";
-    tcl.call({"ttk::frame", filters});
+    // It wraps onto a further line when the window is narrower than the row; each label stays
+    // with its box.
+    filter_row_ = std::make_unique<tk::FlowRow>(tcl, filters, 3, 1);
     tcl.call({"grid", filters, "-row", 0, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-pady", "0 6"});
     tcl.call({"ttk::label", filters + ".branch_label", "-text", "Oddział:"});
-    tcl.call({"pack", filters + ".branch_label", "-side", "left", "-padx", "2 6"});
+    filter_row_->add(filters + ".branch_label", true);
     branch_combo = filters + ".branch";
     tcl.call({"ttk::combobox", branch_combo, "-textvariable", ctx_.branch_filter_var->name(), "-state", "readonly", "-width",
               28, "-values", tk::Arg(std::vector<std::string>{"Wszystkie", "Nierozpoznany"})});
-    tcl.call({"pack", branch_combo, "-side", "left"});
+    filter_row_->add(branch_combo, false);
     tcl.call({"bind", branch_combo, "<<ComboboxSelected>>", cmd("branch_filter_selected", [this] { _branch_filter_selected(); })});
     tcl.call({"ttk::label", filters + ".search_label", "-text", "Szukaj:"});
-    tcl.call({"pack", filters + ".search_label", "-side", "left", "-padx", "14 6"});
+    filter_row_->add(filters + ".search_label", true);
     search_entry = filters + ".search";
     tcl.call({"ttk::entry", search_entry, "-textvariable", invoice_search_var->name(), "-width", 28});
-    tcl.call({"pack", search_entry, "-side", "left"});
+    filter_row_->add(search_entry, true);
     const std::string filters_changed = cmd("invoice_filters_changed", [this] { _invoice_filters_changed(); });
     tcl.call({"bind", search_entry, "<Return>", filters_changed});
     tcl.call({"ttk::button", filters + ".search_btn", "-text", "Szukaj", "-command", filters_changed});
-    tcl.call({"pack", filters + ".search_btn", "-side", "left", "-padx", "4 0"});
+    filter_row_->add(filters + ".search_btn", true);
     tcl.call({"ttk::button", filters + ".clear_btn", "-text", "Wyczyść", "-command",
               cmd("clear_invoice_search", [this] { _clear_invoice_search(); })});
-    tcl.call({"pack", filters + ".clear_btn", "-side", "left", "-padx", "4 0"});
+    filter_row_->add(filters + ".clear_btn", false);
     tcl.call({"ttk::label", filters + ".status_label", "-text", "Status:"});
-    tcl.call({"pack", filters + ".status_label", "-side", "left", "-padx", "14 6"});
+    filter_row_->add(filters + ".status_label", true);
     invoice_status_combo = filters + ".status";
     tcl.call({"ttk::combobox", invoice_status_combo, "-textvariable", invoice_status_filter_var->name(), "-state",
               "readonly", "-width", 17, "-values", tk::Arg(kStatusValues)});
-    tcl.call({"pack", invoice_status_combo, "-side", "left"});
+    filter_row_->add(invoice_status_combo, false);
     tcl.call({"bind", invoice_status_combo, "<<ComboboxSelected>>", filters_changed});
     tcl.call({"ttk::label", filters + ".size_label", "-text", "Pokaż:"});
-    tcl.call({"pack", filters + ".size_label", "-side", "left", "-padx", "14 6"});
+    filter_row_->add(filters + ".size_label", true);
     page_size_combo = filters + ".page_size";
     tcl.call({"ttk::combobox", page_size_combo, "-textvariable", invoice_page_size_var->name(), "-width", 6, "-values",
               tk::Arg(kPageSizes)});
-    tcl.call({"pack", page_size_combo, "-side", "left"});
+    filter_row_->add(page_size_combo, false);
     tcl.call({"bind", page_size_combo, "<<ComboboxSelected>>", filters_changed});
     tcl.call({"bind", page_size_combo, "<Return>", filters_changed});
 
@@ -115,9 +120,13 @@ void InvoiceListArea::build(const std::string& frame) {
     for (const auto& c : kColumns) ids.emplace_back(c.id);
     const std::string vbar = f + ".vbar", hbar = f + ".hbar";
     tcl.call({"ttk::treeview", tree, "-columns", tk::Arg(ids), "-show", "headings", "-height", 12, "-selectmode", "extended"});
+    // A column is at least as wide as its heading, so no heading is cut.
+    std::string heading_font = tcl.call({"ttk::style", "lookup", "Heading", "-font"});
+    if (heading_font.empty()) heading_font = "TkHeadingFont";
     for (const auto& c : kColumns) {
         tcl.call({tree, "heading", c.id, "-text", c.heading});
-        tcl.call({tree, "column", c.id, "-width", c.width, "-anchor", "w", "-stretch", 1});
+        const int heading_width = std::stoi(tcl.call({"font", "measure", heading_font, c.heading})) + kHeadingMargin;
+        tcl.call({tree, "column", c.id, "-width", std::max(c.width, heading_width), "-anchor", "w", "-stretch", 1});
     }
     for (const char* c : {"id", "sent_state", "sent_date", "sent_time", "ksef_ok", "upo", "qs_status"})
         tcl.call({tree, "column", c, "-anchor", "center", "-stretch", 0});

@@ -22,8 +22,9 @@ FlowRow::~FlowRow() {
     interp_->delete_command(configure_command_);
 }
 
-void FlowRow::add(const std::string& widget) {
+void FlowRow::add(const std::string& widget, bool keep_with_next) {
     widgets_.push_back(widget);
+    keep_with_next_.push_back(keep_with_next);
     layout(std::stoi(interp_->call({"winfo", "width", path_})));
 }
 
@@ -37,17 +38,26 @@ void FlowRow::layout(int width) {
     const bool unknown = width <= 1;
     std::vector<int> lines;
     int line = 0, used = 0;
-    auto place = [&](const std::string& widget) {
-        const int w = std::stoi(interp_->call({"winfo", "reqwidth", widget})) + 2 * padx_;
+    auto width_of = [&](const std::string& widget) {
+        return std::stoi(interp_->call({"winfo", "reqwidth", widget})) + 2 * padx_;
+    };
+    // Runs of controls kept together go onto a line as one.
+    for (std::size_t i = 0; i < widgets_.size();) {
+        std::size_t end = i;
+        int w = width_of(widgets_[i]);
+        while (keep_with_next_[end] && end + 1 < widgets_.size()) w += width_of(widgets_[++end]);
         if (!unknown && used > 0 && used + w > width) {
             ++line;
             used = 0;
         }
         used += w;
+        for (; i <= end; ++i) lines.push_back(line);
+    }
+    if (!trailing_.empty()) {
+        const int w = width_of(trailing_);
+        if (!unknown && used > 0 && used + w > width) ++line;
         lines.push_back(line);
-    };
-    for (const auto& w : widgets_) place(w);
-    if (!trailing_.empty()) place(trailing_);
+    }
     if (lines == lines_) return;  // nothing moves: no new <Configure>, no flicker
     lines_ = lines;
 

@@ -18,8 +18,9 @@ public:
     FlowRow& operator=(const FlowRow&) = delete;
     const std::string& path() const { return path_; }
 
-    // Adds an existing widget, a child of path(), after the others.
-    void add(const std::string& widget);
+    // Adds an existing widget, a child of path(), after the others. With `keep_with_next` it
+    // never ends a line: a label stays on the line of the box it names.
+    void add(const std::string& widget, bool keep_with_next = false);
     // The one control kept at the right edge of the last line (alone on a line of its own when
     // it does not fit beside the others).
     void add_trailing(const std::string& widget);
@@ -33,6 +34,7 @@ private:
     std::string path_;
     int padx_, pady_;
     std::vector<std::string> widgets_;
+    std::vector<bool> keep_with_next_;
     std::string trailing_;
     std::vector<int> lines_;
     int line_frames_ = 0;
