@@ -17,8 +17,11 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -77,6 +80,9 @@ protected:
         header().company_var->set(label);
         interp.call({"focus", "-force", header().company_combo});
         interp.call({"event", "generate", header().company_combo, "<<ComboboxSelected>>"});
+        interp.update();
+        // The switch runs off the Tk thread; its outcome comes back through the event loop.
+        ASSERT_TRUE(pump_until(interp, [&] { return !window->header().company_switch_busy(); }));
         interp.update();
     }
 };
@@ -200,6 +206,99 @@ TEST_F(MainWindow, CompanySwitchThroughTheCombobox) {
     EXPECT_EQ(dialogs.calls[2].text, "Nie udało się zmienić firmy:\nNie znaleziono aktywnej firmy");
     EXPECT_EQ(var(header().company_var), "Beta — NIP 2222222222 — DEMO");
     EXPECT_EQ(interp.call({header().company_combo, "cget", "-values"}), "{Beta — NIP 2222222222 — DEMO}");
+}
+
+TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
+    sandbox.add_company("1111111111", {.name = "Alfa"});
+    auto beta = sandbox.add_company("2222222222", {.name = "Beta", .make_active = false});
+    open();
+    const std::string file = std::filesystem::absolute(settings().text("database_path")).string();
+    // A second real program, the sqlite3 shell, holds a write transaction until its input ends.
+    FILE* shell = ::popen(("exec /usr/bin/sqlite3 '" + file + "' >/dev/null").c_str(), "w");
+    ASSERT_NE(shell, nullptr);
+    std::fputs("BEGIN IMMEDIATE;\nUPDATE companies SET name = name;\n", shell);
+    std::fflush(shell);
+    auto write_locked = [&] {
+        sqlite3* probe = nullptr;
+        sqlite3_open(file.c_str(), &probe);
+        const bool locked = sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+        sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(probe);
+        return locked;
+    };
+    ASSERT_TRUE(pump_until(interp, write_locked));
+
+    window->header().company_var->set("Beta — NIP 2222222222 — TEST");
+    interp.call({"event", "generate", window->header().company_combo, "<<ComboboxSelected>>"});
+    // The event loop keeps running while the switch waits for the database.
+    std::chrono::steady_clock::duration longest{};
+    ASSERT_TRUE(pump_until(interp, [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        interp.update();
+        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+        return !window->header().company_switch_busy();
+    }));
+    interp.update();
+    const auto stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    RecordProperty("longest_event_loop_stall_ms", static_cast<int>(stall_ms));
+    std::printf("longest event-loop stall during the locked-database switch: %lld ms\n", static_cast<long long>(stall_ms));
+    ASSERT_EQ(dialogs.calls.size(), 1u);
+    EXPECT_EQ(dialogs.calls[0].kind, "warning");
+    EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");
+    EXPECT_EQ(dialogs.calls[0].text, "Baza danych jest zajęta przez inny program — spróbuj za chwilę.");
+    EXPECT_EQ(var(window->header().company_var), "Alfa — NIP 1111111111 — TEST");
+    EXPECT_EQ(cget(window->header().company_combo, "-state"), "readonly");
+
+    ::pclose(shell);  // the shell ends; its transaction is rolled back
+    choose("Beta — NIP 2222222222 — TEST");
+    EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
+    EXPECT_EQ(var(window->context().status_var), "Aktywna firma: Beta (2222222222).");
+}
+
+TEST_F(MainWindow, IntervalFieldsKeepWholeSecondsWithinTheirBounds) {
+    open();
+    struct Case {
+        const char* key;
+        const char* typed;
+        const char* shown_after;   // the field's text afterwards
+        long long stored;          // in the preferences file
+        const char* warning;       // "" for none
+    };
+    const Case cases[] = {
+        {"inbox_seconds", " 45 ", " 45 ", 45, ""},
+        {"inbox_seconds", "4", "45", 45, "Podaj liczbę całkowitą od 5 do 86400 sekund."},
+        {"inbox_seconds", "86401", "45", 45, "Podaj liczbę całkowitą od 5 do 86400 sekund."},
+        {"inbox_seconds", "4.5", "45", 45, "Podaj liczbę całkowitą od 5 do 86400 sekund."},
+        {"inbox_seconds", "", "45", 45, "Podaj liczbę całkowitą od 5 do 86400 sekund."},
+        {"inbox_seconds", "86400", "86400", 86400, ""},
+        {"monitor_seconds", "59", "900", 900, "Podaj liczbę całkowitą od 60 do 86400 sekund."},
+        {"monitor_seconds", "60", "60", 60, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " <- '" + c.typed + "'");
+        const bool inbox = std::string(c.key) == "inbox_seconds";
+        auto& variable = inbox ? *window->interval_var : *window->monitor_interval_var;
+        const std::string field = std::string(".r.automation.") + (inbox ? "interval" : "monitor_interval");
+        variable.set(c.typed);
+        dialogs.calls.clear();
+        interp.call({"focus", "-force", field});
+        interp.update();
+        dialogs.calls.clear();
+        interp.call({"event", "generate", field, "<Return>"});
+        interp.update();
+        EXPECT_EQ(variable.get(), c.shown_after);
+        const Record stored = ui_preferences::load();
+        EXPECT_EQ(stored.value(c.key, 0LL), c.stored);
+        if (*c.warning) {
+            ASSERT_EQ(dialogs.calls.size(), 1u);
+            EXPECT_EQ(dialogs.calls[0].title, "Interwał");
+            EXPECT_EQ(dialogs.calls[0].text, c.warning);
+        } else {
+            EXPECT_TRUE(dialogs.calls.empty());
+            EXPECT_EQ(var(window->context().status_var),
+                      "Zapisano interwał: " + std::to_string(c.stored) + " s (od następnego oczekiwania).");
+        }
+    }
 }
 
 TEST_F(MainWindow, UpdateChecksRunOffTheTkThread) {

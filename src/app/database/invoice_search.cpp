@@ -51,14 +51,14 @@ std::size_t characters(std::string_view text) {
 
 }  // namespace
 
-void ensure(Connection& db) {
+void ensure(Connection& db, const std::function<void()>& before_rebuild) {
     const auto columns = db.column_names("invoices");
     for (const char* needed : kColumns) {
         if (std::find(columns.begin(), columns.end(), needed) == columns.end()) return;
     }
     std::vector<std::string> wanted{kTable};
     for (const char* t : kTriggers) wanted.emplace_back(t);
-    ensure_derived_objects(db, "invoice_search_", wanted, schema);
+    ensure_derived_objects(db, "invoice_search_", wanted, schema, before_rebuild);
 }
 
 bool present(Connection& db) {

@@ -5,6 +5,7 @@
 // LIKE conditions, so what matches, its case rules and its order stay exactly those of LIKE.
 #include "app/database/db.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,7 +17,7 @@ extern const char* const kTable;
 // Creates the index and its triggers when any of them is missing and fills the index from the
 // register, in one transaction (on a large register this reads every row once). Does nothing
 // (one catalogue read) when they are present, or when the register lacks a searched column.
-void ensure(Connection& db);
+void ensure(Connection& db, const std::function<void()>& before_rebuild = {});
 
 // Whether the index is there to be asked.
 bool present(Connection& db);

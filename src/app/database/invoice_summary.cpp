@@ -193,7 +193,7 @@ std::string schema() {
 
 }  // namespace
 
-void ensure(Connection& db) {
+void ensure(Connection& db, const std::function<void()>& before_rebuild) {
     // A register from before some of these columns were kept has no summary; its pages are counted
     // from the rows.
     const auto columns = db.column_names("invoices");
@@ -203,7 +203,7 @@ void ensure(Connection& db) {
     }
     std::vector<std::string> wanted{kCounts, kTotals};
     for (const char* t : kTriggers) wanted.emplace_back(t);
-    ensure_derived_objects(db, "invoice_doc_", wanted, schema);
+    ensure_derived_objects(db, "invoice_doc_", wanted, schema, before_rebuild);
 }
 
 bool kept_filter(const std::string& status_filter) { return status_filter != "qs_errors"; }

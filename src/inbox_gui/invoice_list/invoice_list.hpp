@@ -9,6 +9,7 @@
 #include "common/json_text.hpp"
 #include "inbox_gui/invoice_list/invoice_loader.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
+#include "inbox_gui/tk/flow_row.hpp"
 #include "inbox_gui/tk/treeview.hpp"
 #include "inbox_gui/window/window_context.hpp"
 
@@ -29,8 +30,11 @@ namespace velk::gui {
 struct InvoiceListTimers {
     int first_refresh_ms = 1000;
     int poll_ms = 100;
+    int first_auto_refresh_ms = 5000;
     int refresh_running_ms = 5000;
     int refresh_idle_ms = 30000;
+    // Longest piece of work one slice of a page going into the tree may take, in microseconds.
+    int render_slice_us = 15000;
 };
 
 class InvoiceListArea {
@@ -91,12 +95,13 @@ public:
         date_from_var, date_to_var, invoice_page_info_var, date_preset_var;
 
 private:
-    void arm_auto_refresh();
+    void arm_auto_refresh(int delay_ms);
 
     WindowContext& ctx_;
     InvoiceListTimers delays_;
     tk::Timers timers_;
     std::unique_ptr<tk::Treeview> invoice_tree_;
+    std::unique_ptr<tk::FlowRow> filter_row_;
     int date_popups_ = 0;
 };
 

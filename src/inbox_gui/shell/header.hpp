@@ -19,6 +19,17 @@
 
 namespace velk::gui {
 
+// Said when a write the window starts finds the database held by another program.
+inline constexpr const char* kDatabaseBusy = "Baza danych jest zajęta przez inny program — spróbuj za chwilę.";
+
+// What the company selector shows, read off the Tk thread when need be.
+struct SelectorState {
+    std::vector<std::pair<std::string, Record>> companies;  // label → record, in the combobox's order
+    std::optional<Record> active;
+    std::string token_state, inbox, config_error;
+    bool applied = false;  // the active company was applied to the settings
+};
+
 class HeaderArea {
 public:
     // `close_window` ends the window (after an update was handed over).
@@ -33,7 +44,10 @@ public:
     void _refresh_header_title();
     static std::string _company_label(const Record& company);
     void _refresh_company_selector();
+    // Switches the window's company on a thread of its own (see header.cpp).
     void _company_selected();
+    // True while a company switch started from the selector is under way.
+    bool company_switch_busy() const { return company_switch_task_.busy(); }
     void check_updates_now();
     void _startup_update_check();
     // Asks a running package download to stop and, with `wait`, waits until it has removed its
@@ -47,6 +61,8 @@ public:
 
 private:
     void apply_banner(const std::optional<Record>& company);
+    void show_selector_state(const SelectorState& state);
+    void restore_company_choice();
     void handle_update_answer(const Record& answer, bool on_demand);
     void start_update(const Record& answer, bool on_demand);
 
@@ -66,6 +82,7 @@ private:
         tk::StopEvent finished;  // set once the start has returned or thrown (its folder gone)
     };
     std::shared_ptr<UpdateDownload> update_download_;
+    tk::BackgroundTask company_switch_task_;
 };
 
 }  // namespace velk::gui

@@ -6,7 +6,10 @@
 #include "app/settings/config.hpp"
 #include "app/database/db.hpp"
 #include "app/settings/ui_preferences.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/unicode.hpp"
+#include "inbox_gui/shell/database_startup.hpp"
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
 #include "platform/platform.hpp"
@@ -48,7 +51,7 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     interp.call({"wm", "minsize", ".", 800, 500});
 
     ctx_.service = std::make_unique<InvoiceService>();
-    init_db();
+    prepare_database(interp);
     ctx_.active_company = get_active_company(false);
 
     // The first inbox path. A company whose working folders cannot be named or reached still
@@ -105,6 +108,26 @@ InboxGui::InterpHooks::~InterpHooks() {
         if (interp.has_main_window() && interp.call({"winfo", "exists", ".r"}) == "1") interp.call({"destroy", ".r"});
     } catch (...) {
     }
+}
+
+void InboxGui::_save_interval(const std::string& key, tk::StringVar& variable, long long minimum) {
+    const std::optional<long long> seconds = text::parse_whole(unicode::trim(variable.get()));
+    if (!seconds || *seconds < minimum || *seconds > ui_preferences::kMaxSeconds) {
+        const long long fallback = minimum == ui_preferences::kInboxMin ? ui_preferences::kInboxDefault
+                                                                        : ui_preferences::kMonitorDefault;
+        variable.set(decimal_text(ctx_.preferences, key.c_str(), fallback));
+        ctx_.dialogs.warning("Interwał", "Podaj liczbę całkowitą od " + std::to_string(minimum) + " do " +
+                                          std::to_string(ui_preferences::kMaxSeconds) + " sekund.");
+        return;
+    }
+    ctx_.preferences[key] = *seconds;
+    try {
+        ui_preferences::save(ctx_.preferences);
+    } catch (const std::exception& e) {
+        ctx_.dialogs.error("Zapis ustawień", e.what());
+        return;
+    }
+    ctx_.status_var->set("Zapisano interwał: " + std::to_string(*seconds) + " s (od następnego oczekiwania).");
 }
 
 void InboxGui::report_callback_error(const std::string& message, const std::string& report) {
@@ -176,10 +199,13 @@ int run_program(const std::vector<std::string>& argv) {
         window.bind_close_request();
         interp->main_loop();
         window.close_queue();
+        // A clean exit leaves no large write-ahead log beside the database for the next start.
+        checkpoint_database();
         std::fflush(nullptr);
         return 0;
     } catch (...) {
-        std::string report = tk::describe_current_exception().report;
+        const tk::ExceptionText failure = tk::describe_current_exception();
+        const std::string& report = failure.report;
         append_startup_error(root, report);
         std::fprintf(stderr, "VELK KSeF — błąd uruchomienia\n%s\n", report.c_str());
         std::fflush(stderr);
@@ -189,7 +215,11 @@ int run_program(const std::vector<std::string>& argv) {
                 interp = std::make_unique<tk::Interp>(true, "velk_ksef");
             }
             interp->call({"wm", "withdraw", "."});
-            tk::TkDialogs(*interp).error("VELK KSeF — błąd uruchomienia", report);
+            // The user reads the error's own text (Polish for the program's errors); its type goes
+            // to the log named below.
+            tk::TkDialogs(*interp).error("VELK KSeF — błąd uruchomienia",
+                                         failure.message + "\n\nSzczegóły zapisano w pliku: " +
+                                             (root / "data" / "exe_start_error.log").string());
         } catch (...) {
             // No display: the report has been written and printed.
         }

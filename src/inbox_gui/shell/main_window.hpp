@@ -22,8 +22,11 @@
 #include "inbox_gui/shell/updates.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/dialogs.hpp"
+#include "inbox_gui/tk/flow_row.hpp"
 #include "inbox_gui/window/window_context.hpp"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,8 +73,16 @@ public:
     std::string start_btn, stop_btn, monitor_start_btn, monitor_stop_btn, current_work_label, clear_log_btn;
     std::vector<std::pair<std::string, std::string>> buttons;  // (text, widget path) of the button row
 
+    // The interval fields: their text as whole seconds from `minimum` to 86400 is kept in the
+    // preferences under `key` and saved; anything else puts the stored value back and says
+    // which numbers are allowed.
+    void _save_interval(const std::string& key, tk::StringVar& variable, long long minimum);
+
 private:
     void _build_ui();
+    // One more button in the window's action row (after the others, before "Wyczyść okienko").
+    void add_action(const std::string& name, const std::string& text, std::function<void()> action,
+                    bool enabled = true);
     void report_callback_error(const std::string& message, const std::string& report);
 
     WindowOptions options_;
@@ -79,6 +90,8 @@ private:
     HeaderArea header_;
     InvoiceListArea invoice_list_;
     DocumentsArea documents_;
+    std::unique_ptr<tk::FlowRow> action_row_;
+    bool sash_moved_ = false;
 
     // Declared last, so destroyed first (also when the constructor fails half-way): takes the
     // window's commands and error sink out of the interpreter before anything they use is gone.
