@@ -20,4 +20,14 @@ inline bool pump_until(tk::Interp& interp, const std::function<bool()>& done,
     return true;
 }
 
+// Waits (without running Tk events) until `done` holds or the deadline passes; returns `done()`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(90)) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 }  // namespace velk::test

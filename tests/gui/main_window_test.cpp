@@ -11,6 +11,7 @@
 #include "support/test_keys.hpp"
 #include "gui/gui_support.hpp"
 #include "inbox_gui/shell/error_log.hpp"
+#include "inbox_gui/company_dialogs/company_window.hpp"
 #include "inbox_gui/shell/main_window.hpp"
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
@@ -414,10 +415,12 @@ TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachThe
         EXPECT_EQ(dialogs.calls[0].title, text);
         EXPECT_EQ(dialogs.calls[0].text, kNotAvailableYet);
     }
+    // The company button opens the company window instead.
     dialogs.calls.clear();
     interp.call({header().manage_companies_btn, "invoke"});
-    ASSERT_EQ(dialogs.calls.size(), 1u);
-    EXPECT_EQ(dialogs.calls[0].text, kNotAvailableYet);
+    EXPECT_TRUE(dialogs.calls.empty());
+    ASSERT_EQ(window->companies().windows().size(), 1u);
+    EXPECT_TRUE(window->companies().windows().front()->exists());
 
     // An error inside a callback becomes a log line "BŁĄD: …" and an error-log record.
     velk::gui::install_global_exception_log();

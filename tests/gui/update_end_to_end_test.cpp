@@ -10,6 +10,7 @@
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "fakes/fake_service_server.hpp"
+#include "gui/gui_support.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -38,6 +39,7 @@ namespace stdfs = std::filesystem;
 using test::read_text;
 using test::write_text;
 using Clock = std::chrono::steady_clock;
+using test::eventually;
 
 const std::string kExe = platform::program_file_name();
 const std::string kInventoryFiles = "[\"" + kExe + "\",\"exe_release.json\",\"" +
@@ -90,15 +92,6 @@ std::string build_package(const stdfs::path& file, const std::vector<Entry>& ent
     }
     EXPECT_EQ(zip_close(z), 0);
     return read_text(file);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(90)) {
-    const auto end = Clock::now() + deadline;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 // The test's own Tk on the same display: it reaches the program's message boxes through send.

@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,7 @@ const char* kPfxIncomplete = "PFX/P12 musi zawierać certyfikat i klucz prywatny
 const char* kCertUnreadable = "Nie udało się odczytać certyfikatu PEM/DER.";
 const char* kKeyMissing = "Dla certyfikatu PEM/CER/CRT wskaż plik klucza prywatnego.";
 const char* kKeyUnreadable = "Nie udało się odczytać klucza prywatnego. Sprawdź hasło.";
+const char* kKeyMismatch = "Klucz prywatny nie pasuje do certyfikatu.";
 
 // The DER bytes inside a PEM text.
 std::string pem_body(const std::string& pem) {
@@ -41,16 +43,32 @@ std::string pem_body(const std::string& pem) {
     return velk::crypto::to_string(velk::crypto::base64_decode(b64));
 }
 
-std::string ed25519_key_pem() {
+// A self-signed Ed25519 certificate and its key, as PEM texts.
+std::pair<std::string, std::string> ed25519_pair() {
     EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(b, &data);
-    std::string out(data, static_cast<size_t>(len));
-    BIO_free(b);
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("ED"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_set_pubkey(x, k);
+    X509_sign(x, k, nullptr);
+    auto pem = [](auto write) {
+        BIO* b = BIO_new(BIO_s_mem());
+        write(b);
+        char* data = nullptr;
+        long len = BIO_get_mem_data(b, &data);
+        std::string out(data, static_cast<size_t>(len));
+        BIO_free(b);
+        return out;
+    };
+    std::string cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+    std::string key = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(x);
     EVP_PKEY_free(k);
-    return out;
+    return {cert, key};
 }
 
 std::string error_of(const std::function<void()>& f) {
@@ -114,7 +132,7 @@ TEST(CertificateLoading, ReadsEveryFormatAndPassword) {
     }
 }
 
-TEST(CertificateLoading, RefusesWithTheSixMessages) {
+TEST(CertificateLoading, RefusesWithItsFixedMessages) {
     Files f;
     const std::string pem_cert = f.put("rsa.pem", f.rsa.cert_pem);
     const std::string enc_key = f.put("enc.pem", velk::test::encrypt_key_pem(f.rsa.key_pem, "dobre"));
@@ -124,6 +142,7 @@ TEST(CertificateLoading, RefusesWithTheSixMessages) {
     const std::string pfx = f.put("a.pfx", velk::test::make_pkcs12(f.rsa, "dobre"));
     const std::string certs_only = f.put("certs.pfx", velk::test::make_pkcs12_bundle("p", nullptr, &f.rsa.cert_pem, {f.ec.cert_pem}));
     const std::string key_only = f.put("key.p12", velk::test::make_pkcs12_bundle("p", &f.rsa.key_pem, nullptr, {}));
+    const IssuedCert other = velk::test::self_signed(CertSpec{{{"CN", "inny"}}});
     struct Case {
         std::string name, cert, key, password, message;
     } cases[] = {
@@ -142,6 +161,12 @@ TEST(CertificateLoading, RefusesWithTheSixMessages) {
         {"encrypted key, empty password", pem_cert, enc_key, "", kKeyUnreadable},
         {"encrypted key, wrong password", pem_cert, enc_key, "złe", kKeyUnreadable},
         {"key file holds a certificate", pem_cert, pem_cert, "", kKeyUnreadable},
+        // A readable key that belongs to another certificate.
+        {"PEM certificate, key of another RSA certificate", pem_cert, f.put("other.pem", other.key_pem), "", kKeyMismatch},
+        {"PEM certificate, EC key of another certificate", pem_cert, f.put("ec.key", f.ec.key_pem), "", kKeyMismatch},
+        // OpenSSL pairs a PKCS#12 key only with its own certificate: the file holds no credential.
+        {"PKCS#12 holding a key of another certificate", f.put("mixed.pfx", velk::test::make_unchecked_pkcs12("p", other.key_pem, f.rsa.cert_pem)),
+         "", "p", kPfxIncomplete},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,6 +263,7 @@ TEST(CertificateInfo, DatesNeverFailAndDaysLeftRoundsDown) {
 
 TEST(CertificateInfo, OtherKeyTypesLoadAndAreNamed) {
     Files f;
-    auto info = velk::certificate_info(f.put("c.pem", f.rsa.cert_pem), f.put("ed.pem", ed25519_key_pem()));
+    const auto [cert, key] = ed25519_pair();
+    auto info = velk::certificate_info(f.put("c.pem", cert), f.put("ed.pem", key));
     EXPECT_EQ(info["key_type"], "ED25519");
 }

@@ -24,6 +24,17 @@ EVP_PKEY* read_key(const std::string& pem) {
     return k;
 }
 
+// The file's DER bytes; frees the object.
+std::string der_of(PKCS12* p12) {
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS12(p12, &der);
+    PKCS12_free(p12);
+    if (n <= 0) throw std::runtime_error("pkcs12_bundle: encoding failed");
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
 }  // namespace
 
 std::string make_pkcs12_bundle(const std::string& password, const std::string* key_pem, const std::string* cert_pem,
@@ -37,13 +48,33 @@ std::string make_pkcs12_bundle(const std::string& password, const std::string* k
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!p12) throw std::runtime_error("pkcs12_bundle: PKCS12_create failed");
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS12(p12, &der);
-    PKCS12_free(p12);
-    if (n <= 0) throw std::runtime_error("pkcs12_bundle: encoding failed");
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    return out;
+    return der_of(p12);
+}
+
+std::string make_unchecked_pkcs12(const std::string& password, const std::string& key_pem, const std::string& cert_pem) {
+    EVP_PKEY* key = read_key(key_pem);
+    X509* cert = read_cert(cert_pem);
+    // Both bags carry the same local key id, so a reader pairs them as one credential.
+    unsigned char id[] = {0x76, 0x65, 0x6c, 0x6b};
+    STACK_OF(PKCS7)* safes = nullptr;
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    PKCS12_SAFEBAG* cert_bag = PKCS12_add_cert(&bags, cert);
+    bool ok = cert_bag && PKCS12_add_localkeyid(cert_bag, id, sizeof id) && PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    bags = nullptr;
+    PKCS12_SAFEBAG* key_bag = ok ? PKCS12_add_key(&bags, key, 0, 0, -1, nullptr) : nullptr;
+    ok = key_bag && PKCS12_add_localkeyid(key_bag, id, sizeof id) && PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    PKCS12* p12 = ok ? PKCS12_add_safes(safes, 0) : nullptr;
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (p12 && !PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER, nullptr)) {
+        PKCS12_free(p12);
+        p12 = nullptr;
+    }
+    if (!p12) throw std::runtime_error("pkcs12_bundle: unchecked PKCS#12 failed");
+    return der_of(p12);
 }
 
 std::string make_legacy_pkcs12(const std::string& password, const std::string& key_pem, const std::string& cert_pem) {

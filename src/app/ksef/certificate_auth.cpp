@@ -40,6 +40,7 @@ constexpr const char* kPfxIncomplete = "PFX/P12 musi zawierać certyfikat i kluc
 constexpr const char* kCertUnreadable = "Nie udało się odczytać certyfikatu PEM/DER.";
 constexpr const char* kKeyMissing = "Dla certyfikatu PEM/CER/CRT wskaż plik klucza prywatnego.";
 constexpr const char* kKeyUnreadable = "Nie udało się odczytać klucza prywatnego. Sprawdź hasło.";
+constexpr const char* kKeyMismatch = "Klucz prywatny nie pasuje do certyfikatu.";
 constexpr const char* kOutsideValidity = "Certyfikat jest poza okresem ważności.";
 constexpr const char* kUnsupportedKey = "Nieobsługiwany typ klucza prywatnego: ";
 constexpr const char* kSignFailed = "Nie udało się podpisać żądania uwierzytelnienia XAdES.";
@@ -91,6 +92,14 @@ bool load_legacy_provider() {
     return default_provider && legacy_provider;
 }
 
+// A key of another certificate would sign what KSeF then refuses with a message nobody can act on:
+// the pair is refused here, where the user still sees which files were chosen.
+void require_matching_key(const LoadedCredentials& loaded) {
+    const bool matches = X509_check_private_key(loaded.certificate.get(), loaded.private_key.get()) == 1;
+    ERR_clear_error();
+    if (!matches) throw CertificateAuthError(kKeyMismatch);
+}
+
 bool parse_pkcs12(const std::string& bytes, const std::optional<std::string>& pw, LoadedCredentials& out) {
     auto bio = memory_bio(bytes);
     PKCS12* p12 = bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr;
@@ -123,6 +132,7 @@ LoadedCredentials load_pkcs12(const std::string& path, const std::optional<std::
     ERR_clear_error();
     if (!parsed) throw CertificateAuthError(kPfxOpen);
     if (!out.private_key || !out.certificate) throw CertificateAuthError(kPfxIncomplete);
+    require_matching_key(out);
     return out;
 }
 
@@ -289,6 +299,7 @@ LoadedCredentials load_certificate_and_key(const std::string& certificate_path, 
     Wipe wipe{key_bytes};
     out.private_key = parse_private_key(key_bytes, pw);
     if (!out.private_key) throw CertificateAuthError(kKeyUnreadable);
+    require_matching_key(out);
     return out;
 }
 

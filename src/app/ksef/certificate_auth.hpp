@@ -43,7 +43,8 @@ struct LoadedCredentials {
 
 // Reads the certificate and its key. Files named *.pfx / *.p12 (any case) are PKCS#12 and carry
 // both; any other certificate file is PEM or DER and needs the separate key file. An empty
-// password means no password. Throws CertificateAuthError with one of six fixed messages; on
+// password means no password. The key must belong to the certificate. Throws CertificateAuthError
+// with one of seven fixed messages; on
 // the PEM/DER road a file that exists but cannot be read gives the platform's error (OSError).
 LoadedCredentials load_certificate_and_key(const std::string& certificate_path,
                                            const std::string& private_key_path = "",

@@ -58,7 +58,10 @@ void HeaderArea::build(const std::string& root) {
               ctx_.command("company_selected", [this] { _company_selected(); })});
     manage_companies_btn = company + ".manage";
     tcl.call({"ttk::button", manage_companies_btn, "-text", "Skonfiguruj firmę / katalogi", "-command",
-              ctx_.command("manage_companies", [this] { ctx_.not_available("Skonfiguruj firmę / katalogi"); })});
+              ctx_.command("manage_companies", [this] {
+                  if (manage_companies) manage_companies();
+                  else ctx_.not_available("Skonfiguruj firmę / katalogi");
+              })});
     tcl.call({"grid", manage_companies_btn, "-row", 0, "-column", 1, "-sticky", "w", "-padx", 4, "-pady", "6 3"});
     tcl.call({"ttk::label", company + ".info", "-textvariable", company_info_var->name(), "-font",
               ctx_.fonts.ui(9, true), "-wraplength", 1500, "-justify", "left"});

@@ -54,6 +54,9 @@ public:
     // job folder.
     void stop_update_download(bool wait);
 
+    // The action of "Skonfiguruj firmę / katalogi" (the company area, wired by the main window).
+    std::function<void()> manage_companies;
+
     std::optional<tk::StringVar> header_title_var, environment_banner_var, app_version_var, company_var,
         company_info_var;
     std::string environment_banner, company_combo, check_updates_btn, manage_companies_btn;

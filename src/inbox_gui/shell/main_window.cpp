@@ -38,7 +38,16 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                            // No state of the window: safe on the print worker.
                            &InvoiceListArea::_find_ksef_number_for_invoice,
                            [this](const Record& inv) { return invoice_list_._find_sent_datetime_for_invoice(inv); },
-                       }) {
+                       }),
+      companies_(ctx_, CompanyAreaLinks{[this] { header_._refresh_company_selector(); },
+                                        [this] { header_._refresh_header_title(); },
+                                        [this] {
+                                            if (!invoice_list_.branch_combo.empty())
+                                                ctx_.interp.call({invoice_list_.branch_combo, "configure", "-values",
+                                                                  tk::Arg(std::vector<std::string>{"Wszystkie",
+                                                                                                   "Nierozpoznany"})});
+                                            ctx_.branch_filter_var->set("Wszystkie");
+                                        }}) {
     invoice_list_.document_action = [this](const std::string& label) { documents_.document_action(label); };
     interp.set_error_sink(
         [this](const std::string& message, const std::string& report) { report_callback_error(message, report); });
@@ -87,6 +96,7 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
         invoice_list_.refresh_report();
     });
 
+    header_.manage_companies = [this] { companies_.manage_companies(); };
     _build_ui();
     header_._refresh_company_selector();
 

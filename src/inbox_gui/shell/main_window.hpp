@@ -6,6 +6,7 @@
 //   InvoiceListArea  the invoice list (invoice_list/)
 //   DocumentsArea    previews, opening, PDF export and printing of the list's invoices (documents/)
 //   LogPane          the log pane (window/log_pane)
+//   CompanyArea      the company windows and their dialogs (company_dialogs/)
 // The main window itself builds the frame around them (layout.cpp): the automation frame, the
 // button row, the current-work banner, the status and summary lines, the paned window and the
 // legend; it handles the close request and routes callback errors to the log pane.
@@ -17,6 +18,7 @@
 // Threads: everything here runs on the Tk thread except where a comment says otherwise. Worker
 // threads reach the window only through the log pane, the post queue and the stop events.
 #include "inbox_gui/documents/documents_area.hpp"
+#include "inbox_gui/company_dialogs/company_area.hpp"
 #include "inbox_gui/invoice_list/invoice_list.hpp"
 #include "inbox_gui/shell/header.hpp"
 #include "inbox_gui/shell/updates.hpp"
@@ -66,6 +68,7 @@ public:
     HeaderArea& header() { return header_; }
     InvoiceListArea& invoice_list() { return invoice_list_; }
     DocumentsArea& documents() { return documents_; }
+    CompanyArea& companies() { return companies_; }
 
     // The automation frame, the button row and the current-work banner. Built here until the
     // automation control area takes them over; their actions are not offered yet.
@@ -90,6 +93,7 @@ private:
     HeaderArea header_;
     InvoiceListArea invoice_list_;
     DocumentsArea documents_;
+    CompanyArea companies_;
     std::unique_ptr<tk::FlowRow> action_row_;
     bool sash_moved_ = false;
 

@@ -110,6 +110,65 @@ std::optional<std::filesystem::path> TkDialogs::choose_folder(const std::string&
     return path_answer(interp_->call(words));
 }
 
+std::unique_ptr<Dialogs> TkDialogs::over(const std::string& parent) {
+    return std::make_unique<TkDialogs>(*interp_, parent);
+}
+
+namespace {
+
+// ScriptedDialogs seen from another window: every call lands in the script's record, marked.
+class ScriptedOver : public Dialogs {
+public:
+    ScriptedOver(ScriptedDialogs& base, std::string parent) : base_(&base), parent_(std::move(parent)) {}
+    void info(const std::string& title, const std::string& text) override { mark(&Dialogs::info, title, text); }
+    void warning(const std::string& title, const std::string& text) override { mark(&Dialogs::warning, title, text); }
+    void error(const std::string& title, const std::string& text) override { mark(&Dialogs::error, title, text); }
+    bool ask_yes_no(const std::string& title, const std::string& text) override {
+        bool answer = base_->ask_yes_no(title, text);
+        base_->calls.back().parent = parent_;
+        return answer;
+    }
+    std::optional<std::string> ask_string(const std::string& title, const std::string& prompt,
+                                          const std::string& initial) override {
+        auto answer = base_->ask_string(title, prompt, initial);
+        base_->calls.back().parent = parent_;
+        return answer;
+    }
+    std::optional<std::filesystem::path> open_file(const std::string& title, const FileTypes& types) override {
+        auto answer = base_->open_file(title, types);
+        base_->calls.back().parent = parent_;
+        return answer;
+    }
+    std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& initial_name,
+                                                   const FileTypes& types) override {
+        auto answer = base_->save_file(title, initial_name, types);
+        base_->calls.back().parent = parent_;
+        return answer;
+    }
+    std::optional<std::filesystem::path> choose_folder(const std::string& title,
+                                                       const std::filesystem::path& initial) override {
+        auto answer = base_->choose_folder(title, initial);
+        base_->calls.back().parent = parent_;
+        return answer;
+    }
+    std::unique_ptr<Dialogs> over(const std::string& parent) override { return base_->over(parent); }
+
+private:
+    void mark(void (Dialogs::*box)(const std::string&, const std::string&), const std::string& title,
+              const std::string& text) {
+        (base_->*box)(title, text);
+        base_->calls.back().parent = parent_;
+    }
+    ScriptedDialogs* base_;
+    std::string parent_;
+};
+
+}  // namespace
+
+std::unique_ptr<Dialogs> ScriptedDialogs::over(const std::string& parent) {
+    return std::make_unique<ScriptedOver>(*this, parent);
+}
+
 bool ScriptedDialogs::ask_yes_no(const std::string& title, const std::string& text) {
     calls.push_back({"yes_no", title, text});
     if (yes_no_answers.empty()) return false;

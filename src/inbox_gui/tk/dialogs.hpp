@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,9 @@ public:
                                                            const FileTypes& types) = 0;
     virtual std::optional<std::filesystem::path> choose_folder(const std::string& title,
                                                                const std::filesystem::path& initial = {}) = 0;
+    // The same dialogs standing over another window (a Tk window path such as ".companies1"):
+    // boxes are modal for that window and placed over it.
+    virtual std::unique_ptr<Dialogs> over(const std::string& parent) = 0;
 };
 
 class TkDialogs : public Dialogs {
@@ -50,6 +54,7 @@ public:
                                                    const FileTypes& types) override;
     std::optional<std::filesystem::path> choose_folder(const std::string& title,
                                                        const std::filesystem::path& initial = {}) override;
+    std::unique_ptr<Dialogs> over(const std::string& parent) override;
 
 private:
     void add_file_types(Args& words, const FileTypes& types);
@@ -65,6 +70,7 @@ public:
         std::string kind;  // "info", "warning", "error", "yes_no", "string", "open", "save", "folder"
         std::string title;
         std::string text;
+        std::string parent;  // "" for the dialogs themselves, else the window named in over()
     };
     std::vector<Call> calls;
     // Answers taken in order by ask_yes_no (default false when none is left).
@@ -85,6 +91,8 @@ public:
                                                    const FileTypes& types) override;
     std::optional<std::filesystem::path> choose_folder(const std::string& title,
                                                        const std::filesystem::path& initial = {}) override;
+    // Answers from the same script and records into the same calls, each marked with `parent`.
+    std::unique_ptr<Dialogs> over(const std::string& parent) override;
 
 private:
     std::optional<std::string> next_text();

@@ -1,0 +1,61 @@
+#pragma once
+// The company area of the desktop: the company windows (any number open at once) with the
+// profile form, the production lock controls, the QS settings exchange, the notification settings
+// and the branches dialogs they open. The main window owns one CompanyArea, hands it the window's
+// shared context and links it to the header's refreshes; nothing of a company window is kept on
+// the main window.
+#include "inbox_gui/window/window_context.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velk::gui {
+
+class CompanyWindow;
+
+// What the area asks of other areas of the main window, wired by the main window.
+struct CompanyAreaLinks {
+    // The company selector with its information line, banner and inbox path; it reads the
+    // window's company (WindowContext::active_company) anew.
+    std::function<void()> refresh_company_selector;
+    std::function<void()> refresh_header_title;
+    // After a removal: the branch filter back to "Wszystkie" with the active company's branches.
+    std::function<void()> reset_branch_filter;
+};
+
+class CompanyArea {
+public:
+    CompanyArea(WindowContext& window, CompanyAreaLinks links);
+    ~CompanyArea();
+    CompanyArea(const CompanyArea&) = delete;
+    CompanyArea& operator=(const CompanyArea&) = delete;
+
+    // Opens a new company window ("Skonfiguruj firmę / katalogi"); every call opens another one.
+    CompanyWindow& manage_companies();
+    // The windows opened so far whose objects are still kept (closed ones go at the next opening).
+    const std::vector<std::unique_ptr<CompanyWindow>>& windows() const { return windows_; }
+
+    // What the windows of the area use of the main window.
+    tk::Interp& interp() { return window_.interp; }
+    tk::Dialogs& dialogs() { return window_.dialogs; }
+    tk::PostQueue& queue() { return window_.queue; }
+    tk::Fonts& fonts() { return window_.fonts; }
+    static constexpr const char* owner = ".";
+    void log(const std::string& message) { window_.log_pane._log(message); }
+    bool worker_alive() const { return window_.worker_thread_alive.load(); }
+    void refresh_company_selector() { links_.refresh_company_selector(); }
+    void refresh_header_title() { links_.refresh_header_title(); }
+    void reset_branch_filter() { links_.reset_branch_filter(); }
+    // The window's company changed: the areas that show company data follow it.
+    void company_switched() { window_.company_switched(); }
+
+private:
+    WindowContext& window_;
+    CompanyAreaLinks links_;
+    std::vector<std::unique_ptr<CompanyWindow>> windows_;
+    int opened_ = 0;
+};
+
+}  // namespace velk::gui

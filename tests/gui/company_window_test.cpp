@@ -1,0 +1,745 @@
+// The company window and its dialogs on the real Tk under Xvfb: the table, activation, removal,
+// the profile form and its checks, the production lock, the QS exchange with the loopback service
+// server, the notification settings with a real SMTP server and the branches dialog. Boxes are
+// answered by a script; the database is compared before and after every refusal.
+#include "app/companies/company_notifications.hpp"
+#include "app/companies/company_profiles.hpp"
+#include "app/settings/config.hpp"
+#include "fakes/fake_service_server.hpp"
+#include "gui/gui_support.hpp"
+#include "inbox_gui/company_dialogs/branches_dialog.hpp"
+#include "inbox_gui/company_dialogs/company_window.hpp"
+#include "inbox_gui/company_dialogs/notification_dialog.hpp"
+#include "inbox_gui/company_dialogs/profile_form.hpp"
+#include "inbox_gui/company_dialogs/qs_exchange.hpp"
+#include "inbox_gui/shell/main_window.hpp"
+#include "support/app_sandbox.hpp"
+#include "support/smtp_server.hpp"
+#include "support/test_keys.hpp"
+#include "support/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <unistd.h>
+#include <thread>
+
+using namespace velk;
+using namespace velk::gui;
+using velk::test::AppSandbox;
+using velk::test::pump_until;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Every stored profile and branch, as text: compared before and after each refusal.
+std::string stored_state() {
+    std::string out;
+    for (const auto& c : list_companies(false)) {
+        out += to_compact(c) + "\n";
+        for (const auto& b : list_company_branches(c.value("id", 0LL), false)) out += "  " + to_compact(b) + "\n";
+    }
+    return out;
+}
+
+class CompanyWindows : public ::testing::Test {
+protected:
+    AppSandbox sandbox;
+    tk::Interp interp;
+    tk::ScriptedDialogs dialogs;
+    WindowContext window{interp, &dialogs};
+    std::vector<std::string> hooks;  // the main window's refreshes, in the order asked
+    std::function<void()> selector;  // what the selector refresh does (may throw)
+    std::vector<std::string> errors;  // errors that reached the Tk error sink
+    std::unique_ptr<CompanyArea> area;
+
+    void SetUp() override {
+        // The main window stays on the screen: the company windows are transient for it and follow
+        // its state.
+        interp.set_error_sink([this](const std::string& message, const std::string&) { errors.push_back(message); });
+        window.on_company_switched([this] { hooks.push_back("report"); });
+        CompanyAreaLinks links;
+        links.refresh_company_selector = [this] {
+            hooks.push_back("selector");
+            if (selector) selector();
+            window.active_company = get_active_company(false);  // as the selector does
+        };
+        links.refresh_header_title = [this] { hooks.push_back("header"); };
+        links.reset_branch_filter = [this] { hooks.push_back("branch_filter"); };
+        area = std::make_unique<CompanyArea>(window, std::move(links));
+    }
+    void TearDown() override {
+        area.reset();
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+
+    CompanyWindow& open() {
+        CompanyWindow& w = area->manage_companies();
+        interp.update();
+        return w;
+    }
+    void select(CompanyWindow& w, const Record& company) {
+        interp.call({w.tree, "selection", "set", std::to_string(company["id"].get<long long>())});
+        interp.update();
+    }
+    void click(const std::string& button) {
+        interp.call({button, "invoke"});
+        interp.update();
+    }
+    std::vector<std::string> row(const std::string& tree, long long id) {
+        const std::string list = interp.call({tree, "item", std::to_string(id), "-values"});
+        std::vector<std::string> out;
+        for (int i = 0, n = std::stoi(interp.call({"llength", list})); i < n; ++i)
+            out.push_back(interp.call({"lindex", list, i}));
+        return out;
+    }
+    const tk::ScriptedDialogs::Call& last() { return dialogs.calls.back(); }
+    long long id_of(const Record& r) { return r["id"].get<long long>(); }
+};
+
+// Holds the company work lock on another thread, as a running cycle does.
+struct CycleHoldsTheLock {
+    std::promise<void> locked, release;
+    std::thread thread;
+    CycleHoldsTheLock() {
+        thread = std::thread([this] {
+            std::lock_guard lock(company_work_lock());
+            locked.set_value();
+            release.get_future().wait();
+        });
+        locked.get_future().wait();
+    }
+    ~CycleHoldsTheLock() {
+        release.set_value();
+        thread.join();
+    }
+};
+
+}  // namespace
+
+TEST_F(CompanyWindows, TableButtonsAndPaths) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa", .environment = "prod"});
+    auto beta = sandbox.add_company("2222222222", {.name = "Beta", .talveron_dir = "", .make_active = false});
+    CompanyWindow& w = open();
+    CompanyWindow& second = open();
+    EXPECT_NE(w.top(), second.top());
+    EXPECT_EQ(interp.call({"wm", "title", w.top()}), "Firmy / NIP-y / tokeny KSeF");
+    EXPECT_EQ(interp.call({"winfo", "width", w.top()}), "1240");  // 1280 × 1024 screen
+    EXPECT_EQ(interp.call({"winfo", "height", w.top()}), "640");
+    EXPECT_EQ(interp.call({w.tree, "children", ""}), std::to_string(id_of(alfa)) + " " + std::to_string(id_of(beta)));
+    const std::string folder = (sandbox / "erp" / "1111111111").string();
+    EXPECT_EQ(row(w.tree, id_of(alfa)),
+              (std::vector<std::string>{"Alfa", "1111111111", "PROD", "TOKEN", "ZABLOK.", folder,
+                                        (stdfs::path(folder) / "QS.DBF").string(),
+                                        (stdfs::path(folder) / "KSEF" / "inbox").string(), "0", "TAK", "TAK"}));
+    EXPECT_EQ(row(w.tree, id_of(beta))[5], "BRAK KONFIGURACJI");
+    std::vector<std::string> texts;
+    for (const auto& [text, path] : w.buttons) texts.push_back(text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Dodaj firmę", "Edytuj / zmień token", "Powiadomienia", "Oddziały",
+                                               "Usuń firmę", "Ustaw jako aktywną", "Odblokuj PRODUKCJĘ", "Zablokuj PROD",
+                                               "Pobierz QS z serwera", "Zapisz QS na serwerze", "Zamknij"}));
+    EXPECT_EQ(w.selected_paths_var->get(), "Zaznacz firmę, aby zobaczyć pełne ścieżki.");
+    select(w, beta);
+    EXPECT_EQ(w.selected_paths_var->get(), "TALVERON: BRAK KONFIGURACJI ODDZIAŁÓW    |    QS.DBF: —    |    INBOX: —");
+    // A rebuild clears the selection and keeps the paths line.
+    w.reload_tree();
+    EXPECT_FALSE(w.selected());
+    EXPECT_NE(w.selected_paths_var->get().find("BRAK KONFIGURACJI"), std::string::npos);
+    // "Edytuj" and "Ustaw jako aktywną" without a selection do nothing.
+    click(w.button("Edytuj / zmień token"));
+    click(w.button("Ustaw jako aktywną"));
+    EXPECT_TRUE(dialogs.calls.empty());
+    EXPECT_EQ(w.form(), nullptr);
+    click(w.button("Zamknij"));
+    EXPECT_FALSE(w.exists());
+    EXPECT_TRUE(second.exists());
+}
+
+TEST_F(CompanyWindows, ActivationIsRefusedWhileWorkRunsOnTheActiveCompany) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    auto beta = sandbox.add_company("2222222222", {.name = "Beta", .make_active = false});
+    auto off = sandbox.add_company("3333333333", {.name = "Wyłączona", .make_active = false, .enabled = false});
+    CompanyWindow& w = open();
+    const std::string before = stored_state();
+
+    window.worker_thread_alive = true;
+    select(w, beta);
+    click(w.button("Ustaw jako aktywną"));
+    EXPECT_EQ(last().title, "Zmiana firmy");
+    EXPECT_EQ(last().text, "Najpierw zatrzymaj automat.");
+    EXPECT_EQ(last().parent, w.top());
+    window.worker_thread_alive = false;
+    {
+        CycleHoldsTheLock cycle;
+        click(w.button("Ustaw jako aktywną"));
+        EXPECT_EQ(last().text, kBusyActivate);
+    }
+    EXPECT_EQ(stored_state(), before);
+    // A disabled company cannot be made active: nothing changes, nothing is said.
+    select(w, off);
+    click(w.button("Ustaw jako aktywną"));
+    EXPECT_EQ(dialogs.calls.size(), 2u);
+    EXPECT_EQ(stored_state(), before);
+    EXPECT_TRUE(hooks.empty());
+
+    select(w, beta);
+    click(w.button("Ustaw jako aktywną"));
+    EXPECT_EQ(get_active_company(false)->value("id", 0LL), id_of(beta));
+    EXPECT_EQ(row(w.tree, id_of(beta))[10], "TAK");
+    EXPECT_EQ(row(w.tree, id_of(alfa))[10], "");
+    EXPECT_EQ(hooks, (std::vector<std::string>{"selector", "report"}));
+    EXPECT_EQ(dialogs.calls.size(), 2u);
+}
+
+TEST_F(CompanyWindows, RemovalAsksTwiceAndIsReportedWhateverTheRefreshMeets) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    auto beta = sandbox.add_company("2222222222", {.name = "Beta", .make_active = false});
+    CompanyWindow& w = open();
+    const std::string before = stored_state();
+    const std::string remove = w.button("Usuń firmę");
+
+    click(remove);
+    EXPECT_EQ(last().text, "Najpierw zaznacz firmę na liście.");
+    select(w, alfa);
+    click(remove);  // the question answered no
+    EXPECT_EQ(last().kind, "yes_no");
+    EXPECT_EQ(last().title, "Usuń lokalny profil firmy");
+    EXPECT_NE(last().text.find("Ta firma jest obecnie aktywna."), std::string::npos);
+    for (std::optional<std::string> typed : {std::optional<std::string>(), std::optional<std::string>("111-111-11-11")}) {
+        dialogs.yes_no_answers = {true};
+        dialogs.text_answers = {typed};
+        click(remove);
+        EXPECT_EQ(last().text, "NIP nie jest zgodny. Firma nie została usunięta.");
+    }
+    dialogs.yes_no_answers = {true};
+    dialogs.text_answers = {" 1111111111 "};
+    {
+        CycleHoldsTheLock cycle;
+        click(remove);
+        EXPECT_EQ(last().text, kBusyRemove);
+    }
+    EXPECT_EQ(stored_state(), before);
+    EXPECT_TRUE(hooks.empty());
+
+    // Removed, although the main window's refresh fails afterwards.
+    selector = [] { throw ValueError("Brak dostępu do bazy"); };
+    dialogs.yes_no_answers = {true};
+    dialogs.text_answers = {" 1111111111 "};
+    click(remove);
+    EXPECT_FALSE(CompanyWindow::find_company(id_of(alfa)));
+    ASSERT_GE(dialogs.calls.size(), 2u);
+    const auto& done = dialogs.calls[dialogs.calls.size() - 2];
+    EXPECT_EQ(done.kind, "info");
+    EXPECT_EQ(done.text, kRemovalDone);
+    EXPECT_EQ(last().kind, "warning");
+    EXPECT_EQ(last().text, "Profil usunięto, ale nie udało się odświeżyć widoku:\nBrak dostępu do bazy");
+    EXPECT_EQ(interp.call({w.tree, "children", ""}), std::to_string(id_of(beta)));
+}
+
+TEST_F(CompanyWindows, ANewProfileIsSavedAndBecomesTheActiveCompany) {
+    CompanyWindow& w = open();
+    click(w.button("Dodaj firmę"));
+    ProfileForm* form = w.form();
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(interp.call({"wm", "title", form->top()}), "Profil firmy");
+    EXPECT_EQ(interp.call({"grab", "current"}), form->top());
+    EXPECT_EQ(form->env_v->get(), "test");
+    EXPECT_EQ(form->automation_v->get(), "1");
+    EXPECT_EQ(form->auth_method_v->get(), "token");
+    EXPECT_EQ(form->qs_mode_v->get(), "legacy");
+    EXPECT_EQ(form->qs_dbf_info->get(), "—");
+    EXPECT_EQ(form->branch_heading_v->get(), "Oddziały firmy (0)");
+    form->talveron_v->set((sandbox / "tal").string() + "/");
+    EXPECT_EQ(form->qs_dbf_info->get(), (sandbox / "tal" / "QS.DBF").string());
+    EXPECT_EQ(form->ksef_info->get(), (sandbox / "tal" / "KSEF").string());
+
+    // Refused input keeps the form open with what was typed.
+    form->name_v->set("Alfa");
+    form->nip_v->set("123");
+    click(form->save_button);
+    EXPECT_EQ(last().title, "Profil firmy");
+    EXPECT_EQ(last().text, "NIP musi mieć 10 cyfr");
+    EXPECT_TRUE(form->exists());
+    EXPECT_TRUE(list_companies(false).empty());
+
+    form->nip_v->set("123-456-78-90");
+    form->token_v->set("token-testowy");
+    interp.call({"focus", "-force", form->top()});
+    interp.call({"event", "generate", form->top(), "<Control-s>"});
+    interp.update();
+    EXPECT_FALSE(form->exists());
+    pump_until(interp, [&] { return !hooks.empty(); });
+    auto saved = get_active_company(false);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(text_of(*saved, "nip"), "1234567890");
+    EXPECT_EQ(company_token(*saved), "token-testowy");
+    EXPECT_EQ(w.selected(), saved->value("id", 0LL));
+    EXPECT_EQ(hooks, (std::vector<std::string>{"selector", "header"}));
+    EXPECT_EQ(interp.call({"grab", "current"}), "");
+}
+
+TEST_F(CompanyWindows, AStoredCertificateNeverFollowsTheCompanyToAnotherEnvironment) {
+    velk::test::TempDir files;
+    auto put = [&](const std::string& name, const std::string& bytes) {
+        velk::test::write_text(files / name, bytes);
+        return (files / name).string();
+    };
+    const auto test_cert = velk::test::self_signed({{{"CN", "TEST"}}});
+    const auto prod_cert = velk::test::self_signed({{{"CN", "PROD"}}});
+    const std::string test_pfx = put("test.pfx", velk::test::make_pkcs12(test_cert, "testowe"));
+    const std::string prod_pfx = put("prod.pfx", velk::test::make_pkcs12(prod_cert, "produkcyjne"));
+    SaveCompanyOptions o;
+    o.name = "Alfa";
+    o.nip = "1111111111";
+    o.environment = "test";
+    o.auth_method = "certificate";
+    o.certificate_path = test_pfx;
+    o.certificate_password = "testowe";
+    o.talveron_dir = (sandbox / "erp").string();
+    auto alfa = save_company(o);
+    auto beta = sandbox.add_company("2222222222", {.name = "Beta"});  // the active one
+    CompanyWindow& w = open();
+    select(w, alfa);
+    click(w.button("Edytuj / zmień token"));
+    ProfileForm* form = w.form();
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(form->certificate_path_v->get(), test_pfx);
+    EXPECT_EQ(form->certificate_password_v->get(), "");  // a stored secret is never shown
+    EXPECT_EQ(form->get_cert_password(), "testowe");
+    const std::string before = stored_state();
+
+    // Production chosen: the TEST certificate path goes from the form, the stored password is
+    // offered no more, and a save without a production certificate is refused.
+    form->env_v->set("prod");
+    interp.call({"event", "generate", form->env_combo, "<<ComboboxSelected>>"});
+    interp.update();
+    EXPECT_EQ(form->certificate_path_v->get(), "");
+    EXPECT_EQ(form->get_cert_password(), "");
+    dialogs.yes_no_answers = {true};
+    click(form->save_button);
+    EXPECT_EQ(dialogs.calls[dialogs.calls.size() - 2].title, "Zmiana na PRODUKCJĘ");
+    EXPECT_EQ(last().text, "Wskaż certyfikat KSeF.");
+    // Typed back by hand it is still the TEST certificate, which production does not take.
+    form->certificate_path_v->set(test_pfx);
+    dialogs.yes_no_answers = {true};
+    click(form->save_button);
+    EXPECT_EQ(last().text, "Wskaż certyfikat KSeF.");
+    EXPECT_EQ(stored_state(), before);
+
+    // The production certificate with its password is saved; production starts locked; the
+    // active company stays Beta.
+    form->certificate_path_v->set(prod_pfx);
+    form->certificate_password_v->set("produkcyjne");
+    dialogs.yes_no_answers = {true};
+    click(form->save_button);
+    EXPECT_FALSE(form->exists());
+    const Record stored = get_company(id_of(alfa));
+    EXPECT_EQ(text_of(stored, "environment"), "prod");
+    EXPECT_EQ(text_of(stored, "certificate_path"), prod_pfx);
+    EXPECT_EQ(company_certificate_password(stored), "produkcyjne");
+    EXPECT_FALSE(truthy(stored["prod_send_confirmed"]));
+    EXPECT_EQ(get_active_company(false)->value("id", 0LL), id_of(beta));
+}
+
+TEST_F(CompanyWindows, SavingTheActiveCompanyWaitsForTheCycle) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    CompanyWindow& w = open();
+    select(w, alfa);
+    click(w.button("Edytuj / zmień token"));
+    ProfileForm* form = w.form();
+    form->name_v->set("Alfa nowa");
+    const std::string before = stored_state();
+    {
+        CycleHoldsTheLock cycle;
+        click(form->save_button);
+        EXPECT_EQ(last().text, kBusySave);
+        EXPECT_TRUE(form->exists());
+    }
+    EXPECT_EQ(stored_state(), before);
+    click(form->save_button);
+    EXPECT_FALSE(form->exists());
+    EXPECT_EQ(text_of(get_company(id_of(alfa)), "name"), "Alfa nowa");
+    // Escape closes a form without saving.
+    select(w, alfa);
+    click(w.button("Edytuj / zmień token"));
+    w.form()->name_v->set("Inna");
+    interp.call({"focus", "-force", w.form()->top()});
+    interp.call({"event", "generate", w.form()->top(), "<Escape>"});
+    interp.update();
+    EXPECT_FALSE(w.form()->exists());
+    EXPECT_EQ(text_of(get_company(id_of(alfa)), "name"), "Alfa nowa");
+}
+
+TEST_F(CompanyWindows, TheCertificateCheckOpensTheKeyAndTellsWhy) {
+    velk::test::TempDir files;
+    auto put = [&](const std::string& name, const std::string& bytes) {
+        velk::test::write_text(files / name, bytes);
+        return (files / name).string();
+    };
+    const long day = 24 * 3600;
+    const auto valid = velk::test::self_signed({{{"CN", "Alfa"}}});
+    const auto ec = velk::test::self_signed({{{"CN", "EC"}}, velk::test::KeyKind::EcP256});
+    const auto expired = velk::test::self_signed({{{"CN", "Stary"}}, velk::test::KeyKind::Rsa2048, -30 * day, -day});
+    const auto future = velk::test::self_signed({{{"CN", "Przyszly"}}, velk::test::KeyKind::Rsa2048, day, 30 * day});
+    const std::string outside = "BŁĄD: Certyfikat jest poza okresem ważności.";
+    struct Case {
+        std::string name, cert, key, password, status_prefix;
+    } cases[] = {
+        {"PFX", put("a.pfx", velk::test::make_pkcs12(valid, "p")), "", "p", "OK | ważny do "},
+        {"PEM with a separate key", put("a.pem", valid.cert_pem), put("a.key", valid.key_pem), "", "OK | ważny do "},
+        {"EC", put("ec.pem", ec.cert_pem), put("ec.key", ec.key_pem), "", "OK | ważny do "},
+        {"expired", put("old.pfx", velk::test::make_pkcs12(expired, "p")), "", "p", outside},
+        {"not yet valid", put("new.pem", future.cert_pem), put("new.key", future.key_pem), "", outside},
+        {"wrong password", put("b.pfx", velk::test::make_pkcs12(valid, "p")), "", "zle",
+         "BŁĄD: Nie udało się otworzyć PFX/P12. Sprawdź hasło."},
+        {"PEM without a key", put("c.pem", valid.cert_pem), "", "",
+         "BŁĄD: Dla certyfikatu PEM/CER/CRT wskaż plik klucza prywatnego."},
+        {"key of another certificate", put("d.pem", valid.cert_pem), put("d.key", ec.key_pem), "",
+         "BŁĄD: Klucz prywatny nie pasuje do certyfikatu."},
+    };
+    CompanyWindow& w = open();
+    click(w.button("Dodaj firmę"));
+    ProfileForm* form = w.form();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form->certificate_path_v->set(c.cert);
+        form->private_key_path_v->set(c.key);
+        form->certificate_password_v->set(c.password);
+        form->checks().check_certificate();
+        EXPECT_EQ(form->cert_status_v->get().rfind(c.status_prefix, 0), 0u) << form->cert_status_v->get();
+        EXPECT_EQ(last().title, "Certyfikat KSeF");
+        EXPECT_EQ(last().parent, form->top());
+        if (c.status_prefix.rfind("OK", 0) == 0) {
+            EXPECT_EQ(last().kind, "info");
+            EXPECT_EQ(last().text.rfind("Certyfikat i klucz prywatny: OK\n\nSubject: CN=", 0), 0u);
+        } else {
+            EXPECT_EQ(last().kind, "error");
+            EXPECT_EQ("BŁĄD: " + last().text, form->cert_status_v->get());
+        }
+    }
+    // The folder check makes the KSEF working folders.
+    form->talveron_v->set((sandbox / "tal").string());
+    stdfs::create_directories(sandbox / "tal");
+    click(form->check_talveron_button);
+    EXPECT_EQ(last().title, "Sprawdzenie katalogu TALVERON");
+    EXPECT_TRUE(stdfs::is_directory(sandbox / "tal" / "KSEF" / "qs_queue"));
+}
+
+TEST_F(CompanyWindows, ProductionUnlockNeedsAValidCredentialAndBothConfirmations) {
+    velk::test::TempDir files;
+    const long day = 24 * 3600;
+    const auto expired = velk::test::self_signed({{{"CN", "Stary"}}, velk::test::KeyKind::Rsa2048, -30 * day, -day});
+    velk::test::write_text(files / "old.pfx", velk::test::make_pkcs12(expired, "p"));
+    auto test_co = sandbox.add_company("1111111111", {.name = "Testowa"});
+    auto no_token = sandbox.add_company("2222222222", {.name = "Bez tokena", .environment = "prod", .make_active = false});
+    auto prod = sandbox.add_company("3333333333",
+                                    {.name = "Produkcja", .environment = "prod", .token = "tok", .make_active = false});
+    SaveCompanyOptions o;
+    o.name = "Certyfikat";
+    o.nip = "4444444444";
+    o.environment = "prod";
+    o.auth_method = "certificate";
+    o.certificate_path = (files / "old.pfx").string();
+    o.certificate_password = "p";
+    auto cert_co = save_company(o);
+    CompanyWindow& w = open();
+    const std::string unlock = w.button("Odblokuj PRODUKCJĘ");
+    const std::string lock = w.button("Zablokuj PROD");
+    const std::string before = stored_state();
+
+    click(unlock);
+    EXPECT_EQ(last().text, "Najpierw zaznacz firmę na liście.");
+    select(w, test_co);
+    click(unlock);
+    EXPECT_EQ(last().text.rfind("Wybrana firma nie jest ustawiona na środowisko PROD.", 0), 0u);
+    click(lock);  // a test company: nothing
+    select(w, no_token);
+    click(unlock);
+    EXPECT_EQ(last().text, "Brak PRODUKCYJNEGO tokena KSeF.\n\nNajpierw edytuj firmę i wpisz token dla środowiska PROD.");
+    select(w, cert_co);
+    click(unlock);  // the certificate is opened and must be valid now
+    EXPECT_EQ(last().kind, "error");
+    EXPECT_EQ(last().text, "Certyfikat jest poza okresem ważności.");
+    const std::size_t refusals = dialogs.calls.size();
+
+    select(w, prod);
+    dialogs.text_answers = {" produkcja!"};
+    click(unlock);
+    EXPECT_EQ(last().text, "Nie wpisano słowa PRODUKCJA.\nWysyłka produkcyjna pozostaje zablokowana.");
+    dialogs.text_answers = {"produkcja", "3333333334"};
+    click(unlock);
+    EXPECT_EQ(last().text, "Wpisany NIP nie zgadza się.\nWysyłka produkcyjna pozostaje zablokowana.");
+    dialogs.text_answers = {"PRODUKCJA"};  // the NIP prompt cancelled
+    click(unlock);
+    EXPECT_EQ(last().title, "Potwierdź NIP");
+    EXPECT_EQ(stored_state(), before);
+    EXPECT_EQ(dialogs.calls.size(), refusals + 2 + 3 + 2);
+
+    // Unlocked; the refresh that follows fails, which is said after the result and with the flag
+    // as the database holds it.
+    selector = [] { throw ValueError("Brak dostępu"); };
+    dialogs.text_answers = {"PRODUKCJA", "333-333-33-33"};
+    click(unlock);
+    EXPECT_TRUE(truthy(get_company(id_of(prod))["prod_send_confirmed"]));
+    const auto& result = dialogs.calls[dialogs.calls.size() - 2];
+    EXPECT_EQ(result.title, "PRODUKCJA ODBLOKOWANA");
+    EXPECT_EQ(result.text, "Wysyłka produkcyjna została odblokowana.\n\nFirma: Produkcja\nNIP: 3333333333");
+    EXPECT_EQ(last().title, "Błąd odblokowania PRODUKCJI");
+    EXPECT_EQ(last().text, "Nie udało się odświeżyć widoku po odblokowaniu:\nBrak dostępu\n\nWysyłka produkcyjna według "
+                           "bazy: ODBLOKOWANA");
+    selector = nullptr;
+    select(w, prod);
+    EXPECT_EQ(row(w.tree, id_of(prod))[4], "ODBLOK.");
+    click(lock);
+    EXPECT_EQ(last().text, "Wysyłka produkcyjna została zablokowana.");
+    EXPECT_FALSE(truthy(get_company(id_of(prod))["prod_send_confirmed"]));
+    EXPECT_EQ(row(w.tree, id_of(prod))[4], "ZABLOK.");
+
+    // A lock that cannot be written is said so.
+    select(w, prod);
+    const stdfs::path db = sandbox.root() / settings().text("database_path");
+    stdfs::permissions(db, stdfs::perms::owner_read);
+    if (::access(db.c_str(), W_OK) != 0) {  // (root writes anyway)
+        click(lock);
+        EXPECT_EQ(last().kind, "error");
+        EXPECT_EQ(last().text.rfind("Nie udało się zablokować wysyłki produkcyjnej:\n", 0), 0u) << last().text;
+    }
+    stdfs::permissions(db, stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+TEST_F(CompanyWindows, QsSettingsExchangeRunsInTheBackgroundAndChecksTheDocument) {
+    test::FakeServiceServer server;
+    server.install_ca_bundle(sandbox.root());
+    sandbox.reload_settings({{"LICENSE_SERVER_URL", server.base_url()}, {"LICENSE_TIMEOUT_SECONDS", "5"}});
+    auto alfa = sandbox.add_company("1234567890", {.name = "Alfa"});
+    auto bez = sandbox.add_company("2222222222", {.name = "Bez klucza", .make_active = false});
+    {
+        SaveCompanyOptions o;
+        o.company_id = id_of(alfa);
+        o.name = "Alfa";
+        o.nip = "1234567890";
+        o.environment = "test";
+        o.talveron_dir = text_of(alfa, "talveron_dir");
+        o.license_api_key = "klucz-alfa";
+        alfa = save_company(o);
+    }
+    const std::string new_folder = (sandbox / "serwer").string();
+    server.set_qs_config("1234567890", {{"nip", "1234567890"},
+                                        {"talveron_dir", new_folder},
+                                        {"branches", {{{"code", "K01"}, {"name", "Kraków"}, {"talveron_dir", new_folder + "/k"}}}}});
+    CompanyWindow& w = open();
+    const std::string download = w.button("Pobierz QS z serwera");
+    const std::string before = stored_state();
+
+    select(w, bez);
+    click(download);
+    EXPECT_EQ(last().text, kQsNoApiKey);
+    EXPECT_TRUE(server.requests().empty());
+
+    // The answer takes a while: the window keeps working and the two buttons wait.
+    select(w, alfa);
+    server.script({.method = "GET", .path = "/api/v1/config/qs", .status = 401, .body = R"({"detail":"Zły klucz"})",
+                   .delay_ms = 600});
+    click(download);
+    EXPECT_EQ(interp.call({download, "cget", "-state"}), "disabled");
+    EXPECT_EQ(interp.call({w.button("Zapisz QS na serwerze"), "cget", "-state"}), "disabled");
+    const std::size_t asked = dialogs.calls.size();
+    select(w, bez);
+    EXPECT_NE(w.selected_paths_var->get().find("2222222222"), std::string::npos);
+    ASSERT_TRUE(pump_until(interp, [&] { return dialogs.calls.size() > asked; }, std::chrono::seconds(10)));
+    EXPECT_EQ(last().text, "Serwer konfiguracji QS: Zły klucz");
+    EXPECT_EQ(interp.call({download, "cget", "-state"}), "normal");
+    EXPECT_EQ(server.requests().back().header("x-license-api-key"), "klucz-alfa");
+
+    // The document of another company is refused and nothing changes.
+    server.set_payload_transform([](Record d) {
+        d["nip"] = "9999999999";
+        return d;
+    });
+    select(w, alfa);
+    const std::size_t shown = dialogs.calls.size();
+    click(download);
+    ASSERT_TRUE(pump_until(interp, [&] { return dialogs.calls.size() > shown; }, std::chrono::seconds(10)));
+    EXPECT_EQ(last().kind, "error");
+    EXPECT_EQ(stored_state(), before);
+    server.set_payload_transform({});
+
+    // The question lists the register paths that change; no keeps everything.
+    select(w, alfa);
+    click(download);
+    ASSERT_TRUE(pump_until(interp, [&] { return last().kind == "yes_no"; }, std::chrono::seconds(10)));
+    pump_until(interp, [&] { return interp.call({download, "cget", "-state"}) == "normal"; });
+    EXPECT_EQ(last().title, "Pobierz ustawienia QS");
+    EXPECT_NE(last().text.find("Oddziały na serwerze: 1"), std::string::npos);
+    EXPECT_NE(last().text.find("Firma — QS.DBF: " + (stdfs::path(text_of(alfa, "talveron_dir")) / "QS.DBF").string() +
+                               " → " + (stdfs::path(new_folder) / "QS.DBF").string()),
+              std::string::npos)
+        << last().text;
+    EXPECT_NE(last().text.find("Oddział K01 (nowy) — QS.DBF: — → "), std::string::npos);
+    EXPECT_EQ(stored_state(), before);
+
+    dialogs.yes_no_answers = {true};
+    select(w, alfa);
+    click(download);
+    ASSERT_TRUE(pump_until(interp, [&] { return last().kind == "info"; }, std::chrono::seconds(10)));
+    pump_until(interp, [&] { return interp.call({download, "cget", "-state"}) == "normal"; });
+    EXPECT_EQ(last().text, kQsDownloaded);
+    EXPECT_EQ(text_of(get_company(id_of(alfa)), "talveron_dir"), new_folder);
+    EXPECT_EQ(row(w.tree, id_of(alfa))[8], "1");
+
+    // Upload: asked first; the server's copy is applied.
+    select(w, alfa);
+    const std::size_t requests = server.requests().size();
+    click(w.button("Zapisz QS na serwerze"));  // answered no: nothing is sent
+    EXPECT_EQ(last().title, "Zapisz ustawienia jako domyślne");
+    EXPECT_EQ(server.requests().size(), requests);
+    dialogs.yes_no_answers = {true};
+    click(w.button("Zapisz QS na serwerze"));
+    ASSERT_TRUE(pump_until(interp, [&] { return last().kind == "info"; }, std::chrono::seconds(10)));
+    EXPECT_EQ(last().text, kQsUploaded);
+    EXPECT_EQ(server.requests().back().method, "PUT");
+    EXPECT_EQ(text_of(*server.qs_config("1234567890"), "talveron_dir"), new_folder);
+}
+
+TEST_F(CompanyWindows, NotificationSettingsAndTheTestMessage) {
+    velk::test::SmtpServer smtp;
+    sandbox.reload_settings({{"SMTP_HOST", "127.0.0.1"},
+                             {"SMTP_PORT", std::to_string(smtp.port())},
+                             {"SMTP_FROM", "KSeF VELK <ksef@velk.test>"},
+                             {"SMTP_USE_TLS", "false"}});
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    CompanyWindow& w = open();
+    click(w.button("Powiadomienia"));
+    EXPECT_EQ(last().title, "Powiadomienia e-mail");
+    EXPECT_EQ(last().text, "Najpierw zaznacz firmę.");
+    select(w, alfa);
+    click(w.button("Powiadomienia"));
+    NotificationDialog* d = w.notifications();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(interp.call({"wm", "title", d->top()}), "Powiadomienia e-mail — Alfa");
+    EXPECT_EQ(interp.call({"grab", "current"}), d->top());
+    EXPECT_EQ((std::vector<std::string>{d->validation_v->get(), d->send_error_v->get(), d->success_v->get(),
+                                        d->ksef_events_v->get()}),
+              (std::vector<std::string>{"1", "1", "0", "0"}));
+
+    d->email_v->set("bez-malpy");
+    click(d->save_button);
+    EXPECT_EQ(last().text, "Podaj poprawny adres e-mail odbiorcy.");
+    click(d->test_button);
+    EXPECT_EQ(last().text, "Podaj poprawny adres e-mail odbiorcy.");
+    EXPECT_TRUE(smtp.messages().empty());
+
+    d->email_v->set("  biuro@alfa.test ");
+    d->success_v->set("1");
+    click(d->save_button);
+    EXPECT_EQ(last().text, "Ustawienia zapisano.");
+    const Record stored = get_notification_settings(id_of(alfa));
+    EXPECT_EQ(text_of(stored, "email_to"), "biuro@alfa.test");
+    EXPECT_EQ(stored["notify_success"], 1);
+
+    click(d->test_button);
+    ASSERT_TRUE(pump_until(interp, [&] { return last().kind == "info" && last().text != "Ustawienia zapisano."; },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(last().text, "Wiadomość testowa została wysłana do:\nbiuro@alfa.test");
+    ASSERT_EQ(smtp.messages().size(), 1u);
+    EXPECT_EQ(smtp.messages()[0].header("Subject"), "KSeF VELK — wiadomość testowa");
+    click(d->close_button);
+    EXPECT_FALSE(d->exists());
+}
+
+TEST_F(CompanyWindows, BranchesAreAddedEditedAndDeleted) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa", .talveron_dir = ""});
+    CompanyWindow& w = open();
+    click(w.button("Oddziały"));
+    EXPECT_EQ(last().text, "Najpierw zaznacz firmę.");
+    select(w, alfa);
+    click(w.button("Oddziały"));
+    BranchesDialog* b = w.branches();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(interp.call({"wm", "title", b->top()}), "Oddziały firmy: Alfa — NIP 1111111111");
+    EXPECT_EQ(interp.call({b->tree, "children", ""}), "");
+    b->edit_selected_branch();
+    b->delete_selected_branch();
+    const std::size_t quiet = dialogs.calls.size();
+
+    b->edit_branch();
+    BranchEditor* e = b->editor();
+    EXPECT_EQ(e->preview_v->get(), "QS.DBF: —\nQS.CDX: —\nDane KSeF: —");
+    click(e->save_button);  // active, no folder anywhere
+    EXPECT_EQ(last().title, "Oddział");
+    EXPECT_EQ(last().text, "Aktywny oddział musi mieć wskazany główny katalog danych roboczych.");
+    EXPECT_EQ(dialogs.calls.size(), quiet + 1);
+    const std::string folder = (sandbox / "krakow").string();
+    e->code_v->set("kr-1");
+    e->name_v->set("Kraków");
+    e->folder_v->set(folder);
+    EXPECT_EQ(e->preview_v->get(), "QS.DBF: " + (stdfs::path(folder) / "QS.DBF").string() + "\nQS.CDX: " +
+                                       (stdfs::path(folder) / "QS.CDX").string() + "\nDane KSeF: " +
+                                       (stdfs::path(folder) / "KSEF" / "KR_1").string());
+    click(e->save_button);
+    EXPECT_FALSE(e->exists());
+    ASSERT_TRUE(pump_until(interp, [&] { return !hooks.empty(); }));
+    const auto branches = list_company_branches(id_of(alfa));
+    ASSERT_EQ(branches.size(), 1u);
+    const long long branch_id = branches[0]["id"].get<long long>();
+    EXPECT_EQ(b->selected_branch_id(), branch_id);
+    EXPECT_EQ(row(b->tree, branch_id)[2], folder);
+    EXPECT_EQ(row(w.tree, id_of(alfa))[8], "1");
+    EXPECT_TRUE(stdfs::is_directory(stdfs::path(folder) / "KSEF" / "KR_1" / "inbox"));
+    EXPECT_EQ(hooks, (std::vector<std::string>{"selector", "header"}));
+    EXPECT_EQ(interp.call({"grab", "current"}), b->top());
+
+    // A save whose dialog is closed before Tk is idle refreshes what is left without an error.
+    b->edit_selected_branch();
+    b->editor()->name_v->set("Kraków Główny");
+    click(b->editor()->save_button);  // interp.update() ran the idle refresh already; once more by hand:
+    b->edit_selected_branch();
+    interp.call({b->editor()->save_button, "invoke"});
+    interp.call({"destroy", b->top()});
+    interp.update();
+    EXPECT_EQ(text_of(get_company_branch(branch_id), "name"), "Kraków Główny");
+
+    select(w, alfa);  // the company table was rebuilt, without a selection
+    click(w.button("Oddziały"));
+    b = w.branches();
+    interp.call({b->tree, "selection", "set", std::to_string(branch_id)});
+    b->delete_selected_branch();  // answered no
+    EXPECT_EQ(last().text, "Usunąć oddział KR-1 — Kraków Główny?");
+    EXPECT_EQ(list_company_branches(id_of(alfa)).size(), 1u);
+    dialogs.yes_no_answers = {true};
+    b->delete_selected_branch();
+    EXPECT_TRUE(list_company_branches(id_of(alfa)).empty());
+    EXPECT_EQ(interp.call({b->tree, "children", ""}), "");
+    EXPECT_EQ(row(w.tree, id_of(alfa))[8], "0");
+}
+
+// The main window's button opens the company window, and a change made there reaches the header.
+TEST(CompanyWindowFromTheMainWindow, OpensAndTheHeaderFollows) {
+    AppSandbox sandbox;
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    auto beta = sandbox.add_company("2222222222", {.name = "Beta", .environment = "demo", .make_active = false});
+    tk::Interp interp;
+    tk::ScriptedDialogs dialogs;
+    WindowOptions options;
+    options.dialogs = &dialogs;
+    options.startup_update_check_ms = 60000;
+    options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
+    auto window = std::make_unique<InboxGui>(interp, options);
+    interp.update();
+    interp.call({window->header().manage_companies_btn, "invoke"});
+    interp.update();
+    ASSERT_EQ(window->companies().windows().size(), 1u);
+    CompanyWindow& w = *window->companies().windows().front();
+    EXPECT_EQ(interp.call({"wm", "transient", w.top()}), ".");
+    interp.call({w.tree, "selection", "set", std::to_string(beta["id"].get<long long>())});
+    interp.update();
+    interp.call({w.button("Ustaw jako aktywną"), "invoke"});
+    interp.update();
+    EXPECT_EQ(window->header().company_var->get(), "Beta — NIP 2222222222 — DEMO");
+    EXPECT_EQ(window->header().environment_banner_var->get(), "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE");
+    EXPECT_EQ(window->context().active_company->value("id", 0LL), beta["id"].get<long long>());
+    EXPECT_TRUE(dialogs.calls.empty());
+    (void)alfa;
+    window.reset();
+}
