@@ -5,9 +5,13 @@
 // SQLite connections opened, statements prepared and commits, fsync/fdatasync calls, XML
 // parses and CPU time; once trusting the fake's own CA alone, once the system CA bundle (what
 // production trusts) with the fake's CA added.
+// BM_InboxPassMemory: the peak resident memory of one long pass (1 000 and 10 000 invoices) with
+// the fake KSeF in a process of its own (the fake_ksef program), so only the program's own
+// memory is measured.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -63,6 +68,17 @@ std::string invoice_xml(int n) {
     const std::string from = "<P_2>FV/12/2026</P_2>";
     xml.replace(xml.find(from), from.size(), "<P_2>FV/" + std::to_string(n) + "/2026</P_2>");
     return xml;
+}
+
+// The sandbox's company (KSeF token login) with `invoices` invoice files in its inbox; its folders.
+Record company_with_inbox(test::AppSandbox& box, int invoices) {
+    test::AppSandbox::CompanyOptions options;
+    options.token = "token-firmy";
+    Record paths = company_paths(box.add_company("5260250274", options));
+    for (int i = 0; i < invoices; ++i)
+        test::write_text(std::filesystem::path(text_of(paths, "inbox")) / ("FV_" + std::to_string(100000 + i) + ".xml"),
+                         invoice_xml(i + 1));
+    return paths;
 }
 
 // A pass over the company's inbox of at most `limit` files, with no waits between status checks.
@@ -117,13 +133,7 @@ void BM_InboxPass(benchmark::State& state) {
         ::setenv("VELK_KSEF_API_URL_TEST", fake.base_url().c_str(), 1);
         ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
         test::AppSandbox box{{{"FA3_XSD_PATH", (test::source_dir() / "schemas" / "fa3.xsd").string()}}};
-        test::AppSandbox::CompanyOptions options;
-        options.token = "token-firmy";
-        Record company = box.add_company("5260250274", options);
-        Record paths = company_paths(company);
-        for (int i = 0; i < invoices; ++i)
-            test::write_text(std::filesystem::path(text_of(paths, "inbox")) / ("FV_" + std::to_string(10000 + i) + ".xml"),
-                             invoice_xml(i + 1));
+        Record paths = company_with_inbox(box, invoices);
         KsefAutomation automation;
         // For a crash check: every event of the pass appended to this file as it happens (one
         // write each, so a killed process leaves every line it had reached), after the database's name.
@@ -269,6 +279,94 @@ void BM_PassUnderProductionLimits(benchmark::State& state) {
     }
 }
 
+// Resident memory of this process from /proc/self/status: "VmRSS" now, "VmHWM" its peak, in MB.
+double status_mb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+    return 0;
+}
+
+// Starts the peak ("VmHWM") again from the memory in use now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The fake_ksef program of the test build, serving until it is stopped.
+class FakeKsefProcess {
+public:
+    FakeKsefProcess() {
+        const std::string out = (dir_.path() / "out.txt").string();
+        std::string cmd = (test::binary_dir() / "fake_ksef").string() + " --port 0 --data-dir " +
+                          dir_.path().string() + " > " + out + " 2>&1 & echo $!";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p || std::fscanf(p, "%d", &pid_) != 1) throw std::runtime_error("fake_ksef did not start");
+        ::pclose(p);
+        std::string text;
+        for (int i = 0; i < 600 && text.find("ca_file=") == std::string::npos; ++i) {
+            ::usleep(50 * 1000);
+            text = test::read_text(out);
+        }
+        auto value = [&](const std::string& key) {
+            auto a = text.find(key + "=");
+            if (a == std::string::npos) throw std::runtime_error("fake_ksef: " + text);
+            auto b = text.find('\n', a);
+            return text.substr(a + key.size() + 1, b - a - key.size() - 1);
+        };
+        base_url_ = value("base_url");
+        ca_file_ = value("ca_file");
+    }
+    ~FakeKsefProcess() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    FakeKsefProcess(const FakeKsefProcess&) = delete;
+    FakeKsefProcess& operator=(const FakeKsefProcess&) = delete;
+    const std::string& base_url() const { return base_url_; }
+    const std::string& ca_file() const { return ca_file_; }
+
+private:
+    test::TempDir dir_;
+    int pid_ = 0;
+    std::string base_url_, ca_file_;
+};
+
+// Arg 0: invoices of the pass.
+void BM_InboxPassMemory(benchmark::State& state) {
+    const int invoices = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        FakeKsefProcess fake;
+        ::setenv("VELK_KSEF_API_URL_TEST", fake.base_url().c_str(), 1);
+        ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
+        test::AppSandbox box{{{"FA3_XSD_PATH", (test::source_dir() / "schemas" / "fa3.xsd").string()}}};
+        Record paths = company_with_inbox(box, invoices);
+        KsefAutomation automation;
+        automation.sleeper = [](double) {};
+        automation.auth_poll_interval_seconds = 0;
+        const InboxOptions o = pass_options(paths, invoices);
+        const double before = status_mb("VmRSS");
+        reset_peak();
+        state.ResumeTiming();
+
+        InboxCycleResult cycle = automation.process_inbox_once(o);
+
+        state.PauseTiming();
+        const double peak = status_mb("VmHWM");
+        int ok = 0;
+        for (const auto& r : cycle.results) ok += r.ok ? 1 : 0;
+        if (ok != invoices) state.SkipWithError("not every invoice was accepted");
+        std::printf("\npass of %d invoices, fake KSeF in its own process: RSS before %.1f MB, peak %.1f MB "
+                    "(%.1f KB per invoice above the start)\n",
+                    invoices, before, peak, (peak - before) * 1024.0 / invoices);
+        std::fflush(stdout);
+        state.counters["rss_before_mb"] = before;
+        state.counters["peak_rss_mb"] = peak;
+        state.counters["kb_per_invoice"] = (peak - before) * 1024.0 / invoices;
+        ::unsetenv("VELK_KSEF_API_URL_TEST");
+        ::unsetenv("SSL_CERT_FILE");
+        state.ResumeTiming();
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_RequestsPerInvoice)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -279,5 +377,12 @@ BENCHMARK(BM_InboxPass)
     ->Args({200, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_InboxPassMemory)
+    ->ArgNames({"invoices"})
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK_MAIN();

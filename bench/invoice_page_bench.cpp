@@ -1,7 +1,9 @@
 // One page of the invoice list over a register of 1 000 000 invoices and 10 000 000 action-log
 // rows: the register's page with its summary (BM_Page_*), the whole background load of a page of
 // 1 000 rows with its journal rows, queue states and row values (BM_Load_*), and the Tk thread's
-// share of a refresh that finds every row unchanged (BM_Render_Unchanged).
+// share of a refresh that finds every row unchanged (BM_Render_Unchanged); an invoice's insert and
+// status changes with the triggers the register keeps; and last the search page, insert and
+// changes once more without the search index (BM_NoSearchIndex_*), as the register was before it.
 //
 // VELK_BENCH_INVOICES and VELK_BENCH_LOGS_PER_INVOICE set a smaller scale for a quick run.
 #include "app/settings/config.hpp"
@@ -212,6 +214,70 @@ void BM_StatusChange(benchmark::State& state) {
     conn.rollback();
 }
 BENCHMARK(BM_StatusChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same with the error message the sending road writes with an error (a searched column).
+void BM_ErrorChange(benchmark::State& state) {
+    reg();
+    velk::Connection conn = velk::get_connection();
+    const long long id = 12345;
+    for (auto _ : state) {
+        conn.execute("UPDATE invoices SET status = 'error', error_message = 'KSeF API error 400: bad' WHERE id = ?", {id});
+        conn.execute("UPDATE invoices SET status = 'upo_downloaded', error_message = NULL WHERE id = ?", {id});
+    }
+    conn.rollback();
+}
+BENCHMARK(BM_ErrorChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One invoice taken in: its row as the register inserts it, with the summary and search index
+// its triggers keep (one transaction, no sync).
+void BM_Insert(benchmark::State& state) {
+    Register& r = reg();
+    velk::Connection conn = velk::get_connection();
+    long long n = 0;
+    for (auto _ : state) {
+        ++n;
+        conn.execute(
+            "INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status, error_message) "
+            "VALUES (?, '5260250274', ?, 'krk', ?, 'validated', NULL)",
+            {"FV/N" + std::to_string(n) + "/2025", r.company_id, "/data/invoices/n" + std::to_string(n) + "/f.xml"});
+    }
+    conn.rollback();
+}
+BENCHMARK(BM_Insert)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same without the search index, as the register was before it (registered last: the index
+// is dropped for good).
+void without_search_index() {
+    reg();
+    static const bool dropped = [] {
+        velk::Connection conn = velk::get_connection();
+        conn.execute_script(
+            "DROP TRIGGER invoice_search_ai_v1; DROP TRIGGER invoice_search_ad_v1; DROP TRIGGER invoice_search_au_v1; "
+            "DROP TABLE invoice_search_v1");
+        return true;
+    }();
+    (void)dropped;
+}
+void BM_NoSearchIndex_Page_Search(benchmark::State& s) {
+    without_search_index();
+    run(s, {.search = "FV/12345/"});
+}
+void BM_NoSearchIndex_Insert(benchmark::State& s) {
+    without_search_index();
+    BM_Insert(s);
+}
+void BM_NoSearchIndex_ErrorChange(benchmark::State& s) {
+    without_search_index();
+    BM_ErrorChange(s);
+}
+void BM_NoSearchIndex_StatusChange(benchmark::State& s) {
+    without_search_index();
+    BM_StatusChange(s);
+}
+BENCHMARK(BM_NoSearchIndex_Page_Search)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoSearchIndex_Insert)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NoSearchIndex_ErrorChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NoSearchIndex_StatusChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -24,10 +26,12 @@ struct InvoiceRegister {
         sqlite3* db = nullptr;
         std::string file = (box.root() / velk::settings().text("database_path")).string();
         check(sqlite3_open(file.c_str(), &db), db);
-        // Filled in bulk without the list summary's row triggers; init_db below builds the summary
-        // from the rows in one pass, as it does for any database that lacks it.
-        check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; DROP TRIGGER IF EXISTS invoice_doc_ai_v2; BEGIN", nullptr,
-                           nullptr, nullptr),
+        // Filled in bulk without the row triggers of the list's summary and search index; init_db
+        // below builds both from the rows in one pass, as it does for any database that lacks them.
+        check(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL; DROP TRIGGER IF EXISTS invoice_doc_ai_v2; "
+                           "DROP TRIGGER IF EXISTS invoice_search_ai_v1; BEGIN",
+                           nullptr, nullptr, nullptr),
               db);
         sqlite3_stmt* st = nullptr;
         check(sqlite3_prepare_v2(db,
@@ -72,7 +76,10 @@ struct InvoiceRegister {
         sqlite3_close(db);
         // No statistics (ANALYZE): the program never gathers any, so its queries are planned
         // without them, and so are they here.
+        const auto t0 = std::chrono::steady_clock::now();
         velk::init_db();
+        std::fprintf(stderr, "init_db over %lld invoices (summary and search index made): %.1f s\n", count,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
 };
 

@@ -21,7 +21,8 @@ bash scripts/install-deps.sh clang libclang-rt-14-dev
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVELK_SANITIZE=ON -DVELK_FUZZ=ON -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_GUI=OFF -DVELK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS"
+# The fuzz programs and what they link, nothing else.
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target velk_fuzz_programs
 
 if [ "$#" -gt 0 ]; then
   TARGETS=("$@")

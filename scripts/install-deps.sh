@@ -17,7 +17,7 @@ PACKAGES=(
   tcl8.6-dev tk8.6-dev fonts-noto-color-emoji xdg-utils
   xvfb xauth xdotool imagemagick
   python3 python3-aiosmtpd
-  poppler-utils zbar-tools
+  poppler-utils zbar-tools qpdf
   unzip
 )
 # Packages named on the command line come on top (scripts/fuzz.sh asks for clang this way).

@@ -1,8 +1,10 @@
 // velk_ksef_api: serves the HTTP API on this computer.
 //
-//   velk_ksef_api [--host ADDRESS] [--port PORT] [--tls-cert FILE --tls-key FILE]
+//   velk_ksef_api [--host ADDRESS] [--port PORT] [--tls-cert FILE --tls-key FILE] [--allowed-host NAME]...
 //
 // Binds 127.0.0.1 on the default port unless told otherwise; another address only with TLS.
+// Requests must name the server in Host: the loopback names (on a loopback address) or the bound
+// address, and each NAME given with --allowed-host (the names its TLS certificate is for).
 // Every request needs the bearer token from data/api_token (made at the first start, owner-only,
 // printed once). Errors go to data/velk_ksef_api.log.
 #include <httplib.h>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/api_app.hpp"
 #include "app/settings/config.hpp"
@@ -28,13 +31,11 @@
 
 namespace {
 
-bool is_loopback(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 int usage(const char* message) {
     std::fprintf(stderr, "velk_ksef_api: %s\n", message);
-    std::fprintf(stderr, "Użycie: velk_ksef_api [--host ADRES] [--port PORT] [--tls-cert PLIK --tls-key PLIK]\n");
+    std::fprintf(stderr,
+                 "Użycie: velk_ksef_api [--host ADRES] [--port PORT] [--tls-cert PLIK --tls-key PLIK] "
+                 "[--allowed-host NAZWA]...\n");
     return 2;
 }
 
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = velk::api::kDefaultPort;
     std::string tls_cert, tls_key;
+    std::vector<std::string> allowed_hosts;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -56,11 +58,18 @@ int main(int argc, char** argv) {
             port = static_cast<int>(p);
         } else if (arg == "--tls-cert" && (v = value())) tls_cert = v;
         else if (arg == "--tls-key" && (v = value())) tls_key = v;
+        else if (arg == "--allowed-host" && (v = value())) {
+            if (!velk::api::valid_host_name(v))
+                return usage(("nieprawidłowa nazwa w --allowed-host (nazwa DNS albo adres IP, bez portu): " +
+                              std::string(v))
+                                 .c_str());
+            allowed_hosts.emplace_back(v);
+        }
         else return usage(("nieznany argument: " + arg).c_str());
     }
     const bool tls = !tls_cert.empty() || !tls_key.empty();
     if (tls && (tls_cert.empty() || tls_key.empty())) return usage("--tls-cert i --tls-key podaje się razem");
-    if (!is_loopback(host) && !tls)
+    if (!velk::api::is_loopback_address(host) && !tls)
         return usage("adres inny niż lokalny (127.0.0.1) wymaga TLS: podaj --tls-cert i --tls-key");
 
     std::filesystem::path root;
@@ -97,11 +106,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    velk::api::AccessPolicy access;
-    access.token = token.token;
-    access.port = port;
-    if (!is_loopback(host)) access.host_names = {host};
-    velk::api::ApiApp app(access);
+    velk::api::ApiApp app(velk::api::access_policy(token.token, host, port, allowed_hosts));
     app.error_log = write_log;
     try {
         app.startup();

@@ -4,12 +4,21 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "api/api_routes.hpp"
 #include "app/companies/company_profiles.hpp"
@@ -61,9 +70,90 @@ std::string lower(std::string s) {
     return s;
 }
 
+// What the client does about a missing company or working folder.
+std::string setup_detail(const CompanySetupError& error) {
+    switch (error.missing()) {
+        case CompanySetupError::Missing::company:
+            return std::string(error.what()) +
+                   " Firmę dodaje POST /companies, a aktywną czyni POST /companies/{company_id}/activate.";
+        case CompanySetupError::Missing::work_folder:
+            return std::string(error.what()) +
+                   " Podaj katalog TALVERON firmy w polu talveron_dir: POST /companies z jej id.";
+    }
+    return error.what();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ parameters
+
+namespace {
+
+std::string fmt_number(double x) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", x);
+    return buf;
+}
+
+// "parametru limit" / "pola ksef_number"
+std::string what_of(const ParamSpec& spec) { return (spec.in == "field" ? "pola " : "parametru ") + spec.name; }
+
+void check_range(const ParamSpec& spec, double v) {
+    if ((spec.minimum && v < *spec.minimum) || (spec.maximum && v > *spec.maximum)) {
+        std::string range = spec.minimum && spec.maximum ? fmt_number(*spec.minimum) + "–" + fmt_number(*spec.maximum)
+                            : spec.minimum             ? "od " + fmt_number(*spec.minimum)
+                                                       : "do " + fmt_number(*spec.maximum);
+        throw HttpAnswer(422, "Wartość " + what_of(spec) + " poza zakresem " + range);
+    }
+}
+
+// Length first, so the form is never tried on a text of any size.
+void check_text(const ParamSpec& spec, const std::string& v) {
+    const std::string refusal = spec.refusal.empty() ? "Nieprawidłowa wartość " + what_of(spec) : spec.refusal;
+    if ((spec.min_length && v.size() < *spec.min_length) || (spec.max_length && v.size() > *spec.max_length))
+        throw HttpAnswer(422, refusal);
+    if (!spec.pattern.empty() && !std::regex_match(v, std::regex(spec.pattern, std::regex::ECMAScript)))
+        throw HttpAnswer(422, refusal);
+    if (spec.check)
+        if (auto problem = spec.check(v)) throw HttpAnswer(422, *problem);
+}
+
+long long whole_of(const ParamSpec& spec, const std::string& text) {
+    auto n = RouteContext::parse_whole(text);
+    if (!n) throw HttpAnswer(422, "Nieprawidłowa wartość " + what_of(spec) + ": oczekiwano liczby całkowitej");
+    check_range(spec, static_cast<double>(*n));
+    return *n;
+}
+
+}  // namespace
+
+const ParamSpec& RouteContext::spec(const std::string& name) const {
+    for (const ParamSpec& p : specs)
+        if (p.name == name) return p;
+    throw std::logic_error("route without parameter " + name);
+}
+
+void RouteContext::check_all() const {
+    for (const ParamSpec& p : specs) {
+        if (p.in == "path") {
+            if (p.type == "integer") path_int(p.name);
+            else path_text(p.name);
+        } else if (p.in == "query") {
+            if (p.type == "integer") query_optional_int(p.name);
+            else if (p.type == "number") query_number(p.name);
+            else if (p.type == "boolean") query_bool(p.name);
+            else if (p.required) query_text(p.name);
+            else query_optional_text(p.name);
+        } else if (p.in == "field") {
+            if (p.type == "integer") body_int(p.name);
+            else body_text(p.name);
+        } else if (p.in == "body") {
+            body();
+        } else if (p.in == "file") {
+            file(p.name);
+        }
+    }
+}
 
 std::optional<std::string> RouteContext::query_value(const std::string& name) const {
     auto it = request.query.find(name);
@@ -71,13 +161,13 @@ std::optional<std::string> RouteContext::query_value(const std::string& name) co
     return it->second;
 }
 
-long long RouteContext::path_int(const std::string& name) const {
-    const std::string& v = path.at(name);
-    if (auto n = parse_whole(v)) return *n;
-    throw HttpAnswer(422, "Nieprawidłowa wartość parametru " + name + ": oczekiwano liczby całkowitej");
-}
+long long RouteContext::path_int(const std::string& name) const { return whole_of(spec(name), path.at(name)); }
 
-std::string RouteContext::path_text(const std::string& name) const { return path.at(name); }
+std::string RouteContext::path_text(const std::string& name) const {
+    const std::string& v = path.at(name);
+    check_text(spec(name), v);
+    return v;
+}
 
 std::optional<long long> RouteContext::parse_whole(const std::string& text) {
     if (text.empty() || text.size() > 19) return std::nullopt;
@@ -91,62 +181,61 @@ std::optional<long long> RouteContext::parse_whole(const std::string& text) {
     return v;
 }
 
-static void check_range(const std::string& name, double v, double lo, double hi) {
-    if (v < lo || v > hi) {
-        auto fmt = [](double x) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%g", x);
-            return std::string(buf);
-        };
-        throw HttpAnswer(422, "Wartość parametru " + name + " poza zakresem " + fmt(lo) + "–" + fmt(hi));
+long long RouteContext::query_int(const std::string& name) const {
+    if (auto v = query_optional_int(name)) return *v;
+    return spec(name).fallback.get<long long>();
+}
+
+std::optional<long long> RouteContext::query_optional_int(const std::string& name) const {
+    const ParamSpec& p = spec(name);
+    auto v = query_value(name);
+    if (!v) {
+        if (p.required) throw HttpAnswer(422, "Brak wymaganego parametru: " + name);
+        return std::nullopt;
     }
+    return whole_of(p, *v);
 }
 
-long long RouteContext::query_int(const std::string& name, long long fallback, long long lo, long long hi) const {
+double RouteContext::query_number(const std::string& name) const {
+    const ParamSpec& p = spec(name);
     auto v = query_value(name);
-    if (!v) return fallback;
-    auto n = parse_whole(*v);
-    if (!n) throw HttpAnswer(422, "Nieprawidłowa wartość parametru " + name + ": oczekiwano liczby całkowitej");
-    check_range(name, static_cast<double>(*n), static_cast<double>(lo), static_cast<double>(hi));
-    return *n;
-}
-
-std::optional<long long> RouteContext::query_optional_int(const std::string& name, long long lo, long long hi) const {
-    if (!query_value(name)) return std::nullopt;
-    return query_int(name, 0, lo, hi);
-}
-
-double RouteContext::query_number(const std::string& name, double fallback, double lo, double hi) const {
-    auto v = query_value(name);
-    if (!v) return fallback;
+    if (!v) return p.fallback.get<double>();
     const std::string t = text::trim_ascii(*v);
     char* end = nullptr;
     errno = 0;
     double d = t.empty() ? NAN : std::strtod(t.c_str(), &end);
     if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(d) || errno == ERANGE)
-        throw HttpAnswer(422, "Nieprawidłowa wartość parametru " + name + ": oczekiwano liczby");
-    check_range(name, d, lo, hi);
+        throw HttpAnswer(422, "Nieprawidłowa wartość " + what_of(p) + ": oczekiwano liczby");
+    check_range(p, d);
     return d;
 }
 
-bool RouteContext::query_bool(const std::string& name, bool fallback) const {
+bool RouteContext::query_bool(const std::string& name) const {
+    const ParamSpec& p = spec(name);
     auto v = query_value(name);
-    if (!v) return fallback;
+    if (!v) return p.fallback.get<bool>();
     const std::string t = lower(text::trim_ascii(*v));
     if (t == "true" || t == "1" || t == "yes" || t == "on") return true;
     if (t == "false" || t == "0" || t == "no" || t == "off") return false;
-    throw HttpAnswer(422, "Nieprawidłowa wartość parametru " + name + ": oczekiwano true albo false");
+    throw HttpAnswer(422, "Nieprawidłowa wartość " + what_of(p) + ": oczekiwano true albo false");
 }
 
-std::string RouteContext::query_text(const std::string& name, const std::optional<std::string>& fallback) const {
-    auto v = query_value(name);
-    if (v) return *v;
-    if (fallback) return *fallback;
+std::string RouteContext::query_text(const std::string& name) const {
+    if (auto v = query_optional_text(name)) return *v;
+    const ParamSpec& p = spec(name);
+    if (p.fallback.is_string()) return p.fallback.get<std::string>();
     throw HttpAnswer(422, "Brak wymaganego parametru: " + name);
 }
 
 std::optional<std::string> RouteContext::query_optional_text(const std::string& name) const {
-    return query_value(name);
+    const ParamSpec& p = spec(name);
+    auto v = query_value(name);
+    if (!v || (v->empty() && p.empty_is_absent)) {
+        if (p.required) throw HttpAnswer(422, "Brak wymaganego parametru: " + name);
+        return std::nullopt;
+    }
+    check_text(p, *v);
+    return v;
 }
 
 const Record& RouteContext::body() const {
@@ -159,34 +248,93 @@ const Record& RouteContext::body() const {
     return *body_;
 }
 
-std::string RouteContext::body_text(const std::string& name, const std::optional<std::string>& fallback) const {
+std::string RouteContext::body_text(const std::string& name) const {
+    const ParamSpec& p = spec(name);
     const Record& b = body();
     auto it = b.find(name);
     if (it == b.end()) {
-        if (fallback) return *fallback;
+        if (p.fallback.is_string()) return p.fallback.get<std::string>();
         throw HttpAnswer(422, "Brak wymaganego pola: " + name);
     }
     if (!it->is_string()) throw HttpAnswer(422, "Nieprawidłowa wartość pola " + name + ": oczekiwano tekstu");
-    return it->get<std::string>();
+    const std::string& v = it->get_ref<const std::string&>();
+    check_text(p, v);
+    return v;
 }
 
-long long RouteContext::body_int(const std::string& name, long long fallback, long long lo, long long hi) const {
+long long RouteContext::body_int(const std::string& name) const {
+    const ParamSpec& p = spec(name);
     const Record& b = body();
     auto it = b.find(name);
-    if (it == b.end()) return fallback;
+    if (it == b.end()) {
+        if (p.fallback.is_number_integer()) return p.fallback.get<long long>();
+        throw HttpAnswer(422, "Brak wymaganego pola: " + name);
+    }
     if (!it->is_number_integer())
         throw HttpAnswer(422, "Nieprawidłowa wartość pola " + name + ": oczekiwano liczby całkowitej");
-    long long v = it->is_number_unsigned() && it->get<unsigned long long>() > 9223372036854775807ULL
-                      ? hi + 1
-                      : it->get<long long>();
-    check_range(name, static_cast<double>(v), static_cast<double>(lo), static_cast<double>(hi));
-    return v;
+    const double v = it->is_number_unsigned() ? static_cast<double>(it->get<unsigned long long>())
+                                              : static_cast<double>(it->get<long long>());
+    check_range(p, v);
+    return it->get<long long>();
 }
 
 const UploadedFile& RouteContext::file(const std::string& name) const {
     auto it = request.files.find(name);
     if (it == request.files.end()) throw HttpAnswer(422, "Brak wymaganego pliku: " + name);
     return it->second;
+}
+
+// ------------------------------------------------------------------ access
+
+bool is_loopback_address(const std::string& address) {
+    return address == "127.0.0.1" || address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+bool valid_host_name(const std::string& name) {
+    if (name.empty() || name.size() > 253) return false;
+    // An IPv6 address (as given to --host, without brackets).
+    if (name.find(':') != std::string::npos) {
+        in6_addr a6{};
+        return inet_pton(AF_INET6, name.c_str(), &a6) == 1;
+    }
+    // A DNS name or an IPv4 address: labels of letters, digits and inner hyphens.
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        const std::string label = name.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+AccessPolicy access_policy(std::string token, const std::string& bind_address, int port,
+                           const std::vector<std::string>& allowed_hosts) {
+    AccessPolicy policy;
+    policy.token = std::move(token);
+    policy.port = port;
+    auto add = [&](const std::string& name) {
+        const std::string entry = name.find(':') != std::string::npos ? "[" + lower(name) + "]" : lower(name);
+        if (std::find(policy.host_names.begin(), policy.host_names.end(), entry) == policy.host_names.end())
+            policy.host_names.push_back(entry);
+    };
+    if (is_loopback_address(bind_address))
+        for (const char* name : {"127.0.0.1", "localhost", "::1"}) add(name);
+    add(bind_address);
+    for (const std::string& name : allowed_hosts) add(name);
+    return policy;
+}
+
+bool host_allowed(const AccessPolicy& policy, const std::string& host_header) {
+    const std::string host = lower(text::trim_ascii(host_header));
+    std::vector<std::string> names = policy.host_names;
+    if (names.empty()) names = {"127.0.0.1", "localhost", "[::1]"};
+    for (const auto& n : names)
+        if (host == lower(n) + ":" + std::to_string(policy.port)) return true;
+    return false;
 }
 
 // ------------------------------------------------------------------ the application
@@ -210,15 +358,7 @@ ApiResponse ApiApp::handle(const ApiRequest& request) const {
     // A web page in the user's browser must not drive the API: browsers always send Origin on
     // cross-site requests and cannot forge Host.
     if (header("origin")) return json_answer(403, detail("Odmowa dostępu"));
-    {
-        const std::string host = lower(text::trim_ascii(header("host").value_or("")));
-        std::vector<std::string> names = access_.host_names;
-        if (names.empty()) names = {"127.0.0.1", "localhost", "[::1]"};
-        bool ok = false;
-        for (const auto& n : names)
-            if (host == lower(n) + ":" + std::to_string(access_.port)) ok = true;
-        if (!ok) return json_answer(403, detail("Odmowa dostępu"));
-    }
+    if (!host_allowed(access_, header("host").value_or(""))) return json_answer(403, detail("Odmowa dostępu"));
     {
         const std::string auth = header("authorization").value_or("");
         const std::string prefix = "Bearer ";
@@ -231,7 +371,12 @@ ApiResponse ApiApp::handle(const ApiRequest& request) const {
         }
     }
 
-    if (request.method == "GET" && request.path == "/openapi.json") return json_answer(200, openapi());
+    if (request.path == "/openapi.json") {
+        if (request.method == "GET" || request.method == "HEAD") return json_answer(200, openapi());
+        ApiResponse r = json_answer(405, detail("Method Not Allowed"));
+        r.headers.emplace_back("Allow", "GET");
+        return r;
+    }
 
     // Routing: the first route of the table with this method whose template matches.
     const std::vector<std::string> segments = split_path(request.path);
@@ -270,20 +415,33 @@ ApiResponse ApiApp::handle(const ApiRequest& request) const {
         return r;
     }
 
-    RouteContext ctx{request, params};
+    RouteContext ctx{request, params, found->params};
     try {
+        ctx.check_all();
         std::unique_lock<CompanyWorkLock> lock;
         if (found->company_work) lock = std::unique_lock<CompanyWorkLock>(company_work_lock());
+        if (found->stream_handler) {
+            ApiResponse r;
+            r.stream = found->stream_handler(ctx);
+            return r;
+        }
         return json_answer(200, found->handler(ctx));
     } catch (const HttpAnswer& answer) {
         return json_answer(answer.status, detail(answer.what()));
     } catch (const std::exception& error) {
-        for (const ErrorRule& rule : found->errors) {
-            if (rule.matches(error)) {
-                if (rule.status >= 500)
-                    error_log("API " + request.method + " " + request.path + ": " + error.what());
-                return json_answer(rule.status, detail(error.what()));
+        const ErrorRule* rule = nullptr;
+        for (const ErrorRule& r : found->errors)
+            if (r.matches(error)) {
+                rule = &r;
+                break;
             }
+        // A company that is missing or lacks its working folder is the client's to mend: the
+        // answer says what is missing rather than failing as the server's error.
+        if (const auto* setup = dynamic_cast<const CompanySetupError*>(&error); setup && (!rule || rule->status >= 500))
+            return json_answer(409, detail(setup_detail(*setup)));
+        if (rule) {
+            if (rule->status >= 500) error_log("API " + request.method + " " + request.path + ": " + error.what());
+            return json_answer(rule->status, detail(error.what()));
         }
         error_log("API " + request.method + " " + request.path + ": " + error.what());
     } catch (...) {
@@ -292,8 +450,104 @@ ApiResponse ApiApp::handle(const ApiRequest& request) const {
     return json_answer(500, Record{{"error", "Internal Server Error"}});
 }
 
-void ApiApp::mount(httplib::Server& server) const {
+namespace {
+
+// Serves each accepted connection on a thread of its own, up to `max_threads` at once, so a
+// connection that waits for its next request (or never sends one) holds back no other client's.
+// Threads are made as connections come and kept for the next ones.
+class ConnectionThreads : public httplib::TaskQueue {
+public:
+    explicit ConnectionThreads(std::size_t max_threads) : max_threads_(max_threads) {}
+    ~ConnectionThreads() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(fn));
+        if (waiting_ < jobs_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
+        wake_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++waiting_;
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            --waiting_;
+            if (jobs_.empty()) return;  // stopping, nothing left
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const std::size_t max_threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t waiting_ = 0;
+    bool stopping_ = false;
+};
+
+// The listening socket of a server (the library keeps it among its protected members).
+struct ListeningSocket : httplib::Server {
+    static int of(httplib::Server& server) { return (server.*(&ListeningSocket::svr_sock_)).load(); }
+};
+
+// The `detail` of an error that the HTTP layer answers before any route runs.
+std::string http_layer_detail(int status) {
+    switch (status) {
+        case 400: return "Nieprawidłowe żądanie HTTP (nagłówki, treść lub formularz multipart)";
+        case 413: return "Treść żądania jest za duża";
+        case 414: return "Adres żądania jest za długi";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        default: return "Błąd żądania HTTP (status " + std::to_string(status) + ")";
+    }
+}
+
+}  // namespace
+
+void serve_connections(httplib::Server& server) {
     server.set_payload_max_length(kMaxRequestBytes);
+    // Head and body leave in separate writes: without this the body waits for the client's
+    // delayed ACK (about 40 ms) on every kept-alive connection.
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_keep_alive_max_count(1000);
+    server.new_task_queue = [&server] {
+        // Called as the server starts listening. The library's listen queue holds 5: a burst of
+        // new connections would have some wait a second for a repeated handshake.
+        const int fd = ListeningSocket::of(server);
+        if (fd >= 0) ::listen(fd, SOMAXCONN);
+        return new ConnectionThreads(kMaxConnections);
+    };
+    const httplib::Server::HandlerWithResponse http_layer_errors = [](const httplib::Request&,
+                                                                      httplib::Response& res) {
+        // The routes' own answers carry their bodies; only the HTTP layer's come here empty.
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content(detail(http_layer_detail(res.status)).dump(-1, ' ', false, Record::error_handler_t::replace),
+                        "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    server.set_error_handler(http_layer_errors);
+}
+
+void ApiApp::mount(httplib::Server& server) const {
+    serve_connections(server);
     server.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
         error_log("API " + req.method + " " + req.path + ": błąd serwera HTTP");
         res.status = 500;
@@ -315,7 +569,26 @@ void ApiApp::mount(httplib::Server& server) const {
         ApiResponse answer = handle(r);
         res.status = answer.status;
         for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-        res.set_content(answer.body, answer.content_type);
+        if (!answer.stream) {
+            res.set_content(answer.body, answer.content_type);
+            return;
+        }
+        res.set_chunked_content_provider(
+            answer.content_type,
+            [this, writer = std::move(answer.stream), what = req.method + " " + req.path](std::size_t,
+                                                                                         httplib::DataSink& sink) {
+                bool whole = false;
+                try {
+                    whole = writer([&sink](std::string_view piece) {
+                        return sink.is_writable() && sink.write(piece.data(), piece.size());
+                    });
+                } catch (const std::exception& e) {
+                    error_log("API " + what + ": " + e.what());
+                }
+                if (whole) sink.done();
+                // false breaks the connection off without the closing chunk.
+                return whole;
+            });
     };
     const std::string any = "/.*";
     server.Get(any, serve);
@@ -325,6 +598,13 @@ void ApiApp::mount(httplib::Server& server) const {
     server.Patch(any, serve);
     server.Options(any, serve);
 }
+
+namespace {
+Record whole_or_real(double v) {
+    if (std::trunc(v) == v && std::fabs(v) < 9e15) return static_cast<long long>(v);
+    return v;
+}
+}  // namespace
 
 Record ApiApp::openapi() const {
     Record doc = Record::object();
@@ -347,6 +627,13 @@ Record ApiApp::openapi() const {
         for (const ParamSpec& p : route.params) {
             Record schema = {{"type", p.type}};
             if (!p.fallback.is_null()) schema["default"] = p.fallback;
+            if (p.minimum) schema["minimum"] = whole_or_real(*p.minimum);
+            if (p.maximum) schema["maximum"] = whole_or_real(*p.maximum);
+            if (p.min_length) schema["minLength"] = *p.min_length;
+            if (p.max_length) schema["maxLength"] = *p.max_length;
+            if (!p.pattern.empty()) schema["pattern"] = p.pattern;
+            if (!p.format.empty()) schema["format"] = p.format;
+            if (!p.description.empty()) schema["description"] = p.description;
             if (p.in == "path" || p.in == "query") {
                 parameters.push_back(
                     {{"name", p.name}, {"in", p.in}, {"required", p.required}, {"schema", schema}});

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,10 @@ inline constexpr int kDefaultPort = 8765;
 // kMaxRequestBytes are refused by the server before they are read.
 inline constexpr std::size_t kMaxJsonBytes = 1 << 20;
 inline constexpr std::size_t kMaxRequestBytes = 16 << 20;
+// Connections served at once (each waits for its requests on a thread of its own); more wait
+// for a free thread. An idle kept-alive connection is closed after kKeepAliveSeconds.
+inline constexpr std::size_t kMaxConnections = 256;
+inline constexpr int kKeepAliveSeconds = 2;
 
 struct UploadedFile {
     std::string filename;
@@ -43,8 +48,15 @@ struct ApiRequest {
 };
 
 struct ApiResponse {
+    // Writes a body piece by piece through `write` (false once the client is gone). False when
+    // the body could not be written whole: the connection is then broken off, so the client
+    // never takes a part for the whole.
+    using Write = std::function<bool(std::string_view)>;
+    using BodyWriter = std::function<bool(const Write& write)>;
+
     int status = 200;
     std::string body;
+    BodyWriter stream;  // when set, the body (sent in chunks) instead of `body`
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -56,6 +68,16 @@ struct AccessPolicy {
     int port = kDefaultPort;
     std::vector<std::string> host_names;
 };
+
+// The rules of a server bound to `bind_address`: the loopback names when that is a loopback
+// address, else the address itself (an IPv6 one in brackets), and `allowed_hosts` in both cases.
+AccessPolicy access_policy(std::string token, const std::string& bind_address, int port,
+                           const std::vector<std::string>& allowed_hosts);
+// Whether a request's Host header (name and port) names this server.
+bool host_allowed(const AccessPolicy& policy, const std::string& host_header);
+bool is_loopback_address(const std::string& address);
+// A name that may be allowed in Host: a DNS name or an IPv4 or IPv6 address, without a port.
+bool valid_host_name(const std::string& name);
 
 class ApiApp {
 public:
@@ -71,7 +93,8 @@ public:
     ApiResponse handle(const ApiRequest& request) const;
 
     // Installs the application as the only handler of every method on `server`, with the
-    // request size limit and an exception handler that leaks no internal text.
+    // request size limit, the connection handling of serve_connections and an exception handler
+    // that leaks no internal text. Call before binding the server's port.
     void mount(httplib::Server& server) const;
 
     // The published description of the routes (OpenAPI 3.1).
@@ -88,6 +111,12 @@ private:
     AccessPolicy access_;
     std::unique_ptr<std::vector<Route>> routes_;
 };
+
+// How `server` handles its connections: no Nagle delay (set on the listening socket, so call this
+// before binding the port), a thread for each open connection up to kMaxConnections, a short
+// idle keep-alive, the request size limit and JSON bodies for the errors of the HTTP layer
+// itself (400, 413, 414). mount() does this too.
+void serve_connections(httplib::Server& server);
 
 // The bearer token kept in data/api_token under `root`: read when the file exists, otherwise
 // made (32 random bytes, hex), written owner-only and returned with `created` set.

@@ -2,6 +2,7 @@
 #include "api/api_routes.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "app/downloads/monitor.hpp"
 #include "app/sending/automation.hpp"
@@ -11,6 +12,7 @@
 #include "app/ksef/ksef_client.hpp"
 #include "app/register/invoice_register.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 
 namespace velk::api {
 
@@ -18,6 +20,10 @@ bool ErrorRule::matches(const std::exception& error) const {
     switch (kind) {
         case ErrorKind::Value:
             return dynamic_cast<const ValueError*>(&error) != nullptr ||
+                   dynamic_cast<const NotFoundError*>(&error) != nullptr;
+        case ErrorKind::Input:
+            return (dynamic_cast<const ValueError*>(&error) != nullptr &&
+                    dynamic_cast<const CompanySetupError*>(&error) == nullptr) ||
                    dynamic_cast<const NotFoundError*>(&error) != nullptr;
         case ErrorKind::KsefClient:
             return dynamic_cast<const KsefClientError*>(&error) != nullptr;
@@ -37,6 +43,24 @@ bool is_ksef_reference(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
     });
+}
+
+bool is_ksef_number(const std::string& text) {
+    if (text.size() != 35) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool ok = i == 10 || i == 19 || i == 32 ? c == '-'
+                        : i < 19                     ? c >= '0' && c <= '9'
+                                                     : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        if (!ok) return false;
+    }
+    unsigned crc = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        crc ^= static_cast<unsigned char>(text[i]);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80) ? ((crc << 1) ^ 0x07) & 0xFF : (crc << 1) & 0xFF;
+    }
+    static const char* hex = "0123456789ABCDEF";
+    return text[33] == hex[crc >> 4] && text[34] == hex[crc & 15];
 }
 
 namespace {
@@ -61,12 +85,16 @@ Record array_of(std::vector<Record> rows) {
     return out;
 }
 
-std::string reference_param(const RouteContext& ctx, const std::string& name) {
-    std::string value = ctx.path_text(name);
-    if (!is_ksef_reference(value))
-        throw HttpAnswer(422, "Nieprawidłowy numer referencyjny KSeF w parametrze " + name +
-                                  ": oczekiwano 36 znaków (cyfry, litery, myślnik)");
-    return value;
+// The first and last instant a period's bound names, as the downloads complete a date without a
+// time (Warsaw summer offset, as they send it).
+time::TimePoint period_instant(const std::string& text, bool end) {
+    if (text.find('T') != std::string::npos) return time::parse_iso8601(text);
+    return time::parse_iso8601(text + (end ? "T23:59:59+02:00" : "T00:00:00+02:00"));
+}
+
+void check_period(const std::string& from, const std::string& to) {
+    if (period_instant(from, false) > period_instant(to, true))
+        throw HttpAnswer(422, "Nieprawidłowy zakres dat: początek (" + from + ") jest późniejszy niż koniec (" + to + ")");
 }
 
 InvoiceService& service() {
@@ -99,6 +127,19 @@ Record companies_save(RouteContext& ctx) {
         enabled = truthy(*it);
     }
 
+    // The company's TALVERON folder: an absolute path of a folder that exists (its KSEF working
+    // folders are made inside it). Checked before anything is saved.
+    std::optional<std::string> talveron_dir = text_field("talveron_dir");
+    if (talveron_dir && !text::trim_ascii(*talveron_dir).empty()) {
+        const std::filesystem::path folder(text::trim_ascii(*talveron_dir));
+        std::error_code ec;
+        if (!folder.is_absolute())
+            throw HttpAnswer(422, "Katalog TALVERON (talveron_dir) musi być pełną ścieżką folderu");
+        if (!std::filesystem::is_directory(folder, ec))
+            throw HttpAnswer(422, "Katalog TALVERON (talveron_dir) nie istnieje albo nie jest folderem: " +
+                                      folder.string());
+    }
+
     SaveCompanyOptions o;
     o.token = text_field("token");
     if (id && *id != 0) {
@@ -110,7 +151,7 @@ Record companies_save(RouteContext& ctx) {
         o.environment = text_field("environment").value_or(text_of(stored, "environment"));
         o.enabled = enabled.value_or(truthy(stored.value("enabled", Record(1))));
         o.automation_enabled = truthy(stored.value("automation_enabled", Record(1)));
-        o.talveron_dir = text_of(stored, "talveron_dir");
+        o.talveron_dir = talveron_dir.value_or(text_of(stored, "talveron_dir"));
         o.qs_dbf_path = text_of(stored, "qs_dbf_path");
         o.qs_cdx_path = text_of(stored, "qs_cdx_path");
         const std::string method = text_of(stored, "auth_method");
@@ -122,12 +163,20 @@ Record companies_save(RouteContext& ctx) {
         o.nip = text_field("nip").value_or("");
         o.environment = text_field("environment").value_or("test");
         o.enabled = enabled.value_or(true);
+        o.talveron_dir = talveron_dir.value_or("");
     }
+    // One NIP, one company: refused here with its reason rather than by the database's uniqueness
+    // (company saves through the API run one at a time, under the company-work lock).
+    const std::string nip = normalize_nip(o.nip);
+    for (const Record& other : list_companies(false))
+        if (nip.size() == 10 && normalize_nip(text_of(other, "nip")) == nip &&
+            (!id || other.value("id", Record(0)) != Record(*id)))
+            throw HttpAnswer(409, "Firma o NIP " + nip + " już istnieje");
     return public_company(save_company(o));
 }
 
 Record upload_invoice(RouteContext& ctx) {
-    const bool validate = ctx.query_bool("validate", true);
+    const bool validate = ctx.query_bool("validate");
     const UploadedFile& file = ctx.file("file");
     std::string name = file.filename;
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -170,9 +219,9 @@ Record report_invoice_logs(RouteContext& ctx) {
 // ------------------------------------------------------------------ KSeF
 
 Record send_invoice_in_online_session(RouteContext& ctx) {
-    const std::string session = reference_param(ctx, "session_reference_number");
+    const std::string session = ctx.path_text("session_reference_number");
     const long long invoice_id = ctx.path_int("invoice_id");
-    const bool offline_mode = ctx.query_bool("offline_mode", false);
+    const bool offline_mode = ctx.query_bool("offline_mode");
     const std::string access_token = ctx.body_text("access_token");
 
     const Record invoice = service().get_invoice(invoice_id);
@@ -210,9 +259,9 @@ Record send_invoice_in_online_session(RouteContext& ctx) {
 
 SendOptions send_options(const RouteContext& ctx) {
     SendOptions o;
-    o.poll_attempts = static_cast<int>(ctx.query_int("poll_attempts", 8, 0, kMaxPollAttempts));
-    o.poll_interval_seconds = ctx.query_number("poll_interval_seconds", 5.0, 0.0, kMaxPollInterval);
-    o.download_upo = ctx.query_bool("download_upo", true);
+    o.poll_attempts = static_cast<int>(ctx.query_int("poll_attempts"));
+    o.poll_interval_seconds = ctx.query_number("poll_interval_seconds");
+    o.download_upo = ctx.query_bool("download_upo");
     return o;
 }
 
@@ -242,6 +291,68 @@ ParamSpec field_param(const std::string& name, const std::string& type, Record f
 }
 ParamSpec body_param() { return {"payload", "body", "object", true, nullptr}; }
 
+ParamSpec bounded(ParamSpec p, double lo, double hi) {
+    p.minimum = lo;
+    p.maximum = hi;
+    return p;
+}
+
+// A count of items or pages in the query: 0 up to `hi` (no default: optional, no value).
+ParamSpec count_param(const std::string& name, Record fallback, long long hi) {
+    return bounded(query_param(name, "integer", std::move(fallback)), 0, static_cast<double>(hi));
+}
+
+ParamSpec reference_param(const std::string& name) {
+    ParamSpec p = path_param(name, "string");
+    p.min_length = p.max_length = 36;
+    p.pattern = "^[0-9A-Za-z-]{36}$";
+    p.refusal = "Nieprawidłowy numer referencyjny KSeF w parametrze " + name +
+                ": oczekiwano 36 znaków (cyfry, litery, myślnik)";
+    return p;
+}
+
+ParamSpec ksef_number_param(const std::string& name) {
+    ParamSpec p = field_param(name, "string");
+    p.min_length = p.max_length = 35;
+    p.pattern = "^[0-9]{10}-[0-9]{8}-[0-9A-F]{12}-[0-9A-F]{2}$";
+    p.description = "Numer KSeF: NIP-RRRRMMDD-12 znaków szesnastkowych-suma kontrolna CRC-8";
+    p.refusal = "Nieprawidłowy numer KSeF w polu " + name +
+                ": oczekiwano 35 znaków w postaci NIP-RRRRMMDD-XXXXXXXXXXXX-KK (cyfry i wielkie litery A–F)";
+    p.check = [name](const std::string& v) -> std::optional<std::string> {
+        if (is_ksef_number(v)) return std::nullopt;
+        return "Nieprawidłowy numer KSeF w polu " + name + ": niezgodna suma kontrolna";
+    };
+    return p;
+}
+
+// A day (YYYY-MM-DD) or an instant (YYYY-MM-DDTHH:MM[:SS[.fraction]] with Z or an offset).
+ParamSpec date_param(ParamSpec p) {
+    p.max_length = 35;
+    p.pattern =
+        "^[0-9]{4}-[0-9]{2}-[0-9]{2}(T[0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]{1,9})?)?(Z|[+-][0-9]{2}:[0-9]{2}))?$";
+    p.description = "Data RRRR-MM-DD albo chwila RRRR-MM-DDTGG:MM:SS ze strefą (Z albo +GG:MM)";
+    p.refusal = "Nieprawidłowa data w " + (p.in == "field" ? std::string("polu ") : std::string("parametrze ")) +
+                p.name + ": oczekiwano RRRR-MM-DD albo RRRR-MM-DDTGG:MM:SS ze strefą";
+    // The day must exist, and the instant be one the program can count with (and compare).
+    p.check = [refusal = p.refusal](const std::string& v) -> std::optional<std::string> {
+        if (!time::read_iso_date(v.substr(0, 10))) return refusal;
+        try {
+            time::parse_iso8601(v.size() > 10 ? v : v + "T00:00:00+00:00");
+        } catch (const ValueError&) {
+            return refusal;
+        }
+        return std::nullopt;
+    };
+    return p;
+}
+
+// The monitor's dates: optional, and an empty one counts as left out.
+ParamSpec monitor_date_param(const std::string& name) {
+    ParamSpec p = date_param(query_param(name, "string"));
+    p.empty_is_absent = true;
+    return p;
+}
+
 const std::vector<ErrorRule> kNone;
 const std::vector<ErrorRule> kKsef502{{ErrorKind::KsefClient, 502}};
 const std::vector<ErrorRule> kKsef400{{ErrorKind::KsefClient, 400}};
@@ -267,6 +378,7 @@ std::vector<ApiApp::Route> build_routes() {
         r.handler = std::move(handler);
         routes.push_back(std::move(r));
     };
+    const std::vector<ErrorRule> kValue404{{ErrorKind::Value, 404}};
 
     // 1–7: companies and invoices
     add("GET", "/", "root", {}, false, kNone, [](RouteContext&) {
@@ -284,11 +396,17 @@ std::vector<ApiApp::Route> build_routes() {
     add("POST", "/companies/{company_id}/activate", "companies_activate", {path_param("company_id", "integer")}, true,
         {{ErrorKind::Value, 404}},
         [](RouteContext& ctx) { return public_company(set_active_company(ctx.path_int("company_id"))); });
+    // A file name the register cannot keep (an overlong one, say) is the client's to mend: 422.
     add("POST", "/invoices/upload", "upload_invoice",
-        {{"file", "file", "string", true, nullptr}, query_param("validate", "boolean", true)}, true, kNone,
-        upload_invoice);
-    add("GET", "/invoices", "list_invoices", {}, false, kNone,
-        [](RouteContext&) { return array_of(service().list_invoices()); });
+        {{"file", "file", "string", true, nullptr}, query_param("validate", "boolean", true)}, true,
+        {{ErrorKind::Input, 422}}, upload_invoice);
+    add("GET", "/invoices", "list_invoices", {}, false, kNone, nullptr);
+    // The whole register in one answer, written row by row as the database gives them, so the
+    // memory it takes does not grow with the register.
+    routes.back().stream_handler = [](RouteContext&) -> ApiResponse::BodyWriter {
+        const long long company_id = whole_number(get_active_company(true)->at("id"), "id");
+        return [company_id](const ApiResponse::Write& write) { return InvoiceService::write_invoices(company_id, write); };
+    };
     add("GET", "/invoices/{invoice_id}", "get_invoice", {path_param("invoice_id", "integer")}, false,
         {{ErrorKind::Value, 404}}, [](RouteContext& ctx) { return service().get_invoice(ctx.path_int("invoice_id")); });
 
@@ -302,9 +420,9 @@ std::vector<ApiApp::Route> build_routes() {
     add("POST", "/ksef/auth/ksef-token", "auth_ksef_token", {}, true, kKsef400,
         [](RouteContext&) { return KsefClient().authenticate_with_ksef_token(); });
     add("GET", "/ksef/auth/status/{reference_number}", "auth_status",
-        {path_param("reference_number", "string"), query_param("authentication_token", "string", nullptr, true)}, true,
+        {reference_param("reference_number"), query_param("authentication_token", "string", nullptr, true)}, true,
         kKsef400, [](RouteContext& ctx) {
-            const std::string reference = reference_param(ctx, "reference_number");
+            const std::string reference = ctx.path_text("reference_number");
             const std::string token = ctx.query_text("authentication_token");
             return KsefClient().get_auth_status(reference, token);
         });
@@ -324,42 +442,42 @@ std::vector<ApiApp::Route> build_routes() {
             return KsefClient().open_online_session(token);
         });
     add("POST", "/ksef/sessions/online/{session_reference_number}/send/{invoice_id}", "send_invoice_in_online_session",
-        {path_param("session_reference_number", "string"), path_param("invoice_id", "integer"),
+        {reference_param("session_reference_number"), path_param("invoice_id", "integer"),
          field_param("access_token", "string"), query_param("offline_mode", "boolean", false)},
         true, {{ErrorKind::Value, 404}, {ErrorKind::KsefClient, 400}}, send_invoice_in_online_session);
     add("POST", "/ksef/sessions/online/{session_reference_number}/close", "close_online_session",
-        {path_param("session_reference_number", "string"), field_param("access_token", "string")}, true, kKsef400,
+        {reference_param("session_reference_number"), field_param("access_token", "string")}, true, kKsef400,
         [](RouteContext& ctx) {
-            const std::string session = reference_param(ctx, "session_reference_number");
+            const std::string session = ctx.path_text("session_reference_number");
             const std::string token = ctx.body_text("access_token");
             return KsefClient().close_online_session(token, session);
         });
     add("GET", "/ksef/sessions/{session_reference_number}", "session_status",
-        {path_param("session_reference_number", "string"), query_param("access_token", "string", nullptr, true)}, true,
+        {reference_param("session_reference_number"), query_param("access_token", "string", nullptr, true)}, true,
         kKsef400, [](RouteContext& ctx) {
-            const std::string session = reference_param(ctx, "session_reference_number");
+            const std::string session = ctx.path_text("session_reference_number");
             const std::string token = ctx.query_text("access_token");
             return KsefClient().get_session_status(token, session);
         });
-    const std::vector<ParamSpec> invoice_ref_params{path_param("session_reference_number", "string"),
-                                                    path_param("invoice_reference_number", "string"),
+    const std::vector<ParamSpec> invoice_ref_params{reference_param("session_reference_number"),
+                                                    reference_param("invoice_reference_number"),
                                                     query_param("access_token", "string", nullptr, true)};
     add("GET", "/ksef/sessions/{session_reference_number}/invoices/{invoice_reference_number}", "invoice_status",
         invoice_ref_params, true, kKsef400, [](RouteContext& ctx) {
-            const std::string session = reference_param(ctx, "session_reference_number");
-            const std::string invoice = reference_param(ctx, "invoice_reference_number");
+            const std::string session = ctx.path_text("session_reference_number");
+            const std::string invoice = ctx.path_text("invoice_reference_number");
             const std::string token = ctx.query_text("access_token");
             return KsefClient().get_invoice_status(token, session, invoice);
         });
     add("GET", "/ksef/sessions/{session_reference_number}/invoices/{invoice_reference_number}/upo", "invoice_upo",
         invoice_ref_params, true, kKsef400, [](RouteContext& ctx) {
-            const std::string session = reference_param(ctx, "session_reference_number");
-            const std::string invoice = reference_param(ctx, "invoice_reference_number");
+            const std::string session = ctx.path_text("session_reference_number");
+            const std::string invoice = ctx.path_text("invoice_reference_number");
             const std::string token = ctx.query_text("access_token");
             return KsefClient().get_invoice_upo(token, session, invoice);
         });
     add("POST", "/ksef/send/{invoice_id}", "send_invoice",
-        {path_param("invoice_id", "integer"), query_param("access_token", "string", nullptr, true)}, false, kNone,
+        {path_param("invoice_id", "integer"), query_param("access_token", "string", nullptr, true)}, false, kValue404,
         [](RouteContext& ctx) -> Record {
             const long long invoice_id = ctx.path_int("invoice_id");
             ctx.query_text("access_token");
@@ -371,36 +489,38 @@ std::vector<ApiApp::Route> build_routes() {
 
     // 22–25: automation
     add("POST", "/automation/process/{invoice_id}", "automation_process_invoice",
-        {path_param("invoice_id", "integer"), query_param("poll_attempts", "integer", 8),
-         query_param("poll_interval_seconds", "number", 5.0), query_param("download_upo", "boolean", true),
-         query_param("close_session_after_send", "boolean", false)},
+        {path_param("invoice_id", "integer"), count_param("poll_attempts", 8, kMaxPollAttempts),
+         bounded(query_param("poll_interval_seconds", "number", 5.0), 0.0, kMaxPollInterval),
+         query_param("download_upo", "boolean", true), query_param("close_session_after_send", "boolean", false)},
         true, {{ErrorKind::Value, 404}, {ErrorKind::AutomationOrKsef, 400}, {ErrorKind::Module, 500}},
         [](RouteContext& ctx) {
             const long long invoice_id = ctx.path_int("invoice_id");
             SendOptions o = send_options(ctx);
-            o.close_session_after_send = ctx.query_bool("close_session_after_send", false);
+            o.close_session_after_send = ctx.query_bool("close_session_after_send");
             KsefAutomation automation;
             return automation.process_invoice(invoice_id, o).to_json();
         },
         {"Robi cały przepływ dla jednej faktury:", "walidacja → auth → accessToken → sesja online → wysyłka → status → UPO."});
     add("POST", "/automation/process-all", "automation_process_all",
-        {query_param("limit", "integer", 20), query_param("poll_attempts", "integer", 8),
-         query_param("poll_interval_seconds", "number", 5.0), query_param("download_upo", "boolean", true)},
+        {count_param("limit", 20, kMaxBatch), count_param("poll_attempts", 8, kMaxPollAttempts),
+         bounded(query_param("poll_interval_seconds", "number", 5.0), 0.0, kMaxPollInterval),
+         query_param("download_upo", "boolean", true)},
         true, kAll500,
         [](RouteContext& ctx) {
-            const int limit = static_cast<int>(ctx.query_int("limit", 20, 0, kMaxBatch));
+            const int limit = static_cast<int>(ctx.query_int("limit"));
             const SendOptions o = send_options(ctx);
             KsefAutomation automation;
             return automation.process_all(limit, o);
         },
         {"Przetwarza kolejno faktury o statusach validated/sent/accepted."});
     add("POST", "/automation/process-inbox", "automation_process_inbox",
-        {query_param("limit", "integer", 10), query_param("poll_attempts", "integer", 8),
-         query_param("poll_interval_seconds", "number", 5.0), query_param("download_upo", "boolean", true)},
+        {count_param("limit", 10, kMaxBatch), count_param("poll_attempts", 8, kMaxPollAttempts),
+         bounded(query_param("poll_interval_seconds", "number", 5.0), 0.0, kMaxPollInterval),
+         query_param("download_upo", "boolean", true)},
         true, kAll500,
         [](RouteContext& ctx) {
             InboxOptions o;
-            o.limit = static_cast<int>(ctx.query_int("limit", 10, 0, kMaxBatch));
+            o.limit = static_cast<int>(ctx.query_int("limit"));
             o.send = send_options(ctx);
             KsefAutomation automation;
             return automation.process_inbox_once(o).to_json();
@@ -412,14 +532,14 @@ std::vector<ApiApp::Route> build_routes() {
     add("GET", "/reports/invoices", "report_invoices", {}, false, kNone, report_invoices,
         {"Zestawienie: faktura + status wysłana/niewysłana + błąd + ścieżka UPO."});
     add("GET", "/reports/invoices/{invoice_id}/logs", "report_invoice_logs", {path_param("invoice_id", "integer")},
-        false, kNone, report_invoice_logs);
+        false, kValue404, report_invoice_logs);
 
     // 28–34: downloads
     add("POST", "/downloads/by-ksef-number", "download_invoice_by_ksef_number",
-        {field_param("ksef_number", "string"), field_param("direction", "string", "incoming")}, true, kDownloadRules,
+        {ksef_number_param("ksef_number"), field_param("direction", "string", "incoming")}, true, kDownloadRules,
         [](RouteContext& ctx) {
             const std::string number = ctx.body_text("ksef_number");
-            const std::string direction = ctx.body_text("direction", "incoming");
+            const std::string direction = ctx.body_text("direction");
             KsefDownloadAutomation downloads;
             return downloads.download_by_ksef_number(number, direction);
         },
@@ -432,25 +552,25 @@ std::vector<ApiApp::Route> build_routes() {
         },
         {"Elastyczne wywołanie POST /invoices/query/metadata. Wklejasz payload zgodny z KSeF."});
     add("POST", "/downloads/from-metadata-query", "download_from_metadata_query",
-        {body_param(), query_param("limit", "integer", 20), query_param("direction", "string", "incoming")}, true,
+        {body_param(), count_param("limit", 20, kMaxBatch), query_param("direction", "string", "incoming")}, true,
         kDownloadRules,
         [](RouteContext& ctx) {
             const Record payload = ctx.body();
-            const int limit = static_cast<int>(ctx.query_int("limit", 20, 0, kMaxBatch));
-            const std::string direction = ctx.query_text("direction", "incoming");
+            const int limit = static_cast<int>(ctx.query_int("limit"));
+            const std::string direction = ctx.query_text("direction");
             KsefDownloadAutomation downloads;
             return downloads.download_from_metadata_query(payload, limit, direction);
         },
         {"Najpierw pobiera metadane, potem próbuje pobrać XML dla numerów KSeF znalezionych w odpowiedzi."});
     add("POST", "/downloads/all-from-metadata-query", "download_all_from_metadata_query",
-        {body_param(), query_param("max_invoices", "integer", 500), query_param("max_pages", "integer", 20),
+        {body_param(), count_param("max_invoices", 500, kMaxInvoices), count_param("max_pages", 20, kMaxPages),
          query_param("direction", "string", "incoming")},
         true, kDownloadRules,
         [](RouteContext& ctx) {
             const Record payload = ctx.body();
-            const int max_invoices = static_cast<int>(ctx.query_int("max_invoices", 500, 0, kMaxInvoices));
-            const int max_pages = static_cast<int>(ctx.query_int("max_pages", 20, 0, kMaxPages));
-            const std::string direction = ctx.query_text("direction", "incoming");
+            const int max_invoices = static_cast<int>(ctx.query_int("max_invoices"));
+            const int max_pages = static_cast<int>(ctx.query_int("max_pages"));
+            const std::string direction = ctx.query_text("direction");
             KsefDownloadAutomation downloads;
             return downloads.download_all_from_metadata_query(payload, max_invoices, max_pages, direction);
         },
@@ -458,17 +578,19 @@ std::vector<ApiApp::Route> build_routes() {
          "Najbezpieczniejszy tryb: wklejasz dokładny payload metadanych zgodny ze Swaggerem KSeF,",
          "a program pobiera XML każdej znalezionej faktury po numerze KSeF."});
     add("POST", "/downloads/all-from-period", "download_all_from_period",
-        {field_param("date_from", "string"), field_param("date_to", "string"),
+        {date_param(field_param("date_from", "string")), date_param(field_param("date_to", "string")),
          field_param("direction", "string", "incoming"), field_param("subject_type", "string", "Subject2"),
-         field_param("date_type", "string", "Invoicing"), field_param("max_invoices", "integer", 500)},
+         field_param("date_type", "string", "Invoicing"),
+         bounded(field_param("max_invoices", "integer", 500), 0, kMaxInvoices)},
         true, kDownloadRules,
         [](RouteContext& ctx) {
             const std::string from = ctx.body_text("date_from");
             const std::string to = ctx.body_text("date_to");
-            const std::string direction = ctx.body_text("direction", "incoming");
-            const std::string subject_type = ctx.body_text("subject_type", "Subject2");
-            const std::string date_type = ctx.body_text("date_type", "Invoicing");
-            const int max_invoices = static_cast<int>(ctx.body_int("max_invoices", 500, 0, kMaxInvoices));
+            check_period(from, to);
+            const std::string direction = ctx.body_text("direction");
+            const std::string subject_type = ctx.body_text("subject_type");
+            const std::string date_type = ctx.body_text("date_type");
+            const int max_invoices = static_cast<int>(ctx.body_int("max_invoices"));
             KsefDownloadAutomation downloads;
             return downloads.download_all_from_period(from, to, direction, subject_type, date_type, max_invoices);
         },
@@ -482,22 +604,25 @@ std::vector<ApiApp::Route> build_routes() {
 
     // 35–36: the KSeF monitor
     add("POST", "/monitor/check-now", "monitor_check_now",
-        {query_param("date_from", "string"), query_param("date_to", "string"), query_param("direction", "string"),
-         query_param("subject_type", "string"), query_param("max_invoices", "integer"),
+        {monitor_date_param("date_from"), monitor_date_param("date_to"), query_param("direction", "string"),
+         query_param("subject_type", "string"), count_param("max_invoices", nullptr, kMaxInvoices),
          query_param("send_email", "boolean", true)},
         true, {{ErrorKind::Module, 400}}, [](RouteContext& ctx) -> Record {
             MonitorCheckOptions options;
             options.date_from = ctx.query_optional_text("date_from");
             options.date_to = ctx.query_optional_text("date_to");
+            // Without an end the period ends today (Warsaw), as the monitor takes it.
+            if (options.date_from)
+                check_period(*options.date_from, options.date_to.value_or(time::warsaw_date(time::now())));
             options.direction = ctx.query_optional_text("direction");
             options.subject_type = ctx.query_optional_text("subject_type");
-            options.max_invoices = ctx.query_optional_int("max_invoices", 0, kMaxInvoices);
-            options.send_email = ctx.query_bool("send_email", true);
+            options.max_invoices = ctx.query_optional_int("max_invoices");
+            options.send_email = ctx.query_bool("send_email");
             return KsefInvoiceMonitor().check_once(options);
         });
-    add("GET", "/monitor/notifications", "monitor_notifications", {query_param("limit", "integer", 100)}, false, kNone,
-        [](RouteContext& ctx) -> Record {
-            return array_of(KsefInvoiceMonitor().list_notifications(ctx.query_int("limit", 100, 0, kMaxBatch)));
+    add("GET", "/monitor/notifications", "monitor_notifications", {count_param("limit", 100, kMaxBatch)}, false,
+        kNone, [](RouteContext& ctx) -> Record {
+            return array_of(KsefInvoiceMonitor().list_notifications(ctx.query_int("limit")));
         });
     return routes;
 }

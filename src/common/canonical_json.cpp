@@ -269,4 +269,35 @@ std::string compact_text(const Record& value, int max_depth) {
     return out;
 }
 
+std::string compact_ascii_text(const Record& value, int max_depth) {
+    // Outside texts a JSON text is ASCII, and every text was checked to be UTF-8 on the way out.
+    const std::string utf8 = compact_text(value, max_depth);
+    std::string out;
+    out.reserve(utf8.size());
+    const auto escape = [&out](unsigned unit) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        if (lead < 0x80) {
+            out += utf8[i++];
+            continue;
+        }
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        unsigned code = lead & (length == 4 ? 0x07u : length == 3 ? 0x0Fu : 0x1Fu);
+        for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+        i += length;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            escape(0xD800 + (code >> 10));
+            escape(0xDC00 + (code & 0x3FF));
+        } else {
+            escape(code);
+        }
+    }
+    return out;
+}
+
 }  // namespace velk::json

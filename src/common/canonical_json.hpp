@@ -47,5 +47,8 @@ std::string canonical_text(const Record& value, int max_depth = kMaxDepth);
 // as their digits: the form in which such values are written back out. Throws
 // CanonicalJsonError like canonical_text.
 std::string compact_text(const Record& value, int max_depth = kMaxDepth);
+// compact_text with every non-ASCII character written as a \u escape (a surrogate pair beyond
+// U+FFFF): standard JSON in plain ASCII, every integer with all its digits.
+std::string compact_ascii_text(const Record& value, int max_depth = kMaxDepth);
 
 }  // namespace velk::json

@@ -35,6 +35,7 @@ struct Transfer {
     const Request* request;
     bool sink_refused = false;
     bool too_large = false;
+    bool stopped = false;
     bool new_header_block = true;
 };
 
@@ -55,6 +56,13 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
         t->response->body.append(data, n);
     }
     return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request->progress(static_cast<std::uint64_t>(std::max<curl_off_t>(0, received)))) return 0;
+    t->stopped = true;
+    return 1;
 }
 
 size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
@@ -357,9 +365,16 @@ Response send(const Request& request) {
     long stall_seconds = std::max(1L, (timeout_ms + 999) / 1000);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    long whole_ms = request.deadline.count() > 0 ? static_cast<long>(std::max<long long>(1, request.deadline.count())) : 0;
     if (timeout_ms < 1000) {
         // Sub-second time-outs (tests): bound the whole request instead, curl's stall check is per second.
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+        whole_ms = whole_ms > 0 ? std::min(whole_ms, timeout_ms) : timeout_ms;
+    }
+    if (whole_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, whole_ms);
+    if (request.progress) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
 
     if (request.follow_https_redirects) {
@@ -425,6 +440,7 @@ Response send(const Request& request) {
         if (to_lower_ascii(url.substr(0, 8)) == "https://") tls_connections_opened.fetch_add(fresh, std::memory_order_relaxed);
     }
     if (rc != CURLE_OK) {
+        if (transfer.stopped) throw Cancelled();
         if (transfer.sink_refused) throw HttpError("HTTP request failed, transfer aborted: " + url);
         if (transfer.too_large)
             throw HttpBodyTooLargeError("HTTP request failed, body larger than " +

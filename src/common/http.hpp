@@ -8,6 +8,7 @@
 // English words callers classify by: "timed out", "connection refused", "could not resolve host",
 // "SSL".
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ struct Request {
     // Largest body kept in Response::body; a longer one stops the transfer with
     // HttpBodyTooLargeError. 0: no bound.
     std::size_t max_body_bytes = 0;
+    // Bounds the whole request, however the bytes trickle in (HttpTimeoutError). 0: no bound.
+    std::chrono::milliseconds deadline{0};
+    // Called now and then while the request runs (also while no byte arrives) with the body bytes
+    // received so far; returning false stops the transfer and send() throws velk::Cancelled.
+    std::function<bool(std::uint64_t received)> progress;
 };
 
 // The answer's body is longer than Request::max_body_bytes; the rest was not read.

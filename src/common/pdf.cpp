@@ -491,7 +491,13 @@ void lay_out(cairo_surface_t* surface, const Document& doc) {
     {
         Painter painter(cr);
         Flow flow(cr, doc.page, painter);
+        // cairo 1.16 writes a link tag into the structure tree, and without an enclosing structure
+        // element it refers the page's parent tree to a structure object it never writes (strict
+        // checkers and PDF/A archives refuse the file). One Document element around the whole
+        // content gives every link a parent that is written.
+        cairo_tag_begin(cr, "Document", "");
         for (const auto& block : doc.blocks) flow.add(block);
+        cairo_tag_end(cr, "Document");
         cairo_show_page(cr);
     }
     check_status(cairo_status(cr), "rysowanie");

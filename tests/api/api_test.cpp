@@ -7,15 +7,24 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <httplib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
 #include "app/register/invoice_register.hpp"
+#include "common/text.hpp"
 #include "platform/process.hpp"
 #include "support/api_server.hpp"
 #include "support/ksef_fixture.hpp"
@@ -65,14 +74,20 @@ TEST_F(ApiTest, RouteTableParametersAndErrorMapping) {
         {"POST", "/companies", "[1, 2]", 422, ""},
         {"POST", "/companies", R"({"id": 999, "name": "X", "nip": "5260250274"})", 400, "Nie znaleziono firmy"},
         {"POST", "/companies/999/activate", std::nullopt, 404, "Nie znaleziono aktywnej firmy"},
-        // A second company with the same NIP fails in the database: no internal text in the answer.
-        {"POST", "/companies", R"({"name": "Duplikat", "nip": "5265877635"})", 500, "-"},
+        // A second company with the same NIP is refused before anything is written.
+        {"POST", "/companies", R"({"name": "Duplikat", "nip": "526-587-76-35"})", 409,
+         "Firma o NIP 5265877635 już istnieje"},
         {"POST", "/ksef/auth/token/redeem", R"("token")", 422, ""},
         {"POST", "/ksef/auth/token/redeem", R"({"authentication_token": ""})", 400, "Brak authenticationToken"},
         {"GET", "/ksef/sessions/" + kSessionRef + "?access_token=", std::nullopt, 400, "Brak accessToken"},
         {"GET", "/ksef/sessions/" + kSessionRef, std::nullopt, 422, ""},
         {"GET", "/ksef/sessions/abc?access_token=x", std::nullopt, 422, ""},
-        {"POST", "/ksef/send/999?access_token=x", std::nullopt, 500, "-"},
+        {"POST", "/ksef/send/999?access_token=x", std::nullopt, 404, "Nie znaleziono faktury"},
+        {"POST", "/ksef/send/0?access_token=x", std::nullopt, 404, "Nie znaleziono faktury"},
+        {"POST", "/ksef/send/-3?access_token=x", std::nullopt, 404, "Nie znaleziono faktury"},
+        {"GET", "/reports/invoices/999/logs", std::nullopt, 404, "Nie znaleziono faktury"},
+        {"GET", "/reports/invoices/0/logs", std::nullopt, 404, "Nie znaleziono faktury"},
+        {"GET", "/reports/invoices/-1/logs", std::nullopt, 404, "Nie znaleziono faktury"},
         {"POST", "/automation/process/999", std::nullopt, 404, "Nie znaleziono faktury"},
         {"POST", "/automation/process/1?poll_interval_seconds=nan", std::nullopt, 422, ""},
         {"POST", "/automation/process/1?poll_interval_seconds=-1", std::nullopt, 422, ""},
@@ -178,6 +193,205 @@ TEST_F(ApiTest, UploadListsAndReports) {
     auto report = json_of(api.get("/reports/invoices"));
     EXPECT_EQ(report["counts"]["total"], 1);
     EXPECT_EQ(report["rows"][0]["sent"], false);
+}
+
+std::size_t folders_under(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    if (std::filesystem::exists(dir))
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
+TEST_F(ApiTest, ACompanyMadeThroughTheApiCanBeUsedThroughTheApi) {
+    {
+        auto conn = get_connection();
+        conn.execute("UPDATE companies SET enabled = 0");
+    }
+    // No company yet: every route that needs one says so with 409, and nothing is written.
+    const std::vector<std::pair<std::string, std::string>> need_company = {
+        {"GET", "/invoices"},
+        {"GET", "/reports/invoices"},
+        {"GET", "/automation/status"},
+        {"GET", "/monitor/notifications"},
+        {"POST", "/ksef/auth/challenge"},
+        {"POST", "/automation/process-all"},
+        {"POST", "/automation/process-inbox"},
+        {"POST", "/downloads/by-ksef-number"},
+    };
+    for (const auto& [method, target] : need_company) {
+        SCOPED_TRACE(method + " " + target);
+        auto r = api.call(method, target,
+                          method == "POST" ? std::optional<std::string>(
+                                                 R"({"ksef_number": "5265877635-20250826-0100001AF629-AF"})")
+                                           : std::nullopt);
+        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(text_of(json_of(r), "detail"),
+                  "Brak profilu firmy. Dodaj firmę i token KSeF. Firmę dodaje POST /companies, a aktywną czyni "
+                  "POST /companies/{company_id}/activate.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(world.sandbox.root() / "inbox"));
+    auto upload_without = api.upload("/invoices/upload", "faktura.xml", invoice_file());
+    EXPECT_EQ(upload_without.status, 409) << upload_without.body;
+    EXPECT_EQ(json_of(api.get("/"))["active_company"], parse_json(R"({"configured": false})"));
+
+    // A company without its TALVERON folder: the routes that work in its folders name the field.
+    auto created = api.post("/companies", R"({"name": "Nowa", "nip": "5260250274"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = std::to_string(json_of(created)["id"].get<long long>());
+    ASSERT_EQ(api.post("/companies/" + id + "/activate").status, 200);
+    for (const std::string target : {"/", "/companies"}) {
+        auto r = api.get(target);
+        EXPECT_EQ(r.status, 409) << target << " " << r.body;
+        EXPECT_NE(text_of(json_of(r), "detail").find("talveron_dir"), std::string::npos) << r.body;
+    }
+    auto upload_no_folder = api.upload("/invoices/upload", "faktura.xml", invoice_file());
+    EXPECT_EQ(upload_no_folder.status, 409) << upload_no_folder.body;
+    EXPECT_NE(text_of(json_of(upload_no_folder), "detail").find("talveron_dir"), std::string::npos);
+
+    // The folder is checked before anything is saved.
+    const auto folder = world.sandbox.root() / "erp" / "nowa";
+    for (const Record& bad : {Record("erp/nowa"), Record((folder / "brak").string()), Record(12)}) {
+        auto r = api.post("/companies", Record{{"id", std::stoll(id)}, {"talveron_dir", bad}}.dump());
+        EXPECT_EQ(r.status, 422) << bad.dump() << " " << r.body;
+    }
+    EXPECT_EQ(text_of(get_company(std::stoll(id)), "talveron_dir"), "");
+
+    std::filesystem::create_directories(folder);
+    auto saved = api.post("/companies", Record{{"id", std::stoll(id)}, {"talveron_dir", folder.string()}}.dump());
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(text_of(json_of(saved), "talveron_dir"), folder.string());
+    EXPECT_EQ(text_of(json_of(saved), "name"), "Nowa");
+    auto root = api.get("/");
+    ASSERT_EQ(root.status, 200) << root.body;
+    EXPECT_EQ(text_of(json_of(root)["active_company"]["paths"], "inbox"), (folder / "KSEF" / "inbox").string());
+    auto uploaded = api.upload("/invoices/upload?validate=false", "faktura.xml", invoice_file());
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+    EXPECT_EQ(text_of(json_of(uploaded), "status"), "uploaded") << uploaded.body;
+    EXPECT_EQ(json_of(api.get("/invoices")).size(), 1u);
+
+    // A new company may carry its folder from the start.
+    auto third = api.post("/companies",
+                          Record{{"name", "Trzecia"}, {"nip", "7740001454"}, {"talveron_dir", folder.string()}}.dump());
+    ASSERT_EQ(third.status, 200) << third.body;
+    EXPECT_EQ(text_of(json_of(third), "qs_dbf_path"), (folder / "QS.DBF").string());
+}
+
+TEST_F(ApiTest, AnUploadWithAnOverlongFileNameIsRefusedAndLeavesNoFolder) {
+    const auto invoices = std::filesystem::path(text_of(company_paths(world.company), "invoices"));
+    const std::size_t before = folders_under(invoices);
+    auto r = api.upload("/invoices/upload", std::string(300, 'a') + ".xml", invoice_file());
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_FALSE(text_of(json_of(r), "detail").empty());
+    EXPECT_EQ(folders_under(invoices), before);
+    EXPECT_TRUE(json_of(api.get("/invoices")).empty());
+}
+
+TEST_F(ApiTest, KsefNumbersAndDatesAreCheckedBeforeKsefIsCalled) {
+    const std::vector<std::string> numbers = {
+        "",
+        "../../../etc/passwd",
+        "5265877635/x",
+        "5265877635-20250826-0100001AF629-A?",
+        "5265877635-20250826-0100001AF629-AF\r\nX: y",
+        "5265877635-20250826-0100001AF629-AE",   // wrong check sum
+        "5265877635-20250826-0100001af629-AF",   // lower case
+        std::string(100000, '1'),
+    };
+    for (const std::string& number : numbers) {
+        SCOPED_TRACE(number.substr(0, 40));
+        auto r = api.post("/downloads/by-ksef-number", Record{{"ksef_number", number}}.dump());
+        EXPECT_EQ(r.status, 422) << r.body.substr(0, 300);
+        EXPECT_FALSE(text_of(json_of(r), "detail").empty());
+    }
+    const std::vector<std::pair<std::string, std::string>> periods = {
+        {"yesterday", "2025-03-31"},
+        {"2026-02-30", "2026-03-01"},
+        {"2025-03-31", "2025-03-01"},
+        {"2025-03-01T10:00:00+01:00", "2025-03-01T09:59:59+01:00"},
+        {"2025-03-01", "2025-13-01"},
+        {"2025-03-01T25:00:00+01:00", "2025-03-02"},
+    };
+    for (const auto& [from, to] : periods) {
+        SCOPED_TRACE(from + " .. " + to);
+        auto r = api.post("/downloads/all-from-period", Record{{"date_from", from}, {"date_to", to}}.dump());
+        EXPECT_EQ(r.status, 422) << r.body;
+        if (from.find('T') == std::string::npos) {
+            auto m = api.post("/monitor/check-now?send_email=false&date_from=" + from + "&date_to=" + to);
+            EXPECT_EQ(m.status, 422) << m.body;
+        }
+    }
+    // Without an end the period ends today.
+    EXPECT_EQ(api.post("/monitor/check-now?date_from=2999-01-01").status, 422);
+    EXPECT_EQ(api.post("/monitor/check-now?date_from=20250301").status, 422);
+    EXPECT_TRUE(world.fake.requests().empty());
+
+    // A number of the right form goes to KSeF.
+    auto real = api.post("/downloads/by-ksef-number", R"({"ksef_number": "5265877635-20250826-0100001AF629-AF"})");
+    EXPECT_NE(real.status, 422) << real.body;
+    EXPECT_FALSE(world.fake.requests().empty());
+}
+
+TEST_F(ApiTest, TheInvoiceListIsStreamedRowByRow) {
+    for (int i = 1; i <= 3; ++i) upload("FV/" + std::to_string(i) + "/2026");
+    auto r = api.get("/invoices");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Transfer-Encoding").value_or(""), "chunked");
+    EXPECT_EQ(r.content_type(), "application/json");
+    Record expected = Record::array();
+    for (const Record& row : InvoiceService().list_invoices()) expected.push_back(row);
+    EXPECT_EQ(json_of(r), expected);
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(text_of(expected[0], "invoice_number"), "FV/3/2026");
+}
+
+TEST_F(ApiTest, TheRouteDescriptionPublishesTheBoundsTheServerEnforces) {
+    const Record doc = json_of(api.get("/openapi.json"));
+    // Every count and wait that the server bounds is published with its bounds, and a value just
+    // past either bound is refused before anything runs.
+    int checked = 0;
+    for (const auto& [path, methods] : doc["paths"].items()) {
+        for (const auto& [method, op] : methods.items()) {
+            for (const Record& p : op.value("parameters", Record::array())) {
+                const Record& schema = p["schema"];
+                const std::string type = text_of(schema, "type");
+                if (text_of(p, "in") != "query" || (type != "integer" && type != "number")) continue;
+                SCOPED_TRACE(method + " " + path + " " + text_of(p, "name"));
+                ASSERT_TRUE(schema.contains("minimum") && schema.contains("maximum")) << schema.dump();
+                std::string target = path;
+                for (const char* id : {"{invoice_id}", "{downloaded_id}"})
+                    if (auto at = target.find(id); at != std::string::npos) target.replace(at, std::strlen(id), "999");
+                const std::optional<std::string> body =
+                    op.contains("requestBody") ? std::optional<std::string>("{}") : std::nullopt;
+                for (double outside : {schema["maximum"].get<double>() + 1, schema["minimum"].get<double>() - 1}) {
+                    std::ostringstream value;
+                    value << outside;
+                    auto r = api.call(text::to_upper_ascii(method), target + "?" + text_of(p, "name") + "=" + value.str(), body);
+                    EXPECT_EQ(r.status, 422) << value.str() << " " << r.body;
+                }
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 10);
+    const Record& limit = doc["paths"]["/monitor/notifications"]["get"]["parameters"][0]["schema"];
+    EXPECT_EQ(limit["maximum"], 1000);
+    EXPECT_EQ(api.get("/monitor/notifications?limit=1000").status, 200);
+    const Record& number =
+        doc["paths"]["/downloads/by-ksef-number"]["post"]["requestBody"]["content"]["application/json"]["schema"]
+           ["properties"]["ksef_number"];
+    EXPECT_EQ(number["minLength"], 35);
+    EXPECT_EQ(number["maxLength"], 35);
+    EXPECT_TRUE(number.contains("pattern"));
+    const Record& reference = doc["paths"]["/ksef/sessions/{session_reference_number}"]["get"]["parameters"][0];
+    EXPECT_EQ(text_of(reference, "name"), "session_reference_number");
+    EXPECT_EQ(reference["schema"]["maxLength"], 36);
+    EXPECT_TRUE(world.fake.requests().empty());
+
+    for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+        auto r = api.call(method, "/openapi.json", "{}");
+        EXPECT_EQ(r.status, 405) << method;
+        EXPECT_EQ(r.header("Allow").value_or(""), "GET") << method;
+    }
 }
 
 TEST_F(ApiTest, SendingInASessionRefusesAcceptedInvoicesAndLockedProductionAndLogsTheSend) {
@@ -297,16 +511,19 @@ struct HostProcess {
     pid_t pid = -1;
     int port = unused_loopback_port();
 
-    HostProcess() {
+    explicit HostProcess(std::vector<std::string> extra_args = {}) {
         std::filesystem::copy_file(binary_dir() / "velk_ksef_api", dir.path() / "velk_ksef_api");
-        const std::string program = (dir.path() / "velk_ksef_api").string();
-        const std::string port_text = std::to_string(port);
+        std::vector<std::string> args = {(dir.path() / "velk_ksef_api").string(), "--port", std::to_string(port)};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         const std::string out = (dir.path() / "stdout.txt").string();
         pid = ::fork();
         if (pid == 0) {
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
-            ::execl(program.c_str(), program.c_str(), "--port", port_text.c_str(), static_cast<char*>(nullptr));
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
     }
@@ -316,12 +533,62 @@ struct HostProcess {
             ::waitpid(pid, nullptr, 0);
         }
     }
-    http::Response get(const std::string& target, bool with_token = true) {
+    http::Response get(const std::string& target, bool with_token = true, http::Headers headers = {}) {
         http::Request r;
         r.url = "http://127.0.0.1:" + std::to_string(port) + target;
-        if (with_token)
-            r.headers.emplace_back("Authorization", "Bearer " + trim_token(read_text(dir.path() / "data" / "api_token")));
+        r.headers = std::move(headers);
+        if (with_token) r.headers.emplace_back("Authorization", "Bearer " + token());
         return http::send(r);
+    }
+    std::string token() const { return trim_token(read_text(dir.path() / "data" / "api_token")); }
+    // A client that keeps its connection open between requests.
+    std::unique_ptr<httplib::Client> kept_alive_client() const {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+        c->set_keep_alive(true);
+        c->set_bearer_token_auth(token());
+        c->set_read_timeout(std::chrono::seconds(30));
+        return c;
+    }
+    int connect_raw() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Sends `request` as raw bytes on a new connection and reads the answer until the server
+    // closes it or `timeout` passes.
+    std::string raw_exchange(const std::string& request, std::chrono::seconds timeout = std::chrono::seconds(20)) const {
+        int fd = connect_raw();
+        if (fd < 0) return "";
+        timeval tv{static_cast<time_t>(timeout.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (std::size_t sent = 0; sent < request.size();) {
+            ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        std::string answer;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<std::size_t>(n));
+            // One answer is enough: stop once its body is complete.
+            auto head_end = answer.find("\r\n\r\n");
+            auto length_at = answer.find("Content-Length: ");
+            if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end) {
+                std::size_t length = std::stoul(answer.substr(length_at + 16));
+                if (answer.size() >= head_end + 4 + length) break;
+            }
+        }
+        ::close(fd);
+        return answer;
     }
     static std::string trim_token(std::string t) {
         while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
@@ -367,6 +634,132 @@ TEST(ApiHost, ServesLoopbackWithAnOwnerOnlyTokenPrintedOnceAndStopsOnTerm) {
     if (std::filesystem::exists(host.dir.path() / "data" / "velk_ksef_api.log")) {
         EXPECT_EQ(read_text(host.dir.path() / "data" / "velk_ksef_api.log").find("secret-value"), std::string::npos);
     }
+}
+
+std::string head_of(const std::string& target, const std::string& extra_headers = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "Connection: close\r\n\r\n";
+}
+
+TEST(ApiHost, ErrorsOfTheHttpLayerCarryTheJsonErrorShape) {
+    HostProcess host;
+    ASSERT_TRUE(host.wait_ready());
+    const std::string boundary = "b0undary";
+    const std::string broken_multipart = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; "
+                                         "filename=\"a.xml\"\r\n\r\n<a/>\r\n--nie-ta-granica--\r\n";
+    struct Case {
+        std::string name, request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"path too long", head_of("/" + std::string(10000, 'a')), 414},
+        {"query too long", head_of("/?q=" + std::string(10000, 'a')), 414},
+        {"header too long", head_of("/", "X-Long: " + std::string(10000, 'a') + "\r\n"), 400},
+        {"body too big",
+         "POST /companies HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(api::kMaxRequestBytes + 1) + "\r\nConnection: close\r\n\r\n{",
+         413},
+        {"broken multipart",
+         "POST /invoices/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+             boundary + "\r\nContent-Length: " + std::to_string(broken_multipart.size()) +
+             "\r\nConnection: close\r\n\r\n" + broken_multipart,
+         400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = host.raw_exchange(c.request);
+        ASSERT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer.substr(0, 200);
+        const auto head_end = answer.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        EXPECT_NE(answer.substr(0, head_end).find("Content-Type: application/json"), std::string::npos) << answer;
+        const Record body = try_parse_json(answer.substr(head_end + 4));
+        EXPECT_FALSE(text_of(body, "detail").empty()) << answer;
+    }
+}
+
+TEST(ApiHost, AnswersOnAKeptAliveConnectionDoNotWaitForTheDelayedAck) {
+    HostProcess host;
+    ASSERT_TRUE(host.wait_ready());
+    auto client = host.kept_alive_client();
+    std::vector<double> ms;
+    for (int i = 0; i < 21; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = client->Get("/");
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+    }
+    std::sort(ms.begin(), ms.end());
+    // Held back by Nagle's algorithm, a second write waits ~40 ms for the client's delayed ACK.
+    EXPECT_LT(ms[ms.size() / 2], 20.0);
+}
+
+TEST(ApiHost, IdleConnectionsDoNotHoldBackOtherRequests) {
+    HostProcess host;
+    ASSERT_TRUE(host.wait_ready());
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        int fd = host.connect_raw();
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        // Paced, so that each is taken from the listen queue before the next (the queue is
+        // short: an overflow would put the request below ahead of some of them).
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    // A slow client: half a request, then nothing.
+    int slow = host.connect_raw();
+    const std::string half = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::send(slow, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    idle.push_back(slow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // On a connection of its own, not one this thread kept open from an earlier request.
+    http::drop_connections();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = host.get("/");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200);
+    // Held back, it waited for an idle connection's time-out: seconds. The answer time itself
+    // (under 100 ms with 64 idle connections) is measured in bench/api_bench; this sanitizer
+    // build on a busy machine only shows it is not held back.
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    for (int fd : idle) ::close(fd);
+}
+
+TEST(ApiHost, AcceptsTheHostNamesItIsGiven) {
+    HostProcess host({"--allowed-host", "velk-api.test", "--allowed-host", "KSEF.Example.PL"});
+    ASSERT_TRUE(host.wait_ready());
+    const std::string port = ":" + std::to_string(host.port);
+    for (const std::string name : {"127.0.0.1", "localhost", "velk-api.test", "ksef.example.pl"})
+        EXPECT_EQ(host.get("/", true, {{"Host", name + port}}).status, 200) << name;
+    for (const std::string name : {"other.test", "velk-api.test.evil", "192.0.2.2"})
+        EXPECT_EQ(host.get("/", true, {{"Host", name + port}}).status, 403) << name;
+    EXPECT_EQ(host.get("/", true, {{"Host", "velk-api.test:1"}}).status, 403);
+
+    TempDir dir;
+    std::filesystem::copy_file(binary_dir() / "velk_ksef_api", dir.path() / "velk_ksef_api");
+    for (const std::string bad : {"", "a b", "host:80", "x/y"}) {
+        auto out = platform::run_process({(dir.path() / "velk_ksef_api").string(), "--allowed-host", bad}, dir.path(),
+                                         std::chrono::seconds(60));
+        EXPECT_EQ(out.exit_code, 2) << bad;
+    }
+}
+
+TEST(ApiAccess, ANonLoopbackAddressAcceptsItselfAndTheGivenNames) {
+    const api::AccessPolicy policy = api::access_policy("token", "0.0.0.0", 8443, {"velk.example.pl"});
+    const api::AccessPolicy v6 = api::access_policy("token", "::", 8443, {});
+    const api::AccessPolicy loop = api::access_policy("token", "127.0.0.1", 8443, {"velk.example.pl"});
+    struct Case {
+        const api::AccessPolicy* policy;
+        std::string host;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {&policy, "velk.example.pl:8443", true},  {&policy, "VELK.example.pl:8443", true},
+        {&policy, "0.0.0.0:8443", true},          {&policy, "192.0.2.2:8443", false},
+        {&policy, "127.0.0.1:8443", false},       {&policy, "velk.example.pl:8444", false},
+        {&v6, "[::]:8443", true},                 {&loop, "localhost:8443", true},
+        {&loop, "velk.example.pl:8443", true},    {&loop, "other.example.pl:8443", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(api::host_allowed(*c.policy, c.host), c.accepted) << c.host;
 }
 
 TEST(ApiHost, AnotherAddressOnlyWithTls) {

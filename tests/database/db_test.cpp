@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
+
 using namespace velk;
 
 namespace {
@@ -22,8 +24,10 @@ TEST(Database, FreshDatabaseHasTablesIndexesAndNoCompany) {
     auto tables = names(db.query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
     EXPECT_EQ(tables, (std::vector<std::string>{"archive_attempts", "companies", "company_branches", "document_archives",
                                                 "download_logs", "downloaded_invoices", "email_notifications",
-                                                "invoice_doc_counts_v1", "invoice_doc_totals_v1", "invoices",
-                                                "ksef_logs"}));
+                                                "invoice_doc_counts_v1", "invoice_doc_totals_v1", "invoice_search_v1",
+                                                "invoice_search_v1_config", "invoice_search_v1_content",
+                                                "invoice_search_v1_data", "invoice_search_v1_docsize",
+                                                "invoice_search_v1_idx", "invoices", "ksef_logs"}));
     auto indexes = names(db.query("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"));
     EXPECT_EQ(indexes, (std::vector<std::string>{"idx_invoices_company_branch_id", "idx_invoices_company_branch_view",
                                                  "idx_invoices_company_id", "idx_invoices_company_status_id",
@@ -207,4 +211,89 @@ TEST(Database, KeptConnectionFollowsTheDatabaseFile) {
     EXPECT_TRUE(get_connection().query("SELECT name FROM sqlite_master").empty());
     settings().set("database_path", file.string());
     EXPECT_EQ(get_connection().query("SELECT name FROM sqlite_master").size(), 1u);
+}
+
+TEST(Database, FailuresOfTheFileItselfArePolishSentencesNamingTheFile) {
+    const std::filesystem::path file = "/dane/ksef_qev.sqlite3";
+    struct Case {
+        int code;
+        const char* says;
+    };
+    for (const Case& c : {Case{SQLITE_BUSY, "jest zajęta przez inny program"}, Case{SQLITE_LOCKED, "jest zajęta przez inny program"},
+                          Case{SQLITE_READONLY, "tylko do odczytu"}, Case{SQLITE_PERM, "tylko do odczytu"},
+                          Case{SQLITE_CANTOPEN, "Nie można otworzyć bazy danych"}, Case{SQLITE_CORRUPT, "jest uszkodzona"},
+                          Case{SQLITE_NOTADB, "jest uszkodzona"}, Case{SQLITE_FULL, "Brak miejsca na dysku"},
+                          Case{SQLITE_IOERR, "Błąd odczytu lub zapisu"}}) {
+        const std::string text = db_failure_text(c.code, file, "database is locked");
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.code << ": " << text;
+        EXPECT_NE(text.find("„/dane/ksef_qev.sqlite3”"), std::string::npos) << text;
+        EXPECT_EQ(text.find("database is locked"), std::string::npos) << text;
+    }
+    // A failure of the program's own statement keeps SQLite's text: it is for the developer.
+    EXPECT_EQ(db_failure_text(SQLITE_CONSTRAINT, file, "UNIQUE constraint failed: companies.nip"),
+              "UNIQUE constraint failed: companies.nip");
+}
+
+TEST(Database, BusyAndDamagedDatabasesSaySoInPolish) {
+    test::AppSandbox box;
+    const std::string file = std::filesystem::absolute(settings().text("database_path")).lexically_normal().string();
+    // Another connection holds a write transaction: a unit of work that may wait only briefly
+    // hears that the database is busy, and which file it is.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE companies SET name = name;", nullptr, nullptr, nullptr), SQLITE_OK);
+    try {
+        DatabaseWaitLimit brief(std::chrono::milliseconds(50));
+        auto db = get_connection();
+        db.execute("INSERT INTO ksef_logs (action, status) VALUES ('x', 'y')");
+        db.commit();
+        ADD_FAILURE() << "the write went through a held lock";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.busy());
+        EXPECT_NE(std::string(e.what()).find("jest zajęta przez inny program"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    // A file that is no database at all.
+    box.reload_settings({{"DATABASE_PATH", (box / "zepsuta.sqlite3").string()}});
+    {
+        std::ofstream out(box / "zepsuta.sqlite3", std::ios::binary);
+        out << std::string(8192, 'x');
+    }
+    try {
+        init_db();
+        ADD_FAILURE() << "a damaged file was taken for a database";
+    } catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("jest uszkodzona"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("zepsuta.sqlite3"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Database, RebuildIsToldAndTheLogIsEmptiedAfterItAndOnCheckpoint) {
+    test::AppSandbox box;
+    const std::filesystem::path wal = settings().text("database_path") + "-wal";
+    {
+        auto db = get_connection();
+        db.execute("INSERT INTO companies (nip, name) VALUES ('1234567890', 'Alfa')");
+        for (int i = 0; i < 300; ++i)
+            db.execute("INSERT INTO invoices (company_id, xml_path, status) VALUES (1, ?, 'new')", {std::to_string(i)});
+    }
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    EXPECT_TRUE(checkpoint_database());
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+
+    // A current database tells nothing; one whose summary is gone tells the rebuild and the tidying.
+    std::vector<std::string> stages;
+    init_db([&](const std::string& s) { stages.push_back(s); });
+    EXPECT_TRUE(stages.empty());
+    {
+        auto db = get_connection();
+        for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'invoice_doc_%'"))
+            db.execute_script("DROP TABLE " + r["name"].get<std::string>());
+    }
+    init_db([&](const std::string& s) { stages.push_back(s); });
+    EXPECT_EQ(stages, (std::vector<std::string>{"Przygotowanie zestawienia faktur (300 faktur)…", "Porządkowanie pliku bazy danych…"}));
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
 }

@@ -27,17 +27,11 @@ using velk::test::AppSandbox;
 using velk::test::Fa3Invoice;
 using velk::test::Fa3Line;
 using velk::test::TempDir;
-using velk::test::fa3_xml;
 using velk::test::message_of;
 using velk::test::read_text;
 using velk::test::write_text;
 
 namespace {
-
-std::filesystem::path write_invoice(const std::filesystem::path& path, const Fa3Invoice& f) {
-    write_text(path, fa3_xml(f));
-    return path;
-}
 
 // KSeF's published sample UPO (v4-3).
 std::filesystem::path sample_upo() { return velk::test::source_dir() / "tests/fixtures/upo_sample.xml"; }
@@ -50,12 +44,12 @@ TEST(InvoiceView, NamespaceAndPrefixDoNotMatter) {
     TempDir dir;
     Fa3Invoice f;
     f.buyer_email = "biuro@nabywca.pl";
-    const auto a = rp::parse_invoice_xml(write_invoice(dir / "a.xml", f));
+    const auto a = rp::parse_invoice_xml(velk::test::write_fa3(dir / "a.xml", f));
     f.ns.clear();
-    const auto b = rp::parse_invoice_xml(write_invoice(dir / "b.xml", f));
+    const auto b = rp::parse_invoice_xml(velk::test::write_fa3(dir / "b.xml", f));
     f.ns = "urn:other";
     f.prefix = "fa";
-    const auto c = rp::parse_invoice_xml(write_invoice(dir / "c.xml", f));
+    const auto c = rp::parse_invoice_xml(velk::test::write_fa3(dir / "c.xml", f));
     for (const auto* v : {&a, &b, &c}) {
         EXPECT_EQ(v->number, "FV/12/2026");
         EXPECT_EQ(v->issue_date, "2026-02-02");
@@ -113,7 +107,7 @@ TEST(InvoiceView, CorrectionKeepsTheCurrentParties) {
     TempDir dir;
     Fa3Invoice f;
     f.correction = true;
-    const auto xml = write_invoice(dir / "k.xml", f);
+    const auto xml = velk::test::write_fa3(dir / "k.xml", f);
     const auto v = rp::parse_invoice_xml(xml);
     EXPECT_EQ(v.seller.name, "Sprzedawca Sp. z o.o.");
     EXPECT_EQ(v.buyer.nip, "7010002137");
@@ -129,7 +123,7 @@ TEST(InvoiceView, TotalsSumEveryRateBucketExactly) {
     f.buckets = {{"P_13_1", "100.10"}, {"P_14_1", "23.02"}, {"P_13_2", "200.20"}, {"P_14_2", "16.02"},
                  {"P_13_3", "0.10"},   {"P_14_3", "0.01"},  {"P_13_6_1", "50"},   {"P_13_7", "0.2"}};
     f.gross = "389.65";
-    const auto v = rp::parse_invoice_xml(write_invoice(dir / "r.xml", f));
+    const auto v = rp::parse_invoice_xml(velk::test::write_fa3(dir / "r.xml", f));
     EXPECT_EQ(v.net_total, "350.60");
     EXPECT_EQ(v.vat_total, "39.05");
     const auto sum = velk::decimal::add(*velk::decimal::parse(v.net_total), *velk::decimal::parse(v.vat_total));
@@ -137,11 +131,11 @@ TEST(InvoiceView, TotalsSumEveryRateBucketExactly) {
 
     // Only the 8 % bucket: the totals still show it.
     f.buckets = {{"P_13_2", "100"}, {"P_14_2", "8"}};
-    const auto w = rp::parse_invoice_xml(write_invoice(dir / "w.xml", f));
+    const auto w = rp::parse_invoice_xml(velk::test::write_fa3(dir / "w.xml", f));
     EXPECT_EQ(w.net_total, "100.00");
     EXPECT_EQ(w.vat_total, "8.00");
     f.buckets.clear();
-    EXPECT_EQ(rp::parse_invoice_xml(write_invoice(dir / "e.xml", f)).net_total, "");
+    EXPECT_EQ(rp::parse_invoice_xml(velk::test::write_fa3(dir / "e.xml", f)).net_total, "");
 }
 
 TEST(InvoiceView, MoneyFormatsExactDecimals) {
@@ -233,7 +227,12 @@ TEST(VerificationLink, DatesNipAndPayload) {
     EXPECT_EQ(rp::issue_date_for_qr("2025-03-07"), "07-03-2025");
     EXPECT_EQ(rp::issue_date_for_qr(" 07-03-2025 "), "07-03-2025");
     EXPECT_EQ(rp::issue_date_for_qr(""), "");
-    EXPECT_THROW(rp::issue_date_for_qr("7.3.2025"), velk::ValueError);
+    EXPECT_EQ(rp::issue_date_for_qr("2024-2-9"), "09-02-2024");
+    for (const char* bad : {"7.3.2025", "2026-02-30", "31-04-2026", "2026-13-01", "2026-02-01T00:00", "0000-01-01"})
+        EXPECT_THROW(rp::issue_date_for_qr(bad), velk::ValueError) << bad;
+    EXPECT_EQ(rp::nip_for_qr("PL 526-025-02-74"), "5260250274");
+    EXPECT_EQ(rp::nip_for_qr("52602502741"), "");
+    EXPECT_EQ(rp::nip_for_qr("DE123456789"), "");
     EXPECT_EQ(rp::assemble_verification_link("https://qr-test.ksef.mf.gov.pl//", "1111111111", "01-02-2026",
                                              "UtQp9Gpc51y-u3xApZjIjgkpZ01js-J8KflSPW8WzIE"),
               "https://qr-test.ksef.mf.gov.pl/invoice/1111111111/01-02-2026/UtQp9Gpc51y-u3xApZjIjgkpZ01js-J8KflSPW8WzIE");
@@ -241,7 +240,7 @@ TEST(VerificationLink, DatesNipAndPayload) {
     TempDir dir;
     Fa3Invoice f;
     f.seller_nip = "PL 526-025-02 74";
-    const auto path = write_invoice(dir / "f.xml", f);
+    const auto path = velk::test::write_fa3(dir / "f.xml", f);
     const std::string digest = velk::test::openssl_digest(path);
     ASSERT_EQ(digest.size(), 43u);
     EXPECT_EQ(rp::file_sha256_base64url(path), digest);
@@ -253,7 +252,7 @@ TEST(VerificationLink, DatesNipAndPayload) {
 
     // NIP from the record when the file has none; missing in both: the Polish error.
     f.seller_nip = "";
-    const auto no_nip = write_invoice(dir / "n.xml", f);
+    const auto no_nip = velk::test::write_fa3(dir / "n.xml", f);
     EXPECT_NE(rp::build_ksef_invoice_verification_url(no_nip, nullptr, Record{{"seller_nip", "5260250274"}}, "test")
                   .find("/invoice/5260250274/"),
               std::string::npos);
@@ -290,7 +289,7 @@ TEST(VerificationLink, EnvironmentComesFromTheInvoicesCompany) {
     box.add_company("7010002137", {.environment = "prod"});  // applied to the settings
     ASSERT_EQ(velk::settings().text("ksef_qr_base_url"), "https://qr.ksef.mf.gov.pl");
     TempDir dir;
-    const auto path = write_invoice(dir / "f.xml", Fa3Invoice{});
+    const auto path = velk::test::write_fa3(dir / "f.xml", Fa3Invoice{});
     const std::string digest = velk::test::openssl_digest(path);
     EXPECT_EQ(rp::build_ksef_invoice_verification_url(path, nullptr, Record{{"company_id", demo["id"]}}),
               "https://qr.demo.example/invoice/5260250274/02-02-2026/" + digest);
@@ -304,7 +303,7 @@ TEST(VerificationLink, EnvironmentComesFromTheInvoicesCompany) {
 TEST(InvoicePdf, QrDecodesToTheLinkPerEnvironment) {
     TempDir dir;
     Fa3Invoice f;
-    const auto xml = write_invoice(dir / "f.xml", f);
+    const auto xml = velk::test::write_fa3(dir / "f.xml", f);
     const std::string digest = velk::test::openssl_digest(xml);
     const std::pair<const char*, const char*> envs[] = {{"test", "https://qr-test.ksef.mf.gov.pl"},
                                                         {"demo", "https://qr-demo.ksef.mf.gov.pl"},
@@ -317,6 +316,8 @@ TEST(InvoicePdf, QrDecodesToTheLinkPerEnvironment) {
         EXPECT_EQ(codes[0], std::string(host) + "/invoice/5260250274/02-02-2026/" + digest);
         // The code is also a link to the same address.
         EXPECT_NE(read_text(out).find("/URI (" + codes[0] + ")"), std::string::npos);
+        // Every PDF with the clickable link is structurally sound.
+        EXPECT_EQ(velk::test::qpdf_problems(out), "");
         const std::string text = velk::test::pdf_text(out);
         EXPECT_NE(text.find("5260250274-20260202-ABCDEF-01"), std::string::npos);
         EXPECT_NE(text.find("Kod weryfikacyjny KSeF"), std::string::npos);
@@ -341,12 +342,52 @@ TEST(InvoicePdf, QrDecodesToTheLinkPerEnvironment) {
     EXPECT_NE(velk::test::pdf_text(dir / "off.pdf").find("OFFLINE"), std::string::npos);
 }
 
+// What the FA(3) says about a correction, a foreign currency and split payment reaches the page.
+TEST(InvoicePdf, CorrectionCurrencyAndSplitPaymentArePrinted) {
+    TempDir dir;
+    const Fa3Invoice kor = velk::test::correction_invoice();
+    const auto kor_xml = velk::test::write_fa3(dir / "kor.xml", kor);
+    const auto view = rp::parse_invoice_xml(kor_xml);
+    ASSERT_TRUE(view.is_correction());
+    ASSERT_EQ(view.lines.size(), 2u);
+    EXPECT_TRUE(view.lines[0].before_correction);
+    EXPECT_FALSE(view.lines[1].before_correction);
+
+    const Fa3Invoice eur = velk::test::euro_split_payment_invoice();
+    const auto eur_xml = velk::test::write_fa3(dir / "eur.xml", eur);
+
+    const struct {
+        std::filesystem::path xml;
+        std::vector<std::string> shown, absent;
+    } cases[] = {
+        {kor_xml,
+         {"Faktura korygująca numer", "Przyczyna korekty: Błędna cena", "Faktura korygowana: FV/7/2026 | data: 2026-01-15",
+          "Numer KSeF faktury korygowanej: 5260250274-20260115-0100001AF629-BA", "stan przed korektą: Towar A",
+          "Różnica brutto", "-24,60 PLN", "Kwota korekty:"},
+         {"mechanizm podzielonej", "VAT w złotych"}},
+        {eur_xml,
+         {"Faktura numer", "VAT w złotych", "977,76 PLN", "Kurs waluty", "4.2511", "1 230,00 EUR",
+          "mechanizm podzielonej płatności"},
+         {"korygująca", "stan przed korektą"}},
+    };
+    for (const auto& c : cases) {
+        const auto out = dir / (c.xml.stem().string() + ".pdf");
+        rp::export_invoice_pdf(c.xml, out, Record{{"send_environment", "test"}});
+        EXPECT_EQ(velk::test::qpdf_problems(out), "");
+        // pdftotext without -layout keeps each cell's words together.
+        const std::string text = velk::test::run_tool({"/usr/bin/pdftotext", "-enc", "UTF-8", out.string(), "-"});
+        for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << c.xml << ": " << s << "\n" << text;
+        for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << c.xml << ": " << s;
+    }
+}
+
 TEST(InvoicePdf, TechnicalQrWhenTheLinkCannotBeBuilt) {
     TempDir dir;
     Fa3Invoice f;
     f.seller_nip = "";
-    const auto xml = write_invoice(dir / "f.xml", f);
+    const auto xml = velk::test::write_fa3(dir / "f.xml", f);
     rp::export_invoice_pdf(xml, dir / "t.pdf", Record{{"send_environment", "test"}, {"status", "validated"}});
+    EXPECT_EQ(velk::test::qpdf_problems(dir / "t.pdf"), "");
     const auto codes = velk::test::pdf_qr_codes(dir / "t.pdf");
     ASSERT_EQ(codes.size(), 1u);
     EXPECT_EQ(codes[0].rfind(R"({"type":"KSEF_QEV_INVOICE","invoice_number":"FV/12/2026")", 0), 0u) << codes[0];
@@ -369,11 +410,12 @@ TEST(InvoicePdf, HostileTextPrintsLiterallyAndLongInvoicesRepeatTheHeading) {
         l.net = std::to_string(i) + ".00";
         f.lines.push_back(l);
     }
-    const auto xml = write_invoice(dir / "f.xml", f);
+    const auto xml = velk::test::write_fa3(dir / "f.xml", f);
     const auto out = dir / "long.pdf";
     rp::export_invoice_pdf(xml, out, Record{{"send_environment", "test"}});
     const int pages = velk::test::pdf_pages(out);
     ASSERT_GE(pages, 2);
+    EXPECT_EQ(velk::test::qpdf_problems(out), "");
     const std::string all = velk::test::pdf_text(out);
     EXPECT_NE(all.find("Kowalski & Syn <Sp. j.>"), std::string::npos);
     EXPECT_NE(all.find("\"Zażółć\" 'gęślą' </b><i>"), std::string::npos);
@@ -420,6 +462,7 @@ TEST(TextPdf, UpoPdfAndNames) {
     TempDir dir;
     const Record invoice = {{"invoice_number", "FV/12/2024"}, {"status", "upo_downloaded"}, {"id", 7}};
     rp::export_upo_pdf(sample_upo(), dir / "pdf" / "upo.pdf", invoice);
+    EXPECT_EQ(velk::test::qpdf_problems(dir / "pdf" / "upo.pdf"), "");
     const std::string text = velk::test::pdf_text(dir / "pdf" / "upo.pdf");
     EXPECT_NE(text.find("UPO"), std::string::npos);
     EXPECT_NE(text.find("UPO dla faktury FV/12/2024"), std::string::npos);
@@ -428,6 +471,7 @@ TEST(TextPdf, UpoPdfAndNames) {
     EXPECT_NE(text.find("Ministerstwo Finansów"), std::string::npos);
 
     rp::draw_text_pdf("a <b> & \"c\"\n\n\n      wcięta linia", dir / "t.pdf");
+    EXPECT_EQ(velk::test::qpdf_problems(dir / "t.pdf"), "");
     const std::string t = velk::test::pdf_text(dir / "t.pdf");
     EXPECT_NE(t.find("Dokument"), std::string::npos);
     EXPECT_NE(t.find("a <b> & \"c\""), std::string::npos);

@@ -10,6 +10,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +36,8 @@ struct FakeServiceServer::Impl {
     std::vector<ServiceScript> scripted;
     std::map<std::string, std::pair<std::string, std::string>> files;       // path -> body, type
     std::map<std::string, std::pair<int, std::string>> redirects;           // path -> status, location
+    std::map<std::string, std::pair<std::string, int>> slow;                // path -> body, bytes per second
+    std::atomic<bool> stopping{false};
     std::vector<std::string> api_keys;
     std::map<std::string, Record> qs;
     std::function<Record(Record)> payload_transform, envelope_transform;
@@ -102,6 +106,7 @@ struct FakeServiceServer::Impl {
         }
         if (req.path == "/api/v1/config/qs" && (req.method == "GET" || req.method == "PUT")) return route_qs(req, res);
         if (req.path == "/api/v1/support/reports" && req.method == "POST") return route_report(req, res);
+        if (serve_slow(req, res)) return;
         std::lock_guard<std::mutex> lock(mu);
         if (auto r = redirects.find(req.path); r != redirects.end() && req.method == "GET") {
             res.status = r->second.first;
@@ -114,6 +119,27 @@ struct FakeServiceServer::Impl {
             return;
         }
         answer(res, 404, Record{{"detail", "Nie znaleziono."}});
+    }
+
+    bool serve_slow(const httplib::Request& req, httplib::Response& res) {
+        std::string body;
+        int rate = 1;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            auto it = slow.find(req.path);
+            if (it == slow.end() || req.method != "GET") return false;
+            body = it->second.first;
+            rate = std::max(1, it->second.second);
+        }
+        res.status = 200;
+        res.set_content_provider(body.size(), "application/zip",
+                                 [this, body, rate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     // One byte at a time, until the client goes or the server stops.
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(1000 / rate));
+                                     if (stopping) return false;
+                                     return sink.write(body.data() + offset, 1);
+                                 });
+        return true;
     }
 
     void route_qs(const httplib::Request& req, httplib::Response& res) {
@@ -191,6 +217,7 @@ FakeServiceServer::FakeServiceServer(bool tls) : impl_(std::make_unique<Impl>())
 }
 
 FakeServiceServer::~FakeServiceServer() {
+    impl_->stopping = true;
     impl_->server->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -208,6 +235,11 @@ void FakeServiceServer::install_ca_bundle(const std::filesystem::path& install_r
 void FakeServiceServer::serve(const std::string& path, std::string body, std::string content_type) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->files[path] = {std::move(body), std::move(content_type)};
+}
+
+void FakeServiceServer::serve_slowly(const std::string& path, std::string body, int bytes_per_second) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->slow[path] = {std::move(body), bytes_per_second};
 }
 
 void FakeServiceServer::redirect(const std::string& path, const std::string& location, int status) {

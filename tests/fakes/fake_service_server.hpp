@@ -53,6 +53,9 @@ public:
 
     // GET `path` answers `body` (any bytes) with 200.
     void serve(const std::string& path, std::string body, std::string content_type = "application/json");
+    // GET `path` answers `body` with 200 and its full Content-Length, but trickles it out at
+    // `bytes_per_second` (a server on a very bad line).
+    void serve_slowly(const std::string& path, std::string body, int bytes_per_second);
     // GET `path` answers `status` with a Location header.
     void redirect(const std::string& path, const std::string& location, int status = 302);
     void script(ServiceScript response);

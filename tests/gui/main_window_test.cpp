@@ -3,6 +3,12 @@
 #include "app/companies/company_profiles.hpp"
 #include "app/settings/config.hpp"
 #include "app/settings/ui_preferences.hpp"
+#include "common/canonical_json.hpp"
+#include "common/crypto.hpp"
+#include "fakes/fake_service_server.hpp"
+#include "platform/platform.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_keys.hpp"
 #include "gui/gui_support.hpp"
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/company_dialogs/company_window.hpp"
@@ -12,8 +18,11 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -36,7 +45,7 @@ struct FakeFeed {
             timeouts.push_back(t);
             return answer;
         };
-        f.start_update = [this](const Record& m) {
+        f.start_update = [this](const Record& m, const exe_updates::DownloadWatch&) {
             if (start_fails) throw velk::Error("Aktualizacja nie jest nowsza.");
             started.push_back(m);
         };
@@ -53,10 +62,10 @@ protected:
     FakeFeed feed;
     std::unique_ptr<InboxGui> window;
 
-    void open() {
+    void open(std::optional<UpdateFeed> updates = {}) {
         WindowOptions options;
         options.dialogs = &dialogs;
-        options.updates = feed.feed();
+        options.updates = updates ? *updates : feed.feed();
         options.startup_update_check_ms = 60000;  // tests call the checks themselves
         options.selector_retry_ms = 20;
         window = std::make_unique<InboxGui>(interp, options);
@@ -72,6 +81,9 @@ protected:
         header().company_var->set(label);
         interp.call({"focus", "-force", header().company_combo});
         interp.call({"event", "generate", header().company_combo, "<<ComboboxSelected>>"});
+        interp.update();
+        // The switch runs off the Tk thread; its outcome comes back through the event loop.
+        ASSERT_TRUE(pump_until(interp, [&] { return !window->header().company_switch_busy(); }));
         interp.update();
     }
 };
@@ -197,6 +209,99 @@ TEST_F(MainWindow, CompanySwitchThroughTheCombobox) {
     EXPECT_EQ(interp.call({header().company_combo, "cget", "-values"}), "{Beta — NIP 2222222222 — DEMO}");
 }
 
+TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
+    sandbox.add_company("1111111111", {.name = "Alfa"});
+    auto beta = sandbox.add_company("2222222222", {.name = "Beta", .make_active = false});
+    open();
+    const std::string file = std::filesystem::absolute(settings().text("database_path")).string();
+    // A second real program, the sqlite3 shell, holds a write transaction until its input ends.
+    FILE* shell = ::popen(("exec /usr/bin/sqlite3 '" + file + "' >/dev/null").c_str(), "w");
+    ASSERT_NE(shell, nullptr);
+    std::fputs("BEGIN IMMEDIATE;\nUPDATE companies SET name = name;\n", shell);
+    std::fflush(shell);
+    auto write_locked = [&] {
+        sqlite3* probe = nullptr;
+        sqlite3_open(file.c_str(), &probe);
+        const bool locked = sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+        sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(probe);
+        return locked;
+    };
+    ASSERT_TRUE(pump_until(interp, write_locked));
+
+    window->header().company_var->set("Beta — NIP 2222222222 — TEST");
+    interp.call({"event", "generate", window->header().company_combo, "<<ComboboxSelected>>"});
+    // The event loop keeps running while the switch waits for the database.
+    std::chrono::steady_clock::duration longest{};
+    ASSERT_TRUE(pump_until(interp, [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        interp.update();
+        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+        return !window->header().company_switch_busy();
+    }));
+    interp.update();
+    const auto stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    RecordProperty("longest_event_loop_stall_ms", static_cast<int>(stall_ms));
+    std::printf("longest event-loop stall during the locked-database switch: %lld ms\n", static_cast<long long>(stall_ms));
+    ASSERT_EQ(dialogs.calls.size(), 1u);
+    EXPECT_EQ(dialogs.calls[0].kind, "warning");
+    EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");
+    EXPECT_EQ(dialogs.calls[0].text, "Baza danych jest zajęta przez inny program — spróbuj za chwilę.");
+    EXPECT_EQ(var(window->header().company_var), "Alfa — NIP 1111111111 — TEST");
+    EXPECT_EQ(cget(window->header().company_combo, "-state"), "readonly");
+
+    ::pclose(shell);  // the shell ends; its transaction is rolled back
+    choose("Beta — NIP 2222222222 — TEST");
+    EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
+    EXPECT_EQ(var(window->context().status_var), "Aktywna firma: Beta (2222222222).");
+}
+
+TEST_F(MainWindow, IntervalFieldsKeepWholeSecondsWithinTheirBounds) {
+    open();
+    struct Case {
+        const char* key;
+        const char* typed;
+        const char* shown_after;   // the field's text afterwards
+        long long stored;          // in the preferences file
+        const char* warning;       // "" for none
+    };
+    const Case cases[] = {
+        {"inbox_seconds", " 45 ", " 45 ", 45, ""},
+        {"inbox_seconds", "4", "45", 45, "Podaj liczbę całkowitą od 5 do 86400 sekund."},
+        {"inbox_seconds", "86401", "45", 45, "Podaj liczbę całkowitą od 5 do 86400 sekund."},
+        {"inbox_seconds", "4.5", "45", 45, "Podaj liczbę całkowitą od 5 do 86400 sekund."},
+        {"inbox_seconds", "", "45", 45, "Podaj liczbę całkowitą od 5 do 86400 sekund."},
+        {"inbox_seconds", "86400", "86400", 86400, ""},
+        {"monitor_seconds", "59", "900", 900, "Podaj liczbę całkowitą od 60 do 86400 sekund."},
+        {"monitor_seconds", "60", "60", 60, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " <- '" + c.typed + "'");
+        const bool inbox = std::string(c.key) == "inbox_seconds";
+        auto& variable = inbox ? *window->interval_var : *window->monitor_interval_var;
+        const std::string field = std::string(".r.automation.") + (inbox ? "interval" : "monitor_interval");
+        variable.set(c.typed);
+        dialogs.calls.clear();
+        interp.call({"focus", "-force", field});
+        interp.update();
+        dialogs.calls.clear();
+        interp.call({"event", "generate", field, "<Return>"});
+        interp.update();
+        EXPECT_EQ(variable.get(), c.shown_after);
+        const Record stored = ui_preferences::load();
+        EXPECT_EQ(stored.value(c.key, 0LL), c.stored);
+        if (*c.warning) {
+            ASSERT_EQ(dialogs.calls.size(), 1u);
+            EXPECT_EQ(dialogs.calls[0].title, "Interwał");
+            EXPECT_EQ(dialogs.calls[0].text, c.warning);
+        } else {
+            EXPECT_TRUE(dialogs.calls.empty());
+            EXPECT_EQ(var(window->context().status_var),
+                      "Zapisano interwał: " + std::to_string(c.stored) + " s (od następnego oczekiwania).");
+        }
+    }
+}
+
 TEST_F(MainWindow, UpdateChecksRunOffTheTkThread) {
     open();
     // On demand, the feed unreachable.
@@ -249,6 +354,55 @@ TEST_F(MainWindow, UpdateChecksRunOffTheTkThread) {
     EXPECT_EQ(feed.started[0]["version"], "2.1.0");
     EXPECT_TRUE(ctx().stop_event->is_set());
     EXPECT_TRUE(ctx().monitor_stop_event->is_set());
+}
+
+TEST_F(MainWindow, AnUpdateDownloadShowsItsProgressCanBeStoppedAndLeavesNothingBehindWhenTheWindowCloses) {
+    // The program's own updater against a host that sends the package at 20 bytes a second.
+    velk::test::FakeServiceServer host;
+    host.install_ca_bundle(sandbox.root());
+    velk::test::TempDir tmp;
+    const std::string package(400, 'x');
+    const Record release{{"product", "VELK_KSeF"}, {"format", "standalone-zip-v1"},
+                         {"platform", platform::update_platform_tag()}, {"version", "2.0.45"},
+                         {"url", host.base_url() + "/p.zip"}, {"sha256", crypto::sha256_hex(package)},
+                         {"size", static_cast<long long>(package.size())}};
+    host.serve_slowly("/p.zip", package, 20);
+    host.serve("/stable.json", json::compact_text(velk::test::sign_envelope(release)));
+    velk::test::ScopedEnv feed_url("VELK_EXE_UPDATE_URL", host.base_url() + "/stable.json");
+    velk::test::ScopedEnv temp("TMPDIR", tmp.path().string());
+    const auto job_folders = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path())) n += e.path().filename().string().rfind("velk-exe-update-", 0) == 0;
+        return n;
+    };
+    open(program_update_feed());
+    const auto status = [&] { return var(ctx().status_var); };
+    const auto downloading = [&] {
+        return status().rfind("Pobieranie aktualizacji 2.0.45: ", 0) == 0 && status().find(" z 0,4 KB (") != std::string::npos;
+    };
+
+    // Accepted: the status line follows the download and the update button stops it.
+    dialogs.yes_no_answers = {true};
+    header().check_updates_now();
+    ASSERT_TRUE(pump_until(interp, downloading, std::chrono::seconds(20))) << status();
+    EXPECT_NE(status().find("Aby przerwać, kliknij „Przerwij pobieranie”."), std::string::npos) << status();
+    EXPECT_EQ(cget(header().check_updates_btn, "-text"), "Przerwij pobieranie");
+    EXPECT_EQ(job_folders(), 1);
+    interp.call({header().check_updates_btn, "invoke"});
+    ASSERT_TRUE(pump_until(interp, [&] { return status() == "Pobieranie aktualizacji przerwane."; }, std::chrono::seconds(10))) << status();
+    EXPECT_EQ(cget(header().check_updates_btn, "-text"), "Sprawdź aktualizacje");
+    EXPECT_EQ(job_folders(), 0);
+    EXPECT_EQ(dialogs.calls.size(), 1u);  // the question alone: a stop the user asked for is no error
+    EXPECT_TRUE(interp.has_main_window());
+
+    // Accepted again, then the window is closed half-way: the partial package goes with it.
+    dialogs.yes_no_answers = {true};
+    header().check_updates_now();
+    ASSERT_TRUE(pump_until(interp, downloading, std::chrono::seconds(20))) << status();
+    EXPECT_EQ(job_folders(), 1);
+    window->on_close();
+    EXPECT_FALSE(interp.has_main_window());
+    EXPECT_EQ(job_folders(), 0);
 }
 
 TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachTheLogPane) {

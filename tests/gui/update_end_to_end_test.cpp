@@ -5,6 +5,7 @@
 // and tells the outcome in a box. The program's boxes are read and answered through Tk's send,
 // as a click would answer them.
 #include "app/updates/update_policy.hpp"
+#include "common/canonical_json.hpp"
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -20,12 +21,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <zip.h>
 
@@ -95,6 +98,8 @@ std::string build_package(const stdfs::path& file, const std::vector<Entry>& ent
 class Desktop {
 public:
     Desktop() { interp_.call({"wm", "withdraw", "."}); }
+    // The program to talk to: "velk_ksef" (the desktop) or "velk_update" (the update job's box).
+    void talk_to(std::string app) { app_ = std::move(app); }
 
     // Title and text of the program's message box once it is on the screen.
     std::optional<std::pair<std::string, std::string>> box() {
@@ -118,12 +123,12 @@ public:
     }
     // Clicks a button of the box ("yes", "no", "ok").
     void press(const std::string& button) {
-        interp_.call({"send", "-async", kApp, ".__tk__messagebox." + button + " invoke"});
+        interp_.call({"send", "-async", app_, ".__tk__messagebox." + button + " invoke"});
         flush();
     }
     // Clicks the window's button with this label.
     void click(const std::string& label) {
-        interp_.call({"send", "-async", kApp,
+        interp_.call({"send", "-async", app_,
                       "proc ::velk_find {w label} {foreach c [winfo children $w] {"
                       "if {[winfo class $c] eq {TButton} && [$c cget -text] eq $label} {return $c};"
                       "set f [::velk_find $c $label]; if {$f ne {}} {return $f}}; return {}}; "
@@ -142,7 +147,7 @@ public:
     // The window manager's close request, as the title bar's button sends it.
     void close_program() {
         try {
-            interp_.call({"send", "-async", kApp,
+            interp_.call({"send", "-async", app_,
                           "set h [wm protocol . WM_DELETE_WINDOW]; if {$h ne {}} {uplevel #0 $h} else {destroy .}"});
             flush();
         } catch (const tk::TclError&) {
@@ -150,8 +155,8 @@ public:
     }
 
 private:
-    static constexpr const char* kApp = "velk_ksef";
-    std::string ask(const std::string& script) { return interp_.call({"send", kApp, script}); }
+    std::string app_ = "velk_ksef";
+    std::string ask(const std::string& script) { return interp_.call({"send", app_, script}); }
     // An asynchronous send sits in our connection's buffer until it is flushed.
     void flush() { interp_.call({"update", "idletasks"}); }
     tk::Interp interp_{true, "velk_update_test"};
@@ -181,18 +186,23 @@ protected:
         old_program = crypto::sha256_file_hex(root / kExe);
     }
 
+    // The release 2.0.45 of this package file.
+    Record release_for(const stdfs::path& package, std::optional<std::string> declared_sha256 = {}) {
+        return Record{{"product", "VELK_KSeF"},
+                      {"format", "standalone-zip-v1"},
+                      {"platform", platform::update_platform_tag()},
+                      {"version", "2.0.45"},
+                      {"url", host.base_url() + "/velk-2.0.45.zip"},
+                      {"sha256", declared_sha256.value_or(crypto::sha256_file_hex(package))},
+                      {"size", static_cast<long long>(stdfs::file_size(package))},
+                      {"notes", "Poprawki wysyłki."}};
+    }
+
     // Serves the feed of version 2.0.45 with this package; `declared_sha256` replaces the
     // package's true checksum.
     void publish(const std::vector<Entry>& entries, std::optional<std::string> declared_sha256 = {}) {
         const std::string bytes = build_package(dir / "package.zip", entries);
-        const Record release{{"product", "VELK_KSeF"},
-                             {"format", "standalone-zip-v1"},
-                             {"platform", platform::update_platform_tag()},
-                             {"version", "2.0.45"},
-                             {"url", host.base_url() + "/velk-2.0.45.zip"},
-                             {"sha256", declared_sha256.value_or(crypto::sha256_file_hex(dir / "package.zip"))},
-                             {"size", static_cast<long long>(bytes.size())},
-                             {"notes", "Poprawki wysyłki."}};
+        const Record release = release_for(dir / "package.zip", declared_sha256);
         host.serve("/velk-2.0.45.zip", bytes, "application/zip");
         host.serve("/stable.json", to_compact(test::sign_envelope(release)));
     }
@@ -207,8 +217,8 @@ protected:
     }
 
     // The start-up check offers 2.0.45 and the user agrees; the program then ends by itself.
-    void agree_to_the_update() {
-        const auto question = desktop.wait_for_box();
+    void agree_to_the_update(const std::optional<Desktop::Box>& previous = std::nullopt) {
+        const auto question = desktop.wait_for_box(previous);
         ASSERT_TRUE(question.has_value()) << "no update question";
         EXPECT_EQ(question->first, "Dostępna aktualizacja");
         EXPECT_EQ(question->second, "Dostępna wersja 2.0.45.\nZainstalować teraz?");
@@ -240,16 +250,22 @@ protected:
 
     stdfs::path the_backup() {
         std::vector<stdfs::path> found;
-        for (const auto& e : stdfs::directory_iterator(root / "update_backups")) found.push_back(e.path());
+        // One folder per job (beside them the job's lock file).
+        for (const auto& e : stdfs::directory_iterator(root / "update_backups"))
+            if (e.is_directory()) found.push_back(e.path());
         EXPECT_EQ(found.size(), 1u);
         return found.empty() ? stdfs::path() : found.front();
     }
 
     void TearDown() override {
         // Nothing may stay on the display or keep running in the sandbox.
-        if (desktop.program_alive()) {
-            desktop.close_program();
-            eventually([&] { return !desktop.program_alive(); }, std::chrono::seconds(30));
+        for (const char* app : {"velk_update", "velk_ksef"}) {
+            desktop.talk_to(app);
+            if (desktop.program_alive()) {
+                if (desktop.box()) desktop.press("ok");
+                desktop.close_program();
+                eventually([&] { return !desktop.program_alive(); }, std::chrono::seconds(30));
+            }
         }
     }
 };
@@ -262,6 +278,7 @@ TEST_F(UpdateEndToEnd, InstallsTheReleaseKeepsABackupAndRestartsTheProgram) {
 
     // The helper copy runs the job once the program has gone, restarts the new program first and
     // then says what it did.
+    desktop.talk_to("velk_update");
     const auto outcome = desktop.wait_for_box();
     ASSERT_TRUE(outcome.has_value()) << "no outcome box";
     const stdfs::path job = job_folder();
@@ -291,7 +308,7 @@ TEST_F(UpdateEndToEnd, InstallsTheReleaseKeepsABackupAndRestartsTheProgram) {
     EXPECT_FALSE(stdfs::exists(job / "error.txt"));
 }
 
-TEST_F(UpdateEndToEnd, AJobThatFailsPutsEverythingBackAndDoesNotRestart) {
+TEST_F(UpdateEndToEnd, AJobThatFailsPutsEverythingBackAndStartsTheOldProgramAgain) {
     // A working file left beside the program by an earlier attempt stops the job at the program,
     // after the inventory has already been replaced: the job puts the inventory back.
     write_text(root / (kExe + ".velk-new"), "leftover");
@@ -300,6 +317,7 @@ TEST_F(UpdateEndToEnd, AJobThatFailsPutsEverythingBackAndDoesNotRestart) {
     start_program();
     ASSERT_NO_FATAL_FAILURE(agree_to_the_update());
 
+    desktop.talk_to("velk_update");
     const auto outcome = desktop.wait_for_box();
     ASSERT_TRUE(outcome.has_value()) << "no outcome box";
     const stdfs::path job = job_folder();
@@ -313,6 +331,57 @@ TEST_F(UpdateEndToEnd, AJobThatFailsPutsEverythingBackAndDoesNotRestart) {
     EXPECT_EQ(program_tree(root), before);
     EXPECT_EQ(crypto::sha256_file_hex(root / kExe), old_program);
     EXPECT_FALSE(stdfs::exists(root / "restarted.txt"));
+    // The user is not left without the program: the old one is back and asks again.
+    desktop.talk_to("velk_ksef");
+    const auto again = desktop.wait_for_box();
+    ASSERT_TRUE(again.has_value()) << "the old program did not come back";
+    EXPECT_EQ(again->first, "Dostępna aktualizacja");
+    desktop.press("no");
+    desktop.close_program();
+    EXPECT_TRUE(eventually([&] { return !desktop.program_alive(); }, std::chrono::seconds(30)));
+}
+
+TEST_F(UpdateEndToEnd, AStartAfterAKilledJobPutsTheOldReleaseBackSaysSoAndUpdatesAgain) {
+    publish({{"exe_release.json", inventory("2.0.45")}, {kExe, new_program}});
+    const auto before = program_tree(root);
+    // A job killed (as by kill -9) right after it replaced the inventory: the inventory names
+    // 2.0.45, the program is still 2.0.44.
+    const stdfs::path job = dir / "dead_job";
+    stdfs::create_directories(job);
+    stdfs::copy_file(dir / "package.zip", job / "package.zip");
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    write_text(job / "job.json", json::compact_ascii_text(Record{{"root", root.string()}, {"pid", static_cast<long long>(gone)},
+                                                                 {"envelope", test::sign_envelope(release_for(job / "package.zip"))}}));
+    const platform::ProcessOutput killed = platform::run_process(
+        {"/usr/bin/env", "VELK_TEST_KILL_AT=replaced:0", (test::binary_dir() / "update_job_worker").string(), "--velk-update",
+         (job / "job.json").string()},
+        {}, std::chrono::seconds(60));
+    ASSERT_EQ(killed.exit_code, -SIGKILL) << killed.stderr_bytes;
+    ASSERT_EQ(read_text(root / "exe_release.json"), inventory("2.0.45"));
+
+    // The next start puts the old release back before anything else and tells the user.
+    start_program();
+    const auto told = desktop.wait_for_box();
+    ASSERT_TRUE(told.has_value()) << "no box about the repair";
+    EXPECT_EQ(told->first, "Aktualizacja VELK");
+    const std::string said = "Przerwana aktualizacja do wersji 2.0.45 została cofnięta: przywrócono poprzednią wersję programu z kopii " +
+                             (root / "update_backups").string();
+    EXPECT_EQ(told->second.rfind(said, 0), 0u) << told->second;
+    EXPECT_EQ(program_tree(root), before);
+    EXPECT_NE(read_text(root / "data/logs/exe_update.log").find(said), std::string::npos);
+    desktop.press("ok");
+
+    // The window then offers the release again, and this time it installs.
+    ASSERT_NO_FATAL_FAILURE(agree_to_the_update(told));
+    desktop.talk_to("velk_update");
+    const auto outcome = desktop.wait_for_box();
+    ASSERT_TRUE(outcome.has_value()) << "no outcome box";
+    EXPECT_EQ(outcome->second.rfind("Zainstalowano wersję 2.0.45.", 0), 0u) << outcome->second;
+    desktop.press("ok");
+    EXPECT_EQ(read_text(root / kExe), new_program);
+    EXPECT_TRUE(eventually([&] { return stdfs::exists(root / "restarted.txt"); }, std::chrono::seconds(10)));
 }
 
 TEST_F(UpdateEndToEnd, APackageThatDoesNotMatchItsChecksumIsNeverHandedOver) {

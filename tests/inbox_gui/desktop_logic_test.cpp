@@ -105,6 +105,22 @@ TEST(DesktopLogic, UpdateQuestions) {
     EXPECT_EQ(update_question(bare, true), "Dostępna wersja ?.\n\n\n\nZainstalować teraz?");
 }
 
+TEST(DesktopLogic, UpdateDownloadProgress) {
+    const std::string stop = ". Aby przerwać, kliknij „Przerwij pobieranie”.";
+    const struct {
+        std::uint64_t received, size;
+        std::string figures;
+    } cases[] = {
+        {0, 400, "0,0 z 0,4 KB (0%)"},
+        {200, 400, "0,2 z 0,4 KB (50%)"},
+        {524'288, 1'048'576, "0,5 z 1,0 MB (50%)"},
+        {838'860'800, 838'860'800, "800,0 z 800,0 MB (100%)"},
+        {5, 0, "0,0 z 0,0 KB (0%)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(update_progress_text("2.0.45", c.received, c.size), "Pobieranie aktualizacji 2.0.45: " + c.figures + stop) << c.figures;
+}
+
 TEST(DesktopLogic, TextForTkIsCleanedAndCutByCharacters) {
     EXPECT_EQ(tk::clean_text("zażółć"), "zażółć");
     EXPECT_EQ(tk::clean_text(std::string("a\xff" "b", 3)), "a\xEF\xBF\xBD" "b");

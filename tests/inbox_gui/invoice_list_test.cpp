@@ -176,9 +176,14 @@ TEST(InvoiceRows, KsefNumberLookUp) {
         return std::vector<Record>{{{"payload", "nie json"}}, {{"payload", "{\"a\": [{\"numerKSeF\": \"K-LOG\"}]}"}}};
     };
     EXPECT_EQ(find_ksef_number({{"ksef_number", " K-1 "}, {"id", 1}}, logs), " K-1 ");
-    EXPECT_EQ(find_ksef_number({{"ksef_reference", "K-REF"}, {"id", 1}}, logs), "K-REF");
+    // A reference counts as the number only with a KSeF number's form and check digits.
+    EXPECT_EQ(find_ksef_number({{"ksef_reference", "5265877635-20250826-0100001AF629-AF"}, {"id", 1}}, logs),
+              "5265877635-20250826-0100001AF629-AF");
     EXPECT_EQ(find_ksef_number({{"ksef_reference", "20250314-EE-1"}}, logs), "");
     EXPECT_EQ(reads, 0);
+    for (const char* not_a_number : {"K-REF", "5265877635-20250826-0100001AF629-AE", "5265877635-20250826-0100001af629-AF"})
+        EXPECT_EQ(find_ksef_number({{"ksef_reference", not_a_number}, {"id", 1}}, logs), "K-LOG") << not_a_number;
+    reads = 0;
     EXPECT_EQ(find_ksef_number({{"ksef_reference", "20250314-EE-1"}, {"id", 1}}, logs), "K-LOG");
     EXPECT_EQ(reads, 1);
     Record with_logs = {{"id", 1}, {"_logs", Record::array()}};

@@ -1,6 +1,7 @@
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
 #include "app/register/invoice_register.hpp"
+#include "common/unicode.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -293,6 +294,87 @@ TEST_F(Register, PageFiltersClampsAndSummary) {
     EXPECT_EQ(page({.offset = 8})["items"].size(), 1u);
     EXPECT_THROW(page({.limit = "dwadzieścia"}), velk::ValueError);
     EXPECT_THROW(page({.date_from = "01.03.2025"}), velk::ValueError);
+}
+
+TEST_F(Register, SearchFindsExactlyWhatLikeFinds) {
+    // The search is served from a trigram index; its rows, their order and the counts must stay
+    // those of the four LIKE conditions over the register, whatever the letters, case and bytes.
+    using namespace std::string_literals;
+    const std::vector<Record> values = {
+        nullptr, "", "FV/12/2026", "fv/12/2026", "Fv/123/2026", "FV_3", "FV%4", "Zażółć gęślą jaźń",
+        "ZAŻÓŁĆ GĘŚLĄ JAŹŃ", "zAżÓłĆ", "5260250274-20260101-0123456789AB-CD", "20260101-EE-1A2B3C4D5E-FF",
+        "KSeF API error 400: \"Błąd\" walidacji", "abc\0xyz"s, "xyz\0abc"s, "FVabc", "ab", "Łódź", "łÓDŹ",
+        "\xC4\x84\xC4\x98\xC5\x81", "fv/1\nfv/2", "100%_done",
+    };
+    Record other = box.add_company("7010002137", {.make_active = false});
+    auto insert_all = [&](long long company_id, std::size_t shift) {
+        auto conn = velk::get_connection();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::size_t n = values.size();
+            conn.execute(
+                "INSERT INTO invoices (invoice_number, ksef_number, ksef_reference, error_message, company_id, branch, "
+                "xml_path, status) VALUES (?, ?, ?, ?, ?, 'krk', 'x.xml', ?)",
+                {values[(i + shift) % n], values[(i + shift + 3) % n], values[(i + shift + 7) % n],
+                 values[(i + shift + 11) % n], company_id, i % 3 ? "sent" : "error"});
+        }
+    };
+    insert_all(cid(), 0);
+    insert_all(other["id"].get<long long>(), 5);
+    // Rows written before the index existed: the index is made again from the register, as for a
+    // database of an older program.
+    {
+        auto conn = velk::get_connection();
+        conn.execute_script(
+            "DROP TRIGGER invoice_search_ai_v1; DROP TRIGGER invoice_search_ad_v1; DROP TRIGGER invoice_search_au_v1; "
+            "DROP TABLE invoice_search_v1");
+    }
+    insert_all(cid(), 2);
+    velk::init_db();
+    // Rows changed and removed after the index was made.
+    const long long changed = insert_row(cid(), "sent", nullptr, "FV/99", "krk");
+    service.update_invoice(changed, Record{{"invoice_number", "Żółw/77"}, {"error_message", "FVabc odrzucona"}});
+    const long long removed = insert_row(cid(), "sent", nullptr, "Łódź-usunięta", "krk");
+    {
+        auto conn = velk::get_connection();
+        conn.execute("DELETE FROM invoices WHERE id = ?", {removed});
+        conn.execute("UPDATE invoices SET ksef_reference = 'REF-łódź' WHERE id = ?", {changed});
+    }
+
+    const std::vector<std::string> terms = {
+        "fv/12", "FV/12/2026", "Fv/123", "fv_3", "fv%4", "FV_", "zażółć", "ZAŻÓŁĆ", "Zażółć gęślą", "gęśl",
+        "łódź", "ŁÓDŹ", "Łódź", "żółw", "Żółw/7", "\xC4\x84\xC4\x98\xC5\x81", "\xC4\x85\xC4\x99\xC5\x82",
+        "0123456789ab", "ee-1a2b", "\"błąd\"", "\"Błąd\"", "error 400", "abc", "xyz", "abc\0xyz"s, "xyz\0"s,
+        "bc\0abc"s, "ab", "ż", "%", "_", "__", "a%b", "fv/1\nfv", "100%", "%_d", "2026%EE", "20260101-%-FF",
+        "fvabc", "nic takiego", "  fv/12  ", "ref-Ł", "ref-ł",
+    };
+    for (long long company_id : {cid(), other["id"].get<long long>()}) {
+        for (const auto& term : terms) {
+            SCOPED_TRACE("term \"" + term + "\" (" + std::to_string(term.size()) + " bytes), company " +
+                         std::to_string(company_id));
+            const std::string like = "%" + velk::unicode::trim(term) + "%";
+            std::vector<Record> expected_ids;
+            for (const auto& row : velk::get_connection().query(
+                     "SELECT id FROM invoices WHERE company_id = ? AND (COALESCE(invoice_number, '') LIKE ? OR "
+                     "COALESCE(ksef_number, '') LIKE ? OR COALESCE(ksef_reference, '') LIKE ? OR "
+                     "COALESCE(error_message, '') LIKE ?) ORDER BY id DESC",
+                     {company_id, like, like, like, like}))
+                expected_ids.push_back(row["id"]);
+            Record page = service.list_invoice_page({.search = term, .limit = 5000, .company_id = company_id});
+            std::vector<Record> ids;
+            for (const auto& item : page["items"]) ids.push_back(item["id"]);
+            EXPECT_EQ(ids, expected_ids);
+            EXPECT_EQ(page["total"], static_cast<long long>(expected_ids.size()));
+            // The branch filter on top narrows the same rows.
+            Record in_branch =
+                service.list_invoice_page({.branch = "KRK", .search = term, .limit = 5000, .company_id = company_id});
+            EXPECT_EQ(in_branch["total"], page["total"]);
+            EXPECT_EQ(in_branch["summary"], page["summary"]);
+        }
+    }
+    // The table above is not empty-handed: letters beyond ASCII match in their own case only.
+    EXPECT_GT(service.list_invoice_page({.search = "Łódź"})["total"].get<long long>(), 0);
+    EXPECT_EQ(service.list_invoice_page({.search = "ŁÓDŹ"})["total"], 0);
+    EXPECT_GT(service.list_invoice_page({.search = "fv_3"})["total"].get<long long>(), 0);
 }
 
 TEST_F(Register, HugeLimitsFromOutsideAreHeldInRange) {

@@ -7,6 +7,8 @@
 namespace velk::test {
 
 ApiServer::ApiServer() : server_(std::make_unique<httplib::Server>()) {
+    // As the host program serves it (the listening socket's options are taken when it is bound).
+    api::serve_connections(*server_);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("API: cannot listen on a free loop-back port");
     api::AccessPolicy access;

@@ -38,9 +38,17 @@ std::string fa3_xml(const Fa3Invoice& f) {
       << el("P_6", f.sale_date);
     for (const auto& [name, amount] : f.buckets) x << el(name, amount);
     x << el("P_15", f.gross) << "\n";
+    if (!f.exchange_rate_z.empty()) x << el("KursWalutyZ", f.exchange_rate_z);
+    x << open("Adnotacje") << el("P_16", "2") << el("P_17", "2") << el("P_18", "2")
+      << el("P_18A", f.split_payment ? "1" : "2") << close("Adnotacje") << "\n";
     if (f.correction) {
-        x << el("RodzajFaktury", "KOR") << el("PrzyczynaKorekty", "Błędna cena")
-          << open("Podmiot1K") << open("DaneIdentyfikacyjne") << el("NIP", "1111111111")
+        x << el("RodzajFaktury", "KOR") << el("PrzyczynaKorekty", "Błędna cena") << el("TypKorekty", "2");
+        for (const auto& c : f.corrected)
+            x << open("DaneFaKorygowanej") << el("DataWystFaKorygowanej", c.date) << el("NrFaKorygowanej", c.number)
+              << (c.ksef_number.empty() ? el("NrKSeF", "2")
+                                        : el("NrKSeF", "1") + el("NrKSeFFaKorygowanej", c.ksef_number))
+              << close("DaneFaKorygowanej");
+        x << open("Podmiot1K") << open("DaneIdentyfikacyjne") << el("NIP", "1111111111")
           << el("Nazwa", "Stara nazwa sprzedawcy") << close("DaneIdentyfikacyjne") << close("Podmiot1K")
           << open("Podmiot2K") << open("DaneIdentyfikacyjne") << el("NIP", "2222222222")
           << el("Nazwa", "Stara nazwa nabywcy") << close("DaneIdentyfikacyjne") << close("Podmiot2K") << "\n";
@@ -51,13 +59,48 @@ std::string fa3_xml(const Fa3Invoice& f) {
     for (const auto& l : f.lines) {
         x << open("FaWiersz") << el("NrWierszaFa", std::to_string(++n)) << el("P_7", l.name) << el("P_8A", l.unit)
           << el("P_8B", l.qty) << el("P_9A", l.price) << el("P_11", l.net) << el("P_11Vat", l.vat)
-          << el("P_12", l.rate) << close("FaWiersz") << "\n";
+          << el("P_12", l.rate);
+        if (!l.exchange_rate.empty()) x << el("KursWaluty", l.exchange_rate);
+        if (l.before_correction) x << el("StanPrzed", "1");
+        x << close("FaWiersz") << "\n";
     }
     x << open("Platnosc") << open("TerminPlatnosci") << el("Termin", f.payment_due) << close("TerminPlatnosci")
       << el("FormaPlatnosci", "6") << open("RachunekBankowy") << el("NrRB", f.bank_account)
       << close("RachunekBankowy") << close("Platnosc") << "\n";
     x << close("Fa") << "\n" << close("Faktura") << "\n";
     return x.str();
+}
+
+std::filesystem::path write_fa3(const std::filesystem::path& path, const Fa3Invoice& invoice) {
+    write_text(path, fa3_xml(invoice));
+    return path;
+}
+
+Fa3Invoice correction_invoice() {
+    Fa3Invoice kor;
+    kor.correction = true;
+    kor.number = "FK/3/2026";
+    Fa3Line before;
+    before.name = "Towar A";
+    before.before_correction = true;
+    Fa3Line after = before;
+    after.before_correction = false;
+    after.price = after.net = "80.00";
+    after.vat = "18.40";
+    kor.lines = {before, after};
+    kor.buckets = {{"P_13_1", "-20.00"}, {"P_14_1", "-4.60"}};
+    kor.gross = "-24.60";
+    return kor;
+}
+
+Fa3Invoice euro_split_payment_invoice() {
+    Fa3Invoice eur;
+    eur.currency = "EUR";
+    eur.buckets = {{"P_13_1", "1000.00"}, {"P_14_1", "230.00"}, {"P_14_1W", "977.76"}};
+    eur.gross = "1230.00";
+    eur.lines[0].exchange_rate = "4.2511";
+    eur.split_payment = true;
+    return eur;
 }
 
 std::string run_tool(const std::vector<std::string>& argv) {
@@ -75,6 +118,13 @@ std::string pdf_text(const std::filesystem::path& pdf, int page) {
     argv.push_back(pdf.string());
     argv.push_back("-");
     return run_tool(argv);
+}
+
+std::string qpdf_problems(const std::filesystem::path& pdf) {
+    const auto out = platform::run_process({"/usr/bin/qpdf", "--check", pdf.string()}, {}, std::chrono::seconds(60));
+    if (out.exit_code == 0 && out.stderr_bytes.empty() && out.stdout_bytes.find("WARNING") == std::string::npos)
+        return {};
+    return "qpdf --check (" + std::to_string(out.exit_code) + "): " + out.stdout_bytes + out.stderr_bytes;
 }
 
 int pdf_pages(const std::filesystem::path& pdf) {

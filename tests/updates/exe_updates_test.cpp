@@ -8,6 +8,7 @@
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
 #include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_keys.hpp"
 #include "support/test_pki.hpp"
 
@@ -33,23 +34,7 @@ Record release(std::string version = "2.0.45") {
                   {"required", false}};
 }
 
-// Sets (or with nullopt removes) an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(UpdatePolicy, VersionForm) {
     EXPECT_EQ(update_policy::version("2.0.58"), (update_policy::Version{2, 0, 58}));

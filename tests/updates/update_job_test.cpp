@@ -4,18 +4,23 @@
 #include "app/updates/exe_updates.hpp"
 #include "app/updates/update_client.hpp"
 #include "app/updates/update_policy.hpp"
+#include "common/canonical_json.hpp"
 #include "common/crypto.hpp"
 #include "fakes/fake_service_server.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/update_process.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <csignal>
 #include <map>
@@ -105,9 +110,10 @@ TEST(UpdatePackage, NamePolicy) {
         {"update_backups/x.exe", data + "update_backups/x.exe"},
         {"CON", device}, {"con.txt", device}, {"lib/LPT9.dll", device}, {"aux.tar.gz", device}, {"Nul", device},
     };
-    for (const auto& [name, message] : cases) {
-        if (message.empty()) EXPECT_EQ(update_policy::safe_name(name), name);
-        else EXPECT_EQ(message_of([&] { update_policy::safe_name(name); }), message) << name;
+    for (const auto& c : cases) {
+        const std::string& name = c.first;
+        if (c.second.empty()) EXPECT_EQ(update_policy::safe_name(name), name);
+        else EXPECT_EQ(message_of([&] { update_policy::safe_name(name); }), c.second) << name;
     }
     EXPECT_EQ(message_of([] { update_policy::safe_name(Record(5)); }), bad);
 }
@@ -216,7 +222,8 @@ public:
     test::TempDir dir;
     stdfs::path install = dir / "install";
     stdfs::path job = dir / "job";
-    const std::string old_exe = "#!/bin/sh\necho old\n";
+    // The old program leaves a marker beside the install folder when it is started again.
+    const std::string old_exe = "#!/bin/sh\necho old > ../old_started.txt\n";
     // The new program is a restart stub: started in the install folder, it leaves a marker.
     const std::string new_exe = "#!/bin/sh\necho restarted > restarted.txt\n";
     std::vector<pid_t> children;
@@ -270,6 +277,7 @@ TEST_F(UpdateJob, EveryFailureLeavesTheInstallationAsItWas) {
         std::string what;
         std::function<void(UpdateJob&)> arrange;
         std::string message;
+        bool old_restarted = true;  // the program is never left closed once it has ended
     };
     const std::vector<Case> cases = {
         {"forged envelope", [](UpdateJob& t) {
@@ -289,7 +297,7 @@ TEST_F(UpdateJob, EveryFailureLeavesTheInstallationAsItWas) {
              }
              t.children.push_back(pid);
              t.write_job(t.envelope(), pid);
-         }, "Program nadal działa. Zamknij wszystkie instancje i ponów aktualizację."},
+         }, "Program nadal działa. Zamknij wszystkie instancje i ponów aktualizację.", false},
         {"package changed after signing", [](UpdateJob& t) {
              t.write_job(t.envelope(), 0);
              std::string raw = read_text(t.job / "package.zip");
@@ -317,8 +325,14 @@ TEST_F(UpdateJob, EveryFailureLeavesTheInstallationAsItWas) {
         EXPECT_EQ(read_text(job / "error.txt"), c.message) << c.what;
         EXPECT_EQ(snapshot(install), before) << c.what;
         EXPECT_FALSE(stdfs::exists(install / "restarted.txt")) << c.what;
+        if (c.old_restarted) {
+            EXPECT_TRUE(wait_for_file(dir / "old_started.txt")) << c.what;
+        } else {
+            EXPECT_FALSE(stdfs::exists(dir / "old_started.txt")) << c.what;
+        }
         TearDown();
         children.clear();
+        stdfs::remove(dir / "old_started.txt");
         stdfs::remove_all(install);
         stdfs::remove_all(job);
         stdfs::remove_all(dir / "elsewhere");
@@ -369,9 +383,7 @@ TEST(UpdateStart, DownloadsChecksAndHandsOver) {
     test::FakeServiceServer host;
     host.install_ca_bundle(sandbox.root());
     test::TempDir tmp;
-    const char* old_tmp = std::getenv("TMPDIR");
-    const std::string saved = old_tmp ? old_tmp : "";
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    test::ScopedEnv temp("TMPDIR", tmp.path().string());
     const stdfs::path root = sandbox.root();
     write_text(root / kExe, "#!/bin/sh\necho \"$@\" > started.txt\n");
     stdfs::permissions(root / kExe, stdfs::perms(0755));
@@ -445,8 +457,253 @@ TEST(UpdateStart, DownloadsChecksAndHandsOver) {
     ASSERT_TRUE(wait_for_file(started.job / "helper/started.txt"));
     EXPECT_EQ(read_text(started.job / "helper/started.txt"), "--velk-update " + (started.job / "job.json").string() + "\n");
     stdfs::remove_all(started.job);
-    if (old_tmp) ::setenv("TMPDIR", saved.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+}
+
+
+// ---- The job as a real process: killed half-way, and the hand-over with integers of any size.
+
+const stdfs::path kWorker = test::binary_dir() / "update_job_worker";
+
+// The program files of an install folder as a user compares them: bytes and mode of each file
+// (the backups, the working data and the restart markers left out); with `times`, also the
+// modification time.
+std::map<std::string, std::string> program_files(const stdfs::path& root, bool times) {
+    std::map<std::string, std::string> out;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+        const std::string rel = stdfs::relative(it->path(), root).generic_string();
+        if (rel == "update_backups" || rel == "data") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file() || rel == "restarted.txt") continue;
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        out[rel] = std::to_string(st.st_mode) + " " + (times ? std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) : "") +
+                   " " + read_text(it->path());
+    }
+    return out;
+}
+
+platform::ProcessOutput run_worker(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(kWorker.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::run_process(argv, {}, std::chrono::seconds(60));
+}
+
+class InterruptedJob : public UpdateJob {
+public:
+    static constexpr int kFiles = 8;
+    void SetUp() override {
+        UpdateJob::SetUp();
+        // Eight entries: the inventory, the program, five libraries that replace installed ones
+        // and one the release adds.
+        std::vector<Item> items{inventory_item(), {kExe, new_exe, 0100755}};
+        for (int i = 1; i <= 5; ++i) {
+            write_text(install / ("lib/blob" + std::to_string(i) + ".bin"), "old blob " + std::to_string(i));
+            items.push_back({"lib/blob" + std::to_string(i) + ".bin", "new blob " + std::to_string(i)});
+        }
+        items.push_back({"lib/added.bin", "added"});
+        stdfs::remove(job / "package.zip");
+        build_zip(job / "package.zip", items);
+    }
+    // Runs the job as its own process; `kill_at` ("written:3") ends it there with SIGKILL.
+    platform::ProcessOutput run(const std::string& kill_at = "") {
+        write_job(envelope(), 0);
+        return run_worker({"--velk-update", (job / "job.json").string()},
+                          kill_at.empty() ? std::vector<std::string>{} : std::vector<std::string>{"VELK_TEST_KILL_AT=" + kill_at});
+    }
+    // Working files of the job anywhere in the install folder.
+    int working_files() {
+        int n = 0;
+        for (const auto& e : stdfs::recursive_directory_iterator(install)) {
+            const std::string name = e.path().string();
+            for (const char* suffix : {".velk-new", ".velk-restore", ".velk-partial"})
+                n += name.size() > std::strlen(suffix) && name.compare(name.size() - std::strlen(suffix), std::string::npos, suffix) == 0;
+        }
+        return n;
+    }
+};
+
+TEST_F(InterruptedJob, EveryStepEndsInTheOldOrTheNewReleaseAndTheNextUpdateInstalls) {
+    // The new tree, from an uninterrupted job.
+    ASSERT_EQ(run().exit_code, 0);
+    const auto new_tree = program_files(install, false);
+    ASSERT_EQ(read_text(install / "lib/blob3.bin"), "new blob 3");
+
+    for (int i = 0; i < kFiles; ++i) {
+        for (const std::string step : {"written", "replaced"}) {
+            const std::string at = step + ":" + std::to_string(i);
+            TearDown();
+            children.clear();
+            stdfs::remove_all(install);
+            stdfs::remove_all(job);
+            SetUp();
+            const auto old_tree = program_files(install, true);
+            // Killed there: the installation is mixed, the journal and (before a swap) a
+            // working file are left.
+            const platform::ProcessOutput killed = run(at);
+            ASSERT_EQ(killed.exit_code, -SIGKILL) << at << "\n" << killed.stderr_bytes;
+            ASSERT_TRUE(stdfs::exists(install / "update_backups/update_journal.jsonl")) << at;
+            if (step == "written") {
+                EXPECT_EQ(working_files(), 1) << at;
+            }
+
+            // The next start of the program puts it right and says how.
+            const platform::ProcessOutput started = run_worker({"recover", install.string()});
+            ASSERT_EQ(started.exit_code, 0) << at << "\n" << started.stderr_bytes;
+            const bool finished = step == "replaced" && i == kFiles - 1;
+            if (finished) {
+                EXPECT_EQ(program_files(install, false), new_tree) << at;
+                EXPECT_EQ(started.stdout_bytes,
+                          "Przerwana aktualizacja do wersji 2.0.45 zdążyła zastąpić wszystkie pliki: dokończono ją, "
+                          "program jest w wersji 2.0.45.\n") << at;
+            } else {
+                EXPECT_EQ(program_files(install, true), old_tree) << at;
+                EXPECT_EQ(started.stdout_bytes.rfind("Przerwana aktualizacja do wersji 2.0.45 została cofnięta: przywrócono "
+                                                     "poprzednią wersję programu z kopii " + (install / "update_backups").string(), 0),
+                          0u) << at << ": " << started.stdout_bytes;
+            }
+            EXPECT_EQ(working_files(), 0) << at;
+            EXPECT_FALSE(stdfs::exists(install / "update_backups/update_journal.jsonl")) << at;
+            EXPECT_NE(read_text(install / "data/logs/exe_update.log").find(started.stdout_bytes.substr(0, 40)), std::string::npos) << at;
+            // A second start finds nothing left to do.
+            if (i == 0) {
+                EXPECT_EQ(run_worker({"recover", install.string()}).stdout_bytes, "\n") << at;
+            }
+
+            // And a new update installs (a finished one is not newer any more).
+            if (!finished) {
+                stdfs::remove_all(install / "update_backups");  // a new job in the same second needs a new folder
+                const platform::ProcessOutput again = run();
+                EXPECT_EQ(again.exit_code, 0) << at << "\n" << again.stderr_bytes;
+                EXPECT_EQ(program_files(install, false), new_tree) << at;
+            }
+        }
+    }
+}
+
+TEST_F(InterruptedJob, TheNextJobRepairsWhatADeadOneLeftBeforeItInstalls) {
+    // Three of eight files replaced and the fourth's working file written.
+    ASSERT_EQ(run("written:3").exit_code, -SIGKILL);
+    ASSERT_TRUE(stdfs::exists(install / "lib/blob2.bin.velk-new"));
+    ASSERT_EQ(read_text(install / "lib/blob1.bin"), "new blob 1");
+    stdfs::path first;
+    for (const auto& e : stdfs::directory_iterator(install / "update_backups"))
+        if (e.is_directory()) first = e.path();
+    // Backup folders are named by the second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+    const platform::ProcessOutput again = run();
+    EXPECT_EQ(again.exit_code, 0) << again.stderr_bytes;
+    EXPECT_EQ(read_text(install / "lib/blob2.bin"), "new blob 2");
+    EXPECT_EQ(read_text(install / "lib/added.bin"), "added");
+    EXPECT_EQ(working_files(), 0);
+    EXPECT_NE(read_text(install / "data/logs/exe_update.log").find("została cofnięta"), std::string::npos);
+    // The second job's backup holds the old files, not the half-new ones.
+    std::string backups;
+    for (const auto& e : stdfs::directory_iterator(install / "update_backups"))
+        if (e.path() != first && e.is_directory()) backups = read_text(e.path() / "lib/blob1.bin");
+    EXPECT_EQ(backups, "old blob 1");
+}
+
+TEST(UpdateStart, IntegersBeyond64BitsInTheSignedReleaseReachTheJobWhole) {
+    // The installed program is the worker itself: its helper copy runs the job for real.
+    test::TempDir dir;
+    const stdfs::path root = dir / "install";
+    const stdfs::path tmp = dir / "tmp";
+    stdfs::create_directories(root);
+    stdfs::create_directories(tmp);
+    test::FakeServiceServer host;
+    host.install_ca_bundle(root);
+    stdfs::copy_file(kWorker, root / kExe);
+    stdfs::permissions(root / kExe, stdfs::perms(0755));
+    write_text(root / "exe_release.json", "{\"version\":\"2.0.44\",\"files\":[\"" + kExe + "\",\"exe_release.json\"]}");
+    const std::string new_exe = "#!/bin/sh\necho restarted > restarted.txt\n";
+    build_zip(dir / "p.zip", {{kExe, new_exe, 0100755}, {"exe_release.json", "{\"version\":\"2.0.45\",\"files\":[\"" + kExe + "\"]}"}});
+    host.serve("/p.zip", read_text(dir / "p.zip"), "application/zip");
+    Record p = release_of(dir / "p.zip", "2.0.45", host.base_url() + "/p.zip");
+    p["build"] = json::big_integer("123456789012345678901234567890");
+    p["floor"] = json::big_integer("-98765432109876543210987654321");
+    p["limits"] = Record::array({json::big_integer("18446744073709551616"), json::big_integer("-9223372036854775809")});
+    const Record check{{"update_available", true}, {"_signed_exe_manifest", test::sign_envelope(p)}};
+    write_text(dir / "check.json", json::compact_text(check));
+
+    const platform::ProcessOutput out = run_worker({"start", root.string(), (dir / "check.json").string()}, {"TMPDIR=" + tmp.string()});
+    ASSERT_EQ(out.exit_code, 0) << out.stderr_bytes;
+    const stdfs::path job = stdfs::path(out.stdout_bytes.substr(0, out.stdout_bytes.find('\n')));
+    // The job file carries the envelope as received, every digit of every integer.
+    const std::string written = read_text(job / "job.json");
+    for (const char* digits : {"123456789012345678901234567890", "-98765432109876543210987654321",
+                               "[18446744073709551616,-9223372036854775809]"})
+        EXPECT_NE(written.find(digits), std::string::npos) << digits << " in " << written;
+    EXPECT_EQ(written.find("bytes"), std::string::npos) << written;
+    EXPECT_EQ(json::parse_exact(written)["envelope"], check["_signed_exe_manifest"]);
+
+    // The helper copy installs the release and starts the new program.
+    ASSERT_TRUE(wait_for_file(root / "restarted.txt")) << (stdfs::exists(job / "error.txt") ? read_text(job / "error.txt") : "");
+    EXPECT_EQ(read_text(root / kExe), new_exe);
+    EXPECT_FALSE(stdfs::exists(job / "error.txt"));
+}
+
+TEST(UpdateStart, ADownloadEndsByItsDeadlineOrWhenCancelledAndLeavesNoJobFolder) {
+    // 1 MB at the slowest rate accepted, plus two minutes for the rest.
+    EXPECT_EQ(exe_updates::download_deadline(1'000'000), std::chrono::milliseconds(1000 * (120 + 31)));
+    EXPECT_EQ(exe_updates::download_deadline(exe_updates::MAX_PACKAGE), std::chrono::milliseconds(1000LL * (120 + 25'600)));
+
+    test::AppSandbox sandbox;
+    test::FakeServiceServer host;
+    host.install_ca_bundle(sandbox.root());
+    test::TempDir tmp;
+    test::ScopedEnv temp("TMPDIR", tmp.path().string());
+    write_text(sandbox.root() / "exe_release.json", inventory_item("2.0.44").content);
+    build_zip(tmp / "built.zip", {{kExe, "new", 0100755}, inventory_item()});
+    const std::string bytes = read_text(tmp / "built.zip");
+    const Record p = release_of(tmp / "built.zip", "2.0.45", host.base_url() + "/slow.zip");
+    stdfs::remove(tmp / "built.zip");
+    // A line that carries two bytes a second.
+    host.serve_slowly("/slow.zip", bytes, 2);
+    const Record info{{"_signed_exe_manifest", test::sign_envelope(p)}};
+    const auto job_folders = [&] {
+        int n = 0;
+        for (const auto& e : stdfs::directory_iterator(tmp.path())) n += e.path().filename().string().rfind("velk-exe-update-", 0) == 0;
+        return n;
+    };
+
+    // Given 2 seconds in all, the download stops then, however the bytes still trickle in.
+    exe_updates::DownloadWatch watch;
+    watch.allowance = std::chrono::seconds(2);
+    watch.min_rate = 1024 * 1024;
+    std::uint64_t seen = 0, declared = 0;
+    int reports = 0;
+    watch.progress = [&](std::uint64_t received, std::uint64_t size) {
+        seen = received;
+        declared = size;
+        ++reports;
+        EXPECT_EQ(job_folders(), 1);
+    };
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::message_of([&] { start_update(info, {}, watch); }),
+              "Pobieranie aktualizacji trwało zbyt długo: paczka nie dotarła w ciągu 3 s (wymagane co najmniej 1024 KB/s).");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    EXPECT_GT(reports, 1);
+    EXPECT_GT(seen, 0u);
+    EXPECT_LT(seen, bytes.size());
+    EXPECT_EQ(declared, bytes.size());
+    EXPECT_EQ(job_folders(), 0);
+
+    // Cancelled once the first bytes are in: it stops within a moment, the folder gone.
+    watch = {};
+    std::atomic<bool> cancel{false};
+    watch.progress = [&](std::uint64_t received, std::uint64_t) {
+        if (received > 0) cancel = true;
+    };
+    watch.cancelled = [&] { return cancel.load(); };
+    began = std::chrono::steady_clock::now();
+    EXPECT_THROW(start_update(info, {}, watch), Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_EQ(job_folders(), 0);
 }
 
 }  // namespace

@@ -209,7 +209,9 @@ std::filesystem::path company_root(const std::optional<Record>& company) {
     Record c = resolve_company(company);
     std::string folder = normalize_talveron_dir(text_of(c, "talveron_dir"));
     if (folder.empty())
-        throw ValueError("Brak katalogu TALVERON dla firmy " + text_of(c, "name") + " (NIP " + text_of(c, "nip") + ").");
+        throw CompanySetupError(CompanySetupError::Missing::work_folder,
+                                "Brak katalogu TALVERON dla firmy " + text_of(c, "name") + " (NIP " +
+                                    text_of(c, "nip") + ").");
     return std::filesystem::path(folder) / "KSEF";
 }
 
@@ -225,8 +227,9 @@ Record company_paths(const std::optional<Record>& company, const std::optional<s
         for (const auto& b : list_company_branches(id_of(c), true)) {
             if (!unicode::trim(text_of(b, "talveron_dir")).empty()) return branch_data_paths(c, text_of(b, "code"));
         }
-        throw ValueError("Brak skonfigurowanego katalogu danych roboczych oddziału dla firmy " + text_of(c, "name") +
-                         " (NIP " + text_of(c, "nip") + ").");
+        throw CompanySetupError(CompanySetupError::Missing::work_folder,
+                                "Brak skonfigurowanego katalogu danych roboczych oddziału dla firmy " +
+                                    text_of(c, "name") + " (NIP " + text_of(c, "nip") + ").");
     }
     return path_map(root, company_environment(c));
 }

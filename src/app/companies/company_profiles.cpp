@@ -330,7 +330,8 @@ std::optional<Record> get_active_company(bool required) {
     } else {
         cached = Cached{stamp, *row};
     }
-    if (!row && required) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
+    if (!row && required)
+        throw CompanySetupError(CompanySetupError::Missing::company, "Brak profilu firmy. Dodaj firmę i token KSeF.");
     return row;
 }
 

@@ -6,6 +6,7 @@
 // Refused arguments and missing records are velk::ValueError carrying the Polish message;
 // database failures are velk::DbError.
 #include "common/json_text.hpp"
+#include "platform/error.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,19 @@
 #include <vector>
 
 namespace velk {
+
+// Work on the active company cannot start because its profile lacks something the user must add:
+// there is no enabled company, or the company has no working folder (no TALVERON folder of its
+// own nor of an enabled branch). A ValueError, told apart by what is missing.
+class CompanySetupError : public ValueError {
+public:
+    enum class Missing { company, work_folder };
+    CompanySetupError(Missing missing, const std::string& message) : ValueError(message), missing_(missing) {}
+    Missing missing() const { return missing_; }
+
+private:
+    Missing missing_;
+};
 
 // ------------------------------------------------------------------ company profiles
 struct SaveCompanyOptions {
@@ -56,6 +70,7 @@ std::string token_status(const Record& company);
 std::string company_environment(const Record& company);
 
 // ------------------------------------------------------------------ the active company
+// With `required`, no enabled company is CompanySetupError (company).
 std::optional<Record> get_active_company(bool required = false);
 std::vector<Record> list_automation_companies();
 Record set_active_company(long long company_id, bool ensure_dirs = true);
@@ -143,6 +158,8 @@ std::optional<Record> local_branch(long long company_id, std::string_view code);
 // Path maps: twelve keys (inbox, processed, failed, invoices, upo, pdf, downloads, qs_backups,
 // qs_queue, logs, ksef_sessions, ksef_keys), values as path texts.
 Record branch_data_paths(const Record& company, std::string_view branch_code);
+// A company without a TALVERON folder (company_root), or without one of its own or of an enabled
+// branch (company_paths), is CompanySetupError (work_folder).
 std::filesystem::path company_root(const std::optional<Record>& company = std::nullopt);
 Record company_paths(const std::optional<Record>& company = std::nullopt,
                      const std::optional<std::string>& branch_code = std::nullopt);

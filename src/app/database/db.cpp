@@ -1,4 +1,5 @@
 #include "app/database/db.hpp"
+#include "app/database/invoice_search.hpp"
 #include "app/database/invoice_summary.hpp"
 
 #include <algorithm>
@@ -39,9 +40,19 @@ void note_write(void*, int, const char*, const char* table, sqlite3_int64) {
 
 void note_undo(void*) { undos.fetch_add(1, std::memory_order_relaxed); }
 
+// How long a unit of work waits for a lock another connection holds: 5 s, or less on a thread
+// inside a DatabaseWaitLimit.
+constexpr int kBusyTimeoutMs = 5000;
+thread_local int busy_timeout_ms = kBusyTimeoutMs;
+
+std::filesystem::path file_of(sqlite3* db) {
+    const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+    return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    throw DbError(msg, rc & 0xFF);
+    throw DbError(db_failure_text(rc & 0xFF, file_of(db), msg), rc & 0xFF);
 }
 
 // First keyword of a statement, upper-cased, after white space and comments.
@@ -101,13 +112,13 @@ sqlite3* open_database(const std::filesystem::path& file, bool read_only) {
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
-        throw DbError(msg + ": " + file.string(), rc);
+        throw DbError(db_failure_text(rc & 0xFF, file, msg + ": " + file.string()), rc & 0xFF);
     }
     connections_opened.fetch_add(1, std::memory_order_relaxed);
     sqlite3_commit_hook(db, count_commit, nullptr);
     sqlite3_update_hook(db, note_write, nullptr);
     sqlite3_rollback_hook(db, note_undo, nullptr);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, busy_timeout_ms);
     return db;
 }
 
@@ -286,7 +297,7 @@ void Connection::close() noexcept {
         int foreign_keys = 0;
         sqlite3_db_config(kept->db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);
         if (foreign_keys != 0) sqlite3_db_config(kept->db, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr);
-        sqlite3_busy_timeout(kept->db, 5000);
+        sqlite3_busy_timeout(kept->db, kBusyTimeoutMs);
         if (sqlite3_get_autocommit(kept->db) && thread_kept.idle.size() < kKeptPerThread)
             thread_kept.idle.push_back(std::move(kept));
         return;
@@ -489,6 +500,7 @@ Connection get_connection() {
         kept = std::move(idle.back());
         idle.pop_back();
     }
+    if (kept) sqlite3_busy_timeout(kept->db, busy_timeout_ms);
     if (!kept) {
         // A kept connection's file is where it was (checked above); a new one may need its folder.
         if (file.has_parent_path()) {
@@ -506,6 +518,12 @@ Connection get_connection() {
         sqlite3_exec(kept->db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
         int rc = sqlite3_exec(kept->db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) fail(kept->db, rc);
+        // After a checkpoint has emptied the log, a log file grown past this is cut back to it.
+        sqlite3_exec(kept->db, "PRAGMA journal_size_limit = 16777216", nullptr, nullptr, nullptr);
+        // A file that cannot be written (read-only file, folder or medium) opens for reading
+        // only without a word; the program cannot work on it, so it says so before any work.
+        if (sqlite3_db_readonly(kept->db, "main") == 1)
+            throw DbError(db_failure_text(SQLITE_READONLY, file_of(kept->db), "read-only"), SQLITE_READONLY);
     }
     return Connection(kept.release());
 }
@@ -766,10 +784,38 @@ void upgrade_schema(Connection& db) {
     db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
 }
 
-void init_db() {
+void init_db() { init_db({}); }
+
+void init_db(const std::function<void(const std::string& stage)>& stage) {
     auto db = get_connection();
+    const auto tell = [&](const std::string& text) {
+        if (stage) stage(text);
+    };
+    bool long_work = false;
+    const auto stored = db.query_one("PRAGMA user_version");
+    if (!stored || stored->value("user_version", 0LL) < kSchemaVersion) {
+        // Also a new database: its tables are made here, which takes no time worth telling.
+        if (!db.column_names("invoices").empty()) {
+            tell("Aktualizacja bazy danych do nowej wersji programu…");
+            long_work = true;
+        }
+    }
     upgrade_schema(db);
-    invoice_summary::ensure(db);
+    invoice_summary::ensure(db, [&] {
+        const auto n = db.query_one("SELECT COUNT(*) AS n FROM invoices");
+        tell("Przygotowanie zestawienia faktur (" + std::to_string(n ? n->value("n", 0LL) : 0LL) + " faktur)…");
+        long_work = true;
+    });
+    invoice_search::ensure(db, [&] {
+        tell("Przygotowanie indeksu wyszukiwania faktur…");
+        long_work = true;
+    });
+    if (long_work) {
+        // The upgrade and the rebuilds went through the write-ahead log; it goes back into the
+        // database file now rather than lying beside it as a large file until the program ends.
+        tell("Porządkowanie pliku bazy danych…");
+        db.checkpoint_wal(std::chrono::milliseconds(2000));
+    }
     // The writes below check foreign keys. Switching the check on and off makes SQLite prepare
     // every statement kept by the connection again, so it is switched on only when something is
     // written: init_db runs before much of the program's work, mostly finding nothing to do.
@@ -817,10 +863,10 @@ void Connection::backup_to(Connection& target, std::chrono::milliseconds retry_e
         std::this_thread::sleep_for(retry_every);
     }
     sqlite3_backup_finish(copy);
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     if (rc != SQLITE_DONE) {
         std::string msg = sqlite3_errstr(rc);
-        throw DbError(msg, rc & 0xFF);
+        throw DbError(db_failure_text(rc & 0xFF, file_of((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED ? db_ : target.db_), msg), rc & 0xFF);
     }
 }
 
@@ -833,6 +879,121 @@ const std::string& document_key_sql() {
     return key;
 }
 
+namespace {
+
+bool derived_objects_present(Connection& db, const std::string& prefix, const std::vector<std::string>& wanted) {
+    auto rows = db.query("SELECT name FROM sqlite_master WHERE substr(name, 1, ?) = ?",
+                         {static_cast<long long>(prefix.size()), prefix});
+    for (const auto& w : wanted) {
+        bool found = false;
+        for (const auto& r : rows)
+            if (text_of(r, "name") == w) found = true;
+        if (!found) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ensure_derived_objects(Connection& db, const std::string& prefix, const std::vector<std::string>& wanted,
+                            const std::function<std::string()>& schema, const std::function<void()>& before_rebuild) {
+    if (derived_objects_present(db, prefix, wanted)) return;
+    // Some are missing (first run, an older program, a damaged copy).
+    const bool own = !db.in_transaction();
+    // A rebuild reads the whole register; a larger page cache for this connection keeps it from
+    // going to disk over and over.
+    db.execute("PRAGMA cache_size = -65536");
+    const std::string savepoint = "derived_objects";
+    db.execute_script(own ? "BEGIN IMMEDIATE" : "SAVEPOINT " + savepoint);
+    try {
+        if (!derived_objects_present(db, prefix, wanted)) {
+            if (before_rebuild) before_rebuild();
+            // Triggers first, then virtual tables (which take their own storage tables with them),
+            // then the ordinary tables still there.
+            std::vector<Record> old = db.query(
+                "SELECT type, name FROM sqlite_master WHERE substr(name, 1, ?) = ? AND type IN ('table', 'trigger') "
+                "ORDER BY type = 'table', sql NOT LIKE 'CREATE VIRTUAL TABLE%'",
+                {static_cast<long long>(prefix.size()), prefix});
+            std::string sql;
+            for (const auto& o : old) {
+                // Names come from the catalogue; quoted as identifiers.
+                std::string quoted = "\"";
+                for (char c : text_of(o, "name")) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+                quoted += "\"";
+                sql += std::string(text_of(o, "type") == "trigger" ? "DROP TRIGGER IF EXISTS " : "DROP TABLE IF EXISTS ") +
+                       quoted + ";\n";
+            }
+            sql += schema();
+            db.execute_script(sql);
+        }
+        db.execute_script(own ? "COMMIT" : "RELEASE " + savepoint);
+    } catch (...) {
+        try {
+            db.execute_script(own ? "ROLLBACK" : "ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
 void ensure_notification_tables(Connection& db) { db.execute_script(kNotificationTables); }
+
+bool DbError::busy() const { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
+
+std::string db_failure_text(int code, const std::filesystem::path& file, std::string_view sqlite_text) {
+    const std::string name = "„" + file.string() + "”";
+    switch (code & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return "Baza danych " + name +
+                   " jest zajęta przez inny program. Zamknij program, który jej używa (na przykład drugą kopię "
+                   "VELK KSeF albo narzędzie do baz danych), i spróbuj ponownie.";
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return "Nie można zapisywać w bazie danych " + name +
+                   ": plik albo jego folder jest tylko do odczytu. Zezwól na zapis w tym pliku i w jego folderze "
+                   "(albo uruchom program z konta, które może w nich zapisywać) i uruchom program ponownie.";
+        case SQLITE_CANTOPEN:
+            return "Nie można otworzyć bazy danych " + name +
+                   ": brak pliku lub folderu albo brak do nich dostępu. Sprawdź ustawienie database_path w pliku "
+                   ".env i prawa do folderu danych, potem uruchom program ponownie.";
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return "Baza danych " + name +
+                   " jest uszkodzona albo nie jest bazą programu VELK KSeF. Nie usuwaj jej: przywróć ją z kopii "
+                   "zapasowej (VELK_BACKUP_…) albo skontaktuj się z pomocą VELK.";
+        case SQLITE_FULL:
+            return "Brak miejsca na dysku dla bazy danych " + name + ". Zwolnij miejsce na dysku i spróbuj ponownie.";
+        case SQLITE_IOERR:
+            return "Błąd odczytu lub zapisu bazy danych " + name +
+                   ". Sprawdź, czy dysk (lub udział sieciowy) jest dostępny, i spróbuj ponownie.";
+        default:
+            return std::string(sqlite_text);
+    }
+}
+
+DatabaseWaitLimit::DatabaseWaitLimit(std::chrono::milliseconds wait) : previous_(busy_timeout_ms) {
+    busy_timeout_ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, kBusyTimeoutMs));
+}
+
+DatabaseWaitLimit::~DatabaseWaitLimit() { busy_timeout_ms = previous_; }
+
+bool Connection::checkpoint_wal(std::chrono::milliseconds wait) {
+    if (!db_ || !sqlite3_get_autocommit(db_)) return false;  // never inside a transaction
+    sqlite3_busy_timeout(db_, static_cast<int>(std::clamp<long long>(wait.count(), 0, 60000)));
+    int log_frames = -1, done_frames = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &done_frames);
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
+    return rc == SQLITE_OK;
+}
+
+bool checkpoint_database(std::chrono::milliseconds wait) {
+    try {
+        auto db = get_connection();
+        return db.checkpoint_wal(wait);
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace velk

@@ -16,15 +16,38 @@ struct sqlite3_stmt;
 
 namespace velk {
 
-// A database failure; the message carries SQLite's own text.
+// A database failure. When the file itself is the trouble (another program holds it, it cannot be
+// written, opened or read, the disk is full) the message is a Polish sentence that names the file
+// and says what to do (db_failure_text); otherwise it carries SQLite's own text.
 class DbError : public Error {
 public:
     using Error::Error;
     DbError(const std::string& message, int code) : Error(message), code_(code) {}
     int code() const { return code_; }  // SQLite's primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
+    // Another connection (this or another program) holds the lock the work needed.
+    bool busy() const;
 
 private:
     int code_ = 0;
+};
+
+// What the user reads for a database failure of SQLite's primary result `code` on `file`: a
+// Polish sentence naming the file and what to do for a busy, read-only, unopenable, damaged or
+// full database and for a disk error; `sqlite_text` unchanged for any other code (a program error).
+std::string db_failure_text(int code, const std::filesystem::path& file, std::string_view sqlite_text);
+
+// While it lives, units of work this thread opens wait at most `wait` for a lock another
+// connection holds (instead of the usual 5 s); the work that cannot wait (the window's own writes)
+// then hears at once that the database is busy. Scopes nest; the innermost counts.
+class DatabaseWaitLimit {
+public:
+    explicit DatabaseWaitLimit(std::chrono::milliseconds wait);
+    ~DatabaseWaitLimit();
+    DatabaseWaitLimit(const DatabaseWaitLimit&) = delete;
+    DatabaseWaitLimit& operator=(const DatabaseWaitLimit&) = delete;
+
+private:
+    int previous_;
 };
 
 // One unit of work on its own connection. A deferred transaction begins before the first
@@ -72,6 +95,11 @@ public:
         }
     };
     ChangeStamp change_stamp(std::string_view table);
+
+    // Copies the write-ahead log into the database file and empties it, waiting at most `wait`
+    // for readers and writers of other connections. True when the log was emptied; false when
+    // another connection kept it busy (nothing is lost: the log stays for a later checkpoint).
+    bool checkpoint_wal(std::chrono::milliseconds wait);
 
     // ---- Large reads and whole-database copies.
     // With `read_only` the file is opened for reading only: nothing is created or written.
@@ -169,8 +197,17 @@ DbCounts db_counts();
 extern const char* const SCHEMA;
 
 // Prepares the database: tables, added columns, indexes, the first-run company and the
-// active-company repair. Idempotent.
+// active-company repair. Idempotent. A database the program cannot write (a read-only file or
+// folder) is refused with a DbError saying so. `stage` (may be empty) hears, in Polish, each long
+// step before it starts: the upgrade of an older database, the rebuild of the list summary, and
+// the tidying of the write-ahead log after them; a current database reports nothing.
 void init_db();
+void init_db(const std::function<void(const std::string& stage)>& stage);
+
+// Empties the write-ahead log of the database named by `database_path` into the database file
+// (checkpoint_wal through this thread's connection), so a program that ends or a pass that has
+// written much leaves no large "-wal" file behind. Never throws; false when it could not be done.
+bool checkpoint_database(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
 // The version of the schema init_db prepares, kept in the database's PRAGMA user_version.
 // Raise it with every change to the tables, their added columns or the indexes.
@@ -191,6 +228,17 @@ inline constexpr const char* kBranchViewKey = "LOWER(COALESCE(branch, 'nierozpoz
 // indexes. Does nothing (one pragma read) when it is current. Part of init_db; operations that
 // may meet a database init_db has not seen yet call it instead of adding columns themselves.
 void upgrade_schema(Connection& db);
+
+// Objects that triggers keep in step with the register (the invoice list's summary, its search
+// index). When any of `wanted` (names of tables and triggers) is missing, every table and trigger
+// whose name starts with `prefix` is dropped, of any version, and the script `schema()` makes them
+// again from the rows as they stand, all in one transaction (a savepoint when the caller already
+// holds one). Does nothing but one catalogue read when they are all there.
+// `before_rebuild`, when given, is called once a rebuild is certain, before it starts (to tell the
+// user that something long is under way).
+void ensure_derived_objects(Connection& db, const std::string& prefix, const std::vector<std::string>& wanted,
+                            const std::function<std::string()>& schema,
+                            const std::function<void()>& before_rebuild = {});
 
 // Creates the company e-mail notice tables (company_notifications, company_notification_events)
 // when missing. They are made on the notices' first use rather than by init_db.

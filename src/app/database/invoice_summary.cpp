@@ -191,25 +191,9 @@ std::string schema() {
     return s;
 }
 
-bool present(Connection& db) {
-    auto rows = db.query("SELECT name FROM sqlite_master WHERE name LIKE 'invoice_doc_%'");
-    std::size_t found = 0;
-    std::vector<std::string> wanted{kCounts, kTotals};
-    for (const char* t : kTriggers) wanted.emplace_back(t);
-    for (const auto& w : wanted) {
-        for (const auto& r : rows)
-            if (text_of(r, "name") == w) {
-                ++found;
-                break;
-            }
-    }
-    return found == wanted.size();
-}
-
 }  // namespace
 
-void ensure(Connection& db) {
-    if (present(db)) return;
+void ensure(Connection& db, const std::function<void()>& before_rebuild) {
     // A register from before some of these columns were kept has no summary; its pages are counted
     // from the rows.
     const auto columns = db.column_names("invoices");
@@ -217,39 +201,9 @@ void ensure(Connection& db) {
                                "error_message"}) {
         if (std::find(columns.begin(), columns.end(), needed) == columns.end()) return;
     }
-    // Some of the summary's objects are missing (first run, an older program, a damaged copy):
-    // every summary object, of any version, goes and the summary is built again from the register,
-    // all in one transaction (a savepoint when the caller already holds one).
-    const bool own = !db.in_transaction();
-    // The rebuild groups the whole register; a larger page cache for this connection keeps it
-    // from going to disk over and over.
-    db.execute("PRAGMA cache_size = -65536");
-    db.execute_script(own ? "BEGIN IMMEDIATE" : "SAVEPOINT invoice_summary");
-    try {
-        if (!present(db)) {
-            std::vector<Record> old = db.query(
-                "SELECT type, name FROM sqlite_master WHERE name LIKE 'invoice_doc_%' AND type IN ('table', 'trigger') "
-                "ORDER BY type DESC");
-            std::string sql;
-            for (const auto& o : old) {
-                // Names come from the catalogue; quoted as identifiers.
-                std::string quoted = "\"";
-                for (char c : text_of(o, "name")) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-                quoted += "\"";
-                sql += std::string(text_of(o, "type") == "trigger" ? "DROP TRIGGER IF EXISTS " : "DROP TABLE IF EXISTS ") +
-                       quoted + ";\n";
-            }
-            sql += schema();
-            db.execute_script(sql);
-        }
-        db.execute_script(own ? "COMMIT" : "RELEASE invoice_summary");
-    } catch (...) {
-        try {
-            db.execute_script(own ? "ROLLBACK" : "ROLLBACK TO invoice_summary; RELEASE invoice_summary");
-        } catch (...) {
-        }
-        throw;
-    }
+    std::vector<std::string> wanted{kCounts, kTotals};
+    for (const char* t : kTriggers) wanted.emplace_back(t);
+    ensure_derived_objects(db, "invoice_doc_", wanted, schema, before_rebuild);
 }
 
 bool kept_filter(const std::string& status_filter) { return status_filter != "qs_errors"; }

@@ -6,6 +6,7 @@
 #include "app/database/db.hpp"
 #include "common/json_text.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,8 @@ namespace velk::invoice_summary {
 
 // Creates the summary tables and triggers when any of them is missing and fills them from the
 // register, in one transaction. Does nothing (one catalogue read) when they are present.
-void ensure(Connection& db);
+// `before_rebuild` (may be empty) is called once, inside the transaction, before a rebuild starts.
+void ensure(Connection& db, const std::function<void()>& before_rebuild = {});
 
 // Whether the status filter key is one the summary keeps ("all" and unknown keys count as "all";
 // "qs_errors" depends on the action log and is not kept).

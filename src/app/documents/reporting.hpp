@@ -43,6 +43,8 @@ struct Party {
 
 struct InvoiceLine {
     std::string nr, name, code, unit, qty, price, net, vat, rate;
+    std::string exchange_rate;       // KursWaluty of the line
+    bool before_correction = false;  // StanPrzed = 1: the row as it stood before the correction
 };
 
 struct InvoiceView {
@@ -50,10 +52,27 @@ struct InvoiceView {
     // Sums over every VAT-rate bucket (P_13_1 ... P_13_11 with P_13_6_x; P_14_1 ... P_14_5), exact
     // decimal text; the first bucket's text as written when a bucket is no number; "" when none.
     std::string net_total, vat_total;
+    // The VAT in złoty of an invoice in another currency (P_14_1W ... P_14_4W summed the same way).
+    std::string vat_total_pln;
+    // The exchange rate: KursWalutyZ, else the lines' KursWaluty (distinct values joined by ", ").
+    std::string exchange_rate;
     std::string gross_total, payment_due, payment_method, bank_account;
+    bool split_payment = false;  // P_18A = 1: "mechanizm podzielonej płatności"
+    // The kind of document and the data of a correction (document_display::metadata of the file).
+    Record document;
     Party seller, buyer;
     std::vector<InvoiceLine> lines;
+
+    bool is_correction() const;
+    bool foreign_currency() const { return !currency.empty() && currency != "PLN"; }
 };
+
+// The lines that name a correction (reason, corrected invoices with their KSeF numbers); none
+// for an ordinary invoice.
+std::vector<std::string> correction_lines(const InvoiceView& view);
+
+inline constexpr const char* SPLIT_PAYMENT_TEXT = "mechanizm podzielonej płatności";
+inline constexpr const char* BEFORE_CORRECTION_TEXT = "stan przed korektą";
 
 Party parse_party(const xmlNode* node);
 // Reads an FA(3) file leniently. Errors of reading (velk::OSError) and parsing (xml::ParseError) pass out.
@@ -81,9 +100,12 @@ std::optional<std::string> extract_ksef_number_from_upo(const std::string& upo_p
 // ---------------------------------------------------------------- verification link
 // SHA-256 of the file's exact bytes in Base64URL without padding (43 characters).
 std::string file_sha256_base64url(const std::filesystem::path& path);
-// P_1 as DD-MM-YYYY: YYYY-MM-DD reordered, DD-MM-YYYY kept, "" for empty; anything else refused
-// with velk::ValueError.
+// P_1 as DD-MM-YYYY: YYYY-MM-DD (month and day also with one digit) reordered, DD-MM-YYYY kept,
+// "" for empty; anything else, and a day the calendar does not have, refused with velk::ValueError.
 std::string issue_date_for_qr(std::string_view issue_date);
+// The seller's NIP for the link: its digits when there are exactly ten (a country prefix, blanks
+// and hyphens fall away), else "".
+std::string nip_for_qr(std::string_view seller_nip);
 // base + "/invoice/" + nip + "/" + date + "/" + digest, the base without trailing "/".
 std::string assemble_verification_link(std::string_view qr_base, std::string_view nip, std::string_view date,
                                        std::string_view digest);

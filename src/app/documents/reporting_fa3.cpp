@@ -1,10 +1,12 @@
 // FA(3) reading for the documents: local-name look-ups, the flat invoice view and amounts.
 #include "app/documents/reporting.hpp"
 
+#include "app/register/document_display.hpp"
 #include "common/decimal.hpp"
 #include "common/unicode.hpp"
 #include "common/xml.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velk::reporting {
@@ -115,6 +117,11 @@ const std::vector<std::string>& vat_buckets() {
     return names;
 }
 
+const std::vector<std::string>& vat_pln_buckets() {
+    static const std::vector<std::string> names = {"P_14_1W", "P_14_2W", "P_14_3W", "P_14_4W"};
+    return names;
+}
+
 }  // namespace
 
 InvoiceView parse_invoice_document(const xmlNode* root) {
@@ -133,8 +140,12 @@ InvoiceView parse_invoice_document(const xmlNode* root) {
     v.payment_due = deep_text(section, "Termin");
     v.payment_method = deep_text(section, "FormaPlatnosci");
     v.bank_account = deep_text(section, "NrRB");
+    v.vat_total_pln = bucket_sum(section, vat_pln_buckets());
+    v.split_payment = deep_text(section, "P_18A") == "1";
+    v.document = document_display::metadata(root);
     v.seller = parse_party(find_first(root, "Podmiot1"));
     v.buyer = parse_party(find_first(root, "Podmiot2"));
+    std::vector<std::string> line_rates;
     for (const xmlNode* row : find_all(root, "FaWiersz")) {
         InvoiceLine l;
         l.nr = child_text(row, "NrWierszaFa");
@@ -146,9 +157,25 @@ InvoiceView parse_invoice_document(const xmlNode* root) {
         l.net = child_text(row, "P_11");
         l.vat = child_text(row, "P_11Vat");
         l.rate = child_text(row, "P_12");
+        l.exchange_rate = child_text(row, "KursWaluty");
+        l.before_correction = child_text(row, "StanPrzed") == "1";
+        if (!l.exchange_rate.empty() &&
+            std::find(line_rates.begin(), line_rates.end(), l.exchange_rate) == line_rates.end())
+            line_rates.push_back(l.exchange_rate);
         v.lines.push_back(std::move(l));
     }
+    v.exchange_rate = deep_text(section, "KursWalutyZ");
+    if (v.exchange_rate.empty()) {
+        for (const auto& rate : line_rates) v.exchange_rate += (v.exchange_rate.empty() ? "" : ", ") + rate;
+    }
     return v;
+}
+
+bool InvoiceView::is_correction() const { return document.is_object() && document.value("correction", false); }
+
+std::vector<std::string> correction_lines(const InvoiceView& view) {
+    return document_display::correction_lines(view.document.is_object() ? view.document
+                                                                         : document_display::default_metadata());
 }
 
 InvoiceView parse_invoice_xml(const std::filesystem::path& xml_path) {

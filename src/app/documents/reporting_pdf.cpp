@@ -102,7 +102,7 @@ pdf::Document invoice_document(const InvoiceView& v, const Record& metadata_in,
     if (is_link) qr.link = value;
 
     pdf::Document doc;
-    doc.title = "Faktura " + (v.number.empty() ? text_of(metadata, "invoice_number") : v.number);
+    doc.title = std::string(v.is_correction() ? "Faktura korygująca " : "Faktura ") + (v.number.empty() ? text_of(metadata, "invoice_number") : v.number);
 
     // 1. Title.
     {
@@ -114,11 +114,19 @@ pdf::Document invoice_document(const InvoiceView& v, const Record& metadata_in,
         cs.valign = VAlign::Top;
         Cell c;
         c.style = cs;
-        c.content.push_back(Paragraph{"Faktura numer\n" + sized(esc(or_dash(number)), 22) + "\nData wystawienia: " +
+        const char* heading = v.is_correction() ? "Faktura korygująca numer\n" : "Faktura numer\n";
+        c.content.push_back(Paragraph{heading + sized(esc(or_dash(number)), 22) + "\nData wystawienia: " +
                                           esc(or_dash(v.issue_date)) + "\nData sprzedaży: " + esc(or_dash(v.sale_date)),
                                       st.title, {}});
         t.rows.push_back({std::move(c)});
         doc.blocks.push_back(std::move(t));
+    }
+    // 2. What a correction corrects and why.
+    if (v.is_correction()) {
+        doc.blocks.push_back(Spacer{mm(4)});
+        std::string text;
+        for (const auto& line : correction_lines(v)) text += (text.empty() ? "" : "\n") + esc(line);
+        doc.blocks.push_back(Paragraph{text, st.base, {}});
     }
     doc.blocks.push_back(Spacer{mm(9)});
 
@@ -166,13 +174,22 @@ pdf::Document invoice_document(const InvoiceView& v, const Record& metadata_in,
         for (const auto& line : v.lines) {
             ++n;
             std::vector<Cell> row;
-            row.push_back(text_cell(std::to_string(n), centred, cs));
-            row.push_back(text_cell(or_dash(line.name), st.small, cs));
-            row.push_back(text_cell(text::trim_ascii(or_dash(line.qty) + " " + line.unit), right, cs));
-            row.push_back(text_cell(money(line.price), right, cs));
-            row.push_back(text_cell(money(line.net), right, cs));
-            row.push_back(text_cell(or_dash(line.rate), right, cs));
-            row.push_back(text_cell(money(line.vat), right, cs));
+            pdf::CellStyle line_style = cs;
+            if (line.before_correction) line_style.background = Color::hex("#f1f3f5");
+            row.push_back(text_cell(std::to_string(n), centred, line_style));
+            Cell name_cell;
+            name_cell.style = line_style;
+            name_cell.content.push_back(Paragraph{
+                (line.before_correction ? "<i>" + esc(BEFORE_CORRECTION_TEXT) + ":</i> " : std::string()) +
+                    esc(or_dash(line.name)),
+                st.small,
+                {}});
+            row.push_back(std::move(name_cell));
+            row.push_back(text_cell(text::trim_ascii(or_dash(line.qty) + " " + line.unit), right, line_style));
+            row.push_back(text_cell(money(line.price), right, line_style));
+            row.push_back(text_cell(money(line.net), right, line_style));
+            row.push_back(text_cell(or_dash(line.rate), right, line_style));
+            row.push_back(text_cell(money(line.vat), right, line_style));
             t.rows.push_back(std::move(row));
         }
         doc.blocks.push_back(std::move(t));
@@ -189,10 +206,18 @@ pdf::Document invoice_document(const InvoiceView& v, const Record& metadata_in,
         right.align = Align::Right;
         pdf::CellStyle cs;
         cs.pad_bottom = 4;
+        // A correction's totals are the difference it makes, not the values of its rows.
+        const bool correction = v.is_correction();
         const std::pair<const char*, const std::string*> rows[] = {
-            {"Wartość netto", &v.net_total}, {"Wartość VAT", &v.vat_total}, {"Wartość brutto", &v.gross_total}};
+            {correction ? "Różnica netto" : "Wartość netto", &v.net_total},
+            {correction ? "Różnica VAT" : "Wartość VAT", &v.vat_total},
+            {correction ? "Różnica brutto" : "Wartość brutto", &v.gross_total}};
         for (const auto& [label_text, amount] : rows)
             t.rows.push_back({text_cell(label_text, left, cs), text_cell(money(*amount) + " " + v.currency, right, cs)});
+        if (v.foreign_currency() && !v.vat_total_pln.empty())
+            t.rows.push_back({text_cell("VAT w złotych", left, cs), text_cell(money(v.vat_total_pln) + " PLN", right, cs)});
+        if (!v.exchange_rate.empty())
+            t.rows.push_back({text_cell("Kurs waluty", left, cs), text_cell(v.exchange_rate, right, cs)});
         doc.blocks.push_back(std::move(t));
     }
     doc.blocks.push_back(Spacer{mm(8)});
@@ -210,10 +235,12 @@ pdf::Document invoice_document(const InvoiceView& v, const Record& metadata_in,
         cs.pad_top = cs.pad_bottom = 3;
         Cell pay;
         pay.style = cs;
-        pay.content.push_back(Paragraph{"<b>Do zapłaty:</b> " + sized(esc(money(v.gross_total) + " " + v.currency), 16) +
-                                            "\nTermin płatności: " + esc(or_dash(v.payment_due)) +
-                                            "\nRachunek bankowy: " + esc(or_dash(v.bank_account)),
-                                        st.base, {}});
+        std::string payment = std::string(v.is_correction() ? "<b>Kwota korekty:</b> " : "<b>Do zapłaty:</b> ") +
+                              sized(esc(money(v.gross_total) + " " + v.currency), 16) +
+                              "\nTermin płatności: " + esc(or_dash(v.payment_due)) +
+                              "\nRachunek bankowy: " + esc(or_dash(v.bank_account));
+        if (v.split_payment) payment += "\n<b>" + esc(SPLIT_PAYMENT_TEXT) + "</b>";
+        pay.content.push_back(Paragraph{payment, st.base, {}});
         Cell code;
         code.style = cs;
         code.style.align = Align::Center;

@@ -9,7 +9,10 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 
+#include <date/date.h>
+
 #include <mutex>
+#include <vector>
 
 namespace velk::reporting {
 
@@ -38,13 +41,37 @@ std::string file_sha256_base64url(const std::filesystem::path& path) {
 std::string issue_date_for_qr(std::string_view issue_date) {
     const std::string value = unicode::trim(issue_date);
     if (value.empty()) return {};
-    if (value.size() == 10 && value[4] == '-' && value[7] == '-' && all_digits(value.substr(0, 4)) &&
-        all_digits(value.substr(5, 2)) && all_digits(value.substr(8, 2)))
-        return value.substr(8, 2) + "-" + value.substr(5, 2) + "-" + value.substr(0, 4);
-    if (value.size() == 10 && value[2] == '-' && value[5] == '-' && all_digits(value.substr(0, 2)) &&
-        all_digits(value.substr(3, 2)) && all_digits(value.substr(6, 4)))
-        return value;
-    throw ValueError("Data wystawienia faktury (P_1) w nieobsługiwanym formacie: \"" + value + "\".");
+    // Year, month and day as whole numbers from "YYYY-M-D" (one or two digits for month and day)
+    // or "DD-MM-YYYY"; the day must exist in the calendar.
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t dash = value.find('-', start);
+        parts.push_back(value.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
+        if (dash == std::string::npos) break;
+        start = dash + 1;
+    }
+    bool ok = parts.size() == 3 && all_digits(parts[0]) && all_digits(parts[1]) && all_digits(parts[2]);
+    int y = 0, m = 0, d = 0;
+    if (ok && parts[0].size() == 4 && parts[1].size() <= 2 && parts[2].size() <= 2) {
+        y = std::stoi(parts[0]), m = std::stoi(parts[1]), d = std::stoi(parts[2]);
+    } else if (ok && parts[0].size() == 2 && parts[1].size() == 2 && parts[2].size() == 4) {
+        d = std::stoi(parts[0]), m = std::stoi(parts[1]), y = std::stoi(parts[2]);
+    } else {
+        ok = false;
+    }
+    const date::year_month_day day{date::year(y), date::month(static_cast<unsigned>(m)),
+                                   date::day(static_cast<unsigned>(d))};
+    if (!ok || y < 1 || !day.ok())
+        throw ValueError("Data wystawienia faktury (P_1) w nieobsługiwanym formacie: \"" + value + "\".");
+    auto two = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+    return two(d) + "-" + two(m) + "-" + (parts[0].size() == 4 ? parts[0] : parts[2]);
+}
+
+std::string nip_for_qr(std::string_view seller_nip) {
+    std::string nip;
+    for (char c : seller_nip)
+        if (c >= '0' && c <= '9') nip += c;
+    return nip.size() == 10 ? nip : std::string();
 }
 
 std::string assemble_verification_link(std::string_view qr_base, std::string_view nip, std::string_view date,
@@ -80,9 +107,7 @@ std::string build_ksef_invoice_verification_url(const std::filesystem::path& xml
     }
     std::string nip_source = view->seller.nip;
     if (nip_source.empty() && metadata.is_object()) nip_source = text_of(metadata, "seller_nip");
-    std::string nip;
-    for (char c : nip_source)
-        if (c >= '0' && c <= '9') nip += c;
+    const std::string nip = nip_for_qr(nip_source);
     const std::string date = issue_date_for_qr(view->issue_date);
     const std::string digest = file_sha256_base64url(xml_path);
     if (nip.empty() || date.empty() || digest.empty()) throw ValueError(QR_MISSING_DATA_MESSAGE);

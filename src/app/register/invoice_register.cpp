@@ -6,6 +6,7 @@
 #include "app/database/db.hpp"
 #include "app/register/duplicate_safety.hpp"
 #include "app/register/invoice_deadlines.hpp"
+#include "app/database/invoice_search.hpp"
 #include "app/database/invoice_summary.hpp"
 #include "app/register/xml_tools.hpp"
 #include "common/crypto.hpp"
@@ -142,11 +143,24 @@ Record InvoiceService::save_uploaded_xml(const std::string& filename, const std:
     Record paths = company_paths(company);
     const std::string name = last_component(filename);
     if (name.empty() || name == "." || name == "..") throw ValueError("Nieprawidłowa nazwa pliku XML: " + filename);
+    if (name.size() > kMaxUploadNameBytes)
+        throw ValueError("Nazwa pliku XML jest za długa (" + std::to_string(name.size()) + " bajtów, najwyżej " +
+                         std::to_string(kMaxUploadNameBytes) + ")");
 
     const stdfs::path invoices_dir = paths.at("invoices").get<std::string>();
     stdfs::create_directories(invoices_dir);
     const stdfs::path folder = invoices_dir / uuid4_hex();
     if (!stdfs::create_directory(folder)) throw OSError("Katalog już istnieje: " + folder.string());
+    // Until the row is in the register, a failure leaves no folder behind.
+    bool stored = false;
+    struct FolderGuard {
+        const stdfs::path& folder;
+        const bool& stored;
+        ~FolderGuard() {
+            std::error_code ignored;
+            if (!stored) stdfs::remove_all(folder, ignored);
+        }
+    } guard{folder, stored};
     const stdfs::path target = folder / name;
     velk::fs::write_file_atomic(target, content);
     const std::string xml_path = target.string();
@@ -195,6 +209,8 @@ Record InvoiceService::save_uploaded_xml(const std::string& filename, const std:
             {opt(issue_date), opt(generated_at), environment_of(company), id});
         conn.execute("INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, ?, ?, ?)",
                      {id, "upload_xml", status, opt(error_message)});
+        conn.commit();
+        stored = true;
     }
     return get_invoice(id);
 }
@@ -223,6 +239,31 @@ std::vector<Record> InvoiceService::list_invoices() {
     return conn.query("SELECT * FROM invoices WHERE company_id = ? ORDER BY id DESC", {company_id_of(company)});
 }
 
+bool InvoiceService::write_invoices(long long company_id, const std::function<bool(std::string_view)>& write) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string piece = "[";
+    bool first = true, open = true;
+    struct Stop {};
+    try {
+        Connection conn = get_connection();
+        conn.for_each_row("SELECT * FROM invoices WHERE company_id = ? ORDER BY id DESC", {company_id},
+                          [&](const Record& row) {
+                              if (!first) piece += ",";
+                              first = false;
+                              piece += row.dump(-1, ' ', false, Record::error_handler_t::replace);
+                              if (piece.size() >= kPiece) {
+                                  if (!write(piece)) throw Stop{};
+                                  piece.clear();
+                              }
+                          });
+    } catch (const Stop&) {
+        open = false;
+    }
+    if (!open) return false;
+    piece += "]";
+    return write(piece);
+}
+
 Record InvoiceService::list_invoice_page(const PageQuery& q) {
     {
         Connection conn = get_connection();
@@ -246,11 +287,23 @@ Record InvoiceService::list_invoice_page(const PageQuery& q) {
         where.add("substr(created_at, 1, 10) <= ?", {q.date_to});
     }
     const std::string term = unicode::trim(q.search);
+    // The rows read: the register, or with a search term the search index's finds in the register.
+    // The index only narrows the rows down; the LIKE conditions decide.
+    std::string rows_from = " FROM invoices";
+    std::vector<Record> from_params;
     if (!term.empty()) {
         const std::string like = "%" + term + "%";
         where.add("COALESCE(invoice_number, '') LIKE ? OR COALESCE(ksef_number, '') LIKE ? OR "
                   "COALESCE(ksef_reference, '') LIKE ? OR COALESCE(error_message, '') LIKE ?",
                   {like, like, like, like});
+        auto match = invoice_search::match_query(term);
+        Connection conn = get_connection();
+        if (match && invoice_search::present(conn)) {
+            // The finds are read first (CROSS JOIN keeps that order), then their rows by id.
+            rows_from = std::string(" FROM (SELECT rowid AS search_hit FROM ") + invoice_search::kTable + " WHERE " +
+                        invoice_search::kTable + " MATCH ?) CROSS JOIN invoices ON invoices.id = search_hit";
+            from_params.push_back(*match);
+        }
     }
     for (const auto& [name, condition] : STATUS_FILTERS()) {
         if (name == q.status_filter) where.add(condition);
@@ -283,12 +336,14 @@ Record InvoiceService::list_invoice_page(const PageQuery& q) {
         std::unordered_map<std::string, Document> documents;
         long long total = 0;
         std::vector<Record> ids;
+        std::vector<Record> params = from_params;
+        params.insert(params.end(), where.params.begin(), where.params.end());
         conn.for_each_row(
             "SELECT id, " + document_key_sql() +
                 " AS k, (CASE WHEN COALESCE(ksef_number, '') <> '' OR status IN ('sent', 'accepted', 'upo_downloaded')"
-                " THEN 1 ELSE 0 END) AS s, (CASE WHEN COALESCE(upo_path, '') <> '' THEN 1 ELSE 0 END) AS u FROM invoices" +
-                where.sql + " ORDER BY id DESC",
-            where.params, [&](const Record& row) {
+                " THEN 1 ELSE 0 END) AS s, (CASE WHEN COALESCE(upo_path, '') <> '' THEN 1 ELSE 0 END) AS u" +
+                rows_from + where.sql + " ORDER BY id DESC",
+            params, [&](const Record& row) {
                 Document& d = documents[row["k"].is_string() ? row["k"].get<std::string>() : row["k"].dump()];
                 d.sent = d.sent || row["s"].get<long long>() != 0;
                 d.upo = d.upo || row["u"].get<long long>() != 0;

@@ -4,12 +4,19 @@
 #include "app/companies/branch_tools.hpp"
 #include "common/json_text.hpp"
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace velk {
+
+// The longest file name an upload keeps (bytes): room is left for the temporary sibling an
+// atomic write makes beside it within the file systems' 255.
+inline constexpr std::size_t kMaxUploadNameBytes = 200;
 
 class InvoiceService {
 public:
@@ -23,7 +30,9 @@ public:
 
     // Stores a copy of the file under invoices/<32 hex>/<name>, reads its number, branch and
     // seller NIP, checks the seller NIP against the active company and (when `validate`) the
-    // FA(3) schema, and inserts the row with its "upload_xml" log row in one transaction.
+    // FA(3) schema, and inserts the row with its "upload_xml" log row in one transaction. A name
+    // of more than kMaxUploadNameBytes is refused (ValueError) before anything is written; when
+    // storing fails, the new folder is removed again.
     Record save_uploaded_xml(const std::string& filename, const std::string& content, bool validate = true,
                              const std::string& branch = kUnrecognisedBranch);
 
@@ -33,6 +42,11 @@ public:
     // reads its own company's invoices while a cycle may have made another one active).
     Record get_invoice(long long invoice_id, long long company_id);
     std::vector<Record> list_invoices();
+    // The invoices of company `company_id` as list_invoices gives them, written as one JSON array
+    // (compact) through `write` in pieces of about 64 KiB, row by row as the database reads them,
+    // so memory stays flat whatever the register's size. Stops when `write` returns false; true
+    // when the whole array was written.
+    static bool write_invoices(long long company_id, const std::function<bool(std::string_view)>& write);
 
     struct PageQuery {
         std::optional<std::string> branch;

@@ -155,7 +155,11 @@ void KsefAutomation::_recover_working_files(const std::vector<std::pair<std::str
     std::optional<std::vector<Record>> rows;  // the company's latest records, read once when needed
     const auto now = stdfs::file_time_type::clock::now();
     std::set<std::string> seen_dirs;
-    for (const auto& [branch_value, dir] : folders) {
+    for (const auto& folder : folders) {
+        // Plain references: lambdas below use them, and C++20 lets only some compilers capture
+        // structured bindings.
+        const std::string& branch_value = folder.first;
+        const stdfs::path& dir = folder.second;
         if (!seen_dirs.insert(dir.lexically_normal().string()).second) continue;
         std::error_code ec;
         stdfs::directory_iterator it(dir, ec);

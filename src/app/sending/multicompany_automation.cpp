@@ -9,6 +9,7 @@
 
 #include "app/sending/automation.hpp"
 #include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
@@ -327,6 +328,9 @@ Record MultiCompanyAutomation::process_all_companies_once(const MultiCompanyCycl
             _emit("restore_active_company", "warning", Record(e.what()));
         }
     }
+    // The pass has written its journal and statuses: the write-ahead log goes back into the
+    // database file now, briefly (readers of other threads may keep it for the next pass).
+    checkpoint_database(std::chrono::milliseconds(200));
     if (failure) std::rethrow_exception(failure);
 
     const std::string finished_at = local_iso_now();

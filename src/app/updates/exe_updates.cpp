@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/update_process.hpp"
@@ -257,8 +258,11 @@ std::filesystem::path target_path(const std::filesystem::path& root, const std::
 
 namespace {
 
-struct Changed {
-    std::filesystem::path dst, old;
+// One package entry of a job: its installed path and whether an installed file stood there
+// before the job (and was therefore copied into the backup).
+struct Planned {
+    std::string name;
+    std::filesystem::path dst;
     bool existed = false;
 };
 
@@ -298,20 +302,25 @@ void copy_with_times(const std::filesystem::path& from, const std::filesystem::p
     out.fd = -1;
 }
 
-// Puts the backup copy back: copied beside the target first, then swapped in by one rename.
-void restore(const Changed& c) {
-    std::filesystem::path tmp = c.dst;
-    tmp += ".velk-restore";
+// Copies `from` to `to` under a sibling name first and renames it into place, so a copy that
+// exists under its real name is always whole (a job killed half-way leaves no half backup).
+void copy_whole(const std::filesystem::path& from, const std::filesystem::path& to, const char* suffix) {
+    std::filesystem::path tmp = to;
+    tmp += suffix;
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
     try {
-        copy_with_times(c.old, tmp);
-        if (::rename(tmp.c_str(), c.dst.c_str()) != 0) fail_fs("Nie można przywrócić pliku", c.dst, errno);
+        copy_with_times(from, tmp);
+        if (::rename(tmp.c_str(), to.c_str()) != 0) fail_fs("Nie można przywrócić pliku", to, errno);
     } catch (...) {
         std::filesystem::remove(tmp, ignored);
         throw;
     }
 }
+
+constexpr const char* kWorkingSuffix = ".velk-new";
+constexpr const char* kRestoreSuffix = ".velk-restore";
+constexpr const char* kBackupSuffix = ".velk-partial";
 
 void make_parents(const std::filesystem::path& file) {
     std::error_code ec;
@@ -352,30 +361,222 @@ std::string quoted_list(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
+// Puts the installation back for the first `replaced` entries of `plan`, last first: a file that
+// stood there before comes back from its backup copy, a file the job added is deleted. With
+// `maybe_next`, the entry after them may have been replaced too (a job that died between the
+// replacement and its record in the journal): it is put back as well when its backup copy
+// exists, which is harmless when it was not replaced after all. Returns the file-system errors
+// met; the walk goes on after each.
+std::vector<std::string> undo(const std::vector<Planned>& plan, const std::filesystem::path& backup, std::size_t replaced,
+                              bool maybe_next) {
+    std::vector<std::string> failures;
+    std::size_t count = std::min(plan.size(), replaced + (maybe_next ? 1 : 0));
+    for (std::size_t i = count; i-- > 0;) {
+        const Planned& entry = plan[i];
+        const bool uncertain = maybe_next && i == replaced;
+        try {
+            if (entry.existed) {
+                const std::filesystem::path old = backup / entry.name;
+                struct stat st {};
+                // No backup copy of the uncertain entry: the job died before copying it, so
+                // before replacing it.
+                if (uncertain && ::lstat(old.c_str(), &st) != 0) continue;
+                copy_whole(old, entry.dst, kRestoreSuffix);
+            } else {
+                std::error_code ec;
+                std::filesystem::remove(entry.dst, ec);
+                if (ec) throw OSError("Nie można usunąć pliku " + entry.dst.string() + ": " + ec.message());
+            }
+        } catch (const OSError& e) {
+            failures.push_back(e.what());
+        }
+    }
+    return failures;
+}
+
+// ---- The job's journal
+//
+// "update_backups/update_journal.jsonl" in the install folder: the first line is the plan (the
+// release's version, the backup folder, and every entry's name and whether a file stood there
+// before), written and flushed to disk before the first file is replaced; then one line
+// {"replaced": i} per replaced entry, each flushed before the next entry is touched. A job that
+// ends (installed, or put back whole) removes it; one that dies leaves it for the next start.
+
+constexpr const char* kJournal = "update_journal.jsonl";
+constexpr const char* kJobLock = "update_job.lock";
+
+std::filesystem::path backups_folder(const std::filesystem::path& root) { return root / "update_backups"; }
+
+class Journal {
+public:
+    Journal(const std::filesystem::path& root, const std::string& version, const std::filesystem::path& backup,
+            const std::vector<Planned>& plan)
+        : file_(backups_folder(root) / kJournal) {
+        Record entries = Record::array();
+        for (const Planned& entry : plan) entries.push_back(Record{{"name", entry.name}, {"existed", entry.existed}});
+        const Record header{{"version", version}, {"backup", backup.string()}, {"entries", std::move(entries)}};
+        fs::write_file_atomic(file_, json::compact_text(header) + "\n");
+        fs::flush_to_disk(file_.parent_path());
+        fd_.fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        if (fd_.fd < 0) fail_fs("Nie można zapisać dziennika aktualizacji", file_, errno);
+    }
+    void replaced(std::size_t index) {
+        const std::string line = "{\"replaced\":" + std::to_string(index) + "}\n";
+        if (::write(fd_.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fdatasync(fd_.fd) != 0)
+            fail_fs("Nie można zapisać dziennika aktualizacji", file_, errno);
+    }
+    // The job has ended with a whole installation, old or new.
+    void close() {
+        ::close(fd_.fd);
+        fd_.fd = -1;
+        if (::unlink(file_.c_str()) != 0 && errno != ENOENT) fail_fs("Nie można usunąć dziennika aktualizacji", file_, errno);
+        fs::flush_to_disk(file_.parent_path());
+    }
+
+private:
+    std::filesystem::path file_;
+    Descriptor fd_;
+};
+
+// Appends one dated line to the update log "data/logs/exe_update.log" of the install folder;
+// a log that cannot be written is left at that.
+void log_update(const std::filesystem::path& root, const std::string& text) {
+    std::error_code ec;
+    const std::filesystem::path folder = root / "data" / "logs";
+    std::filesystem::create_directories(folder, ec);
+    if (std::ofstream log(folder / "exe_update.log", std::ios::app | std::ios::binary); log) {
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        log << "[" << stamp << "] " << text << "\n";
+    }
+}
+
+// Repairs the installation after a job that died half-way; the caller holds the job lock.
+Recovery recover_locked(const std::filesystem::path& root) {
+    const std::filesystem::path journal = backups_folder(root) / kJournal;
+    std::string text;
+    try {
+        text = fs::read_file(journal);
+    } catch (const OSError&) {
+        std::error_code ec;
+        if (!std::filesystem::exists(journal, ec)) return {};
+        throw;
+    }
+    Recovery out;
+    std::string version = "?";
+    std::filesystem::path backup;
+    try {
+        const std::size_t end = text.find('\n');
+        const Record header = json::parse_exact(std::string_view(text).substr(0, end));
+        if (!header.is_object() || !header.contains("entries") || !header["entries"].is_array() ||
+            !header.contains("backup") || !header["backup"].is_string())
+            throw UpdateError("Nieprawidłowy dziennik aktualizacji: " + journal.string());
+        version = text_member(header, "version");
+        backup = header["backup"].get<std::string>();
+        // The backup is one folder of this installation's "update_backups".
+        if (backup.parent_path() != backups_folder(root) || !std::filesystem::is_directory(backup))
+            throw UpdateError("Nieprawidłowy dziennik aktualizacji: " + journal.string());
+        std::vector<Planned> plan;
+        for (const Record& item : header["entries"]) {
+            if (!item.is_object() || !item.contains("name") || !item["name"].is_string())
+                throw UpdateError("Nieprawidłowy dziennik aktualizacji: " + journal.string());
+            const std::string name = item["name"].get<std::string>();
+            plan.push_back({name, target_path(root, name), truthy(item.value("existed", Record(false)))});
+        }
+        // Entries count as replaced as far as their records follow one another from the first;
+        // a line cut short by the end of the job counts as not written.
+        std::size_t replaced = 0;
+        for (std::size_t at = end; at != std::string::npos && at + 1 < text.size();) {
+            const std::size_t next = text.find('\n', at + 1);
+            if (next == std::string::npos) break;
+            const Record line = try_parse_json(std::string_view(text).substr(at + 1, next - at - 1));
+            if (!line.is_object() || !line.contains("replaced") || !line["replaced"].is_number_unsigned() ||
+                line["replaced"].get<std::uint64_t>() != replaced)
+                break;
+            ++replaced;
+            at = next;
+        }
+        // The dead job's working files go first: none of them is part of either release.
+        for (const Planned& entry : plan) {
+            std::error_code ignored;
+            for (const char* suffix : {kWorkingSuffix, kRestoreSuffix}) {
+                std::filesystem::path work = entry.dst;
+                work += suffix;
+                std::filesystem::remove(work, ignored);
+            }
+            std::filesystem::path partial = backup / entry.name;
+            partial += kBackupSuffix;
+            std::filesystem::remove(partial, ignored);
+        }
+        if (replaced >= plan.size()) {
+            out.outcome = Recovery::Outcome::finished;
+            out.text = "Przerwana aktualizacja do wersji " + version +
+                       " zdążyła zastąpić wszystkie pliki: dokończono ją, program jest w wersji " + version + ".";
+        } else {
+            const std::vector<std::string> failures = undo(plan, backup, replaced, true);
+            if (!failures.empty())
+                throw UpdateError("Niepełne cofnięcie zmian. Kopia: " + backup.string() + "; " + quoted_list(failures));
+            out.outcome = Recovery::Outcome::rolled_back;
+            out.text = "Przerwana aktualizacja do wersji " + version +
+                       " została cofnięta: przywrócono poprzednią wersję programu z kopii " + backup.string() + ".";
+        }
+        if (::unlink(journal.c_str()) != 0 && errno != ENOENT) fail_fs("Nie można usunąć dziennika aktualizacji", journal, errno);
+        fs::flush_to_disk(journal.parent_path());
+    } catch (const std::exception& e) {
+        // The journal stays: the next start tries again.
+        out.outcome = Recovery::Outcome::failed;
+        out.text = "Nie udało się naprawić przerwanej aktualizacji do wersji " + version + ".\n" + e.what();
+    }
+    log_update(root, out.text);
+    return out;
+}
+
 }  // namespace
 
+Recovery recover(const std::filesystem::path& root) {
+    std::error_code ec;
+    if (!std::filesystem::exists(backups_folder(root) / kJournal, ec)) return {};
+    // A job that holds the lock is alive and at work: its journal is not a dead job's.
+    const auto lock = platform::FileLock::try_lock(backups_folder(root) / kJobLock);
+    if (!lock) return {};
+    return recover_locked(root);
+}
+
 void apply(const std::filesystem::path& package, const Record& p, const std::filesystem::path& root,
-           const std::filesystem::path& backup) {
+           const std::filesystem::path& backup, const JobObserver& observer) {
     make_parents(backup);
     if (::mkdir(backup.c_str(), 0700) != 0) fail_fs("Nie można utworzyć folderu kopii", backup, errno);
-    std::vector<Changed> changed;
     std::unique_ptr<zip::Reader> reader = archive(package, p);
+    const std::vector<zip::Entry>& entries = reader->entries();
+    std::vector<Planned> plan;
+    plan.reserve(entries.size());
+    for (const zip::Entry& entry : entries) {
+        const std::string name = entry_name(entry);
+        const std::filesystem::path dst = target_path(root, name);
+        struct stat st {};
+        plan.push_back({name, dst, ::lstat(dst.c_str(), &st) == 0});
+    }
+    Journal journal(root, text_member(p, "version"), backup, plan);
+    std::size_t replaced = 0;
     try {
-        for (const zip::Entry& entry : reader->entries()) {
-            const std::string name = entry_name(entry);
-            const std::filesystem::path dst = target_path(root, name);
-            const std::filesystem::path old = backup / name;
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            const Planned& entry = plan[i];
             struct stat st {};
-            const bool existed = ::lstat(dst.c_str(), &st) == 0;
+            const bool existed = ::lstat(entry.dst.c_str(), &st) == 0;
+            if (existed != entry.existed) throw OSError("Plik zmienił się w trakcie aktualizacji: " + entry.dst.string());
             if (existed) {
                 if (S_ISLNK(st.st_mode)) throw UpdateError("Dowiązanie w katalogu instalacji.");
-                if (!S_ISREG(st.st_mode)) throw OSError("Nie można zastąpić " + dst.string() + ": to nie jest zwykły plik.");
+                if (!S_ISREG(st.st_mode)) throw OSError("Nie można zastąpić " + entry.dst.string() + ": to nie jest zwykły plik.");
+                const std::filesystem::path old = backup / entry.name;
                 make_parents(old);
-                copy_with_times(dst, old);
+                copy_whole(entry.dst, old, kBackupSuffix);
             }
-            make_parents(dst);
-            std::filesystem::path tmp = dst;
-            tmp += ".velk-new";
+            make_parents(entry.dst);
+            std::filesystem::path tmp = entry.dst;
+            tmp += kWorkingSuffix;
             bool created = false;
             try {
                 struct stat leftover {};
@@ -383,36 +584,29 @@ void apply(const std::filesystem::path& package, const Record& p, const std::fil
                 created = true;
                 // A replaced file keeps its mode (the program stays executable); a new one gets
                 // at most rwxr-xr-x, never set-id bits.
-                const mode_t mode = existed ? (st.st_mode & 0777) : (entry.unix_mode ? (entry.unix_mode & 0755) : 0644);
-                unpack(*reader, entry, tmp, mode);
-                if (::rename(tmp.c_str(), dst.c_str()) != 0) fail_fs("Nie można zastąpić pliku", dst, errno);
+                const mode_t mode = existed ? (st.st_mode & 0777) : (entries[i].unix_mode ? (entries[i].unix_mode & 0755) : 0644);
+                unpack(*reader, entries[i], tmp, mode);
+                if (observer) observer(JobStep::written, i);
+                if (::rename(tmp.c_str(), entry.dst.c_str()) != 0) fail_fs("Nie można zastąpić pliku", entry.dst, errno);
             } catch (...) {
                 std::error_code ignored;
                 if (created) std::filesystem::remove(tmp, ignored);
                 throw;
             }
-            changed.push_back({dst, old, existed});
+            ++replaced;
+            journal.replaced(i);
+            if (observer) observer(JobStep::replaced, i);
         }
     } catch (const std::exception&) {
-        std::vector<std::string> failures;
-        for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-            try {
-                if (it->existed) {
-                    restore(*it);
-                } else {
-                    std::error_code ec;
-                    std::filesystem::remove(it->dst, ec);
-                    if (ec) throw OSError("Nie można usunąć pliku " + it->dst.string() + ": " + ec.message());
-                }
-            } catch (const OSError& e) {
-                failures.push_back(e.what());
-            }
-        }
-        // The failure that stopped the job stays attached as the nested cause.
+        const std::vector<std::string> failures = undo(plan, backup, replaced, false);
+        // The failure that stopped the job stays attached as the nested cause. With files left
+        // unrestored the journal stays, so the next start tries again.
         if (!failures.empty())
             std::throw_with_nested(UpdateError("Niepełne cofnięcie zmian. Kopia: " + backup.string() + "; " + quoted_list(failures)));
+        journal.close();
         throw;
     }
+    journal.close();
 }
 
 namespace {
@@ -430,33 +624,72 @@ Record read_json_file(const std::filesystem::path& file) { return json::parse_ex
 
 }  // namespace
 
-std::string run_job(const std::filesystem::path& jobfile, std::chrono::milliseconds wait) {
+std::string run_job(const std::filesystem::path& jobfile, std::chrono::milliseconds wait, const JobObserver& observer) {
     const Record job = read_json_file(jobfile);
     if (!job.is_object() || !job.contains("root") || !job["root"].is_string())
         throw UpdateError("Brak pola 'root' w pliku zadania aktualizacji.");
     const std::filesystem::path root = std::filesystem::canonical(std::filesystem::absolute(job["root"].get<std::string>()));
     const std::filesystem::path folder = std::filesystem::absolute(jobfile).parent_path();
+    const auto pid = job.contains("pid") && job["pid"].is_number_integer() ? job["pid"].get<long long>() : 0LL;
+    enum class Old { not_asked, gone, running } old = Old::not_asked;
+    const auto wait_for_old = [&] {
+        try {
+            wait_pid(pid, wait);
+            old = Old::gone;
+        } catch (...) {
+            old = Old::running;
+            throw;
+        }
+    };
     try {
         const Record p = payload(job.contains("envelope") ? job["envelope"] : Record());
+        wait_for_old();
+        std::filesystem::create_directories(backups_folder(root));
+        const auto lock = platform::FileLock::try_lock(backups_folder(root) / kJobLock);
+        if (!lock) throw UpdateError("Trwa inna aktualizacja programu. Poczekaj na jej zakończenie.");
+        // What a dead job left is put right before anything else is read or written.
+        const Recovery repaired = recover_locked(root);
+        if (repaired.outcome == Recovery::Outcome::failed) throw UpdateError(repaired.text);
         // An old signed job must never roll the program back.
         const Record installed = read_json_file(root / kInventory);
         if (!installed.is_object() || !installed.contains("version") ||
             update_policy::version(p["version"]) <= update_policy::version(installed["version"]))
             throw UpdateError("Aktualizacja nie jest nowsza.");
-        const auto pid = job.contains("pid") && job["pid"].is_number_integer() ? job["pid"].get<long long>() : 0LL;
-        wait_pid(pid, wait);
         const std::filesystem::path backup = root / "update_backups" / local_stamp();
-        apply(folder / "package.zip", p, root, backup);
+        apply(folder / "package.zip", p, root, backup, observer);
         platform::start_detached({(root / platform::program_file_name()).string()}, root);
         return "Zainstalowano wersję " + p["version"].get<std::string>() + ".\nKopia programu: " + backup.string();
     } catch (const std::exception& e) {
         const std::filesystem::path log = folder / "error.txt";
         fs::write_file_atomic(log, e.what());
+        // The user is never left without the program: once the old one has ended, the
+        // installation as it now stands is started again (after a refused job, the old release).
+        if (old == Old::not_asked) {
+            try {
+                wait_for_old();
+            } catch (...) {
+            }
+        }
+        if (old == Old::gone) {
+            try {
+                platform::start_detached({(root / platform::program_file_name()).string()}, root);
+            } catch (...) {
+                // Not startable either: the box below tells what happened.
+            }
+        }
         throw UpdateError(std::string("Aktualizacja nie została ukończona.\n") + e.what() + "\nLog: " + log.string());
     }
 }
 
-StartedUpdate start(const Record& info, const std::filesystem::path& root_in, std::string_view current) {
+std::chrono::milliseconds download_deadline(std::uint64_t size, const DownloadWatch& watch) {
+    const std::uint64_t rate = std::max<std::uint64_t>(1, watch.min_rate);
+    // Whole seconds, rounded up: the declared size at the slowest rate accepted.
+    const auto transfer = std::chrono::seconds(static_cast<long long>((size + rate - 1) / rate));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(watch.allowance + transfer);
+}
+
+StartedUpdate start(const Record& info, const std::filesystem::path& root_in, std::string_view current,
+                    const DownloadWatch& watch) {
     const Record env = info.is_object() && info.contains("_signed_exe_manifest") ? info["_signed_exe_manifest"] : Record();
     const Record p = payload(env);
     if (update_policy::version(p["version"]) <= update_policy::parse_version(current))
@@ -472,10 +705,27 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
             if (out.fd < 0) fail_fs("Nie można utworzyć pliku", package, errno);
             std::uint64_t count = 0;
             bool too_large = false;
+            // However slowly the bytes come, the download ends by its deadline.
+            const std::chrono::milliseconds allowed = download_deadline(size, watch);
+            const auto deadline = std::chrono::steady_clock::now() + allowed;
+            const auto too_slow = [&] {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(allowed).count();
+                return UpdateError("Pobieranie aktualizacji trwało zbyt długo: paczka nie dotarła w ciągu " +
+                                   std::to_string(seconds) + " s (wymagane co najmniej " +
+                                   std::to_string(std::max<std::uint64_t>(1, watch.min_rate / 1024)) + " KB/s).");
+            };
             const auto prepare = [&](http::Request& request) {
                 // A redirect answer's own body is dropped before the next address is asked.
                 if (::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) != 0) fail_fs("Nie można zapisać pliku", package, errno);
                 count = 0;
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) throw too_slow();
+                request.deadline = left;
+                request.progress = [&](std::uint64_t) {
+                    if (watch.cancelled && watch.cancelled()) return false;
+                    if (watch.progress) watch.progress(count, size);
+                    return true;
+                };
                 request.sink = [&](std::string_view chunk) {
                     count += chunk.size();
                     if (count > size) {
@@ -493,13 +743,21 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
             };
             try {
                 get_following(text_member(p, "url"), std::chrono::seconds(60), prepare);
+            } catch (const http::HttpTimeoutError&) {
+                if (std::chrono::steady_clock::now() + std::chrono::seconds(1) >= deadline) throw too_slow();
+                throw;
             } catch (const http::HttpError&) {
                 if (too_large) throw UpdateError("Pobrano zbyt dużą paczkę.");
                 throw;
             }
             if (::fsync(out.fd) != 0) fail_fs("Nie można zapisać pliku", package, errno);
         }
+        const auto go_on = [&] {
+            if (watch.cancelled && watch.cancelled()) throw Cancelled();
+        };
+        go_on();
         archive(package, p).reset();
+        go_on();
         const std::filesystem::path helper = job / "helper";
         std::filesystem::create_directory(helper);
         const Record inventory = read_json_file(root / kInventory);
@@ -520,7 +778,10 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
             copy_with_times(src, dst);
         }
         const Record jobfile{{"root", root.string()}, {"pid", platform::current_process_id()}, {"envelope", env}};
-        fs::write_file_atomic(job / "job.json", to_compact_ascii(jobfile));
+        // The envelope goes in exactly as received: every digit of every integer, so that its
+        // signature still holds when the job checks it.
+        fs::write_file_atomic(job / "job.json", json::compact_ascii_text(jobfile));
+        go_on();
         const long long pid = platform::start_detached(
             {(helper / platform::program_file_name()).string(), "--velk-update", (job / "job.json").string()}, helper);
         return StartedUpdate{pid, job};
@@ -536,7 +797,7 @@ std::optional<int> run_update_road(int argc, char** argv) {
     return run_update_job(argv[2]);
 }
 
-int run_update_job(const std::filesystem::path& job_file, const UpdateOutcomeBox& box) {
+int run_update_job(const std::filesystem::path& job_file, const UpdateOutcomeBox& box, const JobObserver& observer) {
     const auto show = [&](bool done, const std::string& text) {
         if (!box) return;
         try {
@@ -546,7 +807,7 @@ int run_update_job(const std::filesystem::path& job_file, const UpdateOutcomeBox
         }
     };
     try {
-        const std::string done = run_job(job_file);
+        const std::string done = run_job(job_file, std::chrono::seconds(120), observer);
         std::fputs((done + "\n").c_str(), stderr);
         show(true, done);
         return 0;

@@ -9,6 +9,7 @@
 #include "common/zip.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -83,11 +84,29 @@ struct StartedUpdate {
     std::filesystem::path job;
 };
 
+// How the package download is watched. The download must end within `allowance` plus the
+// declared size at `min_rate` bytes per second (about 2 minutes and 32 seconds for 1 MB, 7 hours
+// for the largest package); a slower server is given up with a message saying so.
+inline constexpr std::chrono::seconds DOWNLOAD_ALLOWANCE{120};
+inline constexpr std::uint64_t MIN_DOWNLOAD_RATE = 32 * 1024;
+struct DownloadWatch {
+    // Called on the downloading thread now and then (also while nothing arrives) with the bytes
+    // received so far and the declared size.
+    std::function<void(std::uint64_t received, std::uint64_t size)> progress;
+    // Asked as often; true stops the start with velk::Cancelled (the job folder is removed).
+    std::function<bool()> cancelled;
+    std::chrono::seconds allowance = DOWNLOAD_ALLOWANCE;
+    std::uint64_t min_rate = MIN_DOWNLOAD_RATE;
+};
+// The whole time a download of `size` bytes is given.
+std::chrono::milliseconds download_deadline(std::uint64_t size, const DownloadWatch& watch = {});
+
 // Verifies the release of a check result again from its signed envelope, downloads the package
 // into a new private job folder, checks it, copies the installed program (its inventory's files)
 // into the job folder's "helper" and starts that copy with "--velk-update" and the job file.
 // Nothing under the install folder changes; on failure the job folder is removed.
-StartedUpdate start(const Record& info, const std::filesystem::path& root, std::string_view current);
+StartedUpdate start(const Record& info, const std::filesystem::path& root, std::string_view current,
+                    const DownloadWatch& watch = {});
 
 // Waits for the program that started the update to end; UpdateError when it keeps running or
 // cannot be observed.
@@ -97,17 +116,38 @@ void wait_pid(long long pid, std::chrono::milliseconds timeout);
 // folder to it.
 std::filesystem::path target_path(const std::filesystem::path& root, const std::string& name);
 
-// Replaces the installed files from the package, each backed up into `backup` (which must be new)
-// and swapped in by one rename; on any failure undoes what it did, last first.
+// Where a job stands while it replaces files: the working file of entry `index` is written (its
+// target not replaced yet), or entry `index` has been replaced. Tests stop a job there.
+enum class JobStep { written, replaced };
+using JobObserver = std::function<void(JobStep step, std::size_t index)>;
+
+// Replaces the installed files from the package, each backed up into `backup` (which must be new,
+// inside the install folder's "update_backups") and swapped in by one rename; on any failure
+// undoes what it did, last first. A journal beside the backups, flushed to disk before the first
+// replacement and after each one, lets `recover` put right a job that dies half-way.
 void apply(const std::filesystem::path& package, const Record& p, const std::filesystem::path& root,
-           const std::filesystem::path& backup);
+           const std::filesystem::path& backup, const JobObserver& observer = {});
+
+// What the start of the program (or the next job) found of an update job that died half-way:
+// nothing; a job that had replaced every file (finished: only its journal and working files are
+// cleared); one that had not (rolled back: the replaced files come back from its backup, the
+// files it added go); or a repair that failed (the journal stays for the next try). `text` says
+// which, for the user; it is also written to "data/logs/exe_update.log".
+struct Recovery {
+    enum class Outcome { none, finished, rolled_back, failed } outcome = Outcome::none;
+    std::string text;
+};
+// Repairs the installation in `root` after a dead job. A job that is still at work (it holds the
+// job lock) is left alone.
+Recovery recover(const std::filesystem::path& root);
 
 // Runs the update job of a job file and returns the outcome text for the user. On a failure
 // inside the job, "error.txt" in the job folder receives the cause and UpdateError carries
-// "Aktualizacja nie została ukończona.", the cause and the log path; the program is then not
-// restarted. `wait` bounds the wait for the old program.
+// "Aktualizacja nie została ukończona.", the cause and the log path; the program as it is then
+// installed is started again once the old one has ended, so the user is never left without it.
+// `wait` bounds the wait for the old program.
 std::string run_job(const std::filesystem::path& jobfile,
-                    std::chrono::milliseconds wait = std::chrono::seconds(120));
+                    std::chrono::milliseconds wait = std::chrono::seconds(120), const JobObserver& observer = {});
 
 // The program's update road: with exactly "--velk-update <job file>" after the program it runs
 // the job without a window and returns the process exit code; otherwise nullopt (start the
@@ -122,6 +162,7 @@ using UpdateOutcomeBox = std::function<void(bool done, const std::string& text)>
 // The update job of that road for one job file: 0 when done; otherwise the failure is logged and
 // the answer is 1. The outcome is printed on the standard error stream and, when `box` is given,
 // shown by it once (a box that cannot be shown is left at that).
-int run_update_job(const std::filesystem::path& job_file, const UpdateOutcomeBox& box = {});
+int run_update_job(const std::filesystem::path& job_file, const UpdateOutcomeBox& box = {},
+                   const JobObserver& observer = {});
 
 }  // namespace velk::exe_updates

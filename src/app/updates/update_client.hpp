@@ -14,7 +14,9 @@ inline constexpr std::string_view APP_VERSION = "2.0.44";
 Record check_for_update(double timeout_seconds = exe_updates::DEFAULT_TIMEOUT_SECONDS);
 
 // Starts the installation of the release in `manifest` (a check_for_update answer) for the
-// install folder `app_dir` (empty: app_root). Errors reach the caller unchanged.
-exe_updates::StartedUpdate start_update(const Record& manifest, const std::filesystem::path& app_dir = {});
+// install folder `app_dir` (empty: app_root), the download watched by `watch`. Errors reach the
+// caller unchanged.
+exe_updates::StartedUpdate start_update(const Record& manifest, const std::filesystem::path& app_dir = {},
+                                        const exe_updates::DownloadWatch& watch = {});
 
 }  // namespace velk

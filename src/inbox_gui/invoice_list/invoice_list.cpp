@@ -23,6 +23,9 @@ struct ColumnSpec {
     const char* heading;
     int width;
 };
+// Room beside a heading's text: the heading's own padding and the column separator.
+constexpr int kHeadingMargin = 16;
+
 const ColumnSpec kColumns[] = {
     {"id", "ID", 55},
     {"branch", "Oddział", 105},
@@ -72,40 +75,42 @@ void InvoiceListArea::build(const std::string& frame) {
 
     // Filter row.
     const std::string filters = f + ".filters";
-    tcl.call({"ttk::frame", filters});
+    // It wraps onto a further line when the window is narrower than the row; each label stays
+    // with its box.
+    filter_row_ = std::make_unique<tk::FlowRow>(tcl, filters, 3, 1);
     tcl.call({"grid", filters, "-row", 0, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-pady", "0 6"});
     tcl.call({"ttk::label", filters + ".branch_label", "-text", "Oddział:"});
-    tcl.call({"pack", filters + ".branch_label", "-side", "left", "-padx", "2 6"});
+    filter_row_->add(filters + ".branch_label", true);
     branch_combo = filters + ".branch";
     tcl.call({"ttk::combobox", branch_combo, "-textvariable", ctx_.branch_filter_var->name(), "-state", "readonly", "-width",
               28, "-values", tk::Arg(std::vector<std::string>{"Wszystkie", "Nierozpoznany"})});
-    tcl.call({"pack", branch_combo, "-side", "left"});
+    filter_row_->add(branch_combo, false);
     tcl.call({"bind", branch_combo, "<<ComboboxSelected>>", cmd("branch_filter_selected", [this] { _branch_filter_selected(); })});
     tcl.call({"ttk::label", filters + ".search_label", "-text", "Szukaj:"});
-    tcl.call({"pack", filters + ".search_label", "-side", "left", "-padx", "14 6"});
+    filter_row_->add(filters + ".search_label", true);
     search_entry = filters + ".search";
     tcl.call({"ttk::entry", search_entry, "-textvariable", invoice_search_var->name(), "-width", 28});
-    tcl.call({"pack", search_entry, "-side", "left"});
+    filter_row_->add(search_entry, true);
     const std::string filters_changed = cmd("invoice_filters_changed", [this] { _invoice_filters_changed(); });
     tcl.call({"bind", search_entry, "<Return>", filters_changed});
     tcl.call({"ttk::button", filters + ".search_btn", "-text", "Szukaj", "-command", filters_changed});
-    tcl.call({"pack", filters + ".search_btn", "-side", "left", "-padx", "4 0"});
+    filter_row_->add(filters + ".search_btn", true);
     tcl.call({"ttk::button", filters + ".clear_btn", "-text", "Wyczyść", "-command",
               cmd("clear_invoice_search", [this] { _clear_invoice_search(); })});
-    tcl.call({"pack", filters + ".clear_btn", "-side", "left", "-padx", "4 0"});
+    filter_row_->add(filters + ".clear_btn", false);
     tcl.call({"ttk::label", filters + ".status_label", "-text", "Status:"});
-    tcl.call({"pack", filters + ".status_label", "-side", "left", "-padx", "14 6"});
+    filter_row_->add(filters + ".status_label", true);
     invoice_status_combo = filters + ".status";
     tcl.call({"ttk::combobox", invoice_status_combo, "-textvariable", invoice_status_filter_var->name(), "-state",
               "readonly", "-width", 17, "-values", tk::Arg(kStatusValues)});
-    tcl.call({"pack", invoice_status_combo, "-side", "left"});
+    filter_row_->add(invoice_status_combo, false);
     tcl.call({"bind", invoice_status_combo, "<<ComboboxSelected>>", filters_changed});
     tcl.call({"ttk::label", filters + ".size_label", "-text", "Pokaż:"});
-    tcl.call({"pack", filters + ".size_label", "-side", "left", "-padx", "14 6"});
+    filter_row_->add(filters + ".size_label", true);
     page_size_combo = filters + ".page_size";
     tcl.call({"ttk::combobox", page_size_combo, "-textvariable", invoice_page_size_var->name(), "-width", 6, "-values",
               tk::Arg(kPageSizes)});
-    tcl.call({"pack", page_size_combo, "-side", "left"});
+    filter_row_->add(page_size_combo, false);
     tcl.call({"bind", page_size_combo, "<<ComboboxSelected>>", filters_changed});
     tcl.call({"bind", page_size_combo, "<Return>", filters_changed});
 
@@ -115,9 +120,13 @@ void InvoiceListArea::build(const std::string& frame) {
     for (const auto& c : kColumns) ids.emplace_back(c.id);
     const std::string vbar = f + ".vbar", hbar = f + ".hbar";
     tcl.call({"ttk::treeview", tree, "-columns", tk::Arg(ids), "-show", "headings", "-height", 12, "-selectmode", "extended"});
+    // A column is at least as wide as its heading, so no heading is cut.
+    std::string heading_font = tcl.call({"ttk::style", "lookup", "Heading", "-font"});
+    if (heading_font.empty()) heading_font = "TkHeadingFont";
     for (const auto& c : kColumns) {
         tcl.call({tree, "heading", c.id, "-text", c.heading});
-        tcl.call({tree, "column", c.id, "-width", c.width, "-anchor", "w", "-stretch", 1});
+        const int heading_width = std::stoi(tcl.call({"font", "measure", heading_font, c.heading})) + kHeadingMargin;
+        tcl.call({tree, "column", c.id, "-width", std::max(c.width, heading_width), "-anchor", "w", "-stretch", 1});
     }
     for (const char* c : {"id", "sent_state", "sent_date", "sent_time", "ksef_ok", "upo", "qs_status"})
         tcl.call({tree, "column", c, "-anchor", "center", "-stretch", 0});
@@ -136,9 +145,13 @@ void InvoiceListArea::build(const std::string& frame) {
     tcl.call({"grid", hbar, "-row", 2, "-column", 0, "-sticky", "ew"});
     tcl.call({"grid", "rowconfigure", f, 1, "-weight", 1});
     tcl.call({"grid", "columnconfigure", f, 0, "-weight", 1});
-    // The document windows are not part of this version: their commands say so.
+    // The document actions, by their label: the main window routes them to the documents area;
+    // one it does not route says it is not available yet.
     auto later = [this](const std::string& text) {
-        return ctx_.command("document_action", [this, text] { ctx_.not_available(text); });
+        return ctx_.command("document_action", [this, text] {
+            if (document_action) document_action(text);
+            else ctx_.not_available(text);
+        });
     };
     tcl.call({"bind", tree, "<Double-1>", later("Podgląd dokumentu")});
 
@@ -226,7 +239,7 @@ void InvoiceListArea::start(const InvoiceListTimers& timers) {
     delays_ = timers;
     timers_.after(delays_.first_refresh_ms, [this] { refresh_report(); });
     timers_.every(delays_.poll_ms, [this] { _poll_report_results(); });
-    arm_auto_refresh();
+    arm_auto_refresh(delays_.first_auto_refresh_ms);
 }
 
 // ---------------------------------------------------------------- loading
@@ -291,6 +304,8 @@ void InvoiceListArea::refresh_report() {
 }
 
 void InvoiceListArea::_poll_report_results() {
+    // A page still going into the tree is finished first; the next result waits in the queue.
+    if (invoice_tree_ && invoice_tree_->updating()) return;
     std::optional<ReportResult> result;
     {
         std::lock_guard lock(_report_results->mutex);
@@ -315,11 +330,10 @@ void InvoiceListArea::_poll_report_results() {
     if (_report_dirty) refresh_report();
 }
 
-void InvoiceListArea::arm_auto_refresh() {
-    const int delay = ctx_.worker_thread_alive ? delays_.refresh_running_ms : delays_.refresh_idle_ms;
-    timers_.after(delay, [this] {
+void InvoiceListArea::arm_auto_refresh(int delay_ms) {
+    timers_.after(delay_ms, [this] {
         // The next run is armed first, so a failing refresh does not end the timer.
-        arm_auto_refresh();
+        arm_auto_refresh(ctx_.worker_thread_alive ? delays_.refresh_running_ms : delays_.refresh_idle_ms);
         _auto_refresh_report();
     });
 }
@@ -335,25 +349,42 @@ void InvoiceListArea::_render_report(const InvoicePage& result, const ReportRequ
         const long long page_size = std::max(1LL, result.page.value("limit", request.limit));
         const long long offset = request.offset;
         invoice_page = static_cast<int>(page_of(offset, page_size));
-        invoice_page_info_var->set(page_line(total, page_size, offset));
 
         std::vector<tk::TreeRow> rows;
         rows.reserve(result.rows.size());
         for (const auto& r : result.rows) rows.push_back(r.row);
-        invoice_tree_->show(rows);
-
-        summary_var->set(summary_text(result.page, result.rows));
-
-        // Rows that stayed kept their selection; only when some selected row left is it set anew.
         std::unordered_set<std::string> present;
         for (const auto& r : rows) present.insert(r.id);
-        std::vector<std::string> kept;
-        for (const auto& id : selected)
-            if (present.count(id)) kept.push_back(id);
-        if (kept.size() != selected.size()) invoice_tree_->select(kept);
+        // A page of thousands of rows goes into the tree in slices, so the window keeps
+        // answering meanwhile; the page line and the counters change with its last slice.
+        invoice_tree_->show_in_slices(
+            rows, timers_, std::chrono::microseconds(delays_.render_slice_us),
+            [this, selected, present = std::move(present), info = page_line(total, page_size, offset),
+             summary = summary_text(result.page, result.rows)](std::exception_ptr error) {
+                try {
+                    if (error) std::rethrow_exception(error);
+                    invoice_page_info_var->set(info);
+                    summary_var->set(summary);
+                    // Rows that stayed kept their selection; only when some selected row left is it set anew.
+                    std::vector<std::string> kept;
+                    for (const auto& id : selected)
+                        if (present.count(id)) kept.push_back(id);
+                    if (kept.size() != selected.size()) invoice_tree_->select(kept);
+                } catch (...) {
+                    ctx_.log_pane._log(kRefreshFailed + tk::describe_current_exception().message);
+                }
+            });
     } catch (...) {
         ctx_.log_pane._log(kRefreshFailed + tk::describe_current_exception().message);
     }
+}
+
+std::vector<long long> InvoiceListArea::selected_invoice_ids() {
+    std::vector<long long> ids;
+    if (!invoice_tree_) return ids;
+    for (const auto& item : invoice_tree_->selection())
+        if (auto id = text::parse_whole(unicode::trim(item))) ids.push_back(*id);
+    return ids;
 }
 
 std::optional<long long> InvoiceListArea::_selected_invoice_id() {

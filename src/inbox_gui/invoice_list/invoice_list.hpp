@@ -9,11 +9,13 @@
 #include "common/json_text.hpp"
 #include "inbox_gui/invoice_list/invoice_loader.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
+#include "inbox_gui/tk/flow_row.hpp"
 #include "inbox_gui/tk/treeview.hpp"
 #include "inbox_gui/window/window_context.hpp"
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +30,11 @@ namespace velk::gui {
 struct InvoiceListTimers {
     int first_refresh_ms = 1000;
     int poll_ms = 100;
+    int first_auto_refresh_ms = 5000;
     int refresh_running_ms = 5000;
     int refresh_idle_ms = 30000;
+    // Longest piece of work one slice of a page going into the tree may take, in microseconds.
+    int render_slice_us = 15000;
 };
 
 class InvoiceListArea {
@@ -46,6 +51,8 @@ public:
     void _auto_refresh_report();
     void _render_report(const InvoicePage& result, const ReportRequest& request);
     std::optional<long long> _selected_invoice_id();
+    // The ids of every selected row, in the order the rows stand in the list.
+    std::vector<long long> selected_invoice_ids();
     std::optional<Record> _selected_invoice();
     std::string _invoice_status_filter_key();
     void _invoice_filters_changed();
@@ -62,7 +69,8 @@ public:
     static std::string _branch_label(const std::string& value);
     std::pair<std::string, std::string> _find_sent_datetime_for_invoice(const Record& invoice);
     std::string _qs_status_for_invoice(const Record& invoice);
-    std::string _find_ksef_number_for_invoice(const Record& invoice);
+    // Reads only the register (its own connection): any thread may call it.
+    static std::string _find_ksef_number_for_invoice(const Record& invoice);
 
     // Results of page loads, handed from the loader threads to the poll.
     struct ReportQueue {
@@ -79,17 +87,21 @@ public:
         search_entry, date_from_entry, date_to_entry, date_from_btn, date_to_btn, apply_dates_btn, prev_page_btn,
         next_page_btn, operations_menu;
     std::vector<std::pair<std::string, std::string>> invoice_buttons;  // (text, widget path) of the actions row
+    // Runs the document action of a button, menu entry or double click by its label (set by the
+    // main window); unset, the control says it is not available yet.
+    std::function<void(const std::string& label)> document_action;
     // The counters line under the status line (the main window places its label).
     std::optional<tk::StringVar> summary_var, invoice_search_var, invoice_status_filter_var, invoice_page_size_var,
         date_from_var, date_to_var, invoice_page_info_var, date_preset_var;
 
 private:
-    void arm_auto_refresh();
+    void arm_auto_refresh(int delay_ms);
 
     WindowContext& ctx_;
     InvoiceListTimers delays_;
     tk::Timers timers_;
     std::unique_ptr<tk::Treeview> invoice_tree_;
+    std::unique_ptr<tk::FlowRow> filter_row_;
     int date_popups_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "inbox_gui/invoice_list/invoice_rows.hpp"
 
+#include "app/ksef/ksef_number.hpp"
 #include "app/register/invoice_register.hpp"
 #include "platform/error.hpp"
 #include "common/time.hpp"
@@ -309,10 +310,10 @@ std::string ksef_number_in_payload(const Record& value) {
 
 std::string find_ksef_number(const Record& inv, const LogsLookup& payload_logs) {
     if (auto it = inv.find("ksef_number"); it != inv.end() && truthy(*it)) return text_of(inv, "ksef_number");
+    // A reference is the KSeF number only when it has a KSeF number's form and check digits
+    // (a session or send reference, or any other text, is not shown as one).
     const std::string reference = value_text(inv, "ksef_reference");
-    if (!reference.empty() && reference.find("-EE-") == std::string::npos &&
-        reference.find("-SO-") == std::string::npos && reference.find("-AU-") == std::string::npos)
-        return reference;
+    if (ksef::is_ksef_number(reference)) return reference;
     if (!has_id(inv)) return {};
     std::vector<Record> fetched;
     const Record* rows = nullptr;

@@ -54,7 +54,7 @@ using QueueStatusLookup = std::function<std::string(long long invoice_id)>;
 using LogsLookup = std::function<std::vector<Record>(long long invoice_id)>;
 std::string qs_status_text(const Record& invoice, const QueueStatusLookup& queue_status, const LogsLookup& qs_logs);
 
-// The KSeF number of an invoice: its own, a reference that is a number, else one found in the
+// The KSeF number of an invoice: its own, a reference that has a KSeF number's form, else one found in the
 // JSON payloads of its journal rows (`_logs`, else `payload_logs`: its 50 newest); "" when none.
 std::string find_ksef_number(const Record& invoice, const LogsLookup& payload_logs);
 // The first KSeF number under a KSeF-number key of a parsed payload, depth first; "" when none.

@@ -1,10 +1,12 @@
 #include "inbox_gui/shell/header.hpp"
 
 #include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
 #include "app/updates/update_client.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 namespace velk::gui {
@@ -17,7 +19,8 @@ HeaderArea::HeaderArea(WindowContext& context, UpdateFeed updates, int selector_
       close_window_(std::move(close_window)),
       timers_(context.interp),
       update_check_task_(context.queue),
-      update_start_task_(context.queue) {
+      update_start_task_(context.queue),
+      company_switch_task_(context.queue) {
     company_var.emplace(ctx_.interp, "company", "");
     company_info_var.emplace(ctx_.interp, "company_info", "AKTYWNA FIRMA: brak profilu");
     app_version_var.emplace(ctx_.interp, "app_version", std::string("Wersja: ") + std::string(APP_VERSION));
@@ -94,24 +97,73 @@ void HeaderArea::apply_banner(const std::optional<Record>& company) {
         ctx_.interp.call({environment_banner, "configure", "-background", style.background, "-foreground", style.foreground});
 }
 
-void HeaderArea::_refresh_company_selector() {
-    auto companies = list_companies(true);
-    _company_map.clear();
-    for (auto& company : companies) {
-        std::string label = _company_label(company);
-        auto same = std::find_if(_company_map.begin(), _company_map.end(),
+namespace {
+
+// Reads what the company selector shows. With `apply` (the caller holds the company work lock)
+// the active company is also applied to the process-wide settings and its folders are made.
+// Any thread; database errors reach the caller.
+SelectorState read_selector_state(bool apply) {
+    SelectorState state;
+    for (auto& company : list_companies(true)) {
+        std::string label = company_label(company);
+        auto same = std::find_if(state.companies.begin(), state.companies.end(),
                                  [&](const auto& entry) { return entry.first == label; });
-        if (same != _company_map.end()) {
+        if (same != state.companies.end()) {
             same->second = company;
         } else {
-            _company_map.emplace_back(label, company);
+            state.companies.emplace_back(label, company);
         }
     }
+    state.active = get_active_company(false);
+    state.applied = apply;
+    if (!state.active) return state;
+    const Record& company = *state.active;
+    state.token_state = token_status(company);
+    try {
+        if (apply) {
+            apply_company_to_settings(company);
+            Record paths = company_paths(company);
+            ensure_company_dirs(company);
+            state.inbox = text_of(paths, "inbox");
+        } else {
+            state.inbox = text_of(company_paths(company), "inbox");
+        }
+    } catch (const ValueError& e) {
+        state.config_error = e.what();
+    } catch (const OSError& e) {
+        state.config_error = e.what();
+    } catch (const std::filesystem::filesystem_error& e) {
+        state.config_error = e.what();
+    }
+    if (!state.config_error.empty()) state.inbox = kConfigFallbackInbox;
+    return state;
+}
+
+constexpr const char* kSwitchTitle = "Zmiana firmy";
+constexpr const char* kCompanyWorkRunning =
+    "Trwa przetwarzanie lub sprawdzanie KSeF. Zmień firmę po zakończeniu bieżącej pracy.";
+// How long the switch waits for a database another program is writing to before it says so.
+constexpr std::chrono::milliseconds kSwitchDatabaseWait{250};
+
+}  // namespace
+
+void HeaderArea::_refresh_company_selector() {
+    // The settings are process-wide and a running cycle or monitor check works on them under the
+    // company work lock; the Tk thread never waits for it. While it is held the window shows the
+    // company from the database without applying it, and tries again shortly.
+    std::unique_lock lock(company_work_lock(), std::try_to_lock);
+    SelectorState state = read_selector_state(lock.owns_lock());
+    lock = {};
+    show_selector_state(state);
+}
+
+void HeaderArea::show_selector_state(const SelectorState& state) {
+    _company_map = state.companies;
     std::vector<std::string> labels;
     for (const auto& entry : _company_map) labels.push_back(entry.first);
     if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-values", tk::Arg(labels)});
 
-    ctx_.active_company = get_active_company(false);
+    ctx_.active_company = state.active;
     if (!ctx_.active_company) {
         company_var->set("");
         company_info_var->set(kNoCompanyInfo);
@@ -121,40 +173,17 @@ void HeaderArea::_refresh_company_selector() {
     }
     const Record& company = *ctx_.active_company;
     company_var->set(_company_label(company));
-    std::string token_state = token_status(company);
-
-    // The settings are process-wide and a running cycle or monitor check works on them under the
-    // company work lock; the Tk thread never waits for it. While it is held the window shows the
-    // company from the database without applying it, and tries again shortly.
-    std::string config_error;
-    std::string inbox;
-    std::unique_lock lock(company_work_lock(), std::try_to_lock);
-    try {
-        if (lock.owns_lock()) {
-            apply_company_to_settings(company);
-            Record paths = company_paths(company);
-            ensure_company_dirs(company);
-            inbox = text_of(paths, "inbox");
-        } else {
-            inbox = text_of(company_paths(company), "inbox");
-        }
-    } catch (const ValueError& e) {
-        config_error = e.what();
-    } catch (const OSError& e) {
-        config_error = e.what();
-    } catch (const std::filesystem::filesystem_error& e) {
-        config_error = e.what();
-    }
-    if (!config_error.empty()) inbox = kConfigFallbackInbox;
-    ctx_.inbox_var->set(inbox);
-    if (!lock.owns_lock() && !timers_.pending(selector_retry_)) {
+    ctx_.inbox_var->set(state.inbox);
+    if (!state.applied && !timers_.pending(selector_retry_)) {
         selector_retry_ = timers_.after(selector_retry_ms_, [this] { _refresh_company_selector(); });
     }
-    lock = {};
-
-    company_info_var->set(company_info_text(company, token_state, config_error));
+    company_info_var->set(company_info_text(company, state.token_state, state.config_error));
     apply_banner(company);
     _refresh_header_title();
+}
+
+void HeaderArea::restore_company_choice() {
+    company_var->set(ctx_.active_company ? _company_label(*ctx_.active_company) : std::string());
 }
 
 void HeaderArea::_company_selected() {
@@ -164,48 +193,97 @@ void HeaderArea::_company_selected() {
     if (found == _company_map.end()) return;
     const Record chosen = found->second;
     if (ctx_.worker_thread_alive) {
-        ctx_.dialogs.warning("Zmiana firmy", "Najpierw zatrzymaj automat.");
-        _refresh_company_selector();
+        ctx_.dialogs.warning(kSwitchTitle, "Najpierw zatrzymaj automat.");
+        restore_company_choice();
         return;
     }
-    // A one-off cycle or a KSeF check works on the active company under the company work lock:
-    // a switch now would pull the company from under it, so it is refused.
-    std::unique_lock lock(company_work_lock(), std::try_to_lock);
-    if (!lock.owns_lock()) {
-        ctx_.dialogs.warning("Zmiana firmy",
-                          "Trwa przetwarzanie lub sprawdzanie KSeF. Zmień firmę po zakończeniu bieżącej pracy.");
-        _refresh_company_selector();
-        return;
-    }
+    // The switch writes the database and applies the company to the process-wide settings: on a
+    // thread of its own, under the company work lock, which it only tries. A one-off cycle or a
+    // KSeF check holds that lock while it works on the active company (the switch is refused),
+    // and a database another program is writing makes it give up after a moment; the window
+    // never waits for either.
+    struct Switch {
+        SelectorState state;
+        bool lock_busy = false;
+        bool database_busy = false;
+        std::string error;  // set_active_company failed otherwise
+        bool have_state = false;
+    };
     const long long chosen_id = chosen.value("id", 0LL);
-    try {
-        set_active_company(chosen_id);
-    } catch (...) {
-        auto failure = tk::describe_current_exception();
-        // When the database already holds the new active company (its folders failed), the whole
-        // window follows it before the error is shown; otherwise the selector shows the active
-        // company again.
-        std::optional<Record> now;
-        try {
-            now = get_active_company(false);
-        } catch (...) {
-        }
-        if (now && now->value("id", 0LL) == chosen_id) {
-            ctx_.service = std::make_unique<InvoiceService>();
-            ctx_.branch_filter_var->set("Wszystkie");
-        }
-        _refresh_company_selector();
-        ctx_.dialogs.error("Zmiana firmy", "Nie udało się zmienić firmy:\n" + failure.message);
+    const bool started = company_switch_task_.start<Switch>(
+        [chosen_id] {
+            Switch result;
+            std::unique_lock lock(company_work_lock(), std::try_to_lock);
+            if (!lock.owns_lock()) {
+                result.lock_busy = true;
+                return result;
+            }
+            DatabaseWaitLimit short_wait(kSwitchDatabaseWait);
+            try {
+                set_active_company(chosen_id);
+            } catch (const DbError& e) {
+                if (e.busy()) {
+                    result.database_busy = true;
+                    return result;
+                }
+                result.error = e.what();
+            } catch (const std::exception& e) {
+                result.error = e.what();
+            }
+            try {
+                result.state = read_selector_state(true);
+                result.have_state = true;
+            } catch (const DbError& e) {
+                if (result.error.empty() && e.busy()) result.database_busy = true;
+                else if (result.error.empty()) result.error = e.what();
+            }
+            return result;
+        },
+        [this, chosen, chosen_id](tk::Outcome<Switch> outcome) {
+            if (ctx_.closed) return;
+            if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-state", "readonly"});
+            if (!outcome.ok()) {
+                restore_company_choice();
+                ctx_.dialogs.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + outcome.error);
+                return;
+            }
+            const Switch& result = *outcome.value;
+            if (result.lock_busy || result.database_busy) {
+                restore_company_choice();
+                ctx_.dialogs.warning(kSwitchTitle, result.lock_busy ? kCompanyWorkRunning : kDatabaseBusy);
+                return;
+            }
+            const bool now_chosen =
+                result.have_state && result.state.active && result.state.active->value("id", 0LL) == chosen_id;
+            if (now_chosen) {
+                ctx_.service = std::make_unique<InvoiceService>();
+                ctx_.branch_filter_var->set("Wszystkie");
+            }
+            if (result.have_state) show_selector_state(result.state);
+            else restore_company_choice();
+            if (!result.error.empty()) {
+                // When the database already holds the new active company (its folders failed),
+                // the whole window has followed it before the error is shown.
+                ctx_.dialogs.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + result.error);
+                return;
+            }
+            ctx_.company_switched();
+            ctx_.status_var->set("Aktywna firma: " + text_of(chosen, "name") + " (" + text_of(chosen, "nip") + ").");
+        });
+    if (!started) {
+        // The previous switch is still under way; its outcome sets the selector.
+        restore_company_choice();
         return;
     }
-    ctx_.service = std::make_unique<InvoiceService>();
-    ctx_.branch_filter_var->set("Wszystkie");
-    _refresh_company_selector();
-    ctx_.company_switched();
-    ctx_.status_var->set("Aktywna firma: " + text_of(chosen, "name") + " (" + text_of(chosen, "nip") + ").");
+    if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-state", "disabled"});
 }
 
 void HeaderArea::check_updates_now() {
+    // While a package downloads, the button stops it.
+    if (update_download_) {
+        stop_update_download(false);
+        return;
+    }
     auto check = updates_.check_for_update;
     update_check_task_.start<Record>([check] { return check(10.0); },
                                      [this](tk::Outcome<Record> outcome) {
@@ -226,7 +304,7 @@ void HeaderArea::_startup_update_check() {
 }
 
 void HeaderArea::handle_update_answer(const Record& answer, bool on_demand) {
-    if (ctx_.closed) return;
+    if (ctx_.closed || update_download_) return;
     std::string error = text_of(answer, "error");
     if (on_demand && !error.empty()) {
         ctx_.dialogs.warning("Aktualizacje", "Nie udało się sprawdzić aktualizacji:\n" + error);
@@ -242,13 +320,44 @@ void HeaderArea::handle_update_answer(const Record& answer, bool on_demand) {
 
 void HeaderArea::start_update(const Record& answer, bool on_demand) {
     auto start = updates_.start_update;
-    update_start_task_.start<bool>(
-        [start, answer] {
-            start(answer);
+    auto download = std::make_shared<UpdateDownload>();
+    const std::string version = update_version(answer);
+    exe_updates::DownloadWatch watch;
+    watch.cancelled = [download] { return download->cancel.load(); };
+    // Downloading thread: the figures go to the status line, one update waiting at a time.
+    WindowContext* ctx = &ctx_;
+    watch.progress = [this, ctx, download, version](std::uint64_t received, std::uint64_t size) {
+        download->received = received;
+        download->size = size;
+        if (download->status_posted.exchange(true)) return;
+        ctx->queue.post([this, download, version] {
+            download->status_posted = false;
+            if (update_download_ == download && !ctx_.closed)
+                ctx_.status_var->set(update_progress_text(version, download->received, download->size));
+        });
+    };
+    const bool started = update_start_task_.start<bool>(
+        [start, answer, watch, download] {
+            struct Finished {
+                std::shared_ptr<UpdateDownload> download;
+                ~Finished() { download->finished.set(); }
+            } finished{download};
+            start(answer, watch);
             return true;
         },
-        [this, on_demand](tk::Outcome<bool> outcome) {
+        [this, on_demand, download](tk::Outcome<bool> outcome) {
+            if (update_download_ == download) {
+                update_download_.reset();
+                if (!check_updates_btn.empty())
+                    ctx_.interp.call({check_updates_btn, "configure", "-text", "Sprawdź aktualizacje"});
+            }
+            if (ctx_.closed) return;
             if (!outcome.ok()) {
+                if (download->cancel) {
+                    ctx_.status_var->set("Pobieranie aktualizacji przerwane.");
+                    return;
+                }
+                ctx_.status_var->set("Nie pobrano aktualizacji: " + outcome.error);
                 // The start-up check stays silent, as it does when the feed cannot be read.
                 if (on_demand) ctx_.dialogs.error("Aktualizacje", outcome.error);
                 return;
@@ -257,6 +366,18 @@ void HeaderArea::start_update(const Record& answer, bool on_demand) {
             // shutdown so the background jobs are told to stop.
             close_window_();
         });
+    if (!started) return;
+    update_download_ = download;
+    ctx_.status_var->set("Pobieranie aktualizacji " + version + "…");
+    if (!check_updates_btn.empty()) ctx_.interp.call({check_updates_btn, "configure", "-text", kCancelDownloadLabel});
+}
+
+void HeaderArea::stop_update_download(bool wait) {
+    if (!update_download_) return;
+    update_download_->cancel = true;
+    if (!ctx_.closed) ctx_.status_var->set("Przerywanie pobierania aktualizacji…");
+    // The download notices within about a second and removes its job folder on the way out.
+    if (wait) update_download_->finished.wait_for(std::chrono::seconds(15));
 }
 
 }  // namespace velk::gui

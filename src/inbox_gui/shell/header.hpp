@@ -8,13 +8,27 @@
 #include "inbox_gui/tk/dispatch.hpp"
 #include "inbox_gui/window/window_context.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velk::gui {
+
+// Said when a write the window starts finds the database held by another program.
+inline constexpr const char* kDatabaseBusy = "Baza danych jest zajęta przez inny program — spróbuj za chwilę.";
+
+// What the company selector shows, read off the Tk thread when need be.
+struct SelectorState {
+    std::vector<std::pair<std::string, Record>> companies;  // label → record, in the combobox's order
+    std::optional<Record> active;
+    std::string token_state, inbox, config_error;
+    bool applied = false;  // the active company was applied to the settings
+};
 
 class HeaderArea {
 public:
@@ -30,9 +44,15 @@ public:
     void _refresh_header_title();
     static std::string _company_label(const Record& company);
     void _refresh_company_selector();
+    // Switches the window's company on a thread of its own (see header.cpp).
     void _company_selected();
+    // True while a company switch started from the selector is under way.
+    bool company_switch_busy() const { return company_switch_task_.busy(); }
     void check_updates_now();
     void _startup_update_check();
+    // Asks a running package download to stop and, with `wait`, waits until it has removed its
+    // job folder.
+    void stop_update_download(bool wait);
 
     // The action of "Skonfiguruj firmę / katalogi" (the company area, wired by the main window).
     std::function<void()> manage_companies;
@@ -44,6 +64,8 @@ public:
 
 private:
     void apply_banner(const std::optional<Record>& company);
+    void show_selector_state(const SelectorState& state);
+    void restore_company_choice();
     void handle_update_answer(const Record& answer, bool on_demand);
     void start_update(const Record& answer, bool on_demand);
 
@@ -55,6 +77,15 @@ private:
     tk::Timers::Id selector_retry_ = 0;
     tk::BackgroundTask update_check_task_;
     tk::BackgroundTask update_start_task_;
+    // The package download of an accepted update, while it runs.
+    struct UpdateDownload {
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> status_posted{false};
+        std::atomic<std::uint64_t> received{0}, size{0};
+        tk::StopEvent finished;  // set once the start has returned or thrown (its folder gone)
+    };
+    std::shared_ptr<UpdateDownload> update_download_;
+    tk::BackgroundTask company_switch_task_;
 };
 
 }  // namespace velk::gui

@@ -6,7 +6,10 @@
 #include "app/settings/config.hpp"
 #include "app/database/db.hpp"
 #include "app/settings/ui_preferences.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/unicode.hpp"
+#include "inbox_gui/shell/database_startup.hpp"
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
 #include "platform/platform.hpp"
@@ -29,6 +32,13 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
       ctx_(interp, options_.dialogs),
       header_(ctx_, options_.updates, options_.selector_retry_ms, [this] { on_close(); }),
       invoice_list_(ctx_),
+      documents_(ctx_, DocumentsLinks{
+                           [this] { return invoice_list_._selected_invoice(); },
+                           [this] { return invoice_list_.selected_invoice_ids(); },
+                           // No state of the window: safe on the print worker.
+                           &InvoiceListArea::_find_ksef_number_for_invoice,
+                           [this](const Record& inv) { return invoice_list_._find_sent_datetime_for_invoice(inv); },
+                       }),
       companies_(ctx_, CompanyAreaLinks{[this] { header_._refresh_company_selector(); },
                                         [this] { header_._refresh_header_title(); },
                                         [this] {
@@ -38,6 +48,7 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                                                                                                    "Nierozpoznany"})});
                                             ctx_.branch_filter_var->set("Wszystkie");
                                         }}) {
+    invoice_list_.document_action = [this](const std::string& label) { documents_.document_action(label); };
     interp.set_error_sink(
         [this](const std::string& message, const std::string& report) { report_callback_error(message, report); });
 
@@ -49,7 +60,7 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     interp.call({"wm", "minsize", ".", 800, 500});
 
     ctx_.service = std::make_unique<InvoiceService>();
-    init_db();
+    prepare_database(interp);
     ctx_.active_company = get_active_company(false);
 
     // The first inbox path. A company whose working folders cannot be named or reached still
@@ -94,7 +105,10 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     invoice_list_.start(options_.invoice_list);
 }
 
-InboxGui::~InboxGui() { ctx_.queue.close(); }
+InboxGui::~InboxGui() {
+    header_.stop_update_download(true);
+    ctx_.queue.close();
+}
 
 InboxGui::InterpHooks::~InterpHooks() {
     tk::Interp& interp = ctx->interp;
@@ -104,6 +118,26 @@ InboxGui::InterpHooks::~InterpHooks() {
         if (interp.has_main_window() && interp.call({"winfo", "exists", ".r"}) == "1") interp.call({"destroy", ".r"});
     } catch (...) {
     }
+}
+
+void InboxGui::_save_interval(const std::string& key, tk::StringVar& variable, long long minimum) {
+    const std::optional<long long> seconds = text::parse_whole(unicode::trim(variable.get()));
+    if (!seconds || *seconds < minimum || *seconds > ui_preferences::kMaxSeconds) {
+        const long long fallback = minimum == ui_preferences::kInboxMin ? ui_preferences::kInboxDefault
+                                                                        : ui_preferences::kMonitorDefault;
+        variable.set(decimal_text(ctx_.preferences, key.c_str(), fallback));
+        ctx_.dialogs.warning("Interwał", "Podaj liczbę całkowitą od " + std::to_string(minimum) + " do " +
+                                          std::to_string(ui_preferences::kMaxSeconds) + " sekund.");
+        return;
+    }
+    ctx_.preferences[key] = *seconds;
+    try {
+        ui_preferences::save(ctx_.preferences);
+    } catch (const std::exception& e) {
+        ctx_.dialogs.error("Zapis ustawień", e.what());
+        return;
+    }
+    ctx_.status_var->set("Zapisano interwał: " + std::to_string(*seconds) + " s (od następnego oczekiwania).");
 }
 
 void InboxGui::report_callback_error(const std::string& message, const std::string& report) {
@@ -118,6 +152,8 @@ void InboxGui::bind_close_request() {
 void InboxGui::on_close() {
     if (ctx_.closed) return;
     ctx_.closed = true;
+    // A package half downloaded must not stay in the temporary folder.
+    header_.stop_update_download(true);
     ctx_.stop_event->set();
     ctx_.monitor_stop_event->set();
     if (ctx_.interp.has_main_window()) ctx_.interp.call({"destroy", "."});
@@ -141,9 +177,10 @@ int run_program(const std::vector<std::string>& argv) {
     try {
         StartRoad road = start_road(argv);
         if (road.update_job) {
-            // No main window in this mode: the outcome alone, in a box of its own.
+            // No main window in this mode: the outcome alone, in a box of its own. The job starts
+            // the program again before it tells the outcome, so its box answers to a name of its own.
             return exe_updates::run_update_job(road.job_file, [](bool done, const std::string& text) {
-                tk::Interp box_interp(true, "velk_ksef");
+                tk::Interp box_interp(true, "velk_update");
                 box_interp.call({"wm", "withdraw", "."});
                 tk::TkDialogs dialogs(box_interp);
                 if (done) dialogs.info("Aktualizacja VELK", text);
@@ -153,14 +190,32 @@ int run_program(const std::vector<std::string>& argv) {
         interp = std::make_unique<tk::Interp>(true, "velk_ksef");
         install_global_exception_log();
         log_installed = true;
+        // An update job that died half-way is put right (finished or rolled back) before the
+        // program reads anything of its installation; the user is told which.
+        exe_updates::Recovery repaired;
+        try {
+            repaired = exe_updates::recover(root);
+        } catch (const std::exception& e) {
+            repaired = {exe_updates::Recovery::Outcome::failed, e.what()};
+        }
+        if (repaired.outcome != exe_updates::Recovery::Outcome::none) {
+            std::fprintf(stderr, "%s\n", repaired.text.c_str());
+            tk::TkDialogs dialogs(*interp);
+            if (repaired.outcome == exe_updates::Recovery::Outcome::failed) dialogs.error("Aktualizacja VELK", repaired.text);
+            else dialogs.info("Aktualizacja VELK", repaired.text);
+        }
         InboxGui window(*interp);
+        if (!repaired.text.empty()) window.context().log_pane._log(repaired.text);
         window.bind_close_request();
         interp->main_loop();
         window.close_queue();
+        // A clean exit leaves no large write-ahead log beside the database for the next start.
+        checkpoint_database();
         std::fflush(nullptr);
         return 0;
     } catch (...) {
-        std::string report = tk::describe_current_exception().report;
+        const tk::ExceptionText failure = tk::describe_current_exception();
+        const std::string& report = failure.report;
         append_startup_error(root, report);
         std::fprintf(stderr, "VELK KSeF — błąd uruchomienia\n%s\n", report.c_str());
         std::fflush(stderr);
@@ -170,7 +225,11 @@ int run_program(const std::vector<std::string>& argv) {
                 interp = std::make_unique<tk::Interp>(true, "velk_ksef");
             }
             interp->call({"wm", "withdraw", "."});
-            tk::TkDialogs(*interp).error("VELK KSeF — błąd uruchomienia", report);
+            // The user reads the error's own text (Polish for the program's errors); its type goes
+            // to the log named below.
+            tk::TkDialogs(*interp).error("VELK KSeF — błąd uruchomienia",
+                                         failure.message + "\n\nSzczegóły zapisano w pliku: " +
+                                             (root / "data" / "exe_start_error.log").string());
         } catch (...) {
             // No display: the report has been written and printed.
         }

@@ -4,6 +4,7 @@
 // WindowContext:
 //   HeaderArea       title, environment banner, version row, company selector (header.cpp)
 //   InvoiceListArea  the invoice list (invoice_list/)
+//   DocumentsArea    previews, opening, PDF export and printing of the list's invoices (documents/)
 //   LogPane          the log pane (window/log_pane)
 //   CompanyArea      the company windows and their dialogs (company_dialogs/)
 // The main window itself builds the frame around them (layout.cpp): the automation frame, the
@@ -16,14 +17,18 @@
 //
 // Threads: everything here runs on the Tk thread except where a comment says otherwise. Worker
 // threads reach the window only through the log pane, the post queue and the stop events.
+#include "inbox_gui/documents/documents_area.hpp"
 #include "inbox_gui/company_dialogs/company_area.hpp"
 #include "inbox_gui/invoice_list/invoice_list.hpp"
 #include "inbox_gui/shell/header.hpp"
 #include "inbox_gui/shell/updates.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/dialogs.hpp"
+#include "inbox_gui/tk/flow_row.hpp"
 #include "inbox_gui/window/window_context.hpp"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,6 +67,7 @@ public:
     WindowContext& context() { return ctx_; }
     HeaderArea& header() { return header_; }
     InvoiceListArea& invoice_list() { return invoice_list_; }
+    DocumentsArea& documents() { return documents_; }
     CompanyArea& companies() { return companies_; }
 
     // The automation frame, the button row and the current-work banner. Built here until the
@@ -70,15 +76,26 @@ public:
     std::string start_btn, stop_btn, monitor_start_btn, monitor_stop_btn, current_work_label, clear_log_btn;
     std::vector<std::pair<std::string, std::string>> buttons;  // (text, widget path) of the button row
 
+    // The interval fields: their text as whole seconds from `minimum` to 86400 is kept in the
+    // preferences under `key` and saved; anything else puts the stored value back and says
+    // which numbers are allowed.
+    void _save_interval(const std::string& key, tk::StringVar& variable, long long minimum);
+
 private:
     void _build_ui();
+    // One more button in the window's action row (after the others, before "Wyczyść okienko").
+    void add_action(const std::string& name, const std::string& text, std::function<void()> action,
+                    bool enabled = true);
     void report_callback_error(const std::string& message, const std::string& report);
 
     WindowOptions options_;
     WindowContext ctx_;
     HeaderArea header_;
     InvoiceListArea invoice_list_;
+    DocumentsArea documents_;
     CompanyArea companies_;
+    std::unique_ptr<tk::FlowRow> action_row_;
+    bool sash_moved_ = false;
 
     // Declared last, so destroyed first (also when the constructor fails half-way): takes the
     // window's commands and error sink out of the interpreter before anything they use is gone.

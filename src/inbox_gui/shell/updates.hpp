@@ -13,9 +13,10 @@ struct UpdateFeed {
     // Asks the feed (time-out in seconds). Never throws: a failure is an answer with
     // "update_available" false and "error" holding the message.
     std::function<Record(double timeout_seconds)> check_for_update;
-    // Downloads and checks the package and starts the update job; throws on failure. The caller
-    // ends the program right after it returns.
-    std::function<void(const Record& manifest)> start_update;
+    // Downloads and checks the package and starts the update job; throws on failure (and
+    // velk::Cancelled when `watch` asked to stop). Runs off the Tk thread; the caller ends the
+    // program right after it returns.
+    std::function<void(const Record& manifest, const exe_updates::DownloadWatch& watch)> start_update;
     // Runs an update job from its job file (the "--velk-update" road); throws when the job file
     // cannot be read.
     std::function<void(const std::string& job_file)> run_job;

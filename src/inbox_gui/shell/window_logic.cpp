@@ -3,6 +3,7 @@
 #include "common/unicode.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace velk::gui {
 namespace {
@@ -68,6 +69,20 @@ std::string update_title(const Record& answer) {
 std::string update_version(const Record& answer) {
     if (!answer.contains("version")) return "?";
     return text_of(answer, "version");
+}
+
+std::string update_progress_text(const std::string& version, std::uint64_t received, std::uint64_t size) {
+    // One unit for both figures, chosen by the size, with one decimal after a comma.
+    const bool megabytes = size >= 1024 * 1024;
+    const double unit = megabytes ? 1024.0 * 1024.0 : 1024.0;
+    const auto figure = [unit](std::uint64_t bytes) {
+        const long long tenths = std::llround(static_cast<double>(bytes) * 10.0 / unit);
+        return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10);
+    };
+    const std::uint64_t percent = size > 0 ? std::min<std::uint64_t>(100, received * 100 / size) : 0;
+    return "Pobieranie aktualizacji " + version + ": " + figure(received) + " z " + figure(size) +
+           (megabytes ? " MB (" : " KB (") + std::to_string(percent) + "%). Aby przerwać, kliknij „" +
+           kCancelDownloadLabel + "”.";
 }
 
 std::string update_question(const Record& answer, bool with_notes) {

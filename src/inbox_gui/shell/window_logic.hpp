@@ -5,6 +5,7 @@
 #include "common/json_text.hpp"
 
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,9 @@ StartRoad start_road(const std::vector<std::string>& argv);
 std::string update_title(const Record& answer);             // "Wymagana aktualizacja" / "Dostępna aktualizacja"
 std::string update_version(const Record& answer);           // "version", "?" when missing
 std::string update_question(const Record& answer, bool with_notes);
+// The status line while a package downloads: "Pobieranie aktualizacji 2.0.45: 0,5 z 1,0 MB (50%)."
+// and how to stop it.
+std::string update_progress_text(const std::string& version, std::uint64_t received, std::uint64_t size);
+inline constexpr const char* kCancelDownloadLabel = "Przerwij pobieranie";
 
 }  // namespace velk::gui

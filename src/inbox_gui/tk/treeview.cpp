@@ -1,9 +1,26 @@
 #include "inbox_gui/tk/treeview.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace velk::tk {
+
+namespace {
+
+std::vector<TreeRow> unique_rows(const std::vector<TreeRow>& rows) {
+    std::unordered_set<std::string> seen;
+    std::vector<TreeRow> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows)
+        if (seen.insert(row.id).second) out.push_back(row);
+    return out;
+}
+
+// Item ids deleted by one widget call.
+constexpr std::size_t kDeleteBatch = 200;
+
+}  // namespace
 
 RowDiff diff_rows(const std::vector<TreeRow>& shown, const std::vector<TreeRow>& wanted) {
     RowDiff diff;
@@ -60,11 +77,74 @@ void Treeview::show(const std::vector<TreeRow>& rows) {
         int index = 0;
         for (const auto& id : diff.order) interp_->call({path_, "move", id, "", index++});
     }
-    std::unordered_set<std::string> seen;
-    shown_.clear();
-    for (const auto& row : rows) {
-        if (seen.insert(row.id).second) shown_.push_back(row);
+    shown_ = unique_rows(rows);
+}
+
+
+struct Treeview::Pending {
+    RowDiff diff;
+    std::vector<TreeRow> target;
+    Timers* timers = nullptr;
+    std::chrono::microseconds slice{0};
+    std::function<void(std::exception_ptr)> done;
+    std::size_t removed = 0, changed = 0, added = 0, moved = 0;  // how far each step has come
+};
+
+void Treeview::show_in_slices(const std::vector<TreeRow>& rows, Timers& timers, std::chrono::microseconds slice,
+                              std::function<void(std::exception_ptr)> done) {
+    auto pending = std::make_shared<Pending>();
+    pending->diff = diff_rows(shown_, rows);
+    pending->target = rows;
+    pending->timers = &timers;
+    pending->slice = slice;
+    pending->done = std::move(done);
+    pending_ = std::move(pending);
+    run_slice();
+}
+
+void Treeview::run_slice() {
+    std::shared_ptr<Pending> p = pending_;
+    if (!p) return;
+    const auto until = std::chrono::steady_clock::now() + p->slice;
+    const auto time_left = [&] { return std::chrono::steady_clock::now() < until; };
+    try {
+        RowDiff& d = p->diff;
+        while (p->removed < d.removed.size() && time_left()) {
+            const std::size_t end = std::min(d.removed.size(), p->removed + kDeleteBatch);
+            std::vector<std::string> batch(d.removed.begin() + static_cast<std::ptrdiff_t>(p->removed),
+                                           d.removed.begin() + static_cast<std::ptrdiff_t>(end));
+            interp_->call({path_, "delete", Arg(batch)});
+            p->removed = end;
+        }
+        for (; p->removed == d.removed.size() && p->changed < d.changed.size() && time_left(); ++p->changed) {
+            const TreeRow& row = d.changed[p->changed];
+            interp_->call({path_, "item", row.id, "-values", Arg(row.values), "-tags", Arg(row.tags)});
+        }
+        for (; p->changed == d.changed.size() && p->added < d.added.size() && time_left(); ++p->added) {
+            const TreeRow& row = d.added[p->added];
+            interp_->call({path_, "insert", "", "end", "-id", row.id, "-values", Arg(row.values), "-tags", Arg(row.tags)});
+        }
+        for (; p->added == d.added.size() && p->moved < d.order.size() && time_left(); ++p->moved)
+            interp_->call({path_, "move", d.order[p->moved], "", static_cast<long long>(p->moved)});
+        if (p->moved < d.order.size() || p->added < d.added.size() || p->changed < d.changed.size() ||
+            p->removed < d.removed.size()) {
+            p->timers->after(0, [this] { run_slice(); });
+            return;
+        }
+        shown_ = unique_rows(p->target);
+    } catch (...) {
+        // Half a change would leave the widget and rows() apart: start again from an empty tree.
+        shown_.clear();
+        try {
+            interp_->call({path_, "delete", interp_->call({path_, "children", ""})});
+        } catch (...) {
+        }
+        pending_.reset();
+        p->done(std::current_exception());
+        return;
     }
+    pending_.reset();
+    p->done(nullptr);
 }
 
 std::vector<std::string> Treeview::selection() const {

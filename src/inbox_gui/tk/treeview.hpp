@@ -3,6 +3,12 @@
 // shows to the rows it should show with the fewest widget calls (rows that did not change are
 // not touched, so the selection and the scroll position survive a refresh).
 #include "inbox_gui/tk/bridge.hpp"
+#include "inbox_gui/tk/dispatch.hpp"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -43,6 +49,15 @@ public:
     void set_columns(const std::vector<Column>& columns);
     // Shows exactly `rows`, in order, through diff_rows against what is shown now.
     void show(const std::vector<TreeRow>& rows);
+    // The same change made in slices of about `slice` of work each, the later ones from timers
+    // of `timers`, so a change of thousands of rows never holds the event loop up for long.
+    // `done` runs after the last slice (within this call when the change fits one slice) with
+    // none, or with the error that ended the change; the tree is then emptied, so what it shows
+    // and rows() stay the same. While a change is under way updating() is true and no other
+    // show may start.
+    void show_in_slices(const std::vector<TreeRow>& rows, Timers& timers, std::chrono::microseconds slice,
+                        std::function<void(std::exception_ptr)> done);
+    bool updating() const { return pending_ != nullptr; }
     const std::vector<TreeRow>& rows() const { return shown_; }
     // Selected item ids, in the tree's order.
     std::vector<std::string> selection() const;
@@ -50,9 +65,12 @@ public:
     void tag_colors(const std::string& tag, const std::string& background, const std::string& foreground);
 
 private:
+    struct Pending;
+    void run_slice();
     Interp* interp_;
     std::string path_;
     std::vector<TreeRow> shown_;
+    std::shared_ptr<Pending> pending_;
 };
 
 }  // namespace velk::tk

@@ -1,0 +1,95 @@
+#pragma once
+// The documents area of the main window: opening an invoice's XML or UPO, exporting the invoice
+// or its UPO as a PDF, the read-only text window with the invoice, UPO and action-log previews,
+// and printing the selected invoices into one PDF.
+//
+// Threads: every method runs on the Tk thread. Printing renders on a worker behind a progress
+// dialog with cancel; its one completion comes back through the post queue.
+#include "common/json_text.hpp"
+#include "inbox_gui/documents/document_pdfs.hpp"
+#include "inbox_gui/documents/document_texts.hpp"
+#include "inbox_gui/tk/dispatch.hpp"
+#include "inbox_gui/window/window_context.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::gui {
+
+// What the area takes from the invoice list (the main window wires them; areas never include
+// each other).
+struct DocumentsLinks {
+    // The first selected invoice, read through the register; none after telling the user why.
+    std::function<std::optional<Record>()> selected_invoice;
+    // The ids of every selected row, in the order the rows stand in the list.
+    std::function<std::vector<long long>()> selected_ids;
+    // The register's look-ups the list shows (any thread).
+    documents::KsefNumberLookup ksef_number;
+    documents::SentDateTime sent_at;
+};
+
+class DocumentsArea {
+public:
+    DocumentsArea(WindowContext& context, DocumentsLinks links);
+    ~DocumentsArea();
+    DocumentsArea(const DocumentsArea&) = delete;
+    DocumentsArea& operator=(const DocumentsArea&) = delete;
+
+    // Opening and export.
+    void _open_file(const std::string& path_value);
+    void open_invoice_file();
+    void open_upo_file();
+    void export_invoice_pdf();
+    void export_upo_pdf();
+
+    // Text window and previews. `_show_text_window` returns the new window's path.
+    std::string _show_text_window(const std::string& title, const std::string& text);
+    void preview_invoice();
+    void preview_upo();
+    void preview_invoice_logs();
+
+    // Runs the action of a list button or menu entry by its label; another label is not
+    // available yet.
+    void document_action(const std::string& label);
+
+    // Printing the selected invoices into one PDF the user chooses.
+    void print_selected_documents();
+    // True until the run has ended and its file has been handed to the opener.
+    bool printing() const { return print_task_.busy() || open_task_.busy(); }
+    // The progress dialog while printing runs ("" otherwise).
+    const std::string& print_dialog() const { return print_dialog_; }
+
+    // The invoice PDF of the window (the area's PDF folder and the register's KSeF number).
+    std::filesystem::path _export_invoice_pdf_file(const std::filesystem::path& path, const Record& inv,
+                                                   std::vector<pdf::Block>* combined_story = nullptr);
+    std::filesystem::path _export_upo_pdf_file(const std::filesystem::path& path, const Record& inv);
+
+    // Where the PDFs go (tests point it elsewhere).
+    std::filesystem::path pdf_root = "data/pdf";
+
+private:
+    struct PrintProgress;
+    // The selected invoice and its UPO file; none after telling the user there is none.
+    std::optional<std::pair<Record, std::string>> selected_upo();
+    void close_print_dialog();
+    std::string command(const std::string& hint, std::function<void()> fn);
+    void delete_commands();
+
+    WindowContext& ctx_;
+    DocumentsLinks links_;
+    tk::BackgroundTask print_task_;
+    tk::BackgroundTask open_task_;  // opening the finished print file
+    tk::Timers timers_;
+    std::string print_dialog_;
+    std::shared_ptr<PrintProgress> print_progress_;
+    std::vector<std::string> commands_;
+    int windows_ = 0;
+};
+
+}  // namespace velk::gui
