@@ -18,12 +18,12 @@
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -155,9 +155,11 @@ TEST(FirstHour, FromAnEmptyFolderToAnInvoiceInKsefAndTheRegister) {
     } close_at_the_end{program, run};
     ASSERT_TRUE(eventually([&] { return program.alive(); })) << "the program did not start";
     program.install_helpers();
-    // No box is waiting at the start.
+    // The window is ready once it has read its (missing) company; no box is waiting then.
+    const std::string no_company = "AKTYWNA FIRMA: brak profilu — dodaj firmę i token KSeF";
+    ASSERT_TRUE(eventually([&] { return program.var("::velk_var_company_info") == no_company; }))
+        << program.var("::velk_var_company_info");
     EXPECT_FALSE(program.box().has_value());
-    EXPECT_EQ(program.var("::velk_var_company_info"), "AKTYWNA FIRMA: brak profilu — dodaj firmę i token KSeF");
 
     // The company window, and in it a new company.
     program.click(".", "Skonfiguruj firmę / katalogi");
@@ -199,14 +201,8 @@ TEST(FirstHour, FromAnEmptyFolderToAnInvoiceInKsefAndTheRegister) {
 
     // An invoice from the ERP lands in the inbox; the cycle takes it to KSeF (the KSeF client of
     // this process reads its address and CA from the environment, as the program's does).
-    ::setenv("VELK_KSEF_API_URL_TEST", fake.base_url().c_str(), 1);
-    ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
-    struct Unset {
-        ~Unset() {
-            ::unsetenv("VELK_KSEF_API_URL_TEST");
-            ::unsetenv("SSL_CERT_FILE");
-        }
-    } unset;
+    test::ScopedEnv ksef_url("VELK_KSEF_API_URL_TEST", fake.base_url());
+    test::ScopedEnv ksef_ca("SSL_CERT_FILE", fake.ca_file().string());
     std::string xml = test::read_text(test::source_dir() / "tests" / "fixtures" / "fa3_valid.xml");
     test::write_text(inbox / "FV_1001.xml", xml);
     MultiCompanyAutomation cycle;
