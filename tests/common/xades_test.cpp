@@ -192,20 +192,21 @@ TEST(XadesSignature, SigningRefusesCertificatesOutOfValidityAndOtherKeys) {
             EXPECT_STREQ(e.what(), "Certyfikat jest poza okresem ważności.");
         }
     }
-    Signer s(KeyKind::EcP256);
-    EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, ed, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(b, &data);
-    write_text(s.key_path, std::string(data, static_cast<std::size_t>(len)));
-    BIO_free(b);
-    EVP_PKEY_free(ed);
+    // A certificate of a key type the signature cannot use; a key of another certificate.
+    Signer s(KeyKind::Ed25519);
     try {
         s.sign();
         ADD_FAILURE() << "signed with an Ed25519 key";
     } catch (const velk::CertificateAuthError& e) {
         EXPECT_STREQ(e.what(), "Nieobsługiwany typ klucza prywatnego: ED25519");
+    }
+    Signer ec(KeyKind::EcP256);
+    write_text(ec.key_path, velk::test::self_signed({{{"CN", "inny"}}, KeyKind::EcP256}).key_pem);
+    try {
+        ec.sign();
+        ADD_FAILURE() << "signed with a key of another certificate";
+    } catch (const velk::CertificateAuthError& e) {
+        EXPECT_STREQ(e.what(), "Klucz prywatny nie pasuje do certyfikatu.");
     }
 }
 

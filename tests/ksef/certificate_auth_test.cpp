@@ -9,7 +9,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,34 +40,6 @@ std::string pem_body(const std::string& pem) {
     for (std::size_t i = start; i < end; ++i)
         if (pem[i] != '\n' && pem[i] != '\r') b64 += pem[i];
     return velk::crypto::to_string(velk::crypto::base64_decode(b64));
-}
-
-// A self-signed Ed25519 certificate and its key, as PEM texts.
-std::pair<std::string, std::string> ed25519_pair() {
-    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("ED"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_set_pubkey(x, k);
-    X509_sign(x, k, nullptr);
-    auto pem = [](auto write) {
-        BIO* b = BIO_new(BIO_s_mem());
-        write(b);
-        char* data = nullptr;
-        long len = BIO_get_mem_data(b, &data);
-        std::string out(data, static_cast<size_t>(len));
-        BIO_free(b);
-        return out;
-    };
-    std::string cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-    std::string key = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
-    X509_free(x);
-    EVP_PKEY_free(k);
-    return {cert, key};
 }
 
 std::string error_of(const std::function<void()>& f) {
@@ -263,7 +234,7 @@ TEST(CertificateInfo, DatesNeverFailAndDaysLeftRoundsDown) {
 
 TEST(CertificateInfo, OtherKeyTypesLoadAndAreNamed) {
     Files f;
-    const auto [cert, key] = ed25519_pair();
-    auto info = velk::certificate_info(f.put("c.pem", cert), f.put("ed.pem", key));
+    const IssuedCert ed = velk::test::self_signed(CertSpec{{{"CN", "ED"}}, KeyKind::Ed25519});
+    auto info = velk::certificate_info(f.put("c.pem", ed.cert_pem), f.put("ed.pem", ed.key_pem));
     EXPECT_EQ(info["key_type"], "ED25519");
 }

@@ -196,11 +196,11 @@ TEST(CertificateLogin, KsefRefusalsBecomeClientErrors) {
                    .content_type = "application/problem+json"});
     EXPECT_EQ(message_of([] { KsefClient().authenticate(); }), "KSeF API error 401: " + problem);
 
-    // A key of another certificate is not noticed here; KSeF refuses the signature.
+    // A key of another certificate is refused before anything is signed or sent.
     w.use_certificate(w.put("c.pem", cert.cert_pem), w.put("other.key", other.key_pem));
-    std::string refused = message_of([] { KsefClient().authenticate(); });
-    EXPECT_EQ(refused.rfind("KSeF API error 400: ", 0), 0u) << refused;
-    EXPECT_NE(refused.find("9105"), std::string::npos) << refused;
+    const std::size_t sent = w.fake.requests_to("POST", "/auth/xades-signature").size();
+    EXPECT_EQ(message_of([] { KsefClient().authenticate(); }), "Klucz prywatny nie pasuje do certyfikatu.");
+    EXPECT_EQ(w.fake.requests_to("POST", "/auth/xades-signature").size(), sent);
 }
 
 TEST(CertificateLogin, FakeRefusesTamperedSignaturesAndReusedChallenges) {

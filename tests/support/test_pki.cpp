@@ -39,7 +39,9 @@ std::string bio_text(BIO* b) {
 }
 
 KeyPtr generate(KeyKind kind) {
-    EVP_PKEY* k = kind == KeyKind::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+    EVP_PKEY* k = kind == KeyKind::Rsa2048 ? EVP_RSA_gen(2048)
+                  : kind == KeyKind::EcP256 ? EVP_EC_gen("P-256")
+                                            : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     check(k != nullptr, "key generation");
     return KeyPtr(k);
 }
@@ -118,7 +120,9 @@ IssuedCert build(const CertSpec& spec, X509* issuer_cert, EVP_PKEY* issuer_key, 
             add_ext(cert.get(), issuer_for_ext, NID_key_usage, "critical,digitalSignature,nonRepudiation");
         }
     }
-    check(X509_sign(cert.get(), issuer_key ? issuer_key : key.get(), EVP_sha256()) > 0, "sign");
+    EVP_PKEY* signer = issuer_key ? issuer_key : key.get();
+    // Ed25519 signs without a separate digest.
+    check(X509_sign(cert.get(), signer, EVP_PKEY_is_a(signer, "ED25519") ? nullptr : EVP_sha256()) > 0, "sign");
 
     IssuedCert out;
     BioPtr b(BIO_new(BIO_s_mem()));

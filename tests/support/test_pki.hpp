@@ -12,7 +12,7 @@
 
 namespace velk::test {
 
-enum class KeyKind { Rsa2048, EcP256 };
+enum class KeyKind { Rsa2048, EcP256, Ed25519 };
 
 struct CertSpec {
     // Subject entries by their short OpenSSL names: "CN", "O", "C", "serialNumber",
