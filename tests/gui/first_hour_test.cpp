@@ -113,8 +113,7 @@ private:
     tk::Interp interp_{true, "velk_first_hour_test"};
 };
 
-// Off until the walk finishes within its time: it waits for the list under the real cycle.
-TEST(FirstHour, DISABLED_FromAnEmptyFolderToAnInvoiceInKsefAndTheRegister) {
+TEST(FirstHour, FromAnEmptyFolderToAnInvoiceInKsefAndTheRegister) {
     test::FakeKsef fake;
     const int no_feed = test::unused_loopback_port();
     const std::map<std::string, std::string> env{
