@@ -23,6 +23,38 @@ std::string libzip_text(int code) {
     return text;
 }
 
+// What is wrong with the file, in Polish, with libzip's own English text in parentheses: the
+// user reads the first part, support the second.
+std::string fault_text(int code, const std::string& library_text) {
+    const char* said;
+    switch (code) {
+        case ZIP_ER_NOZIP: said = "to nie jest plik ZIP albo jego koniec został ucięty"; break;
+        case ZIP_ER_INCONS: said = "struktura pliku ZIP jest niespójna — plik jest uszkodzony albo niepełny"; break;
+        case ZIP_ER_CRC: said = "suma kontrolna CRC się nie zgadza — plik jest uszkodzony"; break;
+        case ZIP_ER_EOF: said = "plik kończy się przedwcześnie — jest ucięty"; break;
+        case ZIP_ER_ZLIB:
+#ifdef ZIP_ER_COMPRESSED_DATA
+        case ZIP_ER_COMPRESSED_DATA:
+#endif
+            said = "skompresowane dane są uszkodzone"; break;
+        case ZIP_ER_COMPNOTSUPP: said = "plik używa nieobsługiwanej metody kompresji"; break;
+        case ZIP_ER_ENCRNOTSUPP:
+        case ZIP_ER_NOPASSWD:
+        case ZIP_ER_WRONGPASSWD: said = "plik jest zaszyfrowany, a kopia nie może być zaszyfrowana"; break;
+        case ZIP_ER_READ:
+        case ZIP_ER_SEEK: said = "nie można odczytać pliku z dysku"; break;
+        case ZIP_ER_OPEN:
+        case ZIP_ER_NOENT: said = "nie można otworzyć pliku"; break;
+        case ZIP_ER_MEMORY: said = "zabrakło pamięci"; break;
+        default: said = "plik ZIP jest uszkodzony"; break;
+    }
+    return std::string(said) + " (" + library_text + ")";
+}
+
+std::string fault_text(int code) { return fault_text(code, libzip_text(code)); }
+
+std::string fault_text(zip_error_t* error) { return fault_text(zip_error_code_zip(error), zip_error_strerror(error)); }
+
 [[noreturn]] void throw_os(const std::string& what, const std::filesystem::path& p, int err) {
     throw OSError(what + " " + p.string() + ": " + std::strerror(err));
 }
@@ -222,8 +254,8 @@ void Reader::load(int code) {
     if (!archive_) {
         if (code == ZIP_ER_EXISTS) throw ZipError("Powtórzona nazwa w pliku ZIP " + file.string(), ZipError::Kind::duplicate_name);
         if (code == ZIP_ER_OPEN || code == ZIP_ER_NOENT || code == ZIP_ER_READ)
-            throw OSError("Nie można odczytać pliku " + file.string() + ": " + libzip_text(code));
-        throw ZipError("Niepoprawny plik ZIP " + file.string() + ": " + libzip_text(code));
+            throw OSError("Nie można odczytać pliku " + file.string() + ": " + fault_text(code));
+        throw ZipError("Niepoprawny plik ZIP " + file.string() + ": " + fault_text(code));
     }
     zip_int64_t count = zip_get_num_entries(archive_, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -234,7 +266,7 @@ void Reader::load(int code) {
         const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
         const char* decoded = zip_get_name(archive_, index, ZIP_FL_ENC_STRICT);
         if (!raw || !decoded || zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0) {
-            std::string text = zip_strerror(archive_);
+            std::string text = fault_text(zip_get_error(archive_));
             zip_discard(archive_);
             archive_ = nullptr;
             throw ZipError("Niepoprawny plik ZIP " + file.string() + ": " + text);
@@ -270,7 +302,8 @@ void Reader::read(const Entry& entry, const std::function<void(const char*, std:
                   std::optional<std::uint64_t> limit) {
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(zip_fopen_index(archive_, entry.index, 0), &zip_fclose);
     if (!member)
-        throw ZipError("Nie można odczytać " + entry.name + " z pliku ZIP " + file_.string() + ": " + zip_strerror(archive_));
+        throw ZipError("Nie można odczytać " + entry.name + " z pliku ZIP " + file_.string() + ": " +
+                       fault_text(zip_get_error(archive_)));
     std::uint64_t allowed = limit ? std::min(*limit, entry.size) : entry.size;
     std::vector<char> block(kBlock);
     std::uint64_t total = 0;
@@ -279,15 +312,19 @@ void Reader::read(const Entry& entry, const std::function<void(const char*, std:
         if (n < 0) {
             zip_error_t* error = zip_file_get_error(member.get());
             int code = zip_error_code_zip(error);
-            std::string text = zip_error_strerror(error);
+            std::string text = fault_text(error);
             if (code == ZIP_ER_CRC || code == ZIP_ER_INCONS)
                 throw ZipError("Błąd CRC pliku " + entry.name + " w ZIP: " + text, ZipError::Kind::crc);
             throw ZipError("Nie można odczytać " + entry.name + " z pliku ZIP: " + text);
         }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
-        if (total > allowed)
+        if (total > entry.size)
             throw ZipError("Plik " + entry.name + " w ZIP jest większy niż zadeklarowano", ZipError::Kind::oversize);
+        if (total > allowed)
+            throw ZipError("Plik " + entry.name + " w ZIP przekracza dopuszczalny rozmiar " + std::to_string(allowed) +
+                               " bajtów",
+                           ZipError::Kind::oversize);
         sink(block.data(), static_cast<std::size_t>(n));
     }
     if (total != entry.size)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <sys/stat.h>
@@ -158,6 +159,11 @@ TEST_F(Backups, BackupCheckAndRestoreIntoAPreviewCopy) {
 
     stdfs::path restored = box / "odtworzone" / "ODTWORZONO_1";
     EXPECT_EQ(at::restore_copy(zip, restored), restored);
+    // Only the backup's members, the preview and its note: no "-wal"/"-shm" of the snapshot's check.
+    std::vector<std::string> restored_names = listing(restored);
+    std::sort(restored_names.begin(), restored_names.end());
+    EXPECT_EQ(restored_names, (std::vector<std::string>{"ODTWARZANIE.txt", "archives", "configuration", "database.sqlite3",
+                                                        "database_preview.sqlite3", "documents", "manifest.json"}));
     EXPECT_EQ(read_text(restored / "database.sqlite3"), shell("unzip -p '" + zip.string() + "' database.sqlite3"));
     EXPECT_EQ(read_text(restored / "configuration/0_company_profiles.key"), read_text(key));
     ASSERT_EQ(::stat((restored / "configuration/3_.env").c_str(), &st), 0);
@@ -304,6 +310,61 @@ TEST_F(Backups, HostileArchivesAreRefusedAndWriteNothing) {
     stdfs::create_directories(box / "istnieje");
     EXPECT_NE(message_of([&] { at::restore_copy(good, box / "istnieje"); }).find("File exists"), std::string::npos);
     EXPECT_TRUE(stdfs::is_directory(box / "istnieje"));
+}
+
+// Damaged and oversized files: the user reads in Polish what is wrong with the file; libzip's own
+// English text only follows in parentheses.
+const char* const kDamage = R"PY(
+import struct, sys, zipfile
+src, dst, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+data = bytearray(open(src, "rb").read())
+if mode == "truncated":
+    data = data[: len(data) // 2]
+elif mode == "inconsistent":
+    # The first member's name in its local header no longer matches the central directory.
+    data[30] ^= 0x20
+elif mode == "huge_manifest":
+    # manifest.json declares 1 GiB in both its headers; its bytes stay as they were.
+    zin = zipfile.ZipFile(src)
+    info = zin.getinfo("manifest.json")
+    struct.pack_into("<I", data, info.header_offset + 22, 1 << 30)
+    at = 0
+    while True:
+        at = data.find(b"PK\x01\x02", at)
+        if at < 0: break
+        n = struct.unpack_from("<H", data, at + 28)[0]
+        if bytes(data[at + 46: at + 46 + n]) == b"manifest.json":
+            struct.pack_into("<I", data, at + 24, 1 << 30)
+        at += 4
+open(dst, "wb").write(data)
+)PY";
+
+TEST_F(Backups, DamagedOrOversizedFilesAreRefusedInPolish) {
+    invoice("K-1");
+    stdfs::path good = at::backup(target);
+    write_text(box / "damage.py", kDamage);
+    struct Case {
+        std::string mode, polish;
+    };
+    const std::vector<Case> cases = {
+        {"truncated", "to nie jest plik ZIP albo jego koniec został ucięty ("},
+        {"inconsistent", "struktura pliku ZIP jest niespójna — plik jest uszkodzony albo niepełny (Zip archive inconsistent"},
+        {"huge_manifest", "Plik manifest.json w kopii jest za duży (1073741824 bajtów, dopuszczalne 8 MiB) — to nie jest "
+                          "kopia VELK albo plik jest uszkodzony"},
+    };
+    for (const auto& c : cases) {
+        stdfs::path bad = box / (c.mode + ".zip");
+        int status = 0;
+        std::string text = shell("/usr/bin/python3 '" + (box / "damage.py").string() + "' '" + good.string() + "' '" +
+                                     bad.string() + "' " + c.mode,
+                                 &status);
+        ASSERT_EQ(status, 0) << text;
+        stdfs::path destination = box / "odtworzone" / c.mode;
+        const std::string message = message_of([&] { at::restore_copy(bad, destination); });
+        EXPECT_NE(message.find(c.polish), std::string::npos) << c.mode << ": " << message;
+        EXPECT_EQ(message.find("zadeklarowano"), std::string::npos) << message;
+        EXPECT_FALSE(stdfs::exists(destination)) << c.mode;
+    }
 }
 
 TEST_F(Backups, LockedDatabaseIsRetriedABoundedNumberOfTimes) {

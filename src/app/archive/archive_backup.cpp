@@ -22,7 +22,9 @@ namespace {
 
 using detail::json_file_text;
 
-constexpr std::uint64_t kManifestLimit = 512ull << 20;
+// A real manifest lists a few hundred bytes per document: a few MiB is far beyond any real one,
+// and a larger one is refused before a byte of it is read.
+constexpr std::uint64_t kManifestLimit = 8ull << 20;
 
 struct DocumentColumns {
     const char* table;
@@ -104,14 +106,6 @@ std::string document_extension(const std::string& stored) {
         if (keep) ext += c;
     }
     return ext;
-}
-
-std::string backup_stamp() {
-    auto now = time::now();
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, "%06lld", static_cast<long long>(micros));
-    return time::local_text(now, "%Y%m%d_%H%M%S") + "_" + fraction;
 }
 
 // Members of a backup being written, with the digests recorded as each one is streamed.
@@ -291,6 +285,14 @@ stdfs::path backup(const stdfs::path& destination, const std::vector<stdfs::path
     }
 }
 
+std::string backup_stamp() {
+    auto now = time::now();
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, "%06lld", static_cast<long long>(micros));
+    return time::local_text(now, "%Y%m%d_%H%M%S") + "_" + fraction;
+}
+
 Record check_backup(const stdfs::path& path) {
     std::optional<zip::Reader> reader;
     try {
@@ -301,6 +303,10 @@ Record check_backup(const stdfs::path& path) {
     }
     const zip::Entry* manifest_entry = reader->find("manifest.json");
     if (!manifest_entry) throw ValueError("Brak pliku manifest.json w kopii");
+    if (manifest_entry->size > kManifestLimit)
+        throw ValueError("Plik manifest.json w kopii jest za duży (" + std::to_string(manifest_entry->size) +
+                         " bajtów, dopuszczalne " + std::to_string(kManifestLimit >> 20) +
+                         " MiB) — to nie jest kopia VELK albo plik jest uszkodzony");
     Record manifest = parse_json(reader->read_all(*manifest_entry, kManifestLimit));
     if (!manifest.is_object()) throw ValueError("manifest.json nie jest obiektem JSON");
     auto format = manifest.find("format");
@@ -441,12 +447,15 @@ stdfs::path restore_copy(const stdfs::path& backup_file, const stdfs::path& dest
             zip::Reader reader(backup_file);
             unpack(reader, member_of(manifest, "hashes"), destination);
         }
+        // The snapshot stays as the backup holds it: the check reads its byte-for-byte copy, the
+        // preview, through a connection that may write. A read-only connection to a database in
+        // WAL mode leaves its "-wal" and "-shm" files behind when it closes; this one removes them.
+        stdfs::copy_file(destination / "database.sqlite3", destination / "database_preview.sqlite3");
         {
-            Connection db(destination / "database.sqlite3", /*read_only=*/true);
+            Connection db(destination / "database_preview.sqlite3");
             auto check = db.query_one("PRAGMA integrity_check");
             if (!check || check->empty() || check->begin().value() != "ok") throw ValueError("Baza kopii jest uszkodzona");
         }
-        stdfs::copy_file(destination / "database.sqlite3", destination / "database_preview.sqlite3");
         rewrite_preview(destination / "database_preview.sqlite3", manifest, destination);
         detail::write_new_file(destination / "ODTWARZANIE.txt", restore_note());
         return destination;

@@ -55,6 +55,10 @@ Record archive_pending(const stdfs::path& root, long long limit = 100);
 // and stays untouched.
 void export_bundle(const stdfs::path& folder, const stdfs::path& destination);
 
+// The local time now as "%Y%m%d_%H%M%S_" + six digits of microseconds: the stamp in the names of
+// backups and of restore folders.
+std::string backup_stamp();
+
 // Writes a verified backup ZIP into the folder `destination` and returns its path.
 // `config_files` are stored when they exist, each under a name that holds its position.
 stdfs::path backup(const stdfs::path& destination, const std::vector<stdfs::path>& config_files = {});

@@ -47,8 +47,14 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                                                                   tk::Arg(std::vector<std::string>{"Wszystkie",
                                                                                                    "Nierozpoznany"})});
                                             ctx_.branch_filter_var->set("Wszystkie");
-                                        }}) {
-    invoice_list_.document_action = [this](const std::string& label) { documents_.document_action(label); };
+                                            folders_.refresh_branch_filter_values_later();
+                                        }}),
+      folders_(ctx_),
+      archive_(ctx_, options_.archive, [this] { return invoice_list_._selected_invoice(); }) {
+    invoice_list_.document_action = [this](const std::string& label) {
+        if (label == "Archiwum i kopie zapasowe") archive_._archive_dialog();
+        else documents_.document_action(label);
+    };
     interp.set_error_sink(
         [this](const std::string& message, const std::string& report) { report_callback_error(message, report); });
 
@@ -90,7 +96,12 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     current_work_var.emplace(interp, "current_work", "AKTUALNIE PRZETWARZANE: oczekiwanie na uruchomienie cyklu");
     ctx_.branch_filter_var.emplace(interp, "branch_filter", "Wszystkie");
 
-    // A company switch reloads the list from its first page.
+    // A company switch brings the branch box and the inbox field to the new company, then
+    // reloads the list from its first page.
+    ctx_.on_company_switched([this] {
+        folders_._refresh_branch_filter_values();
+        folders_._sync_selected_branch_paths();
+    });
     ctx_.on_company_switched([this] {
         invoice_list_.invoice_page = 1;
         invoice_list_.refresh_report();
@@ -99,10 +110,16 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     header_.manage_companies = [this] { companies_.manage_companies(); };
     _build_ui();
     header_._refresh_company_selector();
+    // The branch box follows the window's company; the list's own handler reloads the page.
+    folders_.branch_combo = invoice_list_.branch_combo;
+    interp.call({"bind", folders_.branch_combo, "<<ComboboxSelected>>",
+                 "+" + ctx_.command("branch_view", [this] { folders_._branch_filter_selected(); })});
+    folders_.start(options_.branch_refresh_ms);
 
     header_.start(options_.startup_update_check_ms);
     ctx_.log_pane.start(options_.log_drain_ms);
     invoice_list_.start(options_.invoice_list);
+    archive_.start();
 }
 
 InboxGui::~InboxGui() {

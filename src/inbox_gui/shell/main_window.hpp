@@ -7,6 +7,8 @@
 //   DocumentsArea    previews, opening, PDF export and printing of the list's invoices (documents/)
 //   LogPane          the log pane (window/log_pane)
 //   CompanyArea      the company windows and their dialogs (company_dialogs/)
+//   FoldersArea      working folders, the branch view and the folder buttons (folders/)
+//   ArchiveArea      the archive tick, the window "Archiwum i backup" and backup runs (archive_backup/)
 // The main window itself builds the frame around them (layout.cpp): the automation frame, the
 // button row, the current-work banner, the status and summary lines, the paned window and the
 // legend; it handles the close request and routes callback errors to the log pane.
@@ -17,7 +19,9 @@
 //
 // Threads: everything here runs on the Tk thread except where a comment says otherwise. Worker
 // threads reach the window only through the log pane, the post queue and the stop events.
+#include "inbox_gui/archive_backup/archive_area.hpp"
 #include "inbox_gui/documents/documents_area.hpp"
+#include "inbox_gui/folders/folders_area.hpp"
 #include "inbox_gui/company_dialogs/company_area.hpp"
 #include "inbox_gui/invoice_list/invoice_list.hpp"
 #include "inbox_gui/shell/header.hpp"
@@ -46,6 +50,9 @@ struct WindowOptions {
     // How often a selector refresh that found the company work lock held tries again.
     int selector_retry_ms = 500;
     InvoiceListTimers invoice_list;
+    // The branch box's first refresh after the window is built.
+    int branch_refresh_ms = 300;
+    ArchiveOptions archive;
 };
 
 class InboxGui {
@@ -69,6 +76,8 @@ public:
     InvoiceListArea& invoice_list() { return invoice_list_; }
     DocumentsArea& documents() { return documents_; }
     CompanyArea& companies() { return companies_; }
+    FoldersArea& folders() { return folders_; }
+    ArchiveArea& archive() { return archive_; }
 
     // The automation frame, the button row and the current-work banner. Built here until the
     // automation control area takes them over; their actions are not offered yet.
@@ -94,6 +103,8 @@ private:
     InvoiceListArea invoice_list_;
     DocumentsArea documents_;
     CompanyArea companies_;
+    FoldersArea folders_;
+    ArchiveArea archive_;
     std::unique_ptr<tk::FlowRow> action_row_;
     bool sash_moved_ = false;
 
