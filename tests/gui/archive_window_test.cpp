@@ -177,13 +177,7 @@ protected:
         stdfs::create_directories(ui_preferences::path() / "x");
     }
     void mend_preferences_file() { stdfs::remove_all(ui_preferences::path()); }
-    void screenshot(const std::string& name) {
-        const char* dir = std::getenv("VELK_SCREENSHOT_DIR");
-        if (!dir) return;
-        pump_until(interp, [] { return false; }, std::chrono::milliseconds(300));
-        platform::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, {},
-                              std::chrono::seconds(30));
-    }
+    void screenshot(const std::string& name) { velk::test::screenshot(interp, name); }
 };
 
 }  // namespace

@@ -408,7 +408,9 @@ TEST_F(MainWindow, AnUpdateDownloadShowsItsProgressCanBeStoppedAndLeavesNothingB
 TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachTheLogPane) {
     open();
     for (const auto& [text, path] : window->buttons) {
-        if (text == "Wyczyść okienko" || text == "Odśwież zestawienie" || cget(path, "-state") == "disabled") continue;
+        if (text == "Wyczyść okienko" || text == "Odśwież zestawienie" || text == "Otwórz folder inbox" ||
+            text == "Otwórz UPO" || cget(path, "-state") == "disabled")
+            continue;
         dialogs.calls.clear();
         interp.call({path, "invoke"});
         ASSERT_EQ(dialogs.calls.size(), 1u) << text;

@@ -20,7 +20,13 @@ std::string branch_code_of_choice(const std::string& text) {
 FoldersArea::FoldersArea(WindowContext& context) : ctx_(context), timers_(context.interp) {}
 
 void FoldersArea::start(int refresh_ms) {
-    _ensure_dirs();
+    // A folder that cannot be made now (a drive out of reach, a file in the way) does not keep
+    // the window from opening: the user needs it to put the company's folders right.
+    try {
+        _ensure_dirs();
+    } catch (const std::exception& e) {
+        ctx_.log_pane._log(std::string("BŁĄD: nie udało się utworzyć folderów roboczych: ") + e.what());
+    }
     timers_.after(refresh_ms, [this] { _refresh_branch_filter_values(); });
 }
 
