@@ -47,7 +47,8 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                                                                   tk::Arg(std::vector<std::string>{"Wszystkie",
                                                                                                    "Nierozpoznany"})});
                                             ctx_.branch_filter_var->set("Wszystkie");
-                                        }}) {
+                                        }}),
+      automation_(ctx_, options_.automation, AutomationLinks{[this] { invoice_list_.refresh_report(); }}) {
     invoice_list_.document_action = [this](const std::string& label) { documents_.document_action(label); };
     interp.set_error_sink(
         [this](const std::string& message, const std::string& report) { report_callback_error(message, report); });
@@ -99,10 +100,13 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     header_.manage_companies = [this] { companies_.manage_companies(); };
     _build_ui();
     header_._refresh_company_selector();
+    automation_.attach({start_btn, stop_btn, monitor_start_btn, monitor_stop_btn, current_work_label, &*interval_var,
+                        &*monitor_interval_var, &*current_work_var});
 
     header_.start(options_.startup_update_check_ms);
     ctx_.log_pane.start(options_.log_drain_ms);
     invoice_list_.start(options_.invoice_list);
+    automation_.start(options_.auto_start_worker_ms);
 }
 
 InboxGui::~InboxGui() {

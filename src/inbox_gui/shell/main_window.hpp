@@ -7,6 +7,8 @@
 //   DocumentsArea    previews, opening, PDF export and printing of the list's invoices (documents/)
 //   LogPane          the log pane (window/log_pane)
 //   CompanyArea      the company windows and their dialogs (company_dialogs/)
+//   AutomationArea   the automation worker, timed stop, KSeF monitor and current-work banner
+//                    (automation/)
 // The main window itself builds the frame around them (layout.cpp): the automation frame, the
 // button row, the current-work banner, the status and summary lines, the paned window and the
 // legend; it handles the close request and routes callback errors to the log pane.
@@ -17,6 +19,7 @@
 //
 // Threads: everything here runs on the Tk thread except where a comment says otherwise. Worker
 // threads reach the window only through the log pane, the post queue and the stop events.
+#include "inbox_gui/automation/automation_area.hpp"
 #include "inbox_gui/documents/documents_area.hpp"
 #include "inbox_gui/company_dialogs/company_area.hpp"
 #include "inbox_gui/invoice_list/invoice_list.hpp"
@@ -46,6 +49,10 @@ struct WindowOptions {
     // How often a selector refresh that found the company work lock held tries again.
     int selector_retry_ms = 500;
     InvoiceListTimers invoice_list;
+    // The automatic start of the automation after the window is built (negative: none).
+    int auto_start_worker_ms = 3500;
+    // The cycle and the monitor check behind the automation; empty: the program's own.
+    AutomationRunners automation;
 };
 
 class InboxGui {
@@ -69,9 +76,10 @@ public:
     InvoiceListArea& invoice_list() { return invoice_list_; }
     DocumentsArea& documents() { return documents_; }
     CompanyArea& companies() { return companies_; }
+    AutomationArea& automation() { return automation_; }
 
-    // The automation frame, the button row and the current-work banner. Built here until the
-    // automation control area takes them over; their actions are not offered yet.
+    // The automation frame, the button row and the current-work banner; the automation area
+    // drives them.
     std::optional<tk::StringVar> interval_var, monitor_interval_var, current_work_var;
     std::string start_btn, stop_btn, monitor_start_btn, monitor_stop_btn, current_work_label, clear_log_btn;
     std::vector<std::pair<std::string, std::string>> buttons;  // (text, widget path) of the button row
@@ -94,6 +102,7 @@ private:
     InvoiceListArea invoice_list_;
     DocumentsArea documents_;
     CompanyArea companies_;
+    AutomationArea automation_;
     std::unique_ptr<tk::FlowRow> action_row_;
     bool sash_moved_ = false;
 

@@ -8,6 +8,8 @@ namespace velk::gui {
 namespace {
 
 constexpr std::size_t kLogPaneLines = 2000;
+// Bytes put into the pane at once: never more characters than Tk is handed in one text.
+constexpr std::size_t kInsertBytes = tk::kMaxTextChars / 2;
 
 }  // namespace
 
@@ -47,11 +49,25 @@ void LogPane::_drain_log_queue() {
         lines.swap(queue_);
     }
     if (lines.empty() || log.empty() || *window_closed_) return;
-    for (const auto& line : lines) interp_->call({log, "insert", "end", line + "\n"});
-    // Keep the last lines only; the text widget always ends with one empty line.
-    int total = std::stoi(interp_->call({log, "count", "-lines", "1.0", "end"}));
-    int extra = total - static_cast<int>(kLogPaneLines);
-    if (extra > 0) interp_->call({log, "delete", "1.0", std::to_string(extra + 1) + ".0"});
+    // Few insertions and one trim per batch, however many lines came (each insertion stays
+    // below the longest text the bridge hands to Tk).
+    std::string batch;
+    auto flush = [&] {
+        if (!batch.empty()) interp_->call({log, "insert", "end", batch});
+        batch.clear();
+    };
+    for (const auto& line : lines) {
+        if (batch.size() + line.size() + 1 > kInsertBytes) flush();
+        batch += line;
+        batch += '\n';
+    }
+    flush();
+    // Keep the last lines only: every line ends with a line break, so the line of "end-1c" is
+    // one past the last text line.
+    const std::string last = interp_->call({log, "index", "end-1c"});
+    const long long line = std::stoll(last.substr(0, last.find('.')));
+    const long long extra = line - static_cast<long long>(kLogPaneLines);
+    if (extra > 1) interp_->call({log, "delete", "1.0", std::to_string(extra) + ".0"});
     interp_->call({log, "see", "end"});
 }
 
