@@ -430,6 +430,13 @@ TEST_F(Automation, LogPaneKeepsItsLastLinesAndItsDrainOutlivesAFailedRun) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2001);  // the text widget's own last line
     EXPECT_FALSE(logged("] linia 500\n"));
     EXPECT_TRUE(logged("] linia 501\n"));
+    // A very long line (a whole cycle summary) is shown whole, on one display line.
+    const std::string summary = "Cykl wielofirmowy zakończony: " + std::string(150000, 'x');
+    ctx().log_pane._log(summary);
+    ASSERT_TRUE(pump_until(interp, [&] { return logged(summary + "\n"); }));
+    const std::string tagged = interp.call({ctx().log_pane.log, "tag", "ranges", "long_line"});
+    EXPECT_FALSE(tagged.empty());
+    EXPECT_EQ(interp.call({ctx().log_pane.log, "tag", "cget", "long_line", "-wrap"}), "none");
     // A run that fails (its pane is briefly unreachable) does not end the drain.
     const std::string pane = ctx().log_pane.log;
     ctx().log_pane.log = ".nie_ma_takiego_okna";

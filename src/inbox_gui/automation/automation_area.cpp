@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 namespace velk::gui {
 namespace {
@@ -65,6 +66,9 @@ struct AutomationArea::Shared {
     AutomationArea* area = nullptr;
     // The interval fields' texts, kept current by a trace on their variables.
     std::string inbox_interval, monitor_interval;
+    // Progress events the banner has not seen yet, in order.
+    std::mutex banner_mutex;
+    std::vector<BannerEvent> banner_events;
 
     void log(const std::string& message) const {
         std::lock_guard lock(mutex);
@@ -96,9 +100,23 @@ struct AutomationArea::Shared {
             // A report must never break the step that made it.
             try {
                 self->log(progress_message(name, status, payload));
-                self->post(self, [name, status, payload](AutomationArea& a) {
-                    a.apply_current_work(name, status, payload);
-                });
+                bool first;
+                {
+                    std::lock_guard lock(self->banner_mutex);
+                    first = self->banner_events.empty();
+                    self->banner_events.push_back({name, status, payload});
+                }
+                // One banner update on its way at a time: a burst of events costs the Tk thread
+                // one pass, and the posts never crowd out its timers and window events.
+                if (first)
+                    self->post(self, [](AutomationArea& a) {
+                        std::vector<BannerEvent> events;
+                        {
+                            std::lock_guard lock(a.shared_->banner_mutex);
+                            events.swap(a.shared_->banner_events);
+                        }
+                        a.apply_current_work(events);
+                    });
             } catch (...) {
             }
         };
@@ -401,9 +419,12 @@ void AutomationArea::_progress(const std::string& name, const std::string& statu
     progress()(name, status, payload);
 }
 
-void AutomationArea::apply_current_work(const std::string& name, const std::string& status,
-                                                const Record& payload) {
-    if (auto look = current_work_.apply(name, status, payload)) show_banner(*look);
+void AutomationArea::apply_current_work(const std::vector<BannerEvent>& events) {
+    // Each event moves the banner's context on; only the last look is shown.
+    std::optional<BannerLook> last;
+    for (const auto& e : events)
+        if (auto look = current_work_.apply(e.name, e.status, e.payload)) last = std::move(look);
+    if (last) show_banner(*last);
 }
 
 void AutomationArea::show_banner(const BannerLook& look) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velk::gui {
 
@@ -97,8 +98,12 @@ public:
     struct Shared;
 
 private:
-    // Tk thread: the banner follows one progress event (posted by the progress callback).
-    void apply_current_work(const std::string& name, const std::string& status, const Record& payload);
+    // Tk thread: the banner follows the progress events reported since its last update.
+    struct BannerEvent {
+        std::string name, status;
+        Record payload;
+    };
+    void apply_current_work(const std::vector<BannerEvent>& events);
     void show_banner(const BannerLook& look);
     void worker_ended();
     bool start_refused(const char* what);
