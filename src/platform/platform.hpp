@@ -20,4 +20,8 @@ bool has_owner_permissions() noexcept;
 std::string program_file_name();
 std::string update_platform_tag();
 
+// The name of the account the program runs under, from the system's user database; empty when
+// it has none.
+std::string account_name();
+
 }  // namespace velk::platform

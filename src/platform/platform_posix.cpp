@@ -1,8 +1,10 @@
 #include "platform/platform.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <system_error>
+#include <vector>
 
 namespace velk::platform {
 
@@ -30,6 +32,15 @@ std::string update_platform_tag() {
 #else
     return "linux-unknown";
 #endif
+}
+
+std::string account_name() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name)
+        return {};
+    return found->pw_name;
 }
 
 }  // namespace velk::platform

@@ -71,6 +71,7 @@ protected:
     WindowOptions options;
 
     void SetUp() override {
+        options.auto_start_worker_ms = -1;  // no cycle of its own behind the test
         company = sandbox.add_company("5260250274", {.name = "Alfa"});
         const auto bin = sandbox / "bin";
         stdfs::create_directories(bin);

@@ -722,6 +722,7 @@ TEST(CompanyWindowFromTheMainWindow, OpensAndTheHeaderFollows) {
     tk::Interp interp;
     tk::ScriptedDialogs dialogs;
     WindowOptions options;
+    options.auto_start_worker_ms = -1;  // no cycle of its own behind the test
     options.dialogs = &dialogs;
     options.startup_update_check_ms = 60000;
     options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };

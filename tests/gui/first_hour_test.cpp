@@ -4,12 +4,7 @@
 // fake KSeF over HTTPS, the list shows it with its KSeF number and UPO, and the register helper
 // got the number. The program is driven through Tk's send, as clicks and typing would drive it;
 // every box it shows is read and answered.
-//
-// The window's automation start button is not built yet, so the test runs the program's own
-// multi-company cycle on the same install folder where the user would press it.
 #include "app/companies/company_profiles.hpp"
-#include "app/sending/automation.hpp"
-#include "app/sending/multicompany_automation.hpp"
 #include "common/json_text.hpp"
 #include "fakes/fake_ksef.hpp"
 #include "gui/gui_support.hpp"
@@ -18,7 +13,6 @@
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/loopback.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -199,27 +193,23 @@ TEST(FirstHour, FromAnEmptyFolderToAnInvoiceInKsefAndTheRegister) {
     program.click(".companies1", "Zamknij");
     ASSERT_TRUE(eventually([&] { return !program.exists(".companies1"); }));
 
-    // An invoice from the ERP lands in the inbox; the cycle takes it to KSeF (the KSeF client of
-    // this process reads its address and CA from the environment, as the program's does).
-    test::ScopedEnv ksef_url("VELK_KSEF_API_URL_TEST", fake.base_url());
-    test::ScopedEnv ksef_ca("SSL_CERT_FILE", fake.ca_file().string());
+    // An invoice from the ERP lands in the inbox; the start button runs the cycle that takes it
+    // to KSeF and refreshes the list.
     std::string xml = test::read_text(test::source_dir() / "tests" / "fixtures" / "fa3_valid.xml");
     test::write_text(inbox / "FV_1001.xml", xml);
-    MultiCompanyAutomation cycle;
-    cycle.prepare_automation = [](KsefAutomation& a) {
-        a.sleeper = [](double) {};
-        a.auth_poll_interval_seconds = 0;
-    };
-    MultiCompanyCycleOptions options;
-    options.poll_interval_seconds = 0;
-    const Record summary = cycle.process_all_companies_once(options);
-    ASSERT_EQ(summary["files_processed"], 1) << summary.dump(2);
+    program.click(".", "AUTOMAT: STOP");
+    ASSERT_TRUE(eventually([&] { return program.ask("[::t_button . {AUTOMAT: DZIAŁA}] cget -state") == "disabled"; }));
+    EXPECT_FALSE(program.box().has_value());
+    const std::string summary = "AKTUALNIE PRZETWARZANE: oczekiwanie | OSTATNI CYKL: zakończony, plików: 1";
+    ASSERT_TRUE(eventually([&] { return program.var("::velk_var_current_work") == summary; }))
+        << program.var("::velk_var_current_work");
     ASSERT_EQ(fake.invoices().size(), 1u);
     const std::string number = fake.invoices()[0].ksef_number;
     ASSERT_TRUE(test::FakeKsef::valid_ksef_number(number)) << number;
+    EXPECT_FALSE(stdfs::exists(inbox / "FV_1001.xml"));
+    EXPECT_FALSE(stdfs::is_empty(talveron / "KSEF" / "processed"));
 
-    // The list shows it with its KSeF number and UPO after a refresh.
-    program.click(".", "Odśwież zestawienie");
+    // The list shows it with its KSeF number and UPO.
     const std::string list = program.ask("lindex [lmap w [::t_walk .r] {if {[winfo class $w] eq {Treeview}} {set w} "
                                          "else continue}] 0");
     std::string values;

@@ -42,6 +42,7 @@ protected:
     }
     void open() {
         WindowOptions options;
+        options.auto_start_worker_ms = -1;  // no cycle of its own behind the test
         options.dialogs = &dialogs;
         options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
         options.startup_update_check_ms = 600000;

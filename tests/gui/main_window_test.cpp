@@ -18,6 +18,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -64,6 +66,7 @@ protected:
 
     void open(std::optional<UpdateFeed> updates = {}) {
         WindowOptions options;
+        options.auto_start_worker_ms = -1;  // no cycle of its own behind the test
         options.dialogs = &dialogs;
         options.updates = updates ? *updates : feed.feed();
         options.startup_update_check_ms = 60000;  // tests call the checks themselves
@@ -408,9 +411,10 @@ TEST_F(MainWindow, AnUpdateDownloadShowsItsProgressCanBeStoppedAndLeavesNothingB
 TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachTheLogPane) {
     open();
     for (const auto& [text, path] : window->buttons) {
-        if (text == "Wyczyść okienko" || text == "Odśwież zestawienie" || text == "Otwórz folder inbox" ||
-            text == "Otwórz UPO" || cget(path, "-state") == "disabled")
-            continue;
+        static const std::set<std::string> kOffered{"Wyczyść okienko", "Odśwież zestawienie", "AUTOMAT: STOP",
+                                                    "Przetwórz teraz raz", "Start monitor KSeF + mail",
+                                                    "Sprawdź KSeF teraz", "Otwórz folder inbox", "Otwórz UPO"};
+        if (kOffered.count(text) || cget(path, "-state") == "disabled") continue;
         dialogs.calls.clear();
         interp.call({path, "invoke"});
         ASSERT_EQ(dialogs.calls.size(), 1u) << text;

@@ -78,7 +78,7 @@ void InboxGui::_build_ui() {
     tcl.call({"button", start_btn, "-text", "AUTOMAT: STOP", "-background", "#C62828", "-foreground", "white",
               "-activebackground", "#B71C1C", "-activeforeground", "white", "-disabledforeground", "white", "-relief",
               "raised", "-borderwidth", 2, "-padx", 10, "-font", ctx_.fonts.ui(9, true), "-command",
-              ctx_.command("start_worker", [this] { ctx_.not_available("AUTOMAT: STOP"); })});
+              ctx_.command("start_worker", [this] { automation_.start_worker(); })});
     action_row_->add(start_btn);
     buttons.emplace_back("AUTOMAT: STOP", start_btn);
     // Each button's action belongs to the area that owns it; none: not offered yet.
@@ -88,17 +88,17 @@ void InboxGui::_build_ui() {
         std::function<void()> action;
     };
     const std::vector<Button> row_buttons{
-        {"stop", "Stop", false, {}},
-        {"run_once", "Przetwórz teraz raz", true, {}},
+        {"stop", "Stop", false, [this] { automation_.stop_worker(); }},
+        {"run_once", "Przetwórz teraz raz", true, [this] { automation_.run_once_clicked(); }},
         {"refresh", "Odśwież zestawienie", true, [this] { invoice_list_.refresh_report(); }},
         {"open_inbox", "Otwórz folder inbox", true, [this] { folders_.open_inbox(); }},
         {"open_upo", "Otwórz UPO", true, [this] { folders_.open_selected_upo(); }},
         {"download_one", "Pobierz fakturę po KSeF", true, {}},
         {"download_period", "Pobierz wszystkie z okresu", true, {}},
         {"downloaded", "Pobrane z KSeF", true, {}},
-        {"monitor_start", "Start monitor KSeF + mail", true, {}},
-        {"monitor_stop", "Stop monitor", false, {}},
-        {"check_ksef", "Sprawdź KSeF teraz", true, {}},
+        {"monitor_start", "Start monitor KSeF + mail", true, [this] { automation_.start_ksef_monitor(); }},
+        {"monitor_stop", "Stop monitor", false, [this] { automation_.stop_ksef_monitor(); }},
+        {"check_ksef", "Sprawdź KSeF teraz", true, [this] { automation_.check_ksef_now_clicked(); }},
     };
     for (const auto& b : row_buttons) {
         std::string path = row + "." + b.name;

@@ -50,7 +50,12 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                                             folders_.refresh_branch_filter_values_later();
                                         }}),
       folders_(ctx_),
-      archive_(ctx_, options_.archive, [this] { return invoice_list_._selected_invoice(); }) {
+      archive_(ctx_, options_.archive, [this] { return invoice_list_._selected_invoice(); }),
+      automation_(ctx_, options_.automation,
+                  AutomationLinks{[this] { invoice_list_.refresh_report(); },
+                                  [this] { folders_._refresh_branch_filter_values(); },
+                                  [this] { folders_._ensure_dirs(); },
+                                  {}}) {
     invoice_list_.document_action = [this](const std::string& label) {
         if (label == "Archiwum i kopie zapasowe") archive_._archive_dialog();
         else documents_.document_action(label);
@@ -115,11 +120,14 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
     interp.call({"bind", folders_.branch_combo, "<<ComboboxSelected>>",
                  "+" + ctx_.command("branch_view", [this] { folders_._branch_filter_selected(); })});
     folders_.start(options_.branch_refresh_ms);
+    automation_.attach({start_btn, stop_btn, monitor_start_btn, monitor_stop_btn, current_work_label, &*interval_var,
+                        &*monitor_interval_var, &*current_work_var});
 
     header_.start(options_.startup_update_check_ms);
     ctx_.log_pane.start(options_.log_drain_ms);
     invoice_list_.start(options_.invoice_list);
     archive_.start();
+    automation_.start(options_.auto_start_worker_ms);
 }
 
 InboxGui::~InboxGui() {

@@ -9,6 +9,8 @@
 //   CompanyArea      the company windows and their dialogs (company_dialogs/)
 //   FoldersArea      working folders, the branch view and the folder buttons (folders/)
 //   ArchiveArea      the archive tick, the window "Archiwum i backup" and backup runs (archive_backup/)
+//   AutomationArea   the automation worker, timed stop, KSeF monitor and current-work banner
+//                    (automation/)
 // The main window itself builds the frame around them (layout.cpp): the automation frame, the
 // button row, the current-work banner, the status and summary lines, the paned window and the
 // legend; it handles the close request and routes callback errors to the log pane.
@@ -20,6 +22,7 @@
 // Threads: everything here runs on the Tk thread except where a comment says otherwise. Worker
 // threads reach the window only through the log pane, the post queue and the stop events.
 #include "inbox_gui/archive_backup/archive_area.hpp"
+#include "inbox_gui/automation/automation_area.hpp"
 #include "inbox_gui/documents/documents_area.hpp"
 #include "inbox_gui/folders/folders_area.hpp"
 #include "inbox_gui/company_dialogs/company_area.hpp"
@@ -53,6 +56,10 @@ struct WindowOptions {
     // The branch box's first refresh after the window is built.
     int branch_refresh_ms = 300;
     ArchiveOptions archive;
+    // The automatic start of the automation after the window is built (negative: none).
+    int auto_start_worker_ms = 3500;
+    // The cycle and the monitor check behind the automation; empty: the program's own.
+    AutomationRunners automation;
 };
 
 class InboxGui {
@@ -78,9 +85,10 @@ public:
     CompanyArea& companies() { return companies_; }
     FoldersArea& folders() { return folders_; }
     ArchiveArea& archive() { return archive_; }
+    AutomationArea& automation() { return automation_; }
 
-    // The automation frame, the button row and the current-work banner. Built here until the
-    // automation control area takes them over; their actions are not offered yet.
+    // The automation frame, the button row and the current-work banner; the automation area
+    // drives them.
     std::optional<tk::StringVar> interval_var, monitor_interval_var, current_work_var;
     std::string start_btn, stop_btn, monitor_start_btn, monitor_stop_btn, current_work_label, clear_log_btn;
     std::vector<std::pair<std::string, std::string>> buttons;  // (text, widget path) of the button row
@@ -105,6 +113,7 @@ private:
     CompanyArea companies_;
     FoldersArea folders_;
     ArchiveArea archive_;
+    AutomationArea automation_;
     std::unique_ptr<tk::FlowRow> action_row_;
     bool sash_moved_ = false;
 

@@ -32,6 +32,10 @@ bool TkDialogs::ask_yes_no(const std::string& title, const std::string& text) {
     return message_box("question", "yesno", title, text) == "yes";
 }
 
+bool TkDialogs::ask_warning_yes_no(const std::string& title, const std::string& text) {
+    return message_box("warning", "yesno", title, text) == "yes";
+}
+
 std::optional<std::string> TkDialogs::ask_string(const std::string& title, const std::string& prompt,
                                                  const std::string& initial) {
     // Tk has no string prompt: a small modal toplevel with a label, an entry and two buttons.

@@ -25,6 +25,8 @@ public:
     virtual void warning(const std::string& title, const std::string& text) = 0;
     virtual void error(const std::string& title, const std::string& text) = 0;
     virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
+    // The same question with the warning icon, for answers with consequences.
+    virtual bool ask_warning_yes_no(const std::string& title, const std::string& text) { return ask_yes_no(title, text); }
     // None when the user cancelled; an empty text when they confirmed an empty field.
     virtual std::optional<std::string> ask_string(const std::string& title, const std::string& prompt,
                                                   const std::string& initial = {}) = 0;
@@ -47,6 +49,7 @@ public:
     void warning(const std::string& title, const std::string& text) override;
     void error(const std::string& title, const std::string& text) override;
     bool ask_yes_no(const std::string& title, const std::string& text) override;
+    bool ask_warning_yes_no(const std::string& title, const std::string& text) override;
     std::optional<std::string> ask_string(const std::string& title, const std::string& prompt,
                                           const std::string& initial = {}) override;
     std::optional<std::filesystem::path> open_file(const std::string& title, const FileTypes& types) override;
