@@ -21,7 +21,9 @@ inline void check(int rc, sqlite3* db) {
 struct InvoiceRegister {
     velk::test::AppSandbox box;
     long long company_id = 0;
-    explicit InvoiceRegister(long long count) {
+    // With `prepare` off the register is left as a bulk import leaves it: the list summary and
+    // the search index are made by the program's next start.
+    explicit InvoiceRegister(long long count, bool prepare = true) {
         company_id = box.add_company("5260250274")["id"].get<long long>();
         sqlite3* db = nullptr;
         std::string file = (box.root() / velk::settings().text("database_path")).string();
@@ -76,6 +78,7 @@ struct InvoiceRegister {
         sqlite3_close(db);
         // No statistics (ANALYZE): the program never gathers any, so its queries are planned
         // without them, and so are they here.
+        if (!prepare) return;
         const auto t0 = std::chrono::steady_clock::now();
         velk::init_db();
         std::fprintf(stderr, "init_db over %lld invoices (summary and search index made): %.1f s\n", count,

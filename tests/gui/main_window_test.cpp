@@ -16,11 +16,11 @@
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_lock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -218,19 +218,8 @@ TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
     open();
     const std::string file = std::filesystem::absolute(settings().text("database_path")).string();
     // A second real program, the sqlite3 shell, holds a write transaction until its input ends.
-    FILE* shell = ::popen(("exec /usr/bin/sqlite3 '" + file + "' >/dev/null").c_str(), "w");
-    ASSERT_NE(shell, nullptr);
-    std::fputs("BEGIN IMMEDIATE;\nUPDATE companies SET name = name;\n", shell);
-    std::fflush(shell);
-    auto write_locked = [&] {
-        sqlite3* probe = nullptr;
-        sqlite3_open(file.c_str(), &probe);
-        const bool locked = sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
-        sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(probe);
-        return locked;
-    };
-    ASSERT_TRUE(pump_until(interp, write_locked));
+    velk::test::ShellWriteLock shell(file);
+    ASSERT_TRUE(pump_until(interp, [&] { return velk::test::write_locked(file); }));
 
     window->header().company_var->set("Beta — NIP 2222222222 — TEST");
     interp.call({"event", "generate", window->header().company_combo, "<<ComboboxSelected>>"});
@@ -253,7 +242,7 @@ TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
     EXPECT_EQ(var(window->header().company_var), "Alfa — NIP 1111111111 — TEST");
     EXPECT_EQ(cget(window->header().company_combo, "-state"), "readonly");
 
-    ::pclose(shell);  // the shell ends; its transaction is rolled back
+    shell.release();  // the shell ends; its transaction is rolled back
     choose("Beta — NIP 2222222222 — TEST");
     EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
     EXPECT_EQ(var(window->context().status_var), "Aktywna firma: Beta (2222222222).");
@@ -494,10 +483,10 @@ TEST(Program, StartsWithoutADisplayAsAFailure) {
     EXPECT_NE(log.find("TclError"), std::string::npos) << log;
     EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
 
-    // The update road needs no display either: a job that cannot run is logged, exit 1.
+    // The update road needs no display either: a job file that cannot be read is logged, exit 1.
     r = platform::run_process({"/usr/bin/env", "-u", "DISPLAY", copy.string(), "--velk-update", "job.json"}, "/",
                               std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(velk::test::read_text(dir / "data/exe_start_error.log").find("Aktualizacja nie została ukończona."),
+    EXPECT_NE(velk::test::read_text(dir / "data/exe_start_error.log").find("Nie można odczytać pliku zadania aktualizacji."),
               std::string::npos);
 }

@@ -1,7 +1,8 @@
 // The real main window on the screens it is made for: 1024×768, 1366×768 and 1920×1080. Each
 // size runs in an X server of its own (xvfb-run starts this test program again for one size):
-// every control of the window lies inside it and shows its whole text, the legend is there, the
-// invoice list shows rows and the log pane lines; a screenshot per size stays in the build folder.
+// every control of the window lies inside it, uncut by the frames it lies in, and shows its whole
+// text, the legend is there, the invoice list shows rows (a dozen at 1366×768) and the log pane
+// four lines; a screenshot per size stays in the build folder.
 #include "app/database/db.hpp"
 #include "gui/gui_support.hpp"
 #include "inbox_gui/shell/main_window.hpp"
@@ -29,6 +30,10 @@ struct Box {
 Box geometry(tk::Interp& interp, const std::string& w) {
     return {std::stoi(interp.call({"winfo", "rootx", w})), std::stoi(interp.call({"winfo", "rooty", w})),
             std::stoi(interp.call({"winfo", "width", w})), std::stoi(interp.call({"winfo", "height", w}))};
+}
+
+bool inside(const Box& b, const Box& in) {
+    return b.x >= in.x && b.y >= in.y && b.x + b.w <= in.x + in.w && b.y + b.h <= in.y + in.h;
 }
 
 void each_widget(tk::Interp& interp, const std::string& parent, const std::function<void(const std::string&)>& fn) {
@@ -88,14 +93,22 @@ TEST(AtScreen, EveryControlFitsTheWindow) {
         ++controls;
         EXPECT_EQ(interp.call({"winfo", "ismapped", w}), "1") << w << " is not shown";
         const Box b = geometry(interp, w);
-        EXPECT_TRUE(b.x >= win.x && b.y >= win.y && b.x + b.w <= win.x + win.w && b.y + b.h <= win.y + win.h)
-            << w << " lies outside the window: " << b.x << "," << b.y << " " << b.w << "x" << b.h;
+        EXPECT_TRUE(inside(b, win)) << w << " lies outside the window: " << b.x << "," << b.y << " " << b.w << "x" << b.h;
+        // Nor is it cut by a frame it lies in (a pane smaller than its contents clips them).
+        for (std::string up = interp.call({"winfo", "parent", w}); up != "."; up = interp.call({"winfo", "parent", up})) {
+            const Box f = geometry(interp, up);
+            EXPECT_TRUE(inside(b, f)) << w << " is cut by " << up << ": " << b.x << "," << b.y << " " << b.w << "x" << b.h
+                                      << " in " << f.x << "," << f.y << " " << f.w << "x" << f.h;
+        }
         // Buttons, boxes and fixed labels show their whole text (a label of a variable line, such
         // as the status line, may be longer than any window).
         // Entries scroll their text and only need room to type in.
         const bool variable_text = (cls == "TLabel" || cls == "Label") && !interp.call({w, "cget", "-textvariable"}).empty();
-        if (cls == "TEntry") EXPECT_GE(b.w, 60) << w << " is too narrow";
-        else if (!variable_text) EXPECT_GE(b.w, std::stoi(interp.call({"winfo", "reqwidth", w}))) << w << " is cut";
+        if (cls == "TEntry") {
+            EXPECT_GE(b.w, 60) << w << " is too narrow";
+        } else if (!variable_text) {
+            EXPECT_GE(b.w, std::stoi(interp.call({"winfo", "reqwidth", w}))) << w << " is cut";
+        }
     });
     EXPECT_GT(controls, 40);
 
@@ -128,6 +141,11 @@ TEST(AtScreen, EveryControlFitsTheWindow) {
     RecordProperty("visible_rows", rows);
     RecordProperty("log_lines", log_lines);
     EXPECT_GE(log_lines, 4);
+    // On the common laptop screen the list shows a dozen rows.
+    if (screen_w == 1366 && screen_h == 768) {
+        EXPECT_GE(rows, 12);
+    }
+    EXPECT_GE(rows, 1);
 
     auto r = platform::run_process({"/usr/bin/import", "-window", "root", shot}, {}, std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;

@@ -341,6 +341,33 @@ TEST_F(UpdateEndToEnd, AJobThatFailsPutsEverythingBackAndStartsTheOldProgramAgai
     EXPECT_TRUE(eventually([&] { return !desktop.program_alive(); }, std::chrono::seconds(30)));
 }
 
+TEST_F(UpdateEndToEnd, AJobFileThatCannotBeReadIsAStartUpFailure) {
+    // No job file, and a folder where the job file should be: the job never starts, the user
+    // sees the start-up error box, the record stays in this copy's start-up log, exit code 1.
+    const stdfs::path folder = dir / "job_folder.json";
+    stdfs::create_directories(folder);
+    for (const stdfs::path& job : {dir / "missing.json", folder}) {
+        SCOPED_TRACE(job.string());
+        stdfs::remove(root / "data" / "exe_start_error.log");
+        program = std::async(std::launch::async, [argv = std::vector<std::string>{(root / kExe).string(), "--velk-update", job.string()},
+                                                  cwd = root] { return platform::run_process(argv, cwd, std::chrono::seconds(120)); });
+        desktop.talk_to("velk_ksef");
+        const auto box = desktop.wait_for_box();
+        ASSERT_TRUE(box.has_value()) << "no error box";
+        EXPECT_EQ(box->first, "VELK KSeF — błąd uruchomienia");
+        EXPECT_EQ(box->second.rfind("Nie można odczytać pliku zadania aktualizacji.\nNie można odczytać pliku " + job.string(), 0), 0u)
+            << box->second;
+        EXPECT_NE(box->second.find("Szczegóły zapisano w pliku: " + (root / "data" / "exe_start_error.log").string()),
+                  std::string::npos);
+        desktop.press("ok");
+        ASSERT_EQ(program.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(program.get().exit_code, 1);
+        EXPECT_NE(read_text(root / "data" / "exe_start_error.log").find("Nie można odczytać pliku zadania aktualizacji."),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(stdfs::exists(root / "update_backups"));
+}
+
 TEST_F(UpdateEndToEnd, AStartAfterAKilledJobPutsTheOldReleaseBackSaysSoAndUpdatesAgain) {
     publish({{"exe_release.json", inventory("2.0.45")}, {kExe, new_program}});
     const auto before = program_tree(root);

@@ -228,12 +228,26 @@ TEST(UpdateEntry, UpdateRoadLogsAFailedJob) {
     // Not a signed envelope: nothing to install.
     EXPECT_EQ(test::message_of([] { start_update(Record{{"update_available", true}}); }),
               "Nieprawidłowy podpis aktualizacji Ed25519.");
-    // The program's update road ends with code 1 and a log line; other command lines go on.
+    // The program's update road ends with code 1 and a log line; other command lines go on. A
+    // job file that cannot be read is a start-up failure, not an outcome of the job.
     std::string prog = "velk_ksef", flag = "--velk-update", job = (sandbox.root() / "job.json").string();
     char* argv[] = {prog.data(), flag.data(), job.data()};
-    EXPECT_EQ(exe_updates::run_update_road(3, argv), 1);
-    EXPECT_NE(test::read_text(sandbox.root() / "data" / "exe_start_error.log").find("Aktualizacja nie została ukończona."),
-              std::string::npos);
+    const struct {
+        const char* content;  // nullptr: no job file
+        const char* logged;
+    } cases[] = {
+        {nullptr, "Nie można odczytać pliku zadania aktualizacji.\nNie można odczytać pliku "},
+        {"{nie json", "jest uszkodzony"},
+        {"{}", "Aktualizacja nie została ukończona.\nBrak pola 'root'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        std::filesystem::remove(sandbox.root() / "data" / "exe_start_error.log");
+        if (c.content) test::write_text(job, c.content);
+        EXPECT_EQ(exe_updates::run_update_road(3, argv), 1);
+        EXPECT_NE(test::read_text(sandbox.root() / "data" / "exe_start_error.log").find(c.logged), std::string::npos);
+        if (!c.content) EXPECT_THROW(exe_updates::run_update_job(job), exe_updates::JobFileError);
+    }
     EXPECT_EQ(exe_updates::run_update_road(1, argv), std::nullopt);
     EXPECT_EQ(exe_updates::run_update_road(2, argv), std::nullopt);
 }

@@ -625,7 +625,18 @@ Record read_json_file(const std::filesystem::path& file) { return json::parse_ex
 }  // namespace
 
 std::string run_job(const std::filesystem::path& jobfile, std::chrono::milliseconds wait, const JobObserver& observer) {
-    const Record job = read_json_file(jobfile);
+    Record job;
+    std::string text;
+    try {
+        text = fs::read_file(jobfile);
+    } catch (const std::exception& e) {
+        throw JobFileError(std::string("Nie można odczytać pliku zadania aktualizacji.\n") + e.what());
+    }
+    try {
+        job = json::parse_exact(text);
+    } catch (const std::exception& e) {
+        throw JobFileError("Plik zadania aktualizacji " + jobfile.string() + " jest uszkodzony: " + e.what());
+    }
     if (!job.is_object() || !job.contains("root") || !job["root"].is_string())
         throw UpdateError("Brak pola 'root' w pliku zadania aktualizacji.");
     const std::filesystem::path root = std::filesystem::canonical(std::filesystem::absolute(job["root"].get<std::string>()));
@@ -792,9 +803,28 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
     }
 }
 
+namespace {
+
+// One record of the start-up error log of this copy of the program, also on the standard error stream.
+void log_start_failure(const std::string& text) {
+    std::error_code ec;
+    const std::filesystem::path data = app_root() / "data";
+    std::filesystem::create_directories(data, ec);
+    if (std::ofstream log(data / "exe_start_error.log", std::ios::app | std::ios::binary); log) log << text << "\n";
+    std::fputs((text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 std::optional<int> run_update_road(int argc, char** argv) {
     if (argc != 3 || std::string_view(argv[1]) != "--velk-update") return std::nullopt;
-    return run_update_job(argv[2]);
+    try {
+        return run_update_job(argv[2]);
+    } catch (const JobFileError& e) {
+        log_start_failure(e.what());
+        return 1;
+    }
 }
 
 int run_update_job(const std::filesystem::path& job_file, const UpdateOutcomeBox& box, const JobObserver& observer) {
@@ -811,16 +841,13 @@ int run_update_job(const std::filesystem::path& job_file, const UpdateOutcomeBox
         std::fputs((done + "\n").c_str(), stderr);
         show(true, done);
         return 0;
+    } catch (const JobFileError&) {
+        throw;
     } catch (const std::exception& e) {
         const std::string what = e.what();
         const std::string prefix = "Aktualizacja nie została ukończona.\n";
         const std::string text = what.rfind(prefix, 0) == 0 ? what : prefix + what;
-        std::error_code ec;
-        const std::filesystem::path data = app_root() / "data";
-        std::filesystem::create_directories(data, ec);
-        if (std::ofstream log(data / "exe_start_error.log", std::ios::app | std::ios::binary); log) log << text << "\n";
-        std::fputs((text + "\n").c_str(), stderr);
-        std::fflush(stderr);
+        log_start_failure(text);
         show(false, text);
         return 1;
     }

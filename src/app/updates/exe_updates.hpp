@@ -26,6 +26,13 @@ public:
     using Error::Error;
 };
 
+// The job file of an update job cannot be read (missing, not a file, not JSON): the job never
+// started. run_update_job passes it on, so the program reports it as a start-up failure.
+class JobFileError : public UpdateError {
+public:
+    using UpdateError::UpdateError;
+};
+
 // Default feed address; the environment variable VELK_EXE_UPDATE_URL replaces it.
 inline constexpr std::string_view CHANNEL = "https://aktualizacje.velk.pl/katalog_ftp/velk-ksef-exe/stable.json";
 inline constexpr const char* UPDATE_URL_VARIABLE = "VELK_EXE_UPDATE_URL";
@@ -161,7 +168,8 @@ using UpdateOutcomeBox = std::function<void(bool done, const std::string& text)>
 
 // The update job of that road for one job file: 0 when done; otherwise the failure is logged and
 // the answer is 1. The outcome is printed on the standard error stream and, when `box` is given,
-// shown by it once (a box that cannot be shown is left at that).
+// shown by it once (a box that cannot be shown is left at that). A job file that cannot be read
+// is not an outcome of the job: JobFileError leaves, and the caller reports a start-up failure.
 int run_update_job(const std::filesystem::path& job_file, const UpdateOutcomeBox& box = {},
                    const JobObserver& observer = {});
 

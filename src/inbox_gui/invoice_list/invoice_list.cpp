@@ -9,6 +9,7 @@
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "inbox_gui/invoice_list/invoice_rows.hpp"
+#include "inbox_gui/tk/styles.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -69,40 +70,73 @@ InvoiceListArea::InvoiceListArea(WindowContext& context) : ctx_(context), timers
 void InvoiceListArea::build(const std::string& frame) {
     tk::Interp& tcl = ctx_.interp;
     invoice_frame = frame;
-    tcl.call({"ttk::labelframe", invoice_frame, "-text", "Zestawienie faktur"});
+    tcl.call({"ttk::labelframe", invoice_frame, "-text", "Zestawienie faktur", "-style", tk::kCompactFrame, "-padding",
+              "2 0 2 0"});
     const std::string f = invoice_frame;
     auto cmd = [this](const std::string& hint, std::function<void()> fn) { return ctx_.command(hint, std::move(fn)); };
 
-    // Filter row.
+    // Date row and filter row share one wrapping row: the dates first, then the filters. It goes
+    // on to a further line when the window is narrower than the row; each label stays with its
+    // box.
     const std::string filters = f + ".filters";
-    // It wraps onto a further line when the window is narrower than the row; each label stays
-    // with its box.
-    filter_row_ = std::make_unique<tk::FlowRow>(tcl, filters, 3, 1);
-    tcl.call({"grid", filters, "-row", 0, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-pady", "0 6"});
+    filter_row_ = std::make_unique<tk::FlowRow>(tcl, filters, 2, 0);
+    tcl.call({"grid", filters, "-row", 1, "-column", 0, "-columnspan", 2, "-sticky", "ew"});
+    const std::string filters_changed = cmd("invoice_filters_changed", [this] { _invoice_filters_changed(); });
+    const std::string dates = f + ".dates";
+    tcl.call({"ttk::frame", dates});
+    date_preset_var.emplace(tcl, "date_preset", "Wszystkie daty");
+    date_preset_combo = dates + ".preset";
+    tcl.call({"ttk::combobox", date_preset_combo, "-textvariable", date_preset_var->name(), "-state", "readonly",
+              "-width", 18, "-values", tk::Arg(kPresets)});
+    tcl.call({"pack", date_preset_combo, "-side", "left", "-padx", 4});
+    tcl.call({"bind", date_preset_combo, "<<ComboboxSelected>>", cmd("date_preset_selected", [this] { _date_preset_selected(); })});
+    tcl.call({"ttk::label", dates + ".label", "-text", "Data dodania od / do:"});
+    tcl.call({"pack", dates + ".label", "-side", "left"});
+    date_from_entry = dates + ".from";
+    tcl.call({"ttk::entry", date_from_entry, "-textvariable", date_from_var->name(), "-width", 11});
+    tcl.call({"pack", date_from_entry, "-side", "left", "-padx", 4});
+    tcl.call({"bind", date_from_entry, "<Return>", filters_changed});
+    date_from_btn = dates + ".from_pick";
+    tcl.call({"ttk::button", date_from_btn, "-text", "▦", "-width", 2, "-style", tk::kCompactButton, "-command",
+              cmd("choose_date_from", [this] { _choose_date(*date_from_var); })});
+    tcl.call({"pack", date_from_btn, "-side", "left"});
+    date_to_entry = dates + ".to";
+    tcl.call({"ttk::entry", date_to_entry, "-textvariable", date_to_var->name(), "-width", 11});
+    tcl.call({"pack", date_to_entry, "-side", "left", "-padx", 4});
+    tcl.call({"bind", date_to_entry, "<Return>", filters_changed});
+    date_to_btn = dates + ".to_pick";
+    tcl.call({"ttk::button", date_to_btn, "-text", "▦", "-width", 2, "-style", tk::kCompactButton, "-command",
+              cmd("choose_date_to", [this] { _choose_date(*date_to_var); })});
+    tcl.call({"pack", date_to_btn, "-side", "left"});
+    apply_dates_btn = dates + ".apply";
+    tcl.call({"ttk::button", apply_dates_btn, "-text", "Zastosuj daty", "-style", tk::kCompactButton, "-command",
+              filters_changed});
+    tcl.call({"pack", apply_dates_btn, "-side", "left"});
+    filter_row_->add(dates);
     tcl.call({"ttk::label", filters + ".branch_label", "-text", "Oddział:"});
     filter_row_->add(filters + ".branch_label", true);
     branch_combo = filters + ".branch";
     tcl.call({"ttk::combobox", branch_combo, "-textvariable", ctx_.branch_filter_var->name(), "-state", "readonly", "-width",
-              28, "-values", tk::Arg(std::vector<std::string>{"Wszystkie", "Nierozpoznany"})});
+              20, "-values", tk::Arg(std::vector<std::string>{"Wszystkie", "Nierozpoznany"})});
     filter_row_->add(branch_combo, false);
     tcl.call({"bind", branch_combo, "<<ComboboxSelected>>", cmd("branch_filter_selected", [this] { _branch_filter_selected(); })});
     tcl.call({"ttk::label", filters + ".search_label", "-text", "Szukaj:"});
     filter_row_->add(filters + ".search_label", true);
     search_entry = filters + ".search";
-    tcl.call({"ttk::entry", search_entry, "-textvariable", invoice_search_var->name(), "-width", 28});
+    tcl.call({"ttk::entry", search_entry, "-textvariable", invoice_search_var->name(), "-width", 18});
     filter_row_->add(search_entry, true);
-    const std::string filters_changed = cmd("invoice_filters_changed", [this] { _invoice_filters_changed(); });
     tcl.call({"bind", search_entry, "<Return>", filters_changed});
-    tcl.call({"ttk::button", filters + ".search_btn", "-text", "Szukaj", "-command", filters_changed});
+    tcl.call({"ttk::button", filters + ".search_btn", "-text", "Szukaj", "-style", tk::kCompactButton, "-command",
+              filters_changed});
     filter_row_->add(filters + ".search_btn", true);
-    tcl.call({"ttk::button", filters + ".clear_btn", "-text", "Wyczyść", "-command",
+    tcl.call({"ttk::button", filters + ".clear_btn", "-text", "Wyczyść", "-style", tk::kCompactButton, "-command",
               cmd("clear_invoice_search", [this] { _clear_invoice_search(); })});
     filter_row_->add(filters + ".clear_btn", false);
     tcl.call({"ttk::label", filters + ".status_label", "-text", "Status:"});
     filter_row_->add(filters + ".status_label", true);
     invoice_status_combo = filters + ".status";
     tcl.call({"ttk::combobox", invoice_status_combo, "-textvariable", invoice_status_filter_var->name(), "-state",
-              "readonly", "-width", 17, "-values", tk::Arg(kStatusValues)});
+              "readonly", "-width", 12, "-values", tk::Arg(kStatusValues)});
     filter_row_->add(invoice_status_combo, false);
     tcl.call({"bind", invoice_status_combo, "<<ComboboxSelected>>", filters_changed});
     tcl.call({"ttk::label", filters + ".size_label", "-text", "Pokaż:"});
@@ -119,7 +153,8 @@ void InvoiceListArea::build(const std::string& frame) {
     std::vector<std::string> ids;
     for (const auto& c : kColumns) ids.emplace_back(c.id);
     const std::string vbar = f + ".vbar", hbar = f + ".hbar";
-    tcl.call({"ttk::treeview", tree, "-columns", tk::Arg(ids), "-show", "headings", "-height", 12, "-selectmode", "extended"});
+    tcl.call({"ttk::treeview", tree, "-columns", tk::Arg(ids), "-show", "headings", "-height", 12, "-selectmode", "extended",
+              "-style", tk::kCompactTree});
     // A column is at least as wide as its heading, so no heading is cut.
     std::string heading_font = tcl.call({"ttk::style", "lookup", "Heading", "-font"});
     if (heading_font.empty()) heading_font = "TkHeadingFont";
@@ -140,10 +175,10 @@ void InvoiceListArea::build(const std::string& frame) {
     tcl.call({"ttk::scrollbar", hbar, "-orient", "horizontal", "-command", tk::Arg(std::vector<std::string>{tree, "xview"})});
     tcl.call({tree, "configure", "-yscrollcommand", tk::Arg(std::vector<std::string>{vbar, "set"}), "-xscrollcommand",
               tk::Arg(std::vector<std::string>{hbar, "set"})});
-    tcl.call({"grid", tree, "-row", 1, "-column", 0, "-sticky", "nsew"});
-    tcl.call({"grid", vbar, "-row", 1, "-column", 1, "-sticky", "ns"});
-    tcl.call({"grid", hbar, "-row", 2, "-column", 0, "-sticky", "ew"});
-    tcl.call({"grid", "rowconfigure", f, 1, "-weight", 1});
+    tcl.call({"grid", tree, "-row", 2, "-column", 0, "-sticky", "nsew"});
+    tcl.call({"grid", vbar, "-row", 2, "-column", 1, "-sticky", "ns"});
+    tcl.call({"grid", hbar, "-row", 3, "-column", 0, "-sticky", "ew"});
+    tcl.call({"grid", "rowconfigure", f, 2, "-weight", 1});
     tcl.call({"grid", "columnconfigure", f, 0, "-weight", 1});
     // The document actions, by their label: the main window routes them to the documents area;
     // one it does not route says it is not available yet.
@@ -155,21 +190,21 @@ void InvoiceListArea::build(const std::string& frame) {
     };
     tcl.call({"bind", tree, "<Double-1>", later("Podgląd dokumentu")});
 
-    // Actions row.
+    // Actions row, the paging at its right edge (on a line of its own when the window is narrow).
     const std::string actions = f + ".actions";
-    tcl.call({"ttk::frame", actions});
-    tcl.call({"grid", actions, "-row", 3, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-pady", "8 2"});
+    action_row_ = std::make_unique<tk::FlowRow>(tcl, actions, 2, 0);
+    tcl.call({"grid", actions, "-row", 4, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-pady", "1 0"});
     auto action_button = [&](const std::string& name, const std::string& text) {
         const std::string path = actions + "." + name;
-        tcl.call({"ttk::button", path, "-text", text, "-command", later(text)});
-        tcl.call({"pack", path, "-side", "left", "-padx", 4});
+        tcl.call({"ttk::button", path, "-text", text, "-style", tk::kCompactButton, "-command", later(text)});
+        action_row_->add(path);
         invoice_buttons.emplace_back(text, path);
     };
     action_button("preview", "Podgląd dokumentu");
     action_button("print", "Drukuj zaznaczone");
     const std::string ops = actions + ".operations";
-    tcl.call({"ttk::menubutton", ops, "-text", "Operacje ▾"});
-    tcl.call({"pack", ops, "-side", "left", "-padx", 4});
+    tcl.call({"ttk::menubutton", ops, "-text", "Operacje ▾", "-style", tk::kCompactMenubutton});
+    action_row_->add(ops);
     operations_menu = ops + ".menu";
     tcl.call({"menu", operations_menu, "-tearoff", 0});
     for (const char* label : {"Eksport PDF", "Wyślij do kontrahenta", "Otwórz XML", "Podgląd UPO", "Eksport UPO PDF",
@@ -179,60 +214,21 @@ void InvoiceListArea::build(const std::string& frame) {
     action_button("logs", "Logi faktury");
     action_button("support", "Zgłoszenie do VELK");
 
-    // Date row, then the final rows.
-    const std::string dates = f + ".dates";
-    tcl.call({"ttk::frame", dates});
-    tcl.call({"grid", dates, "-row", 0, "-column", 0, "-columnspan", 2, "-sticky", "w", "-pady", "0 6"});
-    tcl.call({"grid", filters, "-row", 1});
-    tcl.call({"grid", tree, "-row", 2});
-    tcl.call({"grid", vbar, "-row", 2});
-    tcl.call({"grid", hbar, "-row", 3});
-    tcl.call({"grid", "rowconfigure", f, 1, "-weight", 0});
-    tcl.call({"grid", "rowconfigure", f, 2, "-weight", 1});
-    tcl.call({"grid", actions, "-row", 4});
-
-    date_preset_var.emplace(tcl, "date_preset", "Wszystkie daty");
-    date_preset_combo = dates + ".preset";
-    tcl.call({"ttk::combobox", date_preset_combo, "-textvariable", date_preset_var->name(), "-state", "readonly",
-              "-width", 20, "-values", tk::Arg(kPresets)});
-    tcl.call({"pack", date_preset_combo, "-side", "left", "-padx", 4});
-    tcl.call({"bind", date_preset_combo, "<<ComboboxSelected>>", cmd("date_preset_selected", [this] { _date_preset_selected(); })});
-    tcl.call({"ttk::label", dates + ".label", "-text", "Data dodania od / do:"});
-    tcl.call({"pack", dates + ".label", "-side", "left"});
-    date_from_entry = dates + ".from";
-    tcl.call({"ttk::entry", date_from_entry, "-textvariable", date_from_var->name(), "-width", 12});
-    tcl.call({"pack", date_from_entry, "-side", "left", "-padx", 4});
-    tcl.call({"bind", date_from_entry, "<Return>", filters_changed});
-    date_from_btn = dates + ".from_pick";
-    tcl.call({"ttk::button", date_from_btn, "-text", "▦", "-width", 2, "-command",
-              cmd("choose_date_from", [this] { _choose_date(*date_from_var); })});
-    tcl.call({"pack", date_from_btn, "-side", "left"});
-    date_to_entry = dates + ".to";
-    tcl.call({"ttk::entry", date_to_entry, "-textvariable", date_to_var->name(), "-width", 12});
-    tcl.call({"pack", date_to_entry, "-side", "left", "-padx", 4});
-    tcl.call({"bind", date_to_entry, "<Return>", filters_changed});
-    date_to_btn = dates + ".to_pick";
-    tcl.call({"ttk::button", date_to_btn, "-text", "▦", "-width", 2, "-command",
-              cmd("choose_date_to", [this] { _choose_date(*date_to_var); })});
-    tcl.call({"pack", date_to_btn, "-side", "left"});
-    apply_dates_btn = dates + ".apply";
-    tcl.call({"ttk::button", apply_dates_btn, "-text", "Zastosuj daty", "-command", filters_changed});
-    tcl.call({"pack", apply_dates_btn, "-side", "left"});
-
-    // Paging row: "Poprzednia" at the right edge, "Następna" left of it, then the page line.
+    // Paging: "Poprzednia" at the right edge, "Następna" left of it, then the page line; the
+    // whole kept at the right end of the actions row.
     const std::string paging = f + ".paging";
     tcl.call({"ttk::frame", paging});
-    tcl.call({"grid", paging, "-row", 5, "-column", 0, "-columnspan", 2, "-sticky", "ew"});
     prev_page_btn = paging + ".prev";
-    tcl.call({"ttk::button", prev_page_btn, "-text", "Poprzednia", "-command",
+    tcl.call({"ttk::button", prev_page_btn, "-text", "Poprzednia", "-style", tk::kCompactButton, "-command",
               cmd("previous_page", [this] { _change_invoice_page(-1); })});
-    tcl.call({"pack", prev_page_btn, "-side", "right", "-padx", 4});
+    tcl.call({"pack", prev_page_btn, "-side", "right", "-padx", 2});
     next_page_btn = paging + ".next";
-    tcl.call({"ttk::button", next_page_btn, "-text", "Następna", "-command",
+    tcl.call({"ttk::button", next_page_btn, "-text", "Następna", "-style", tk::kCompactButton, "-command",
               cmd("next_page", [this] { _change_invoice_page(1); })});
-    tcl.call({"pack", next_page_btn, "-side", "right", "-padx", 4});
+    tcl.call({"pack", next_page_btn, "-side", "right", "-padx", 2});
     tcl.call({"ttk::label", paging + ".info", "-textvariable", invoice_page_info_var->name()});
-    tcl.call({"pack", paging + ".info", "-side", "right", "-padx", 8});
+    tcl.call({"pack", paging + ".info", "-side", "right", "-padx", 6});
+    action_row_->add_trailing(paging);
 }
 
 void InvoiceListArea::start(const InvoiceListTimers& timers) {
@@ -288,10 +284,17 @@ void InvoiceListArea::refresh_report() {
             result.company_id = company_id;
             try {
                 InvoicePage page = load_invoice_page(request, company);
-                result.page = std::move(page);
+                const long long page_size = std::max(1LL, page.page.value("limit", request.limit));
+                result.summary = summary_text(page.page, page.rows);
+                result.page_info = page_line(page.page.value("total", 0LL), page_size, request.offset);
+                result.page_number = static_cast<int>(page_of(request.offset, page_size));
+                result.rows.reserve(page.rows.size());
+                for (auto& row : page.rows) result.rows.push_back(std::move(row.row));
+                result.loaded = true;
             } catch (...) {
                 result.error = tk::describe_current_exception().message;
-                result.page.reset();
+                result.loaded = false;
+                result.rows.clear();
             }
             result.request = request;
             std::lock_guard lock(results->mutex);
@@ -323,8 +326,8 @@ void InvoiceListArea::_poll_report_results() {
     if (current) {
         if (result->error) {
             ctx_.log_pane._log(kRefreshFailed + *result->error);
-        } else if (result->page) {
-            _render_report(*result->page, result->request);
+        } else if (result->loaded) {
+            _render_report(*result);
         }
     }
     if (_report_dirty) refresh_report();
@@ -342,25 +345,15 @@ void InvoiceListArea::_auto_refresh_report() { refresh_report(); }
 
 // ---------------------------------------------------------------- rendering
 
-void InvoiceListArea::_render_report(const InvoicePage& result, const ReportRequest& request) {
+void InvoiceListArea::_render_report(ReportResult& result) {
     try {
         const std::vector<std::string> selected = invoice_tree_->selection();
-        const long long total = result.page.value("total", 0LL);
-        const long long page_size = std::max(1LL, result.page.value("limit", request.limit));
-        const long long offset = request.offset;
-        invoice_page = static_cast<int>(page_of(offset, page_size));
-
-        std::vector<tk::TreeRow> rows;
-        rows.reserve(result.rows.size());
-        for (const auto& r : result.rows) rows.push_back(r.row);
-        std::unordered_set<std::string> present;
-        for (const auto& r : rows) present.insert(r.id);
+        invoice_page = result.page_number;
         // A page of thousands of rows goes into the tree in slices, so the window keeps
         // answering meanwhile; the page line and the counters change with its last slice.
         invoice_tree_->show_in_slices(
-            rows, timers_, std::chrono::microseconds(delays_.render_slice_us),
-            [this, selected, present = std::move(present), info = page_line(total, page_size, offset),
-             summary = summary_text(result.page, result.rows)](std::exception_ptr error) {
+            std::move(result.rows), timers_, std::chrono::microseconds(delays_.render_slice_us),
+            [this, selected, info = std::move(result.page_info), summary = std::move(result.summary)](std::exception_ptr error) {
                 try {
                     if (error) std::rethrow_exception(error);
                     invoice_page_info_var->set(info);
@@ -368,7 +361,7 @@ void InvoiceListArea::_render_report(const InvoicePage& result, const ReportRequ
                     // Rows that stayed kept their selection; only when some selected row left is it set anew.
                     std::vector<std::string> kept;
                     for (const auto& id : selected)
-                        if (present.count(id)) kept.push_back(id);
+                        if (ctx_.interp.call({tree, "exists", id}) == "1") kept.push_back(id);
                     if (kept.size() != selected.size()) invoice_tree_->select(kept);
                 } catch (...) {
                     ctx_.log_pane._log(kRefreshFailed + tk::describe_current_exception().message);

@@ -47,9 +47,11 @@ public:
     void start(const InvoiceListTimers& timers);
 
     void refresh_report();
+    // A page is still being drawn into the tree (in slices, between other events).
+    bool rendering() const { return invoice_tree_ && invoice_tree_->updating(); }
     void _poll_report_results();
     void _auto_refresh_report();
-    void _render_report(const InvoicePage& result, const ReportRequest& request);
+    void _render_report(ReportResult& result);
     std::optional<long long> _selected_invoice_id();
     // The ids of every selected row, in the order the rows stand in the list.
     std::vector<long long> selected_invoice_ids();
@@ -102,6 +104,7 @@ private:
     tk::Timers timers_;
     std::unique_ptr<tk::Treeview> invoice_tree_;
     std::unique_ptr<tk::FlowRow> filter_row_;
+    std::unique_ptr<tk::FlowRow> action_row_;
     int date_popups_ = 0;
 };
 

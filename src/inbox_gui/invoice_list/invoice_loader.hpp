@@ -38,11 +38,15 @@ struct InvoicePage {
     std::vector<PageRow> rows;  // in the order of the items
 };
 
-// Exactly one per load: the page, or the error's text.
+// Exactly one per load: the page, or the error's text. The page comes ready to be shown (its
+// rows, page line and summary made on the loading thread), so the Tk thread only puts it in place.
 struct ReportResult {
     long long company_id = 0;
     ReportRequest request;  // with the offset finally used
-    std::optional<InvoicePage> page;
+    bool loaded = false;
+    std::vector<tk::TreeRow> rows;
+    std::string page_info, summary;
+    int page_number = 1;
     std::optional<std::string> error;
 };
 

@@ -4,6 +4,7 @@
 #include "app/database/db.hpp"
 #include "app/updates/update_client.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
+#include "inbox_gui/tk/styles.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -32,42 +33,58 @@ void HeaderArea::build(const std::string& root) {
     header_title_var.emplace(tcl, "header_title", _header_title_text());
     tcl.call({"ttk::label", root + ".title", "-textvariable", header_title_var->name(), "-font", ctx_.fonts.ui(14, true),
               "-anchor", "center"});
-    tcl.call({"pack", root + ".title", "-fill", "x"});
     environment_banner = root + ".banner";
     tcl.call({"label", environment_banner, "-textvariable", environment_banner_var->name(), "-font",
-              ctx_.fonts.ui(11, true), "-pady", 5});
-    tcl.call({"pack", environment_banner, "-fill", "x", "-pady", "2 5"});
+              ctx_.fonts.ui(11, true), "-pady", 0});
+    // The version row shares the title's line: the title fills the line, the version and the
+    // update button sit at its right edge.
     const std::string version_row = root + ".version_row";
     tcl.call({"ttk::frame", version_row});
-    tcl.call({"pack", version_row, "-fill", "x", "-pady", "0 4"});
+    tcl.call({"pack", version_row, "-fill", "x"});
     check_updates_btn = version_row + ".check";
-    tcl.call({"ttk::button", check_updates_btn, "-text", "Sprawdź aktualizacje", "-command",
+    tcl.call({"ttk::button", check_updates_btn, "-text", "Sprawdź aktualizacje", "-style", tk::kCompactButton, "-command",
               ctx_.command("check_updates_now", [this] { check_updates_now(); })});
     tcl.call({"pack", check_updates_btn, "-side", "right", "-padx", "6 0"});
     tcl.call({"ttk::label", version_row + ".version", "-textvariable", app_version_var->name()});
     tcl.call({"pack", version_row + ".version", "-side", "right", "-padx", "6 8"});
+    tcl.call({"pack", root + ".title", "-in", version_row, "-side", "left", "-fill", "x", "-expand", 1});
+    // Made before the row it is packed in, the title would lie beneath it.
+    tcl.call({"raise", root + ".title"});
+    tcl.call({"pack", environment_banner, "-fill", "x", "-pady", "0 1"});
 
-    // Company frame.
-    const std::string company = root + ".company";
-    tcl.call({"ttk::labelframe", company, "-text", "Firma i uwierzytelnienie KSeF"});
-    tcl.call({"pack", company, "-fill", "x", "-pady", "0 6"});
+    // Company frame: the selector and its button, then the company's information, which wraps
+    // to the width left to it.
+    company_frame = root + ".company";
+    const std::string company = company_frame;
+    tcl.call({"ttk::labelframe", company, "-text", "Firma i uwierzytelnienie KSeF", "-style", tk::kCompactFrame, "-padding",
+              "4 0 4 1"});
     company_combo = company + ".combo";
     tcl.call({"ttk::combobox", company_combo, "-textvariable", company_var->name(), "-state", "readonly", "-width", 42});
-    tcl.call({"grid", company_combo, "-row", 0, "-column", 0, "-sticky", "w", "-padx", 8, "-pady", "6 3"});
+    tcl.call({"grid", company_combo, "-row", 0, "-column", 0, "-sticky", "w", "-padx", 4});
     tcl.call({"bind", company_combo, "<<ComboboxSelected>>",
               ctx_.command("company_selected", [this] { _company_selected(); })});
     manage_companies_btn = company + ".manage";
-    tcl.call({"ttk::button", manage_companies_btn, "-text", "Skonfiguruj firmę / katalogi", "-command",
-              ctx_.command("manage_companies", [this] {
+    tcl.call({"ttk::button", manage_companies_btn, "-text", "Skonfiguruj firmę / katalogi", "-style", tk::kCompactButton,
+              "-command", ctx_.command("manage_companies", [this] {
                   if (manage_companies) manage_companies();
                   else ctx_.not_available("Skonfiguruj firmę / katalogi");
               })});
-    tcl.call({"grid", manage_companies_btn, "-row", 0, "-column", 1, "-sticky", "w", "-padx", 4, "-pady", "6 3"});
-    tcl.call({"ttk::label", company + ".info", "-textvariable", company_info_var->name(), "-font",
-              ctx_.fonts.ui(9, true), "-wraplength", 1500, "-justify", "left"});
-    tcl.call({"grid", company + ".info", "-row", 1, "-column", 0, "-columnspan", 4, "-sticky", "ew", "-padx", 8, "-pady",
-              "2 6"});
+    tcl.call({"grid", manage_companies_btn, "-row", 0, "-column", 1, "-sticky", "w", "-padx", 4});
+    const std::string info = company + ".info";
+    tcl.call({"ttk::label", info, "-textvariable", company_info_var->name(), "-font", ctx_.fonts.ui(9, true), "-wraplength",
+              1500, "-justify", "left"});
     tcl.call({"grid", "columnconfigure", company, 2, "-weight", 1});
+    tcl.call({"bind", info, "<Configure>", tk::Arg(std::vector<std::string>{info, "configure", "-wraplength", "%w"})});
+    arrange_company(false);
+}
+
+void HeaderArea::arrange_company(bool narrow) {
+    const std::string info = company_frame + ".info";
+    if (narrow) {
+        ctx_.interp.call({"grid", info, "-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "ew", "-padx", 4});
+    } else {
+        ctx_.interp.call({"grid", info, "-row", 0, "-column", 2, "-columnspan", 1, "-sticky", "ew", "-padx", "8 4"});
+    }
 }
 
 void HeaderArea::start(int startup_update_check_ms) {

@@ -36,7 +36,13 @@ public:
     HeaderArea(WindowContext& context, UpdateFeed updates, int selector_retry_ms, std::function<void()> close_window);
 
     // Builds the title, banner, version row and company frame into `root`, packed from the top.
+    // Builds the header rows and packs them; the company frame (`company_frame`) is made but
+    // placed by the window's layout.
     void build(const std::string& root);
+    // The company frame on one line (selector, button, information), or, `narrow`, with the
+    // information on a line of its own below the selector.
+    void arrange_company(bool narrow);
+    std::string company_frame;
     // Arms the update check that runs once after start.
     void start(int startup_update_check_ms);
 

@@ -1,11 +1,14 @@
-// The main window's widgets, built once, top to bottom: the header area (title, environment
-// banner, version row, company frame), automation frame, button row, current-work banner, status
-// and summary lines, the paned window with the invoice list area above the log pane, and the
-// legend.
+// The main window's widgets, built once, top to bottom: the header area (title with the version
+// row, environment banner, company frame), automation frame (beside the company frame when the
+// window is wide enough), button row, current-work banner with the status line beside it, the
+// summary, the paned window with the invoice list area above
+// the log pane, and the legend. Paddings are small and the rows compact, so that on a 1366×768
+// screen the list shows a dozen rows and the log pane four lines.
 #include "inbox_gui/shell/main_window.hpp"
 
 #include "app/settings/ui_preferences.hpp"
 #include "inbox_gui/tk/flow_row.hpp"
+#include "inbox_gui/tk/styles.hpp"
 
 #include <algorithm>
 
@@ -13,7 +16,9 @@ namespace velk::gui {
 namespace {
 
 // Lines the log pane asks for; the list takes the rest of the paned window's height.
-constexpr int kLogLines = 5;
+constexpr int kLogLines = 4;
+// The paned window's sash, in pixels, between the list and the log pane.
+constexpr int kSashThickness = 5;
 
 constexpr const char* kLegend =
     "* Termin offline24 jest orientacyjny przy braku danych o awarii/niedostępności KSeF. Foldery: inbox = nowe "
@@ -25,28 +30,35 @@ constexpr const char* kLegend =
 void InboxGui::_build_ui() {
     tk::Interp& tcl = ctx_.interp;
     const std::string root = ".r";
-    tcl.call({"ttk::frame", root, "-padding", 10});
+    tk::configure_compact_styles(tcl, ctx_.fonts);
+    tcl.call({"ttk::frame", root, "-padding", "8 0 8 1"});
     tcl.call({"pack", root, "-fill", "both", "-expand", 1});
 
     header_.build(root);
 
-    // Automation frame.
+    // Automation frame. It stands beside the company frame when the window is wide enough for
+    // both (each then on two lines), else below it (each on one line): see _arrange_setup.
+    const std::string setup = root + ".setup";
+    tcl.call({"ttk::frame", setup});
+    tcl.call({"pack", setup, "-fill", "x"});
     const std::string automation = root + ".automation";
-    tcl.call({"ttk::labelframe", automation, "-text", "Automat: wrzuć XML do folderu i zapomnij"});
-    tcl.call({"pack", automation, "-fill", "x"});
+    tcl.call({"ttk::labelframe", automation, "-text", "Automat: wrzuć XML do folderu i zapomnij", "-style",
+              tk::kCompactFrame, "-padding", "4 0 4 1"});
+    // Made before the frame they are placed in, they would lie beneath it.
+    tcl.call({"raise", header_.company_frame});
+    tcl.call({"raise", automation});
     struct Cell {
-        std::string kind, name, option, value, sticky;
+        std::string kind, name, option, value;
         int width;
     };
     const std::vector<Cell> cells{
-        {"ttk::label", "inbox_label", "-text", "Folder inbox:", "w", 0},
-        {"ttk::entry", "inbox", "-textvariable", ctx_.inbox_var->name(), "we", 54},
-        {"ttk::label", "interval_label", "-text", "Sprawdzaj inbox co [s]:", "w", 0},
-        {"ttk::entry", "interval", "-textvariable", interval_var->name(), "w", 8},
-        {"ttk::label", "monitor_interval_label", "-text", "Sprawdzaj KSeF co [s]:", "w", 0},
-        {"ttk::entry", "monitor_interval", "-textvariable", monitor_interval_var->name(), "w", 8},
+        {"ttk::label", "inbox_label", "-text", "Folder inbox:", 0},
+        {"ttk::entry", "inbox", "-textvariable", ctx_.inbox_var->name(), 30},
+        {"ttk::label", "interval_label", "-text", "Sprawdzaj inbox co [s]:", 0},
+        {"ttk::entry", "interval", "-textvariable", interval_var->name(), 8},
+        {"ttk::label", "monitor_interval_label", "-text", "Sprawdzaj KSeF co [s]:", 0},
+        {"ttk::entry", "monitor_interval", "-textvariable", monitor_interval_var->name(), 8},
     };
-    int column = 0;
     for (const auto& cell : cells) {
         std::string path = automation + "." + cell.name;
         tk::Args words{cell.kind, path, cell.option, cell.value};
@@ -55,9 +67,15 @@ void InboxGui::_build_ui() {
             words.push_back(cell.width);
         }
         tcl.call(words);
-        tcl.call({"grid", path, "-row", 0, "-column", column++, "-sticky", cell.sticky, "-padx", 6, "-pady", 6});
     }
     tcl.call({"grid", "columnconfigure", automation, 1, "-weight", 1});
+    tcl.call({"bind", setup, "<Configure>",
+              tk::Arg(std::vector<std::string>{ctx_.command_args("arrange_setup",
+                                                                 [this](const tk::CommandArgs& args) {
+                                                                     if (!args.empty()) _arrange_setup(std::stoi(args[0]));
+                                                                 }),
+                                               "%w"})});
+    _arrange_setup(0);
     // Each of the two events saves on its own: Return and then leaving the field saves twice.
     const std::string save_inbox_interval = ctx_.command(
         "save_inbox_interval", [this] { _save_interval("inbox_seconds", *interval_var, ui_preferences::kInboxMin); });
@@ -72,12 +90,12 @@ void InboxGui::_build_ui() {
     // Button row: twelve from the left, "Wyczyść okienko" at the right edge. The row wraps onto
     // as many lines as the window's width needs; a further action is one more line of the table.
     const std::string row = root + ".buttons";
-    action_row_ = std::make_unique<tk::FlowRow>(tcl, row, 4, 2);
-    tcl.call({"pack", row, "-fill", "x", "-pady", 4});
+    action_row_ = std::make_unique<tk::FlowRow>(tcl, row, 2, 0);
+    tcl.call({"pack", row, "-fill", "x", "-pady", "1 0"});
     start_btn = row + ".start";
     tcl.call({"button", start_btn, "-text", "AUTOMAT: STOP", "-background", "#C62828", "-foreground", "white",
               "-activebackground", "#B71C1C", "-activeforeground", "white", "-disabledforeground", "white", "-relief",
-              "raised", "-borderwidth", 2, "-padx", 10, "-font", ctx_.fonts.ui(9, true), "-command",
+              "raised", "-borderwidth", 2, "-padx", 10, "-pady", 0, "-font", ctx_.fonts.ui(9, true), "-command",
               ctx_.command("start_worker", [this] { automation_.start_worker(); })});
     action_row_->add(start_btn);
     buttons.emplace_back("AUTOMAT: STOP", start_btn);
@@ -105,8 +123,8 @@ void InboxGui::_build_ui() {
         std::string text = b.text;
         std::function<void()> action = b.action;
         if (!action) action = [this, text] { ctx_.not_available(text); };
-        tcl.call({"ttk::button", path, "-text", text, "-state", b.enabled ? "normal" : "disabled", "-command",
-                  ctx_.command(b.name, std::move(action))});
+        tcl.call({"ttk::button", path, "-text", text, "-style", tk::kCompactButton, "-state",
+                  b.enabled ? "normal" : "disabled", "-command", ctx_.command(b.name, std::move(action))});
         action_row_->add(path);
         buttons.emplace_back(text, path);
     }
@@ -115,10 +133,12 @@ void InboxGui::_build_ui() {
     monitor_stop_btn = row + ".monitor_stop";
     clear_log_btn = row + ".clear_log";
 
-    // Current-work banner, status and summary lines.
+    // The current-work banner with the status line beside it, then the summary.
     current_work_label = root + ".current_work";
     tcl.call({"label", current_work_label, "-textvariable", current_work_var->name(), "-background", "#DDEBF7",
-              "-foreground", "#174A73", "-anchor", "w", "-padx", 8, "-pady", 5, "-font", ctx_.fonts.ui(10, true)});
+              "-foreground", "#174A73", "-anchor", "w", "-padx", 8, "-pady", 0, "-font", ctx_.fonts.ui(10, true)});
+    const std::string status_row = root + ".status_row";
+    tcl.call({"ttk::frame", status_row});
     tcl.call({"ttk::label", root + ".status", "-textvariable", ctx_.status_var->name()});
     tcl.call({"ttk::label", root + ".summary", "-textvariable", invoice_list_.summary_var->name(), "-font",
               ctx_.fonts.ui(10, true)});
@@ -129,9 +149,10 @@ void InboxGui::_build_ui() {
     invoice_list_.build(paned + ".invoices");
     tcl.call({paned, "add", invoice_list_.invoice_frame, "-weight", 3});
     const std::string log_frame = paned + ".log";
-    tcl.call({"ttk::labelframe", log_frame, "-text", "Okienko wykonywanych czynności"});
+    tcl.call({"ttk::labelframe", log_frame, "-text", "Okienko wykonywanych czynności", "-style", tk::kCompactFrame,
+              "-padding", "2 0 2 1"});
     ctx_.log_pane.build(log_frame, ctx_.fonts);
-    tcl.call({ctx_.log_pane.log, "configure", "-height", kLogLines});
+    tcl.call({ctx_.log_pane.log, "configure", "-height", kLogLines, "-highlightthickness", 0, "-pady", 0});
     tcl.call({paned, "add", log_frame, "-weight", 2});
     // The list gets most of the height: the log pane keeps the lines it asks for and the list the
     // rest, until the user moves the sash (the panes then share any change 3 to 2).
@@ -142,26 +163,65 @@ void InboxGui::_build_ui() {
             const int height = std::stoi(args[0]);
             if (height <= 1) return;
             const int log_height = std::stoi(ctx_.interp.call({"winfo", "reqheight", log_frame}));
-            ctx_.interp.call({paned, "sashpos", 0, std::max(0, height - log_height)});
+            ctx_.interp.call({paned, "sashpos", 0, std::max(0, height - log_height - kSashThickness)});
         });
     tcl.call({"bind", paned, "<Configure>", tk::Arg(std::vector<std::string>{place_sash, "%h"})});
 
-    tcl.call({"ttk::button", clear_log_btn, "-text", "Wyczyść okienko", "-command",
+    tcl.call({"ttk::button", clear_log_btn, "-text", "Wyczyść okienko", "-style", tk::kCompactButton, "-command",
               ctx_.command("clear_log", [this] { ctx_.log_pane.clear(); })});
     action_row_->add_trailing(clear_log_btn);
     buttons.emplace_back("Wyczyść okienko", clear_log_btn);
 
-    tcl.call({"pack", current_work_label, "-fill", "x", "-pady", "0 4"});
-    tcl.call({"pack", root + ".status", "-fill", "x", "-pady", "0 2"});
-    tcl.call({"pack", root + ".summary", "-fill", "x", "-pady", "0 4"});
+    tcl.call({"pack", status_row, "-fill", "x", "-pady", "1 0"});
+    tcl.call({"pack", current_work_label, "-in", status_row, "-side", "left"});
+    tcl.call({"raise", current_work_label});
+    tcl.call({"pack", root + ".status", "-in", status_row, "-side", "left", "-fill", "x", "-expand", 1, "-padx", "8 0"});
+    tcl.call({"pack", root + ".summary", "-fill", "x"});
     // The legend is packed before the expanding paned window, at the bottom edge: the paned
     // window gives up height before the legend does, so the legend is never dropped. It wraps
     // to the window's width.
     const std::string legend = root + ".legend";
-    tcl.call({"ttk::label", legend, "-text", kLegend, "-justify", "left"});
-    tcl.call({"pack", legend, "-side", "bottom", "-fill", "x", "-pady", "4 0"});
+    tcl.call({"ttk::label", legend, "-text", kLegend, "-justify", "left", "-font", ctx_.fonts.ui(8)});
+    tcl.call({"pack", legend, "-side", "bottom", "-fill", "x"});
     tcl.call({"bind", legend, "<Configure>", tk::Arg(std::vector<std::string>{legend, "configure", "-wraplength", "%w"})});
     tcl.call({"pack", paned, "-fill", "both", "-expand", 1});
+}
+
+void InboxGui::_arrange_setup(int width) {
+    tk::Interp& tcl = ctx_.interp;
+    const std::string setup = ".r.setup", automation = ".r.automation", company = header_.company_frame;
+    auto req = [&](const std::string& w) { return std::stoi(tcl.call({"winfo", "reqwidth", w})); };
+    // Side by side: the company frame needs its selector and button, the automation frame its
+    // two interval fields; each cell has 8 pixels of padding, each frame about 12 of border.
+    const int company_needs = req(header_.company_combo) + req(header_.manage_companies_btn) + 16 + 12;
+    int automation_needs = 12;
+    for (const char* cell : {".interval_label", ".interval", ".monitor_interval_label", ".monitor_interval"})
+        automation_needs += req(automation + cell) + 8;
+    const int side_by_side = width >= company_needs + automation_needs + 4 ? 1 : 0;
+    if (side_by_side == setup_side_by_side_) return;
+    setup_side_by_side_ = side_by_side;
+    header_.arrange_company(side_by_side == 1);
+    auto cell = [&](const char* name, int row, int column, int span, const char* sticky) {
+        tcl.call({"grid", automation + "." + name, "-row", row, "-column", column, "-columnspan", span, "-sticky", sticky,
+                  "-padx", 4});
+    };
+    if (side_by_side) {
+        tcl.call({"grid", company, "-in", setup, "-row", 0, "-column", 0, "-columnspan", 1, "-sticky", "nsew"});
+        tcl.call({"grid", automation, "-in", setup, "-row", 0, "-column", 1, "-columnspan", 1, "-sticky", "nsew", "-padx",
+                  "4 0"});
+        cell("inbox_label", 0, 0, 1, "w");
+        cell("inbox", 0, 1, 3, "we");
+        cell("interval_label", 1, 0, 1, "w");
+        cell("interval", 1, 1, 1, "w");
+        cell("monitor_interval_label", 1, 2, 1, "w");
+        cell("monitor_interval", 1, 3, 1, "w");
+    } else {
+        tcl.call({"grid", company, "-in", setup, "-row", 0, "-column", 0, "-columnspan", 2, "-sticky", "ew"});
+        tcl.call({"grid", automation, "-in", setup, "-row", 1, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-padx", 0});
+        const char* names[] = {"inbox_label", "inbox", "interval_label", "interval", "monitor_interval_label", "monitor_interval"};
+        for (int i = 0; i < 6; ++i) cell(names[i], 0, i, 1, i == 1 ? "we" : "w");
+    }
+    tcl.call({"grid", "columnconfigure", setup, 0, "-weight", 1});
 }
 
 }  // namespace velk::gui

@@ -116,6 +116,10 @@ private:
     AutomationArea automation_;
     std::unique_ptr<tk::FlowRow> action_row_;
     bool sash_moved_ = false;
+    // How the company and automation frames stand: -1 not yet placed, 0 one above the other,
+    // 1 side by side.
+    int setup_side_by_side_ = -1;
+    void _arrange_setup(int width);
 
     // Declared last, so destroyed first (also when the constructor fails half-way): takes the
     // window's commands and error sink out of the interpreter before anything they use is gone.

@@ -8,12 +8,13 @@ namespace velk::tk {
 
 namespace {
 
-std::vector<TreeRow> unique_rows(const std::vector<TreeRow>& rows) {
+std::vector<TreeRow> unique_rows(std::vector<TreeRow> rows) {
     std::unordered_set<std::string> seen;
+    seen.reserve(rows.size());
     std::vector<TreeRow> out;
     out.reserve(rows.size());
-    for (const auto& row : rows)
-        if (seen.insert(row.id).second) out.push_back(row);
+    for (auto& row : rows)
+        if (seen.insert(row.id).second) out.push_back(std::move(row));
     return out;
 }
 
@@ -90,11 +91,11 @@ struct Treeview::Pending {
     std::size_t removed = 0, changed = 0, added = 0, moved = 0;  // how far each step has come
 };
 
-void Treeview::show_in_slices(const std::vector<TreeRow>& rows, Timers& timers, std::chrono::microseconds slice,
+void Treeview::show_in_slices(std::vector<TreeRow> rows, Timers& timers, std::chrono::microseconds slice,
                               std::function<void(std::exception_ptr)> done) {
     auto pending = std::make_shared<Pending>();
-    pending->diff = diff_rows(shown_, rows);
-    pending->target = rows;
+    pending->target = std::move(rows);
+    pending->diff = diff_rows(shown_, pending->target);
     pending->timers = &timers;
     pending->slice = slice;
     pending->done = std::move(done);
@@ -131,7 +132,7 @@ void Treeview::run_slice() {
             p->timers->after(0, [this] { run_slice(); });
             return;
         }
-        shown_ = unique_rows(p->target);
+        shown_ = unique_rows(std::move(p->target));
     } catch (...) {
         // Half a change would leave the widget and rows() apart: start again from an empty tree.
         shown_.clear();

@@ -55,7 +55,7 @@ public:
     // none, or with the error that ended the change; the tree is then emptied, so what it shows
     // and rows() stay the same. While a change is under way updating() is true and no other
     // show may start.
-    void show_in_slices(const std::vector<TreeRow>& rows, Timers& timers, std::chrono::microseconds slice,
+    void show_in_slices(std::vector<TreeRow> rows, Timers& timers, std::chrono::microseconds slice,
                         std::function<void(std::exception_ptr)> done);
     bool updating() const { return pending_ != nullptr; }
     const std::vector<TreeRow>& rows() const { return shown_; }
