@@ -5,6 +5,8 @@
 //   HeaderArea       title, environment banner, version row, company selector (header.cpp)
 //   InvoiceListArea  the invoice list (invoice_list/)
 //   DocumentsArea    previews, opening, PDF export and printing of the list's invoices (documents/)
+//   MailArea         the invoice e-mail to the customer and the support report (mail/)
+//   DownloadsArea    manual KSeF downloads and the downloaded-invoices window (downloads/)
 //   LogPane          the log pane (window/log_pane)
 //   CompanyArea      the company windows and their dialogs (company_dialogs/)
 // The main window itself builds the frame around them (layout.cpp): the automation frame, the
@@ -18,6 +20,8 @@
 // Threads: everything here runs on the Tk thread except where a comment says otherwise. Worker
 // threads reach the window only through the log pane, the post queue and the stop events.
 #include "inbox_gui/documents/documents_area.hpp"
+#include "inbox_gui/downloads/downloads_area.hpp"
+#include "inbox_gui/mail/mail_area.hpp"
 #include "inbox_gui/company_dialogs/company_area.hpp"
 #include "inbox_gui/invoice_list/invoice_list.hpp"
 #include "inbox_gui/shell/header.hpp"
@@ -68,6 +72,8 @@ public:
     HeaderArea& header() { return header_; }
     InvoiceListArea& invoice_list() { return invoice_list_; }
     DocumentsArea& documents() { return documents_; }
+    MailArea& mail() { return mail_; }
+    DownloadsArea& downloads() { return downloads_; }
     CompanyArea& companies() { return companies_; }
 
     // The automation frame, the button row and the current-work banner. Built here until the
@@ -93,6 +99,8 @@ private:
     HeaderArea header_;
     InvoiceListArea invoice_list_;
     DocumentsArea documents_;
+    MailArea mail_;
+    DownloadsArea downloads_;
     CompanyArea companies_;
     std::unique_ptr<tk::FlowRow> action_row_;
     bool sash_moved_ = false;
