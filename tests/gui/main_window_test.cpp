@@ -409,6 +409,8 @@ TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachThe
     open();
     for (const auto& [text, path] : window->buttons) {
         if (text == "Wyczyść okienko" || text == "Odśwież zestawienie" || cget(path, "-state") == "disabled") continue;
+        // The downloads have their own tests (downloads_window_test).
+        if (text == "Pobierz fakturę po KSeF" || text == "Pobierz wszystkie z okresu" || text == "Pobrane z KSeF") continue;
         dialogs.calls.clear();
         interp.call({path, "invoke"});
         ASSERT_EQ(dialogs.calls.size(), 1u) << text;

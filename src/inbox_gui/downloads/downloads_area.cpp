@@ -339,10 +339,9 @@ void DownloadsArea::start_load() {
             return;
         }
         const bool limited = outcome.value->limited;
-        tree_->show_in_slices(outcome.value->rows, *window_timers_, slice, [this, limited, limit, next](std::exception_ptr error) {
+        // Rebuilt whole: no row stays selected, and nothing of the rows is copied on this thread.
+        tree_->replace_in_slices(std::move(outcome.value->rows), *window_timers_, slice, [this, limited, limit, next](std::exception_ptr error) {
             ctx_.interp.call_quiet({note_, "configure", "-text", limited ? downloads::row_limit_note(limit) : ""});
-            // A rebuilt list has nothing selected: an action never hits a row the user did not see.
-            ctx_.interp.call_quiet({tree_->path(), "selection", "set", ""});
             if (error) {
                 try {
                     std::rethrow_exception(error);
