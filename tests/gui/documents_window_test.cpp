@@ -88,14 +88,7 @@ protected:
         }
         return out;
     }
-    void screenshot(const std::string& name) {
-        // Kept for a person to look at when VELK_SCREENSHOT_DIR names a folder.
-        const char* dir = std::getenv("VELK_SCREENSHOT_DIR");
-        if (!dir) return;
-        pump_until(interp, [] { return false; }, std::chrono::milliseconds(300));
-        platform::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, {},
-                              std::chrono::seconds(30));
-    }
+    void screenshot(const std::string& name) { velk::test::screenshot(interp, name); }
 };
 
 }  // namespace

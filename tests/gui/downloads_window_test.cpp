@@ -124,13 +124,7 @@ protected:
             "'Sprzedawca ' || i, 'Alfa', '123.00', 'PLN', '/brak/' || i || '.bin', 'downloaded_raw', 'test' FROM n",
             {count, numbers});
     }
-    void screenshot(const std::string& name) {
-        const char* dir = std::getenv("VELK_SCREENSHOT_DIR");
-        if (!dir) return;
-        pump_until(interp, [] { return false; }, std::chrono::milliseconds(300));
-        platform::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, {},
-                              std::chrono::seconds(30));
-    }
+    void screenshot(const std::string& name) { test::screenshot(interp, name); }
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 #pragma once
 // Helpers for tests that drive the real window under Xvfb.
 #include "inbox_gui/tk/bridge.hpp"
+#include "platform/process.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <functional>
 #include <thread>
 
@@ -28,6 +31,16 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds d
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// Keeps a picture of the screen for a person to look at, as <name>.png in the folder that
+// VELK_SCREENSHOT_DIR names (nothing without it), after letting the window settle.
+inline void screenshot(tk::Interp& interp, const std::string& name) {
+    const char* dir = std::getenv("VELK_SCREENSHOT_DIR");
+    if (!dir) return;
+    pump_until(interp, [] { return false; }, std::chrono::milliseconds(300));
+    platform::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, {},
+                          std::chrono::seconds(30));
 }
 
 }  // namespace velk::test

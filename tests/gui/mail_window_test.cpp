@@ -93,13 +93,7 @@ protected:
         return get_connection().query("SELECT status, payload FROM ksef_logs WHERE invoice_id = ? AND action = 'customer_email' ORDER BY id",
                                       {id});
     }
-    void screenshot(const std::string& name) {
-        const char* dir = std::getenv("VELK_SCREENSHOT_DIR");
-        if (!dir) return;
-        pump_until(interp, [] { return false; }, std::chrono::milliseconds(300));
-        platform::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, {},
-                              std::chrono::seconds(30));
-    }
+    void screenshot(const std::string& name) { test::screenshot(interp, name); }
 };
 
 }  // namespace

@@ -298,25 +298,41 @@ DownloadedInvoiceRecord DownloadService::get(long long downloaded_id) {
     return *row;
 }
 
-DownloadedInvoiceRecord DownloadService::set_qualification(long long downloaded_id, const std::string& qualification,
-                                                           const std::string& qualified_by, const std::string& note) {
+namespace {
+
+struct Qualification {
+    std::string value, person, note;
+};
+
+Qualification checked_qualification(const std::string& qualification, const std::string& qualified_by,
+                                    const std::string& note) {
     const std::string value = lower_trim(qualification);
     if (value != "kosztowa" && value != "towarowa" && value != "niezakwalifikowana")
         throw ValueError("Nieprawidłowa kwalifikacja faktury");
-    const std::string person = unicode::trim(qualified_by);
-    const std::string note_text = unicode::trim(note);
+    return {value, unicode::trim(qualified_by), unicode::trim(note)};
+}
+
+// One row's qualification and its journal row; NotFoundError (and nothing written) without the row.
+void write_qualification(Connection& db, const Record& downloaded_id, const Qualification& q) {
+    db.execute(
+        "UPDATE downloaded_invoices SET qualification = ?, qualification_note = ?, qualified_by = ?, "
+        "qualified_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+        {q.value, null_if_empty(q.note), null_if_empty(q.person), downloaded_id});
+    if (db.changes() == 0) throw NotFoundError(kNotFound);
+    db.execute("INSERT INTO download_logs (downloaded_invoice_id, action, status, payload) VALUES (?, ?, ?, ?)",
+               {downloaded_id, "qualification", q.value,
+                to_compact(Record{{"qualification", q.value}, {"qualified_by", q.person}, {"note", q.note}})});
+}
+
+}  // namespace
+
+DownloadedInvoiceRecord DownloadService::set_qualification(long long downloaded_id, const std::string& qualification,
+                                                           const std::string& qualified_by, const std::string& note) {
+    const Qualification q = checked_qualification(qualification, qualified_by, note);
     {
-        auto db = get_connection();
-        db.execute(
-            "UPDATE downloaded_invoices SET qualification = ?, qualification_note = ?, qualified_by = ?, "
-            "qualified_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-            {value, null_if_empty(note_text), null_if_empty(person), downloaded_id});
         // No row: nothing was changed and no journal row is written (the unit rolls back).
-        if (db.changes() == 0) throw NotFoundError(kNotFound);
-        db.execute(
-            "INSERT INTO download_logs (downloaded_invoice_id, action, status, payload) VALUES (?, ?, ?, ?)",
-            {downloaded_id, "qualification", value,
-             to_compact(Record{{"qualification", value}, {"qualified_by", person}, {"note", note_text}})});
+        auto db = get_connection();
+        write_qualification(db, downloaded_id, q);
     }
     return get(downloaded_id);
 }
@@ -325,11 +341,7 @@ DownloadedInvoiceRecord DownloadService::set_qualification_by_ksef_number(long l
                                                                           const std::string& qualification,
                                                                           const std::string& qualified_by,
                                                                           const std::string& note) {
-    const std::string value = lower_trim(qualification);
-    if (value != "kosztowa" && value != "towarowa" && value != "niezakwalifikowana")
-        throw ValueError("Nieprawidłowa kwalifikacja faktury");
-    const std::string person = unicode::trim(qualified_by);
-    const std::string note_text = unicode::trim(note);
+    const Qualification q = checked_qualification(qualification, qualified_by, note);
     {
         auto db = get_connection();
         const auto row = db.query_one("SELECT ksef_number FROM downloaded_invoices WHERE id = ?", {downloaded_id});
@@ -338,17 +350,7 @@ DownloadedInvoiceRecord DownloadService::set_qualification_by_ksef_number(long l
         std::vector<Record> ids;
         if (number.empty()) ids.push_back(Record{{"id", downloaded_id}});
         else ids = db.query("SELECT id FROM downloaded_invoices WHERE ksef_number = ? ORDER BY id", {number});
-        const std::string payload =
-            to_compact(Record{{"qualification", value}, {"qualified_by", person}, {"note", note_text}});
-        for (const Record& each : ids) {
-            db.execute(
-                "UPDATE downloaded_invoices SET qualification = ?, qualification_note = ?, qualified_by = ?, "
-                "qualified_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                {value, null_if_empty(note_text), null_if_empty(person), each["id"]});
-            db.execute(
-                "INSERT INTO download_logs (downloaded_invoice_id, action, status, payload) VALUES (?, ?, ?, ?)",
-                {each["id"], "qualification", value, payload});
-        }
+        for (const Record& each : ids) write_qualification(db, each["id"], q);
     }
     return get(downloaded_id);
 }
