@@ -29,7 +29,8 @@ TEST(Database, FreshDatabaseHasTablesIndexesAndNoCompany) {
                                                 "invoice_search_v1_data", "invoice_search_v1_docsize",
                                                 "invoice_search_v1_idx", "invoices", "ksef_logs"}));
     auto indexes = names(db.query("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"));
-    EXPECT_EQ(indexes, (std::vector<std::string>{"idx_invoices_company_branch_id", "idx_invoices_company_branch_view",
+    EXPECT_EQ(indexes, (std::vector<std::string>{"idx_downloaded_ksef_number", "idx_invoices_company_branch_id",
+                                                 "idx_invoices_company_branch_view",
                                                  "idx_invoices_company_id", "idx_invoices_company_status_id",
                                                  "idx_invoices_document", "idx_invoices_errors",
                                                  "idx_invoices_in_progress", "idx_invoices_unreconciled",

@@ -236,6 +236,44 @@ TEST(DownloadStore, QualificationIsCheckedTrimmedAndJournalled) {
     EXPECT_EQ(w.store.get(id)["qualification"], "kosztowa");
 }
 
+// The window's view: one row per KSeF number (the newest), the decision made about a number
+// kept when it is downloaded again, and the environment of each download recorded.
+TEST(DownloadStore, LatestRowPerNumberAndQualificationByNumber) {
+    StoreWorld w;
+    const long long a1 = w.store.save_downloaded_content("A", "<F/>")["id"].get<long long>();
+    w.store.save_downloaded_content("", "<F/>");
+    const long long b = w.store.save_downloaded_content("B", "<F/>")["id"].get<long long>();
+    const long long a2 = w.store.save_downloaded_content("A", "<F/>")["id"].get<long long>();
+    w.store.save_downloaded_content("", "<F/>");
+    EXPECT_EQ(w.store.get(a1)["send_environment"], "test");
+    EXPECT_EQ(w.store.save_downloaded_content("C", "<F/>", "", "incoming", " DEMO ")["send_environment"], "demo");
+
+    auto ids = [&](std::size_t limit) {
+        std::vector<long long> out;
+        for (const Record& row : w.store.list_latest_downloaded(limit)) out.push_back(row["id"].get<long long>());
+        return out;
+    };
+    EXPECT_EQ(ids(100), (std::vector<long long>{a2 + 2, a2 + 1, a2, b, a1 + 1}));
+    EXPECT_EQ(ids(2), (std::vector<long long>{a2 + 2, a2 + 1}));
+
+    // Qualifying the older row of "A" qualifies the number: both rows, one journal row each.
+    const std::size_t journal_before = journal().size();
+    Record row = w.store.set_qualification_by_ksef_number(a1, "towarowa", " Ewa ", " pilne ");
+    EXPECT_EQ(row["qualification"], "towarowa");
+    EXPECT_EQ(w.store.get(a2)["qualified_by"], "Ewa");
+    EXPECT_EQ(w.store.get(b)["qualification"], "niezakwalifikowana");
+    EXPECT_EQ(journal().size(), journal_before + 2);
+    // Downloaded once more: the newest row is listed with the number's decision.
+    const long long a3 = w.store.save_downloaded_content("A", "<F/>")["id"].get<long long>();
+    const Record listed = w.store.list_latest_downloaded(10).front();
+    EXPECT_EQ(listed["id"], a3);
+    EXPECT_EQ(listed["qualification"], "towarowa");
+    EXPECT_EQ(listed["qualification_note"], "pilne");
+    EXPECT_EQ(w.store.get(a3)["qualification"], "niezakwalifikowana");
+    EXPECT_THROW(w.store.set_qualification_by_ksef_number(a3, "inna"), ValueError);
+    EXPECT_THROW(w.store.set_qualification_by_ksef_number(a3 + 100, "towarowa"), NotFoundError);
+}
+
 TEST(DownloadStore, FindStoredNeedsNumberDirectionAndFile) {
     StoreWorld w;
     Record in = w.store.save_downloaded_content("F-1", "<F/>");

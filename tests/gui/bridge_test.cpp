@@ -158,6 +158,39 @@ TEST(TkTreeview, ShowsRowsThroughTheDiffAndKeepsTheSelection) {
     EXPECT_EQ(interp.call({".t", "set", "3", "nr"}), "FV/3 {x}");
 }
 
+// A list rebuilt whole in slices of a millisecond: every old row goes, the new ones stand in order,
+// nothing stays selected; a post handle revoked by its owner drops later posts.
+TEST(TkTreeview, ReplaceInSlicesRebuildsTheListInOrder) {
+    tk::Interp interp;
+    interp.call({"ttk::treeview", ".t"});
+    tk::Treeview tree(interp, ".t");
+    tree.set_columns({{"nr", "Numer", 100}});
+    tk::Timers timers(interp);
+    std::vector<tk::TreeRow> first, second;
+    for (int i = 0; i < 3000; ++i) first.push_back({std::to_string(i), {"FV/" + std::to_string(i)}, {}});
+    for (int i = 5000; i > 0; --i) second.push_back({"n" + std::to_string(i), {"K/" + std::to_string(i)}, {}});
+    int done = 0;
+    tree.replace_in_slices(first, timers, std::chrono::milliseconds(1), [&](std::exception_ptr e) { done += e ? 100 : 1; });
+    ASSERT_TRUE(pump_until(interp, [&] { return done == 1; }, std::chrono::seconds(60)));
+    tree.select({"7"});
+    tree.replace_in_slices(second, timers, std::chrono::milliseconds(1), [&](std::exception_ptr e) { done += e ? 100 : 1; });
+    EXPECT_TRUE(tree.updating());
+    ASSERT_TRUE(pump_until(interp, [&] { return done == 2; }, std::chrono::seconds(60)));
+    EXPECT_EQ(tree.rows(), second);
+    EXPECT_EQ(interp.call({"llength", interp.call({".t", "children", ""})}), "5000");
+    EXPECT_EQ(interp.call({"lindex", interp.call({".t", "children", ""}), 0}), "n5000");
+    EXPECT_TRUE(tree.selection().empty());
+
+    tk::PostQueue queue(interp);
+    tk::PostHandle handle(queue);
+    int ran = 0;
+    EXPECT_TRUE(handle.post([&] { ++ran; }));
+    handle.revoke();
+    EXPECT_FALSE(tk::PostHandle(handle).post([&] { ++ran; }));
+    pump_until(interp, [&] { return ran > 0; });
+    EXPECT_EQ(ran, 1);
+}
+
 TEST(TkFonts, NamedFontsUseAnInstalledFamily) {
     tk::Interp interp;
     tk::Fonts fonts(interp);

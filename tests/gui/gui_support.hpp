@@ -33,8 +33,8 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds d
     return true;
 }
 
-// Keeps a picture of the whole screen, for a person to look at, as <name>.png in the folder that
-// VELK_SCREENSHOT_DIR names; nothing without it.
+// Keeps a picture of the screen for a person to look at, as <name>.png in the folder that
+// VELK_SCREENSHOT_DIR names (nothing without it), after letting the window settle.
 inline void screenshot(tk::Interp& interp, const std::string& name) {
     const char* dir = std::getenv("VELK_SCREENSHOT_DIR");
     if (!dir) return;

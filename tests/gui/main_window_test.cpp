@@ -402,7 +402,10 @@ TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachThe
     for (const auto& [text, path] : window->buttons) {
         static const std::set<std::string> kOffered{"Wyczyść okienko", "Odśwież zestawienie", "AUTOMAT: STOP",
                                                     "Przetwórz teraz raz", "Start monitor KSeF + mail",
-                                                    "Sprawdź KSeF teraz", "Otwórz folder inbox", "Otwórz UPO"};
+                                                    "Sprawdź KSeF teraz", "Otwórz folder inbox", "Otwórz UPO",
+                                                    // the downloads have their own tests (downloads_window_test)
+                                                    "Pobierz fakturę po KSeF", "Pobierz wszystkie z okresu",
+                                                    "Pobrane z KSeF"};
         if (kOffered.count(text) || cget(path, "-state") == "disabled") continue;
         dialogs.calls.clear();
         interp.call({path, "invoke"});

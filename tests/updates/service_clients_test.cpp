@@ -166,6 +166,7 @@ TEST(SupportMasking, Cases) {
         {"API-KEY: abc", "API-KEY:[UKRYTO]]"},
         {"apikey=abc", "apikey=[UKRYTO]]"},
         {"haslo=tajne totp=123456", "haslo=[UKRYTO]] totp=[UKRYTO]]"},
+        {"Hasło: tajne HASŁO=x", "Hasło:[UKRYTO] HASŁO=[UKRYTO]"},
         {"authorization=abc", "authorization=[UKRYTO]"},
         {"Authorization: Bearer abc.def", "Authorization:[UKRYTO] [UKRYTO]"},
         {R"({"token": "abc", "x": 1})", R"({"token": "[UKRYTO]", "x": 1})"},

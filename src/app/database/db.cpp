@@ -734,7 +734,12 @@ void upgrade_schema(Connection& db) {
                  {"qualification", "TEXT DEFAULT 'niezakwalifikowana'"},
                  {"qualification_note", "TEXT"},
                  {"qualified_by", "TEXT"},
-                 {"qualified_at", "TEXT"}});
+                 {"qualified_at", "TEXT"},
+                 {"send_environment", "TEXT"}});
+    // The downloaded-invoices window lists the newest row of each KSeF number and qualifies by
+    // number: both look rows up by number.
+    db.execute(
+        "CREATE INDEX IF NOT EXISTS idx_downloaded_ksef_number ON downloaded_invoices(ksef_number, id DESC)");
     db.execute(
         "CREATE INDEX IF NOT EXISTS idx_invoices_company_branch_id ON invoices(company_id, branch, id DESC)");
     db.execute(

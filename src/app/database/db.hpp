@@ -211,7 +211,7 @@ bool checkpoint_database(std::chrono::milliseconds wait = std::chrono::milliseco
 
 // The version of the schema init_db prepares, kept in the database's PRAGMA user_version.
 // Raise it with every change to the tables, their added columns or the indexes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Conditions of the invoice list's views and the branch it lists a row under, each indexed
 // (upgrade_schema): the page query must say exactly the same for SQLite to use the index.

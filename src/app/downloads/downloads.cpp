@@ -204,7 +204,8 @@ stdfs::path DownloadService::_downloads_root(const std::string& detected_branch)
 DownloadedInvoiceRecord DownloadService::save_downloaded_content(const std::string& ksef_number,
                                                                  std::string_view content,
                                                                  const std::string& content_type,
-                                                                 const std::string& direction) {
+                                                                 const std::string& direction,
+                                                                 const std::string& environment) {
     const bool is_xml = _looks_like_xml(content, content_type);
     const std::string suffix =
         is_xml ? ".xml" : (unicode::to_lower(content_type).find("json") != std::string::npos ? ".json" : ".bin");
@@ -237,17 +238,25 @@ DownloadedInvoiceRecord DownloadService::save_downloaded_content(const std::stri
                         "; nie wygląda jak XML faktury.";
     auto summary_value = [&](const char* key) { return summary.empty() ? Record() : Record(text_of(summary, key)); };
 
+    // The environment the invoice came from; without a company nothing is guessed.
+    Record send_environment;
+    if (!unicode::trim(environment).empty()) {
+        send_environment = lower_trim(environment);
+    } else if (const auto company = get_active_company(false)) {
+        send_environment = company_environment(*company);
+    }
+
     long long id = 0;
     {
         auto db = get_connection();
         db.execute(
             "INSERT INTO downloaded_invoices (direction, branch, ksef_number, invoice_number, seller_nip, "
-            "seller_name, buyer_nip, buyer_name, gross_amount, currency, xml_path, raw_path, status, error_message) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            "seller_name, buyer_nip, buyer_name, gross_amount, currency, xml_path, raw_path, status, error_message, "
+            "send_environment) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {direction, branch, ksef_number, summary_value("invoice_number"), summary_value("seller_nip"),
              summary_value("seller_name"), summary_value("buyer_nip"), summary_value("buyer_name"),
              summary_value("gross_amount"), summary_value("currency"), is_xml ? Record(path_text) : Record(),
-             is_xml ? Record() : Record(path_text), status, error_message});
+             is_xml ? Record() : Record(path_text), status, error_message, send_environment});
         id = db.last_insert_id();
         db.execute(
             "INSERT INTO download_logs (downloaded_invoice_id, action, status, payload) VALUES (?, ?, ?, ?)",
@@ -262,6 +271,26 @@ std::vector<DownloadedInvoiceRecord> DownloadService::list_downloaded() {
     return db.query("SELECT * FROM downloaded_invoices ORDER BY id DESC");
 }
 
+std::vector<DownloadedInvoiceRecord> DownloadService::list_latest_downloaded(std::size_t limit) {
+    auto db = get_connection();
+    // Both look-ups by number walk the (ksef_number, id) index; the outer walk goes down the
+    // primary key and stops at the limit.
+    return db.query(
+        "SELECT d.*, "
+        "COALESCE(q.qualification, d.qualification) AS qualification, "
+        "CASE WHEN q.id IS NULL THEN d.qualification_note ELSE q.qualification_note END AS qualification_note, "
+        "CASE WHEN q.id IS NULL THEN d.qualified_by ELSE q.qualified_by END AS qualified_by, "
+        "CASE WHEN q.id IS NULL THEN d.qualified_at ELSE q.qualified_at END AS qualified_at "
+        "FROM downloaded_invoices d "
+        "LEFT JOIN downloaded_invoices q ON d.ksef_number IS NOT NULL AND d.ksef_number <> '' AND q.id = ("
+        "  SELECT s.id FROM downloaded_invoices s WHERE s.ksef_number = d.ksef_number AND s.qualified_at IS NOT NULL "
+        "  ORDER BY s.qualified_at DESC, s.id DESC LIMIT 1) "
+        "WHERE d.ksef_number IS NULL OR d.ksef_number = '' OR NOT EXISTS ("
+        "  SELECT 1 FROM downloaded_invoices n WHERE n.ksef_number = d.ksef_number AND n.id > d.id) "
+        "ORDER BY d.id DESC LIMIT ?",
+        {static_cast<long long>(limit)});
+}
+
 DownloadedInvoiceRecord DownloadService::get(long long downloaded_id) {
     auto db = get_connection();
     auto row = db.query_one("SELECT * FROM downloaded_invoices WHERE id = ?", {downloaded_id});
@@ -269,25 +298,59 @@ DownloadedInvoiceRecord DownloadService::get(long long downloaded_id) {
     return *row;
 }
 
-DownloadedInvoiceRecord DownloadService::set_qualification(long long downloaded_id, const std::string& qualification,
-                                                           const std::string& qualified_by, const std::string& note) {
+namespace {
+
+struct Qualification {
+    std::string value, person, note;
+};
+
+Qualification checked_qualification(const std::string& qualification, const std::string& qualified_by,
+                                    const std::string& note) {
     const std::string value = lower_trim(qualification);
     if (value != "kosztowa" && value != "towarowa" && value != "niezakwalifikowana")
         throw ValueError("Nieprawidłowa kwalifikacja faktury");
-    const std::string person = unicode::trim(qualified_by);
-    const std::string note_text = unicode::trim(note);
+    return {value, unicode::trim(qualified_by), unicode::trim(note)};
+}
+
+// One row's qualification and its journal row; NotFoundError (and nothing written) without the row.
+void write_qualification(Connection& db, const Record& downloaded_id, const Qualification& q) {
+    db.execute(
+        "UPDATE downloaded_invoices SET qualification = ?, qualification_note = ?, qualified_by = ?, "
+        "qualified_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+        {q.value, null_if_empty(q.note), null_if_empty(q.person), downloaded_id});
+    if (db.changes() == 0) throw NotFoundError(kNotFound);
+    db.execute("INSERT INTO download_logs (downloaded_invoice_id, action, status, payload) VALUES (?, ?, ?, ?)",
+               {downloaded_id, "qualification", q.value,
+                to_compact(Record{{"qualification", q.value}, {"qualified_by", q.person}, {"note", q.note}})});
+}
+
+}  // namespace
+
+DownloadedInvoiceRecord DownloadService::set_qualification(long long downloaded_id, const std::string& qualification,
+                                                           const std::string& qualified_by, const std::string& note) {
+    const Qualification q = checked_qualification(qualification, qualified_by, note);
+    {
+        // No row: nothing was changed and no journal row is written (the unit rolls back).
+        auto db = get_connection();
+        write_qualification(db, downloaded_id, q);
+    }
+    return get(downloaded_id);
+}
+
+DownloadedInvoiceRecord DownloadService::set_qualification_by_ksef_number(long long downloaded_id,
+                                                                          const std::string& qualification,
+                                                                          const std::string& qualified_by,
+                                                                          const std::string& note) {
+    const Qualification q = checked_qualification(qualification, qualified_by, note);
     {
         auto db = get_connection();
-        db.execute(
-            "UPDATE downloaded_invoices SET qualification = ?, qualification_note = ?, qualified_by = ?, "
-            "qualified_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-            {value, null_if_empty(note_text), null_if_empty(person), downloaded_id});
-        // No row: nothing was changed and no journal row is written (the unit rolls back).
-        if (db.changes() == 0) throw NotFoundError(kNotFound);
-        db.execute(
-            "INSERT INTO download_logs (downloaded_invoice_id, action, status, payload) VALUES (?, ?, ?, ?)",
-            {downloaded_id, "qualification", value,
-             to_compact(Record{{"qualification", value}, {"qualified_by", person}, {"note", note_text}})});
+        const auto row = db.query_one("SELECT ksef_number FROM downloaded_invoices WHERE id = ?", {downloaded_id});
+        if (!row) throw NotFoundError(kNotFound);
+        const std::string number = text_of(*row, "ksef_number");
+        std::vector<Record> ids;
+        if (number.empty()) ids.push_back(Record{{"id", downloaded_id}});
+        else ids = db.query("SELECT id FROM downloaded_invoices WHERE ksef_number = ? ORDER BY id", {number});
+        for (const Record& each : ids) write_qualification(db, each["id"], q);
     }
     return get(downloaded_id);
 }
@@ -579,7 +642,8 @@ Record KsefDownloadAutomation::_store(const std::string& ksef_number, const Reco
     } else if (body.is_string()) {
         content = body.get<std::string>();
     }
-    return downloads.save_downloaded_content(ksef_number, content, text_of(answer, "content_type"), direction);
+    return downloads.save_downloaded_content(ksef_number, content, text_of(answer, "content_type"), direction,
+                                             client.context().environment);
 }
 
 Record KsefDownloadAutomation::download_by_ksef_number(const std::string& ksef_number, const std::string& direction) {

@@ -35,17 +35,29 @@ class DownloadService {
 public:
     DownloadService() = default;
 
-    // Files the content (a new file, never replacing one) and records it with its journal row.
+    // Files the content (a new file, never replacing one) and records it with its journal row and
+    // the KSeF environment it came from (`environment`; empty: the active company's), which the
+    // verification link of its PDF names.
     DownloadedInvoiceRecord save_downloaded_content(const std::string& ksef_number, std::string_view content,
                                                     const std::string& content_type = "",
-                                                    const std::string& direction = "incoming");
+                                                    const std::string& direction = "incoming",
+                                                    const std::string& environment = "");
     // Every row, highest id first.
     std::vector<DownloadedInvoiceRecord> list_downloaded();
+    // The newest row of each KSeF number (a row without a number stands alone), highest id first,
+    // at most `limit`; the qualification columns come from the number's latest qualified row, so
+    // a number downloaded again keeps the decision made about it.
+    std::vector<DownloadedInvoiceRecord> list_latest_downloaded(std::size_t limit);
     // NotFoundError "Nie znaleziono pobranej faktury" when there is no such row.
     DownloadedInvoiceRecord get(long long downloaded_id);
     // ValueError "Nieprawidłowa kwalifikacja faktury"; NotFoundError for an id without a row.
     DownloadedInvoiceRecord set_qualification(long long downloaded_id, const std::string& qualification,
                                               const std::string& qualified_by = "", const std::string& note = "");
+    // The same for every row of the row's KSeF number (one journal row each), in one unit of
+    // work; a row without a number alone. Returns the given row read again.
+    DownloadedInvoiceRecord set_qualification_by_ksef_number(long long downloaded_id, const std::string& qualification,
+                                                             const std::string& qualified_by = "",
+                                                             const std::string& note = "");
     // The newest row with this KSeF number whose direction files the same way ("incoming" or
     // anything else) and whose stored file is still on disk; none otherwise.
     std::optional<DownloadedInvoiceRecord> find_stored(const std::string& ksef_number,

@@ -48,7 +48,7 @@ struct Patterns {
         R"((?i)(["']?(?:token|secret|api[_ -]?key|password|haslo|totp)["']?\s*[:=]\s*))"
         R"((?:(")[^"\\\r\n]*(?:\\.[^"\\\r\n]*)*"|(')[^'\\\r\n]*(?:\\.[^'\\\r\n]*)*'|(["'])[^\r\n]*|(["']?)[^\s,}\]"']+))");
     std::unique_ptr<RegexPattern> secret_line =
-        compile(R"((?i)(authorization|token|secret|api[_ -]?key|password|haslo|totp)\s*([:=])\s*([^\s,}\]]+))");
+        compile(R"((?i)(authorization|token|secret|api[_ -]?key|password|has(?:l|ł)o|totp)\s*([:=])\s*([^\s,}\]]+))");
     std::unique_ptr<RegexPattern> bearer = compile(R"((?i)bearer\s+[A-Za-z0-9._~+/=-]+)");
     std::unique_ptr<RegexPattern> url = compile(R"((?i)https?://[^\s"']+)");
     std::unique_ptr<RegexPattern> jwt = compile(R"(eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]*)");

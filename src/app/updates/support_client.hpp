@@ -20,7 +20,7 @@ inline constexpr std::size_t SUPPORT_ERROR_LIMIT = 4000;
 inline constexpr const char* SUPPORT_REPORTS_PATH = "/api/v1/support/reports";
 
 // The value as text (missing, empty or false: "") with secrets masked: bearer credentials,
-// token / secret / API key / password / haslo / totp assignments (quoted values up to their
+// token / secret / API key / password / haslo (hasło) / totp assignments (quoted values up to their
 // closing quote), query strings and user information of web addresses, PEM private-key blocks,
 // JWTs and Fernet tokens; then cut to `limit` characters. Never fails on text.
 std::string sanitize_diagnostic_text(const Record& value, std::size_t limit = SUPPORT_LOG_LIMIT);

@@ -140,8 +140,9 @@ struct AutomationArea::Shared {
         init_db();
         const Record result = self->runners.monitor_check(progress(self));
         self->log("Monitor KSeF zakończony: " + unicode::prefix(to_compact(result), kMonitorResultChars));
-        self->post(self, [](AutomationArea& a) {
-            if (a.links_.show_downloaded_window) a.links_.show_downloaded_window();
+        const bool something_new = result.is_object() && result.value("new_count", 0LL) > 0;
+        self->post(self, [something_new](AutomationArea& a) {
+            if (a.links_.show_downloaded_window) a.links_.show_downloaded_window(something_new);
         });
     }
 

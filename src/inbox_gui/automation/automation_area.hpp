@@ -45,7 +45,7 @@ struct AutomationLinks {
     std::function<void()> refresh_report;         // reload the invoice list
     std::function<void()> refresh_branch_view;    // after each completed cycle
     std::function<void()> ensure_dirs;            // when the worker starts
-    std::function<void()> show_downloaded_window; // after each successful monitor check
+    std::function<void(bool)> show_downloaded_window; // after each successful monitor check: found new ones?
 };
 
 // The widgets the layout builds for the automation.

@@ -39,6 +39,16 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                            &InvoiceListArea::_find_ksef_number_for_invoice,
                            [this](const Record& inv) { return invoice_list_._find_sent_datetime_for_invoice(inv); },
                        }),
+      mail_(ctx_, MailLinks{[this] { return invoice_list_._selected_invoice(); }}),
+      downloads_(ctx_, DownloadsLinks{
+                           [this](const std::string& title, const std::string& text) {
+                               return documents_._show_text_window(title, text);
+                           },
+                           [this](const std::string& path) { documents_._open_file(path); },
+                           [this](const std::filesystem::path& xml, const Record& inv) {
+                               return documents_._export_invoice_pdf_file(xml, inv);
+                           },
+                       }),
       companies_(ctx_, CompanyAreaLinks{[this] { header_._refresh_company_selector(); },
                                         [this] { header_._refresh_header_title(); },
                                         [this] {
@@ -55,11 +65,12 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                   AutomationLinks{[this] { invoice_list_.refresh_report(); },
                                   [this] { folders_._refresh_branch_filter_values(); },
                                   [this] { folders_._ensure_dirs(); },
-                                  {}}) {
+                                  [this](bool something_new) { downloads_.downloads_arrived(something_new); }}) {
     invoice_list_.document_action = [this](const std::string& label) {
         if (label == "Archiwum i kopie zapasowe") archive_._archive_dialog();
-        else documents_.document_action(label);
+        else if (!mail_.invoice_action(label)) documents_.document_action(label);
     };
+    ctx_.downloads_arrived = [this](bool something_new) { downloads_.downloads_arrived(something_new); };
     interp.set_error_sink(
         [this](const std::string& message, const std::string& report) { report_callback_error(message, report); });
 

@@ -5,6 +5,8 @@
 //   HeaderArea       title, environment banner, version row, company selector (header.cpp)
 //   InvoiceListArea  the invoice list (invoice_list/)
 //   DocumentsArea    previews, opening, PDF export and printing of the list's invoices (documents/)
+//   MailArea         the invoice e-mail to the customer and the support report (mail/)
+//   DownloadsArea    manual KSeF downloads and the downloaded-invoices window (downloads/)
 //   LogPane          the log pane (window/log_pane)
 //   CompanyArea      the company windows and their dialogs (company_dialogs/)
 //   FoldersArea      working folders, the branch view and the folder buttons (folders/)
@@ -24,6 +26,8 @@
 #include "inbox_gui/archive_backup/archive_area.hpp"
 #include "inbox_gui/automation/automation_area.hpp"
 #include "inbox_gui/documents/documents_area.hpp"
+#include "inbox_gui/downloads/downloads_area.hpp"
+#include "inbox_gui/mail/mail_area.hpp"
 #include "inbox_gui/folders/folders_area.hpp"
 #include "inbox_gui/company_dialogs/company_area.hpp"
 #include "inbox_gui/invoice_list/invoice_list.hpp"
@@ -82,6 +86,8 @@ public:
     HeaderArea& header() { return header_; }
     InvoiceListArea& invoice_list() { return invoice_list_; }
     DocumentsArea& documents() { return documents_; }
+    MailArea& mail() { return mail_; }
+    DownloadsArea& downloads() { return downloads_; }
     CompanyArea& companies() { return companies_; }
     FoldersArea& folders() { return folders_; }
     ArchiveArea& archive() { return archive_; }
@@ -110,6 +116,8 @@ private:
     HeaderArea header_;
     InvoiceListArea invoice_list_;
     DocumentsArea documents_;
+    MailArea mail_;
+    DownloadsArea downloads_;
     CompanyArea companies_;
     FoldersArea folders_;
     ArchiveArea archive_;

@@ -75,6 +75,18 @@ bool PostQueue::post(std::function<void()> fn) {
     return true;
 }
 
+PostHandle::PostHandle(PostQueue& queue) : shared_(std::make_shared<Shared>()) { shared_->queue = &queue; }
+
+bool PostHandle::post(std::function<void()> fn) const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->queue && shared_->queue->post(std::move(fn));
+}
+
+void PostHandle::revoke() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->queue = nullptr;
+}
+
 void PostQueue::close() {
     {
         std::lock_guard lock(state_->mutex);

@@ -47,6 +47,25 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// How a detached thread reaches a queue whose owner may be gone by the time it finishes: the
+// owner revokes the handle (on the Tk thread) before the queue goes; a post after that is
+// dropped. Copies share one state.
+class PostHandle {
+public:
+    explicit PostHandle(PostQueue& queue);
+    // Any thread. False (closure dropped) once revoked or once the queue is closed.
+    bool post(std::function<void()> fn) const;
+    // Tk thread. Waits for a post under way, then refuses every later one.
+    void revoke();
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        PostQueue* queue;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
 class Timers {
 public:
     using Id = unsigned long long;

@@ -89,7 +89,25 @@ struct Treeview::Pending {
     std::chrono::microseconds slice{0};
     std::function<void(std::exception_ptr)> done;
     std::size_t removed = 0, changed = 0, added = 0, moved = 0;  // how far each step has come
+    // replace_in_slices: the rows shown before, deleted (and freed) from the back, then `target`
+    // inserted in order.
+    bool replace = false;
+    std::vector<TreeRow> old;
 };
+
+void Treeview::replace_in_slices(std::vector<TreeRow> rows, Timers& timers, std::chrono::microseconds slice,
+                                 std::function<void(std::exception_ptr)> done) {
+    auto pending = std::make_shared<Pending>();
+    pending->replace = true;
+    pending->old = std::move(shown_);
+    shown_.clear();
+    pending->target = std::move(rows);
+    pending->timers = &timers;
+    pending->slice = slice;
+    pending->done = std::move(done);
+    pending_ = std::move(pending);
+    run_slice();
+}
 
 void Treeview::show_in_slices(std::vector<TreeRow> rows, Timers& timers, std::chrono::microseconds slice,
                               std::function<void(std::exception_ptr)> done) {
@@ -109,6 +127,28 @@ void Treeview::run_slice() {
     const auto until = std::chrono::steady_clock::now() + p->slice;
     const auto time_left = [&] { return std::chrono::steady_clock::now() < until; };
     try {
+        if (p->replace) {
+            while (!p->old.empty() && time_left()) {
+                const std::size_t begin = p->old.size() > kDeleteBatch ? p->old.size() - kDeleteBatch : 0;
+                std::vector<std::string> batch;
+                batch.reserve(p->old.size() - begin);
+                for (std::size_t i = begin; i < p->old.size(); ++i) batch.push_back(std::move(p->old[i].id));
+                interp_->call({path_, "delete", Arg(batch)});
+                p->old.resize(begin);
+            }
+            for (; p->old.empty() && p->added < p->target.size() && time_left(); ++p->added) {
+                const TreeRow& row = p->target[p->added];
+                interp_->call({path_, "insert", "", "end", "-id", row.id, "-values", Arg(row.values), "-tags", Arg(row.tags)});
+            }
+            if (!p->old.empty() || p->added < p->target.size()) {
+                p->timers->after(0, [this] { run_slice(); });
+                return;
+            }
+            shown_ = std::move(p->target);
+            pending_.reset();
+            p->done(nullptr);
+            return;
+        }
         RowDiff& d = p->diff;
         while (p->removed < d.removed.size() && time_left()) {
             const std::size_t end = std::min(d.removed.size(), p->removed + kDeleteBatch);

@@ -57,6 +57,11 @@ public:
     // show may start.
     void show_in_slices(std::vector<TreeRow> rows, Timers& timers, std::chrono::microseconds slice,
                         std::function<void(std::exception_ptr)> done);
+    // Empties the tree and shows `rows` instead, in slices like show_in_slices, for a list rebuilt
+    // whole. The ids of `rows` must be unique; nothing is copied or compared, so tens of thousands
+    // of rows cost the Tk thread only the widget calls (and the old rows are freed in the slices).
+    void replace_in_slices(std::vector<TreeRow> rows, Timers& timers, std::chrono::microseconds slice,
+                           std::function<void(std::exception_ptr)> done);
     bool updating() const { return pending_ != nullptr; }
     const std::vector<TreeRow>& rows() const { return shown_; }
     // Selected item ids, in the tree's order.

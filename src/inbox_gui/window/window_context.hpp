@@ -75,6 +75,10 @@ public:
     // The box of a control whose action this version does not offer yet.
     void not_available(const std::string& title);
 
+    // New downloads may have arrived (a finished KSeF monitor check tells whether it found any):
+    // the downloaded-invoices window comes forward only when something new arrived. Tk thread.
+    std::function<void(bool something_new)> downloads_arrived;
+
     // The window's company was switched: every area that shows company data follows it, in the
     // order they were added.
     void on_company_switched(std::function<void()> fn) { company_switched_.push_back(std::move(fn)); }

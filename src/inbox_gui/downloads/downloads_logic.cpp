@@ -1,0 +1,68 @@
+#include "inbox_gui/downloads/downloads_logic.hpp"
+
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "inbox_gui/invoice_list/invoice_rows.hpp"
+
+namespace velk::gui::downloads {
+
+const std::vector<tk::Treeview::Column>& downloaded_columns() {
+    static const std::vector<tk::Treeview::Column> columns{
+        {"id", "ID", 50},           {"branch", "Oddział", 110},     {"qualification", "Kwalifikacja", 125},
+        {"ksef", "Numer KSeF", 250}, {"invoice", "Nr faktury", 150}, {"seller", "Sprzedawca", 190},
+        {"buyer", "Nabywca", 190},   {"gross", "Brutto", 95},        {"status", "Status", 130},
+        {"error", "Błąd", 260},
+    };
+    return columns;
+}
+
+std::string qualification_label(const Record& stored) {
+    const std::string value = stored.is_string() ? stored.get<std::string>() : std::string();
+    if (value == "kosztowa") return "KOSZTOWA";
+    if (value == "towarowa") return "TOWAROWA";
+    if (value.empty() || value == "niezakwalifikowana") return "DO DECYZJI";
+    return unicode::to_upper(value);
+}
+
+tk::TreeRow downloaded_row(const Record& row, const std::vector<Record>& branches) {
+    const std::string gross = unicode::trim(text_of(row, "gross_amount") + " " + text_of(row, "currency"));
+    const Record qualification = row.contains("qualification") ? row["qualification"] : Record();
+    return tk::TreeRow{text_of(row, "id"),
+                       {text_of(row, "id"), branch_label_from(branches, text_of(row, "branch")),
+                        qualification_label(qualification), text_of(row, "ksef_number"), text_of(row, "invoice_number"),
+                        unicode::slice(text_of(row, "seller_name"), 0, 40),
+                        unicode::slice(text_of(row, "buyer_name"), 0, 40), gross, text_of(row, "status"),
+                        shorten_text(text_of(row, "error_message"), 120)},
+                       {}};
+}
+
+std::string row_limit_note(std::size_t limit) {
+    std::string digits = std::to_string(limit), grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += "\u00a0";
+        grouped += digits[i];
+    }
+    return "Pokazano najnowsze " + grouped + " pobranych faktur. Starsze są w folderze pobranych.";
+}
+
+std::string typed_ksef_number(const std::string& answer) { return unicode::to_upper(unicode::trim(answer)); }
+
+long long period_limit(const std::optional<std::string>& answer) {
+    if (!answer) return 500;
+    return text::parse_whole(unicode::trim(*answer)).value_or(500);
+}
+
+std::string result_json(const Record& result, std::size_t limit) {
+    const std::string text = to_compact(result);
+    return limit ? unicode::slice(text, 0, limit) : text;
+}
+
+std::string period_status_text(const Record& result) {
+    auto count = [&](const char* key) {
+        const std::string text = result.is_object() ? text_of(result, key) : std::string();
+        return text.empty() ? std::string("0") : text;
+    };
+    return "Pobrano: " + count("downloaded_ok") + " XML, błędy: " + count("downloaded_error");
+}
+
+}  // namespace velk::gui::downloads

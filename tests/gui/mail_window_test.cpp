@@ -1,0 +1,266 @@
+// The mail area of the real main window under Xvfb: the invoice e-mail dialog sending through a
+// real SMTP server on a worker (one message, one recipient, "Wyślij" off while it runs), and the
+// support report reaching a loopback HTTPS service server without the secrets planted in the
+// invoice's action log and in the note.
+#include "app/database/db.hpp"
+#include "fakes/fake_service_server.hpp"
+#include "gui/gui_support.hpp"
+#include "inbox_gui/shell/main_window.hpp"
+#include "platform/process.hpp"
+#include "support/app_sandbox.hpp"
+#include "support/documents.hpp"
+#include "support/smtp_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+using namespace velk;
+using namespace velk::gui;
+using velk::test::AppSandbox;
+using velk::test::pump_until;
+
+namespace {
+
+class MailWindow : public ::testing::Test {
+protected:
+    test::SmtpServer smtp;
+    test::FakeServiceServer service;
+    AppSandbox sandbox{{{"SMTP_HOST", "127.0.0.1"},
+                        {"SMTP_PORT", std::to_string(smtp.port())},
+                        {"SMTP_FROM", "ksef@velk.test"},
+                        {"SMTP_USE_TLS", "false"},
+                        {"LICENSE_SERVER_URL", service.base_url()},
+                        {"LICENSE_API_KEY", "KLUCZ-API-7"},
+                        {"LICENSE_TIMEOUT_SECONDS", "10"}}};
+    tk::Interp interp;
+    tk::ScriptedDialogs dialogs;
+    std::unique_ptr<InboxGui> window;
+    Record company;
+
+    void SetUp() override {
+        service.install_ca_bundle(sandbox.root());
+        company = sandbox.add_company("5260250274", {.name = "Alfa"});
+    }
+    void TearDown() override {
+        if (window) pump_until(interp, [&] { return !window->invoice_list()._report_busy && !window->mail().sending(); });
+    }
+    long long add_invoice(const std::string& number, const std::string& status, const std::string& ksef_number,
+                          const std::string& email) {
+        velk::test::Fa3Invoice f;
+        f.number = number;
+        f.buyer_email = email;
+        const auto xml = velk::test::write_fa3(sandbox / ("xml/" + std::to_string(std::hash<std::string>{}(number)) + ".xml"), f);
+        auto conn = get_connection();
+        conn.execute(
+            "INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status, ksef_number, "
+            "send_environment) VALUES (?, '5260250274', ?, 'waw', ?, ?, ?, 'test')",
+            {number, company["id"], xml.string(), status, ksef_number});
+        return conn.query_one("SELECT last_insert_rowid() AS id")->value("id", 0LL);
+    }
+    void open(const std::string& selected) {
+        WindowOptions options;
+        options.dialogs = &dialogs;
+        options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
+        options.startup_update_check_ms = 600000;
+        options.invoice_list.first_refresh_ms = 10;
+        options.invoice_list.poll_ms = 10;
+        options.invoice_list.refresh_idle_ms = 600000;
+        window = std::make_unique<InboxGui>(interp, options);
+        ASSERT_TRUE(pump_until(interp, [&] {
+            return !window->invoice_list()._report_busy && interp.call({window->invoice_list().tree, "children", ""}) != "";
+        }));
+        interp.call({window->invoice_list().tree, "selection", "set", selected});
+        interp.update();
+    }
+    void operation(const std::string& label) { interp.call({window->invoice_list().operations_menu, "invoke", label}); }
+    void support_button() {
+        for (const auto& [text, path] : window->invoice_list().invoice_buttons)
+            if (text == "Zgłoszenie do VELK") interp.call({path, "invoke"});
+    }
+    std::string var(const std::string& widget) {
+        return interp.call({"set", interp.call({widget, "cget", "-textvariable"})});
+    }
+    void set_var(const std::string& widget, const std::string& value) {
+        interp.call({"set", interp.call({widget, "cget", "-textvariable"}), value});
+    }
+    std::string pane() {
+        window->context().log_pane._drain_log_queue();
+        return interp.call({window->context().log_pane.log, "get", "1.0", "end"});
+    }
+    std::vector<Record> email_log(long long id) {
+        return get_connection().query("SELECT status, payload FROM ksef_logs WHERE invoice_id = ? AND action = 'customer_email' ORDER BY id",
+                                      {id});
+    }
+    void screenshot(const std::string& name) { test::screenshot(interp, name); }
+};
+
+}  // namespace
+
+TEST_F(MailWindow, InvoiceEmailGoesToExactlyOneRecipientOnAWorker) {
+    const long long id = add_invoice("FV/5/2026", "accepted", "5260250274-20260202-0200A0D6723E-C2", " kupiec@nabywca.pl ");
+    open(std::to_string(id));
+    interp.call({"wm", "geometry", ".", "1024x768+0+0"});
+    operation("Wyślij do kontrahenta");
+    MailArea& mail = window->mail();
+    const std::string dialog = mail.email_dialog();
+    ASSERT_FALSE(dialog.empty()) << (dialogs.calls.empty() ? "" : dialogs.calls[0].text);
+    const auto& w = mail.email_widgets();
+    EXPECT_EQ(interp.call({"wm", "title", dialog}), "Wyślij fakturę do kontrahenta — FV/5/2026");
+    EXPECT_EQ(var(w.recipient), "kupiec@nabywca.pl");
+    EXPECT_EQ(var(w.subject), "Faktura FV/5/2026");
+    EXPECT_EQ(interp.call({w.hint, "cget", "-text"}), "Adres odczytany z Podmiot2/Email w XML. Można go zmienić przed wysłaniem.");
+    EXPECT_EQ(interp.call({w.body, "get", "1.0", "end-1c"}),
+              "Dzień dobry,\n\nw załączniku przesyłamy fakturę FV/5/2026.\nNumer KSeF: 5260250274-20260202-0200A0D6723E-C2.\n\nPozdrawiamy");
+    EXPECT_FALSE(w.upo_hint.empty());
+    pump_until(interp, [] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(interp.call({"grab", "current"}), dialog);
+    screenshot("email_dialog");
+
+    // Two addresses (as an invoice's own Email may hold them) or a header smuggled in: refused
+    // before anything is sent or logged.
+    for (const std::string bad : {"kupiec@nabywca.pl, ofiara@x.pl", "kupiec@nabywca.pl\nBcc: ofiara@x.pl", "kupiec @nabywca.pl"}) {
+        dialogs.calls.clear();
+        set_var(w.recipient, bad);
+        mail.do_send();
+        ASSERT_EQ(dialogs.calls.size(), 1u) << bad;
+        EXPECT_EQ(dialogs.calls[0].kind, "error");
+        EXPECT_EQ(dialogs.calls[0].parent, dialog);
+        EXPECT_FALSE(mail.sending());
+    }
+    EXPECT_TRUE(email_log(id).empty());
+
+    // Sent: the invoice PDF and its XML; "Wyślij" off until the exchange ends, a second press
+    // sends nothing.
+    set_var(w.recipient, "  kupiec@nabywca.pl ");
+    interp.call({"set", interp.call({w.attachments[1], "cget", "-variable"}), "1"});
+    dialogs.calls.clear();
+    interp.call({w.send, "invoke"});
+    ASSERT_TRUE(mail.sending());
+    EXPECT_EQ(interp.call({w.send, "cget", "-state"}), "disabled");
+    mail.do_send();
+    ASSERT_EQ(dialogs.calls.size(), 1u);
+    EXPECT_EQ(dialogs.calls[0].text, "Poprzednia wiadomość jest jeszcze wysyłana.");
+    ASSERT_TRUE(pump_until(interp, [&] { return !mail.sending(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(dialogs.calls.size(), 2u);
+    EXPECT_EQ(dialogs.calls[1].text, "Wiadomość została wysłana.\n\nDo: kupiec@nabywca.pl\nZałączniki: 2");
+    EXPECT_TRUE(mail.email_dialog().empty());
+    EXPECT_EQ(interp.call({"winfo", "exists", dialog}), "0");
+
+    const auto messages = smtp.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].info.at("rcpt_tos"), Record::array({"kupiec@nabywca.pl"}));
+    EXPECT_EQ(messages[0].header("To"), "kupiec@nabywca.pl");
+    EXPECT_EQ(messages[0].header("Subject"), "Faktura FV/5/2026");
+    EXPECT_NE(messages[0].raw.find("multipart/mixed"), std::string::npos);
+    std::size_t parts = 0;
+    for (std::size_t at = 0; (at = messages[0].raw.find("Content-Disposition: attachment", at)) != std::string::npos; ++at) ++parts;
+    EXPECT_EQ(parts, 2u);
+    EXPECT_NE(messages[0].raw.find("application/pdf"), std::string::npos);
+    EXPECT_NE(messages[0].raw.find("application/xml"), std::string::npos);
+    const auto logged = email_log(id);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["status"], "sent");
+    EXPECT_EQ(parse_json(text_of(logged[0], "payload"))["to"], "kupiec@nabywca.pl");
+    EXPECT_NE(pane().find("Faktura FV/5/2026 wysłana do kontrahenta: kupiec@nabywca.pl"), std::string::npos);
+}
+
+TEST_F(MailWindow, UnacceptedInvoiceAsksFirstAndAFailedSendKeepsTheDialog) {
+    const long long id = add_invoice("", "sent", "", "");
+    open(std::to_string(id));
+    operation("Wyślij do kontrahenta");
+    MailArea& mail = window->mail();
+    const auto& w = mail.email_widgets();
+    ASSERT_FALSE(mail.email_dialog().empty());
+    EXPECT_EQ(interp.call({"wm", "title", mail.email_dialog()}), "Wyślij fakturę do kontrahenta — " + std::to_string(id));
+    EXPECT_EQ(var(w.recipient), "");
+    EXPECT_EQ(interp.call({w.hint, "cget", "-text"}), "W XML nie znaleziono Podmiot2/Email — wpisz adres ręcznie.");
+
+    // "No" to the question: nothing checked, nothing sent. "Yes": then the address is checked.
+    dialogs.yes_no_answers = {false, true};
+    mail.do_send();
+    mail.do_send();
+    ASSERT_EQ(dialogs.calls.size(), 3u);
+    EXPECT_EQ(dialogs.calls[0].text, "Ta faktura nie ma jeszcze potwierdzonego przyjęcia przez KSeF.\n\nCzy mimo to wysłać ją do kontrahenta?");
+    EXPECT_EQ(dialogs.calls[2].text, "Podaj poprawny adres e-mail kontrahenta.");
+
+    // UPO PDF ticked without a UPO: the engine's refusal, an "error" entry, the dialog stays with
+    // what was entered.
+    set_var(w.recipient, "kupiec@nabywca.pl");
+    set_var(w.subject, "Moja faktura");
+    interp.call({"set", interp.call({w.attachments[2], "cget", "-variable"}), "1"});
+    dialogs.calls.clear();
+    dialogs.yes_no_answers = {true};
+    mail.do_send();
+    ASSERT_TRUE(pump_until(interp, [&] { return !mail.sending(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(dialogs.calls.size(), 2u);
+    EXPECT_EQ(dialogs.calls[1].text, "Nie udało się wysłać wiadomości:\nWybrano UPO PDF, ale faktura nie ma pobranego pliku UPO.");
+    EXPECT_FALSE(mail.email_dialog().empty());
+    EXPECT_EQ(var(w.subject), "Moja faktura");
+    EXPECT_EQ(interp.call({w.send, "cget", "-state"}), "normal");
+    const auto logged = email_log(id);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["status"], "error");
+    EXPECT_TRUE(smtp.messages().empty());
+    interp.call({w.cancel, "invoke"});
+    EXPECT_TRUE(mail.email_dialog().empty());
+}
+
+TEST_F(MailWindow, SupportReportCarriesNoPlantedSecret) {
+    const long long id = add_invoice("FV/9/2026", "error", "", "");
+    {
+        auto conn = get_connection();
+        conn.execute("UPDATE invoices SET error_message = ? WHERE id = ?",
+                     {"KSeF odrzucił: Authorization: Bearer SEKRET-BEARER-1", id});
+        const char* payloads[] = {
+            R"({"referenceNumber": "20260202-SE-1", "authenticationToken": {"token": "SEKRET-TOKEN-2"}, "xml_content": "<Faktura>SEKRET-XML-3</Faktura>"})",
+            R"({"certificatePem": "SEKRET-CERT-4", "details": [{"accessToken": "SEKRET-ACCESS-5", "code": 21405}]})",
+            "token=SEKRET-PLAIN-6 po odpowiedzi",
+        };
+        for (const char* payload : payloads)
+            conn.execute("INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, 'invoice_send', 'error', ?)",
+                         {id, payload});
+    }
+    service.set_report_answer({{"ticket_number", "VELK-77"}});
+    open(std::to_string(id));
+    dialogs.text_answers = {std::string("  Nie idzie. hasło=SEKRET-NOTE-7  ")};
+    dialogs.yes_no_answers = {true};
+    support_button();
+    MailArea& mail = window->mail();
+    ASSERT_TRUE(pump_until(interp, [&] { return mail.reports_running() == 0; }, std::chrono::seconds(30)));
+    ASSERT_EQ(dialogs.calls.size(), 3u);
+    EXPECT_EQ(dialogs.calls[2].text, "Zgłoszenie wysłano poprawnie.\nNumer: VELK-77");
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("x-license-api-key"), "KLUCZ-API-7");
+    EXPECT_EQ(requests[0].body.find("SEKRET"), std::string::npos) << requests[0].body;
+    const Record report = service.reports().at(0);
+    EXPECT_EQ(report["invoice_id"], id);
+    EXPECT_EQ(report["branch_code"], "waw");
+    EXPECT_EQ(report["nip"], "5260250274");
+    EXPECT_NE(text_of(report, "log_text").find("20260202-SE-1"), std::string::npos);
+    EXPECT_NE(text_of(report, "user_note").find("Nie idzie."), std::string::npos);
+
+    // A refusal shows the client's text; a window closed while a report is on its way ends
+    // cleanly and shows nothing.
+    service.script({.path = "/api/v1/support/reports", .status = 403, .body = R"({"detail": "Zły klucz"})"});
+    dialogs.calls.clear();
+    dialogs.text_answers = {std::string("")};
+    dialogs.yes_no_answers = {true};
+    support_button();
+    ASSERT_TRUE(pump_until(interp, [&] { return mail.reports_running() == 0; }, std::chrono::seconds(30)));
+    ASSERT_EQ(dialogs.calls.size(), 3u);
+    EXPECT_EQ(dialogs.calls[2].text, "Nie udało się wysłać zgłoszenia:\nSerwer zgłoszeń: Zły klucz");
+
+    service.script({.path = "/api/v1/support/reports", .delay_ms = 1500});
+    dialogs.calls.clear();
+    dialogs.text_answers = {std::string("")};
+    dialogs.yes_no_answers = {true};
+    support_button();
+    EXPECT_EQ(mail.reports_running(), 1);
+    window.reset();
+    ASSERT_TRUE(test::eventually([&] { return service.requests().size() == 3; }, std::chrono::seconds(30)));
+    pump_until(interp, [] { return false; }, std::chrono::milliseconds(2500));
+    EXPECT_EQ(dialogs.calls.size(), 2u);  // the note and the question; no answer box after the window went
+}
