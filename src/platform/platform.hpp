@@ -20,4 +20,9 @@ bool has_owner_permissions() noexcept;
 std::string program_file_name();
 std::string update_platform_tag();
 
+// Hands the memory the allocator keeps free back to the system, where the allocator allows it
+// (glibc keeps freed pages of a long run of work in its arenas). Cheap enough to call once per
+// unit of long work; does nothing where the platform has no such call.
+void release_free_memory() noexcept;
+
 }  // namespace velk::platform

@@ -1,6 +1,9 @@
 #include "platform/platform.hpp"
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 #include <system_error>
 
@@ -29,6 +32,12 @@ std::string update_platform_tag() {
     return "linux-arm64";
 #else
     return "linux-unknown";
+#endif
+}
+
+void release_free_memory() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
 #endif
 }
 
