@@ -304,7 +304,8 @@ public:
         std::string text;
         for (int i = 0; i < 600 && text.find("ca_file=") == std::string::npos; ++i) {
             ::usleep(50 * 1000);
-            text = test::read_text(out);
+            // The shell may answer with the pid before the program's output file is there.
+            if (std::filesystem::exists(out)) text = test::read_text(out);
         }
         auto value = [&](const std::string& key) {
             auto a = text.find(key + "=");

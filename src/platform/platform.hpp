@@ -24,4 +24,9 @@ std::string update_platform_tag();
 // it has none.
 std::string account_name();
 
+// Hands the memory the allocator keeps free back to the system, where the allocator allows it
+// (glibc keeps freed pages of a long run of work in its arenas). Cheap enough to call once per
+// unit of long work; does nothing where the platform has no such call.
+void release_free_memory() noexcept;
+
 }  // namespace velk::platform

@@ -294,7 +294,11 @@ TEST(Database, RebuildIsToldAndTheLogIsEmptiedAfterItAndOnCheckpoint) {
         for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'invoice_doc_%'"))
             db.execute_script("DROP TABLE " + r["name"].get<std::string>());
     }
+    const Record cache_size = get_connection().query_one("PRAGMA cache_size")->at("cache_size");
     init_db([&](const std::string& s) { stages.push_back(s); });
     EXPECT_EQ(stages, (std::vector<std::string>{"Przygotowanie zestawienia faktur (300 faktur)…", "Porządkowanie pliku bazy danych…"}));
     EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    // The rebuild's larger page cache leaves with it: the kept connection would otherwise grow
+    // its cache with the register for the rest of the run.
+    EXPECT_EQ(get_connection().query_one("PRAGMA cache_size")->at("cache_size"), cache_size);
 }

@@ -24,8 +24,8 @@ TEST_F(AutomationFixture, SendOfAContextIgnoresSettingsChangedMeanwhile) {
     drop("FV_9301.xml", invoice_xml("FV/301/2026"));
     InboxCycleResult cycle = pass();
     ASSERT_EQ(cycle.results.size(), 1u);
-    ASSERT_TRUE(cycle.results[0].result) << cycle.to_json().dump();
-    EXPECT_EQ(cycle.results[0].result->automation_status, "upo_downloaded") << cycle.to_json().dump();
+    ASSERT_FALSE(cycle.results[0].send_result().is_null()) << cycle.to_json().dump();
+    EXPECT_EQ(cycle.results[0].send_result()["automation_status"], "upo_downloaded") << cycle.to_json().dump();
     EXPECT_FALSE(text_of(register_file(), "9301").empty());  // the number reached the register
 
     auto conn = get_connection();

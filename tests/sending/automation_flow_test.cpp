@@ -37,7 +37,7 @@ TEST_F(AutomationFixture, InboxPassSendsValidFilesAndFailsBadOnes) {
     EXPECT_TRUE(stdfs::is_regular_file(text_of(row, "upo_path")));
     EXPECT_EQ(stdfs::path(text_of(row, "upo_path")).parent_path(), stdfs::path(text_of(paths, "upo")) / "fv");
 
-    const std::string session_code = text_of(cycle.results[0].result->steps[7].payload["status"], "code");
+    const std::string session_code = text_of(cycle.results[0].send_result()["steps"][7]["payload"]["status"], "code");
     EXPECT_EQ(log_actions(id), (std::vector<std::string>{
                                    "upload_xml:validated", "automation_validate:validated", "auth_ksef_token:ok",
                                    "auth_status:200", "redeem_access_token:ok", "open_online_session:ok",
@@ -103,16 +103,16 @@ TEST_F(AutomationFixture, StatusOutcomeTable) {
     InboxCycleResult cycle = pass(send);
     ASSERT_EQ(cycle.results.size(), 3u);
 
-    EXPECT_EQ(cycle.results[0].result->automation_status, "upo_downloaded");
+    EXPECT_EQ(cycle.results[0].send_result()["automation_status"], "upo_downloaded");
     EXPECT_EQ(event_names("invoice_status_attempt_").size(), 3u + 2u + 4u);
 
-    EXPECT_EQ(cycle.results[1].result->automation_status, "rejected");
+    EXPECT_EQ(cycle.results[1].send_result()["automation_status"], "rejected");
     EXPECT_FALSE(cycle.results[1].ok);
     EXPECT_TRUE(stdfs::exists(failed() / "fv" / "FV_2002.xml"));
     EXPECT_EQ(invoice_row(cycle.results[1].invoice_id)["status"], "rejected");
     EXPECT_EQ(text_of(invoice_row(cycle.results[1].invoice_id), "error_message").rfind("Status KSeF 450: ", 0), 0u);
 
-    EXPECT_EQ(cycle.results[2].result->automation_status, "sent_waiting");
+    EXPECT_EQ(cycle.results[2].send_result()["automation_status"], "sent_waiting");
     EXPECT_TRUE(cycle.results[2].ok);
     EXPECT_TRUE(stdfs::exists(processed() / "fv" / "FV_2003.xml"));
     const long long waiting_id = cycle.results[2].invoice_id;
@@ -176,7 +176,7 @@ TEST_F(AutomationFixture, UpoFailureKeepsTheAcceptanceAndALaterPassFetchesIt) {
     InboxCycleResult cycle = pass();
     ASSERT_EQ(cycle.results.size(), 1u);
     const long long id = cycle.results[0].invoice_id;
-    EXPECT_EQ(cycle.results[0].result->automation_status, "accepted");
+    EXPECT_EQ(cycle.results[0].send_result()["automation_status"], "accepted");
     EXPECT_TRUE(cycle.results[0].ok);
     EXPECT_EQ(invoice_row(id)["status"], "accepted");
     EXPECT_FALSE(register_file()["4001"].get<std::string>().empty());

@@ -78,7 +78,7 @@ TEST_F(AutomationRecovery, ProcessAllAfterAnInboxPass) {
     send.poll_attempts = 1;
     InboxCycleResult cycle = pass(send);
     ASSERT_EQ(cycle.results.size(), 1u);
-    ASSERT_EQ(cycle.results[0].result->automation_status, "sent_waiting");
+    ASSERT_EQ(cycle.results[0].send_result()["automation_status"], "sent_waiting");
     const long long waiting = cycle.results[0].invoice_id;
     ASSERT_EQ(invoice_row(waiting)["status"], "sent");
     ASSERT_EQ(fake.invoices().size(), 1u);
@@ -297,9 +297,9 @@ TEST_F(AutomationRecovery, CertificateCompanySendsAndSavesTheUpo) {
     drop("FV_6001.xml", invoice_xml("FV/61/2026"));
     InboxCycleResult cycle = pass();
     ASSERT_EQ(cycle.results.size(), 1u);
-    ASSERT_TRUE(cycle.results[0].result) << cycle.to_json().dump();
+    ASSERT_FALSE(cycle.results[0].send_result().is_null()) << cycle.to_json().dump();
     EXPECT_TRUE(cycle.results[0].ok);
-    EXPECT_EQ(cycle.results[0].result->automation_status, "upo_downloaded");
+    EXPECT_EQ(cycle.results[0].send_result()["automation_status"], "upo_downloaded");
     Record row = invoice_row(cycle.results[0].invoice_id);
     EXPECT_EQ(row["status"], "upo_downloaded");
     EXPECT_TRUE(FakeKsef::valid_ksef_number(text_of(row, "ksef_number")));

@@ -157,4 +157,21 @@ TEST(EngineErrorKinds, InboxFailureClassification) {
     Record retry = InboxFileResult::retry("a.xml", "waw", "WAITING_INTERNET", "e").to_json();
     EXPECT_EQ(retry["status"], "WAITING_INTERNET");
     EXPECT_EQ(retry["retry"], true);
+
+    // A send entry keeps the send's result packed: its record comes back exactly as the send
+    // gave it (keys in their order, numbers of every kind, Polish letters, nulls).
+    InvoiceSendResult sent;
+    sent.invoice = Record::parse(R"({"id":7,"invoice_number":"FV/ŁÓDŹ/1","status":"upo_downloaded",
+        "error_message":null,"amount":-12.5,"big":18446744073709551615,"neg":-3,"zero":0.0})");
+    sent.automation_status = "upo_downloaded";
+    sent.session_reference_number = "20260101-SO-1";
+    sent.last_invoice_status = Record::parse(R"({"status":{"code":200,"description":"Sukces","details":[]}})");
+    sent.upo = Record::parse(R"({"path":"/upo/FV 1.xml","ok":true})");
+    sent.steps.push_back(StepRecord{"auth_status", "200", Record::parse(R"({"z":1,"a":[1.25,"ż",null]})")});
+    sent.steps.push_back(StepRecord{"redeem_access_token", "ok", nullptr});
+    InboxFileResult entry = InboxFileResult::sent("a.xml", "waw", true, 7, sent);
+    EXPECT_EQ(entry.send_result().dump(), sent.to_json().dump());
+    EXPECT_EQ(entry.to_json()["result"].dump(), sent.to_json().dump());
+    EXPECT_TRUE(InboxFileResult::refused("a.xml", "waw", 3, "e").send_result().is_null());
+    EXPECT_TRUE(InboxFileResult::sent("a.xml", "waw", false, 3, {}).to_json().contains("result"));
 }

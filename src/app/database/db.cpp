@@ -906,7 +906,21 @@ void ensure_derived_objects(Connection& db, const std::string& prefix, const std
     // Some are missing (first run, an older program, a damaged copy).
     const bool own = !db.in_transaction();
     // A rebuild reads the whole register; a larger page cache for this connection keeps it from
-    // going to disk over and over.
+    // going to disk over and over. The connection is kept for later work afterwards: its own
+    // cache size comes back at the end, or the cache would grow with the register.
+    const auto cache = db.query_one("PRAGMA cache_size");
+    const long long cache_size = cache ? cache->at("cache_size").get<long long>() : -2000;
+    struct CacheSizeBack {
+        Connection& db;
+        long long size;
+        ~CacheSizeBack() {
+            try {
+                db.execute("PRAGMA cache_size = " + std::to_string(size));
+            } catch (...) {
+                // The larger cache stays with this connection: slower to give memory back, no fault.
+            }
+        }
+    } cache_back{db, cache_size};
     db.execute("PRAGMA cache_size = -65536");
     const std::string savepoint = "derived_objects";
     db.execute_script(own ? "BEGIN IMMEDIATE" : "SAVEPOINT " + savepoint);

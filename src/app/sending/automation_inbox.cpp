@@ -16,6 +16,7 @@
 #include "app/database/db.hpp"
 #include "app/settings/engine_errors.hpp"
 #include "common/fs.hpp"
+#include "platform/platform.hpp"
 
 namespace velk {
 
@@ -488,7 +489,9 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& given) {
 
     guarded("inbox_recovery", [&] { _recover_working_files(folders, processed_dir, flat, cycle); });
 
-    std::vector<std::pair<std::string, stdfs::path>> pairs;
+    // Each listed file as its branch value and its path in text form: a path object keeps every
+    // component apart, several times the memory of the text, for each file of a large inbox.
+    std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& [branch_value, dir] : folders) {
         std::error_code ec;
         stdfs::directory_iterator it(dir, ec);
@@ -513,11 +516,11 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& given) {
                     continue;
                 }
             }
-            pairs.push_back({branch_value, listed});
+            pairs.push_back({branch_value, listed.string()});
         }
     }
     std::sort(pairs.begin(), pairs.end(),
-              [](const auto& a, const auto& b) { return a.second.string() < b.second.string(); });
+              [](const auto& a, const auto& b) { return a.second < b.second; });
     if (options.limit <= 0)
         pairs.clear();
     else if (pairs.size() > static_cast<size_t>(options.limit))
@@ -548,6 +551,9 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& given) {
         } catch (const Error& error) {
             cycle.results.push_back(_inbox_failure(file, error, outcome_folders));
         }
+        // One file's work is over: what it allocated goes back to the system rather than staying
+        // in the allocator's free lists, so a long pass keeps a flat footprint.
+        platform::release_free_memory();
     }
     return cycle;
 }

@@ -4,11 +4,14 @@
 #include "app/ksef/ksef_client.hpp"
 
 #include <unicode/unistr.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 namespace velk {
@@ -68,7 +71,7 @@ Record InboxFileResult::to_json() const {
         case Kind::Send:
             r["ok"] = ok;
             r["invoice_id"] = invoice_id;
-            r["result"] = result ? result->to_json() : Record(nullptr);
+            r["result"] = send_result();
             break;
         case Kind::Parked:
             r["ok"] = false;
@@ -116,12 +119,37 @@ InboxFileResult InboxFileResult::validation(std::string file, std::string branch
 }
 
 InboxFileResult InboxFileResult::sent(std::string file, std::string branch, bool ok, long long invoice_id,
-                                      InvoiceSendResult result) {
+                                      const InvoiceSendResult& result) {
     InboxFileResult r = shaped(Kind::Send, std::move(file), std::move(branch));
     r.ok = ok;
     r.invoice_id = invoice_id;
-    r.result = std::move(result);
+    r.packed_result = PackedRecord(result.to_json());
     return r;
+}
+
+Record InboxFileResult::send_result() const { return packed_result.unpack(); }
+
+PackedRecord::PackedRecord(const Record& record) {
+    std::string cbor;
+    Record::to_cbor(record, cbor);
+    uLongf packed = compressBound(static_cast<uLong>(cbor.size()));
+    bytes_.resize(packed);
+    if (compress2(reinterpret_cast<Bytef*>(bytes_.data()), &packed, reinterpret_cast<const Bytef*>(cbor.data()),
+                  static_cast<uLong>(cbor.size()), Z_BEST_SPEED) != Z_OK)
+        throw std::bad_alloc();
+    bytes_.resize(packed);
+    bytes_.shrink_to_fit();
+    size_ = cbor.size();
+}
+
+Record PackedRecord::unpack() const {
+    if (bytes_.empty()) return nullptr;
+    std::string cbor(size_, '\0');
+    uLongf size = static_cast<uLongf>(size_);
+    if (uncompress(reinterpret_cast<Bytef*>(cbor.data()), &size, reinterpret_cast<const Bytef*>(bytes_.data()),
+                   static_cast<uLong>(bytes_.size())) != Z_OK || size != size_)
+        throw std::runtime_error("packed record damaged");
+    return Record::from_cbor(cbor);
 }
 
 InboxFileResult InboxFileResult::parked(std::string file, std::string branch, long long invoice_id,

@@ -50,6 +50,21 @@ struct InvoiceSendResult {
     Record to_json() const;
 };
 
+// A record kept small: its CBOR form, deflated. Gives the record back exactly (keys in their
+// order, every value), for results kept in numbers, such as one per file of a long pass.
+class PackedRecord {
+public:
+    PackedRecord() = default;
+    explicit PackedRecord(const Record& record);
+    bool empty() const { return bytes_.empty(); }
+    // The record; null when empty.
+    Record unpack() const;
+
+private:
+    std::string bytes_;
+    std::size_t size_ = 0;  // of the CBOR form
+};
+
 // One file of one inbox pass. The shapes differ in their keys; `kind` picks the shape. Refused:
 // KSeF refused the invoice itself when it was sent, and the file went to the failed folder.
 struct InboxFileResult {
@@ -63,18 +78,23 @@ struct InboxFileResult {
     std::optional<std::string> error;  // Validation (may be null), Parked, Retry
     std::string status;              // Parked: WAITING_KSEF_STATUS; Retry: the retry state
     std::string ksef_reference;      // Parked
-    std::optional<InvoiceSendResult> result;  // Send
+    // Send: the send's InvoiceSendResult in its record form, packed: a long pass keeps one per
+    // file, and the packed form is a small fraction of the record's own memory. send_result()
+    // gives the record back; empty for the other shapes.
+    PackedRecord packed_result;
 
     // One factory per shape.
     static InboxFileResult validation(std::string file, std::string branch, Record invoice,
                                       std::optional<std::string> error);
     static InboxFileResult sent(std::string file, std::string branch, bool ok, long long invoice_id,
-                                InvoiceSendResult result);
+                                const InvoiceSendResult& result);
     static InboxFileResult parked(std::string file, std::string branch, long long invoice_id,
                                   std::string ksef_reference, std::string error);
     static InboxFileResult retry(std::string file, std::string branch, std::string status, std::string error);
     static InboxFileResult refused(std::string file, std::string branch, long long invoice_id, std::string error);
 
+    // The send's result record (InvoiceSendResult::to_json); null for the other shapes.
+    Record send_result() const;
     Record to_json() const;
 };
 
