@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace velk;
@@ -121,6 +123,19 @@ TEST(TkDispatch, BackgroundTaskPostsExactlyOneCompletion) {
     ASSERT_TRUE(task.start<int>([] { return 7; }, [&](tk::Outcome<int> o) { outcomes.push_back(o); }));
     ASSERT_TRUE(pump_until(interp, [&] { return outcomes.size() == 2; }));
     EXPECT_EQ(outcomes[1].value, 7);
+}
+
+TEST(TkDispatch, DaemonThreadsCanBeWaitedForAndWhatTheyHeldIsGoneFirst) {
+    std::atomic<bool> release{false};
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    tk::start_daemon_thread([&release, held = std::move(held)] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_FALSE(tk::wait_for_daemon_threads(std::chrono::milliseconds(50)));
+    release = true;
+    ASSERT_TRUE(tk::wait_for_daemon_threads(std::chrono::seconds(10)));
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(TkDialogs, StringPromptKeepsCancelApartFromAnEmptyAnswer) {

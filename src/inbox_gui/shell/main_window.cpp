@@ -144,6 +144,12 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
 InboxGui::~InboxGui() {
     header_.stop_update_download(true);
     ctx_.queue.close();
+    // The window's threads (page loads, workers, background tasks) are told to stop and get a
+    // moment to end, so none is left working while the program itself ends. A cycle in the middle
+    // of a send is not cut short: past the limit the window goes anyway, as it always did.
+    ctx_.stop_event->set();
+    ctx_.monitor_stop_event->set();
+    tk::wait_for_daemon_threads(std::chrono::seconds(10));
 }
 
 InboxGui::InterpHooks::~InterpHooks() {

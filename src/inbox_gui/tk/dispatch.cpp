@@ -3,6 +3,7 @@
 #include <tcl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -165,14 +166,52 @@ std::atomic<ThreadErrorHandler> g_thread_error_handler{nullptr};
 
 void set_thread_error_handler(ThreadErrorHandler handler) { g_thread_error_handler.store(handler); }
 
+namespace {
+
+struct DaemonThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+};
+
+// Never destroyed: threads still running when the program ends may touch it.
+DaemonThreads& daemon_threads() {
+    static auto* threads = new DaemonThreads;
+    return *threads;
+}
+
+}  // namespace
+
 void start_daemon_thread(std::function<void()> body) {
-    std::thread([body = std::move(body)] {
-        try {
-            body();
-        } catch (...) {
-            if (ThreadErrorHandler handler = g_thread_error_handler.load()) handler(describe_current_exception().report);
-        }
-    }).detach();
+    DaemonThreads& threads = daemon_threads();
+    {
+        std::lock_guard lock(threads.mutex);
+        ++threads.running;
+    }
+    try {
+        std::thread([body = std::move(body), &threads]() mutable {
+            try {
+                body();
+            } catch (...) {
+                if (ThreadErrorHandler handler = g_thread_error_handler.load())
+                    handler(describe_current_exception().report);
+            }
+            body = nullptr;  // what the work held goes before the thread counts as ended
+            std::lock_guard lock(threads.mutex);
+            --threads.running;
+            threads.ended.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard lock(threads.mutex);
+        --threads.running;
+        throw;
+    }
+}
+
+bool wait_for_daemon_threads(std::chrono::milliseconds limit) {
+    DaemonThreads& threads = daemon_threads();
+    std::unique_lock lock(threads.mutex);
+    return threads.ended.wait_for(lock, limit, [&] { return threads.running == 0; });
 }
 
 }  // namespace velk::tk

@@ -101,6 +101,11 @@ void set_thread_error_handler(ThreadErrorHandler handler);
 // handler.
 void start_daemon_thread(std::function<void()> body);
 
+// Waits until every thread start_daemon_thread started has ended, or `limit` has passed; true
+// when none is left. The window calls it as it goes, after telling its workers to stop, so no
+// such thread is still reading the register while the program's statics are torn down.
+bool wait_for_daemon_threads(std::chrono::milliseconds limit);
+
 template <class T>
 struct Outcome {
     std::optional<T> value;  // set when the work returned
