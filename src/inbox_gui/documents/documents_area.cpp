@@ -124,15 +124,23 @@ void export_and_offer(DocumentsArea& area, WindowContext& ctx, const std::functi
 
 }  // namespace
 
-void DocumentsArea::export_invoice_pdf() {
+std::optional<std::pair<Record, std::string>> DocumentsArea::selected_xml() {
     auto inv = links_.selected_invoice();
-    if (!inv) return;
-    const std::string xml = text_of(*inv, "xml_path");
+    if (!inv) return std::nullopt;
+    std::string xml = text_of(*inv, "xml_path");
     if (!exists(xml)) {
         ctx_.dialogs.error(kTitle, "Nie znaleziono pliku XML:\n" + xml);
-        return;
+        return std::nullopt;
     }
-    export_and_offer(*this, ctx_, [&] { return _export_invoice_pdf_file(xml, *inv); }, "Eksport PDF faktury: ",
+    return std::pair{std::move(*inv), std::move(xml)};
+}
+
+void DocumentsArea::export_invoice_pdf() {
+    auto selected = selected_xml();
+    if (!selected) return;
+    const Record& inv = selected->first;  // named, not bound: the lambda below captures them
+    const std::string& xml = selected->second;
+    export_and_offer(*this, ctx_, [&] { return _export_invoice_pdf_file(xml, inv); }, "Eksport PDF faktury: ",
                      "Nie udało się wygenerować PDF faktury: ", "Wygenerowano PDF:");
 }
 
@@ -192,16 +200,12 @@ std::string DocumentsArea::_show_text_window(const std::string& title, const std
 }
 
 void DocumentsArea::preview_invoice() {
-    auto inv = links_.selected_invoice();
-    if (!inv) return;
-    const std::string xml = text_of(*inv, "xml_path");
-    if (!exists(xml)) {
-        ctx_.dialogs.error(kTitle, "Nie znaleziono pliku XML:\n" + xml);
-        return;
-    }
+    auto selected = selected_xml();
+    if (!selected) return;
+    const auto& [inv, xml] = *selected;
     try {
-        const std::string text = documents::build_invoice_preview(xml, *inv, links_.sent_at);
-        _show_text_window(documents::invoice_preview_title(xml, *inv), text);
+        const std::string text = documents::build_invoice_preview(xml, inv, links_.sent_at);
+        _show_text_window(documents::invoice_preview_title(xml, inv), text);
     } catch (...) {
         ctx_.dialogs.error(kTitle, "Nie udało się pokazać faktury: " + tk::describe_current_exception().message);
     }

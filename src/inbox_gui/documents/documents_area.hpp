@@ -77,6 +77,8 @@ private:
     struct PrintProgress;
     // The selected invoice and its UPO file; none after telling the user there is none.
     std::optional<std::pair<Record, std::string>> selected_upo();
+    // The selected invoice and its XML file; none after telling the user the file is gone.
+    std::optional<std::pair<Record, std::string>> selected_xml();
     void close_print_dialog();
     std::string command(const std::string& hint, std::function<void()> fn);
     void delete_commands();
