@@ -430,15 +430,33 @@ TEST_F(Automation, LogPaneKeepsItsLastLinesAndItsDrainOutlivesAFailedRun) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2001);  // the text widget's own last line
     EXPECT_FALSE(logged("] linia 500\n"));
     EXPECT_TRUE(logged("] linia 501\n"));
-    // A very long line (a whole cycle summary) is shown whole, on one display line.
-    const std::string summary = "Cykl wielofirmowy zakończony: " + std::string(150000, 'x');
+    // A very long line (a whole cycle summary, here longer than any one text Tk is handed, with
+    // two-byte letters across every piece boundary) goes in whole, on one display line, and the
+    // next line starts a line of its own. Only its start is laid out on screen.
+    std::string summary = "Cykl wielofirmowy zakończony: ";
+    for (int i = 0; i < 60000; ++i) summary += "łódź ąę ";  // 720 000 bytes
     ctx().log_pane._log(summary);
-    ASSERT_TRUE(pump_until(interp, [&] { return logged(summary + "\n"); }));
-    const std::string tagged = interp.call({ctx().log_pane.log, "tag", "ranges", "long_line"});
-    EXPECT_FALSE(tagged.empty());
-    EXPECT_EQ(interp.call({ctx().log_pane.log, "tag", "cget", "long_line", "-wrap"}), "none");
-    // A run that fails (its pane is briefly unreachable) does not end the drain.
+    ctx().log_pane._log("po podsumowaniu");
+    ASSERT_TRUE(pump_until(interp, [&] { return logged("] po podsumowaniu\n"); }));
+    EXPECT_TRUE(logged("] " + summary + "\n["));
     const std::string pane = ctx().log_pane.log;
+    EXPECT_EQ(interp.call({pane, "tag", "cget", "long_line", "-wrap"}), "none");
+    EXPECT_EQ(interp.call({pane, "tag", "cget", "long_line_rest", "-elide"}), "1");
+    const std::string long_line = interp.call({pane, "search", "-exact", "--", "Cykl wielofirmowy", "1.0"});
+    const std::string row = long_line.substr(0, long_line.find('.'));
+    const std::string shown = interp.call({pane, "get", "-displaychars", row + ".0", row + ".end"});
+    EXPECT_GT(shown.size(), 1000u);
+    EXPECT_LE(shown.size(), 2000u);
+    EXPECT_TRUE(summary.find(shown.substr(shown.find("] ") + 2)) == 0);
+    // The clear button in the middle of such a line drops the rest of it too.
+    ctx().log_pane._log(summary);
+    ctx().log_pane._drain_log_queue();
+    ctx().log_pane.clear();
+    ctx().log_pane._log("po wyczyszczeniu");
+    ASSERT_TRUE(pump_until(interp, [&] { return logged("] po wyczyszczeniu\n"); }));
+    EXPECT_EQ(log_text().substr(0, 1), "[");
+    EXPECT_LT(log_text().size(), 100u);
+    // A run that fails (its pane is briefly unreachable) does not end the drain.
     ctx().log_pane.log = ".nie_ma_takiego_okna";
     ctx().log_pane._log("po awarii");
     pump_until(interp, [] { return false; }, 200ms);
@@ -461,7 +479,9 @@ int cycle_invoices() {
 // A whole road from the window: files dropped into the inbox, the start button pressed, the cycle
 // sends them to the fake KSeF over HTTPS (no waits), the files end in processed, the banner shows
 // the cycle's summary and the list the invoices with their KSeF numbers. Meanwhile the Tk event
-// loop is timed: the longest time it was held in one go is printed (not asserted).
+// loop is timed (printed, not asserted): the longest gap between two beats of a 10 ms timer is
+// the longest time the window could not answer; one update() may run many events, so its
+// longest pass is printed beside it for reference.
 TEST(AutomationRealCycle, StartButtonSendsTheInboxToKsefWhileTheWindowStaysResponsive) {
     test::FakeKsef fake;
     test::KsefEnv env{fake};
@@ -549,6 +569,7 @@ TEST(AutomationRealCycle, StartButtonSendsTheInboxToKsefWhileTheWindowStaysRespo
         << first_row;
     // The log pane never holds more than its 2000 lines.
     pump([] { return false; }, 300ms);
+    test::screenshot(interp, "automation_after_cycle");
     const std::string text = interp.call({window->context().log_pane.log, "get", "1.0", "end"});
     EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2001);
 

@@ -127,6 +127,9 @@ TEST(DesktopLogic, TextForTkIsCleanedAndCutByCharacters) {
     EXPECT_EQ(tk::clean_text(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(tk::clean_text("\xC5\xBC\xC3\xB3\xC5\x82", 2), "żó");  // never half a character
     EXPECT_EQ(tk::clean_text("👍 TAK", 1), "👍");
+    EXPECT_EQ(tk::clean_text("abcdef", 3), "abc");
+    EXPECT_EQ(tk::clean_text("ab\xC5"), "ab\xEF\xBF\xBD");  // cut off inside its last character
+    EXPECT_EQ(tk::clean_text("\xC5\x82\xff\xC3\xB3x\xff"), "ł\xEF\xBF\xBDóx\xEF\xBF\xBD");
 }
 
 TEST(DesktopLogic, RowDiffTouchesOnlyWhatChanged) {

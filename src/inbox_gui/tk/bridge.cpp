@@ -6,6 +6,7 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -27,6 +28,11 @@ Tcl_Encoding utf8_encoding() {
 // Proper UTF-8 into Tcl's internal form (which differs for NUL and characters past U+FFFF).
 Tcl_Obj* new_text_obj(std::string_view text) {
     std::string clean = clean_text(text);
+    // Without NUL (cleaned away) and without four-byte characters both forms are the same bytes.
+    const bool same_form = std::none_of(clean.begin(), clean.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0xF0;
+    });
+    if (same_form) return Tcl_NewStringObj(clean.data(), static_cast<int>(clean.size()));
     Tcl_DString ds;
     Tcl_ExternalToUtfDString(utf8_encoding(), clean.data(), static_cast<int>(clean.size()), &ds);
     Tcl_Obj* obj = Tcl_NewStringObj(Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
@@ -78,18 +84,28 @@ std::string type_name(const std::type_info& type) {
 std::string clean_text(std::string_view text, std::size_t max_chars) {
     std::string out;
     out.reserve(text.size());
-    std::size_t pos = 0;
-    std::size_t count = 0;
+    // Runs of good characters are copied whole; plain ASCII is checked a byte at a time, so a
+    // megabyte of log text costs little.
+    std::size_t pos = 0, run = 0, count = 0;
     while (pos < text.size() && count < max_chars) {
-        auto ch = unicode::next_code_point(text, pos);
-        if (!ch.valid || ch.code_point == 0) {
-            unicode::append_utf8(out, U'\uFFFD');
-        } else {
-            out.append(text.substr(pos, ch.length));
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c != 0 && c < 0x80) {
+            ++pos;
+            ++count;
+            continue;
         }
-        pos += ch.length;
+        const auto ch = unicode::next_code_point(text, pos);
+        if (!ch.valid || ch.code_point == 0) {
+            out.append(text.substr(run, pos - run));
+            unicode::append_utf8(out, U'\uFFFD');
+            pos += ch.length;
+            run = pos;
+        } else {
+            pos += ch.length;
+        }
         ++count;
     }
+    out.append(text.substr(run, pos - run));
     return out;
 }
 

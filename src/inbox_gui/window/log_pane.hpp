@@ -25,7 +25,8 @@ public:
 
     // Any thread.
     void _log(const std::string& message);
-    // Tk thread: moves the queued lines into the pane and keeps its last lines only.
+    // Tk thread: moves the queued lines into the pane and keeps its last lines only. A burst of
+    // text is written over several runs in quick succession, in order.
     void _drain_log_queue();
     // Tk thread: empties the pane.
     void clear();
@@ -38,6 +39,11 @@ private:
     tk::Timers timers_;
     std::mutex mutex_;
     std::deque<std::string> queue_;
+    // Tk thread: lines taken from the queue and not yet wholly in the pane; the first one may be
+    // in the pane up to `line_offset_` bytes.
+    std::deque<std::string> pending_;
+    std::size_t line_offset_ = 0;
+    tk::Timers::Id next_run_ = 0;
 };
 
 }  // namespace velk::gui
