@@ -308,7 +308,8 @@ TEST_F(Backups, HostileArchivesAreRefusedAndWriteNothing) {
 
     // An existing folder, even an empty one, is refused and left as it was.
     stdfs::create_directories(box / "istnieje");
-    EXPECT_NE(message_of([&] { at::restore_copy(good, box / "istnieje"); }).find("File exists"), std::string::npos);
+    EXPECT_EQ(message_of([&] { at::restore_copy(good, box / "istnieje"); }),
+              "Nie można utworzyć folderu " + (box / "istnieje").string() + ": plik lub folder o tej nazwie już istnieje");
     EXPECT_TRUE(stdfs::is_directory(box / "istnieje"));
 }
 

@@ -266,7 +266,8 @@ TEST_F(Bundles, ExportWritesATestedZipAndNeverReplaces) {
     EXPECT_EQ(shell("unzip -p '" + zip.string() + "' upo.xml"), "<UPO>K-E</UPO>");
 
     std::string before = read_text(zip);
-    EXPECT_NE(message_of([&] { at::export_bundle(folder, zip); }).find("File exists"), std::string::npos);
+    EXPECT_NE(message_of([&] { at::export_bundle(folder, zip); }).find(": plik lub folder o tej nazwie już istnieje"),
+              std::string::npos);
     EXPECT_EQ(read_text(zip), before);
 
     write_text(folder / "upo.xml", "zmiana");

@@ -43,7 +43,7 @@ const std::vector<DocumentColumns>& document_tables() {
 }
 
 [[noreturn]] void throw_errno(const std::string& what, const stdfs::path& p, int err) {
-    throw OSError(what + " " + p.string() + ": " + std::strerror(err));
+    throw OSError(what + " " + p.string() + ": " + detail::system_error_text(err));
 }
 
 // A name is unsafe with a backslash, a colon, a leading "/" or a ".." part.
