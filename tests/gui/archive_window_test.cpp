@@ -56,6 +56,7 @@ struct Gate {
 class ArchiveWindow : public ::testing::Test {
 protected:
     AppSandbox sandbox;
+    test::RecordingOpener opener{sandbox.root()};
     tk::Interp interp;
     tk::ScriptedDialogs dialogs;
     // What the fakes of a test share with it; declared before the window, so they outlive it.
@@ -67,21 +68,11 @@ protected:
     std::string today = "2026-12-17";
     std::unique_ptr<InboxGui> window;
     Record company;
-    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    WindowOptions options;
+    WindowOptions options = test::quiet_window_options(dialogs);
 
     void SetUp() override {
         options.auto_start_worker_ms = -1;  // no cycle of its own behind the test
         company = sandbox.add_company("5260250274", {.name = "Alfa"});
-        const auto bin = sandbox / "bin";
-        stdfs::create_directories(bin);
-        velk::test::write_text(bin / "xdg-open",
-                               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (sandbox / "opened.txt").string() + "\"\n");
-        stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
-        ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-        options.dialogs = &dialogs;
-        options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
-        options.startup_update_check_ms = 600000;
         options.log_drain_ms = 20;
         options.branch_refresh_ms = 10;
         options.invoice_list.first_refresh_ms = 10;
@@ -96,7 +87,6 @@ protected:
                        !window->archive().backup_running();
             });
         }
-        ::setenv("PATH", old_path.c_str(), 1);
     }
     void open() {
         window = std::make_unique<InboxGui>(interp, options);
@@ -104,12 +94,7 @@ protected:
         interp.update();
     }
     WindowContext& ctx() { return window->context(); }
-    std::vector<std::string> opened() {
-        std::ifstream in(sandbox / "opened.txt");
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> opened() { return opener.opened(); }
     std::string log_text() {
         ctx().log_pane._drain_log_queue();
         return interp.call({ctx().log_pane.log, "get", "1.0", "end"});

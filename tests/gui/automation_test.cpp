@@ -37,11 +37,8 @@ namespace {
 
 // A window's options for these tests: scripted boxes, no update check, no automatic start.
 WindowOptions quiet_options(tk::Dialogs& dialogs) {
-    WindowOptions options;
+    WindowOptions options = test::quiet_window_options(dialogs);
     options.auto_start_worker_ms = -1;
-    options.dialogs = &dialogs;
-    options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
-    options.startup_update_check_ms = 600000;
     options.log_drain_ms = 20;
     return options;
 }

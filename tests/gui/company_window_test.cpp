@@ -721,11 +721,8 @@ TEST(CompanyWindowFromTheMainWindow, OpensAndTheHeaderFollows) {
     auto beta = sandbox.add_company("2222222222", {.name = "Beta", .environment = "demo", .make_active = false});
     tk::Interp interp;
     tk::ScriptedDialogs dialogs;
-    WindowOptions options;
+    WindowOptions options = test::quiet_window_options(dialogs);
     options.auto_start_worker_ms = -1;  // no cycle of its own behind the test
-    options.dialogs = &dialogs;
-    options.startup_update_check_ms = 60000;
-    options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
     auto window = std::make_unique<InboxGui>(interp, options);
     interp.update();
     interp.call({window->header().manage_companies_btn, "invoke"});

@@ -24,24 +24,15 @@ namespace {
 class DocumentsWindow : public ::testing::Test {
 protected:
     AppSandbox sandbox;
+    test::RecordingOpener opener{sandbox.root()};
     tk::Interp interp;
     tk::ScriptedDialogs dialogs;
     std::unique_ptr<InboxGui> window;
     Record company;
-    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
 
-    void SetUp() override {
-        company = sandbox.add_company("5260250274", {.name = "Alfa"});
-        // A recording opener first on PATH: it notes what it was asked to open.
-        const auto bin = sandbox / "bin";
-        std::filesystem::create_directories(bin);
-        velk::test::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (sandbox / "opened.txt").string() + "\"\n");
-        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-        ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    }
+    void SetUp() override { company = sandbox.add_company("5260250274", {.name = "Alfa"}); }
     void TearDown() override {
         if (window) pump_until(interp, [&] { return !list()._report_busy && !window->documents().printing(); });
-        ::setenv("PATH", old_path.c_str(), 1);
     }
     long long add_invoice(const std::string& number, const std::string& upo = {}) {
         velk::test::Fa3Invoice f;
@@ -57,11 +48,8 @@ protected:
         return conn.query_one("SELECT last_insert_rowid() AS id")->value("id", 0LL);
     }
     void open() {
-        WindowOptions options;
+        WindowOptions options = test::quiet_window_options(dialogs);
         options.auto_start_worker_ms = -1;  // no cycle of its own behind the test
-        options.dialogs = &dialogs;
-        options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
-        options.startup_update_check_ms = 600000;
         options.invoice_list.first_refresh_ms = 10;
         options.invoice_list.poll_ms = 10;
         options.invoice_list.refresh_idle_ms = 600000;
@@ -73,12 +61,7 @@ protected:
         interp.call({list().tree, "selection", "set", tk::Arg(ids)});
         interp.update();
     }
-    std::vector<std::string> opened() {
-        std::ifstream in(sandbox / "opened.txt");
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> opened() { return opener.opened(); }
     std::string text_of_window(const std::string& w) { return interp.call({w + ".frame.text", "get", "1.0", "end-1c"}); }
     std::vector<std::string> toplevels() {
         std::vector<std::string> out;
@@ -120,7 +103,7 @@ TEST_F(DocumentsWindow, ExportAsksAndOpensThroughTheDesktopOpener) {
     dialogs.calls.clear();
     dialogs.yes_no_answers = {true};
     interp.call({list().operations_menu, "invoke", "Eksport PDF"});
-    ::setenv("PATH", ((sandbox / "bin").string() + ":" + old_path).c_str(), 1);
+    opener.first_on_path();
     ASSERT_EQ(dialogs.calls.size(), 2u);
     EXPECT_EQ(dialogs.calls[1].kind, "error");
     EXPECT_EQ(dialogs.calls[1].text.rfind("Zapisano PDF:\n" + pdf.string() + "\n\nNie udało się go otworzyć: ", 0), 0u)

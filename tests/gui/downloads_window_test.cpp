@@ -58,10 +58,7 @@ protected:
         ::unsetenv("VELK_KSEF_API_URL_TEST");
     }
     void open() {
-        WindowOptions options;
-        options.dialogs = &dialogs;
-        options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
-        options.startup_update_check_ms = 600000;
+        WindowOptions options = test::quiet_window_options(dialogs);
         options.invoice_list.first_refresh_ms = 600000;
         options.invoice_list.refresh_idle_ms = 600000;
         window = std::make_unique<InboxGui>(interp, options);

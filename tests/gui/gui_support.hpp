@@ -1,13 +1,19 @@
 #pragma once
 // Helpers for tests that drive the real window under Xvfb.
+#include "inbox_gui/shell/main_window.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velk::test {
 
@@ -42,5 +48,44 @@ inline void screenshot(tk::Interp& interp, const std::string& name) {
     platform::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, {},
                           std::chrono::seconds(30));
 }
+
+// A window's options for a test: scripted boxes and no update check (the rest as the program has
+// it; each test sets its own timings).
+inline gui::WindowOptions quiet_window_options(tk::Dialogs& dialogs) {
+    gui::WindowOptions options;
+    options.dialogs = &dialogs;
+    options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
+    options.startup_update_check_ms = 600000;
+    return options;
+}
+
+// A recording `xdg-open` first on PATH while it lives: it notes each path it is asked to open in
+// `folder`/opened.txt. PATH is put back when it goes.
+class RecordingOpener {
+public:
+    explicit RecordingOpener(const std::filesystem::path& folder)
+        : bin_(folder / "bin"),
+          record_(folder / "opened.txt"),
+          old_path_(std::getenv("PATH") ? std::getenv("PATH") : ""),
+          path_("PATH", bin_.string() + ":" + old_path_) {
+        write_text(bin_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + record_.string() + "\"\n");
+        std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+    }
+
+    // Puts the opener first on PATH again (after a test changed PATH).
+    void first_on_path() const { ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1); }
+    // The paths it was asked to open, in order.
+    std::vector<std::string> opened() const {
+        std::ifstream in(record_);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::filesystem::path bin_, record_;
+    std::string old_path_;
+    ScopedEnv path_;
+};
 
 }  // namespace velk::test

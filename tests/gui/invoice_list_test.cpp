@@ -41,11 +41,8 @@ protected:
         if (window) settle();
     }
     void open() {
-        WindowOptions options;
+        WindowOptions options = test::quiet_window_options(dialogs);
         options.auto_start_worker_ms = -1;  // no cycle of its own behind the test
-        options.dialogs = &dialogs;
-        options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
-        options.startup_update_check_ms = 600000;
         options.invoice_list.first_refresh_ms = 10;
         options.invoice_list.poll_ms = 10;
         options.invoice_list.refresh_idle_ms = 600000;

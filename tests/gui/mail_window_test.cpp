@@ -60,10 +60,7 @@ protected:
         return conn.query_one("SELECT last_insert_rowid() AS id")->value("id", 0LL);
     }
     void open(const std::string& selected) {
-        WindowOptions options;
-        options.dialogs = &dialogs;
-        options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
-        options.startup_update_check_ms = 600000;
+        WindowOptions options = test::quiet_window_options(dialogs);
         options.invoice_list.first_refresh_ms = 10;
         options.invoice_list.poll_ms = 10;
         options.invoice_list.refresh_idle_ms = 600000;

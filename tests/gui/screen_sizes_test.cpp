@@ -64,11 +64,8 @@ TEST(AtScreen, EveryControlFitsTheWindow) {
     }
     tk::Interp interp;
     tk::ScriptedDialogs dialogs;
-    WindowOptions options;
+    WindowOptions options = test::quiet_window_options(dialogs);
     options.auto_start_worker_ms = -1;  // no cycle of its own behind the test
-    options.dialogs = &dialogs;
-    options.updates.check_for_update = [](double) { return Record{{"update_available", false}}; };
-    options.startup_update_check_ms = 600000;
     options.invoice_list.first_refresh_ms = 10;
     options.invoice_list.poll_ms = 10;
     InboxGui window(interp, options);

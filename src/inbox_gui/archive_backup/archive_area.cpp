@@ -260,13 +260,16 @@ std::string ArchiveArea::_archive_dialog() {
     return d.top;
 }
 
-void ArchiveArea::choose(Dialog& d) {
-    auto folder = ctx_.dialogs.over(d.top)->choose_folder("Katalog archiwum");
+void ArchiveArea::choose_folder_preference(Dialog& d, const std::string& title, const char* key,
+                                           tk::StringVar& shown) {
+    auto folder = ctx_.dialogs.over(d.top)->choose_folder(title);
     if (!folder) return;
-    ctx_.preferences["archive_root"] = folder->string();
+    ctx_.preferences[key] = folder->string();
     if (!save_preferences()) return;
-    d.location->set(folder->string());
+    shown.set(folder->string());
 }
+
+void ArchiveArea::choose(Dialog& d) { choose_folder_preference(d, "Katalog archiwum", "archive_root", *d.location); }
 
 void ArchiveArea::selected(Dialog& d, bool export_zip) {
     std::optional<Record> inv = selected_invoice_();
@@ -303,11 +306,7 @@ void ArchiveArea::selected(Dialog& d, bool export_zip) {
 }
 
 void ArchiveArea::choose_backup(Dialog& d) {
-    auto folder = ctx_.dialogs.over(d.top)->choose_folder("Codzienna kopia — wybierz inny dysk / urządzenie");
-    if (!folder) return;
-    ctx_.preferences["backup_root"] = folder->string();
-    if (!save_preferences()) return;
-    d.backup_location->set(folder->string());
+    choose_folder_preference(d, "Codzienna kopia — wybierz inny dysk / urządzenie", "backup_root", *d.backup_location);
 }
 
 void ArchiveArea::disable_backup(Dialog& d) {

@@ -85,6 +85,8 @@ private:
     std::string preference(const char* key) const;
     // Writes the preferences; a failure is shown in a box and gives false.
     bool save_preferences();
+    // Asks for a folder; the choice goes into the preference `key` and, once saved, into `shown`.
+    void choose_folder_preference(Dialog& d, const std::string& title, const char* key, tk::StringVar& shown);
     // Actions of one dialog.
     void choose(Dialog& d);
     void selected(Dialog& d, bool export_zip);

@@ -92,22 +92,19 @@ void InvoiceListArea::build(const std::string& frame) {
     tcl.call({"bind", date_preset_combo, "<<ComboboxSelected>>", cmd("date_preset_selected", [this] { _date_preset_selected(); })});
     tcl.call({"ttk::label", dates + ".label", "-text", "Data dodania od / do:"});
     tcl.call({"pack", dates + ".label", "-side", "left"});
-    date_from_entry = dates + ".from";
-    tcl.call({"ttk::entry", date_from_entry, "-textvariable", date_from_var->name(), "-width", 11});
-    tcl.call({"pack", date_from_entry, "-side", "left", "-padx", 4});
-    tcl.call({"bind", date_from_entry, "<Return>", filters_changed});
-    date_from_btn = dates + ".from_pick";
-    tcl.call({"ttk::button", date_from_btn, "-text", "▦", "-width", 2, "-style", tk::kCompactButton, "-command",
-              cmd("choose_date_from", [this] { _choose_date(*date_from_var); })});
-    tcl.call({"pack", date_from_btn, "-side", "left"});
-    date_to_entry = dates + ".to";
-    tcl.call({"ttk::entry", date_to_entry, "-textvariable", date_to_var->name(), "-width", 11});
-    tcl.call({"pack", date_to_entry, "-side", "left", "-padx", 4});
-    tcl.call({"bind", date_to_entry, "<Return>", filters_changed});
-    date_to_btn = dates + ".to_pick";
-    tcl.call({"ttk::button", date_to_btn, "-text", "▦", "-width", 2, "-style", tk::kCompactButton, "-command",
-              cmd("choose_date_to", [this] { _choose_date(*date_to_var); })});
-    tcl.call({"pack", date_to_btn, "-side", "left"});
+    // A date field and its calendar button: `which` is "from" or "to".
+    auto date_field = [&](const std::string& which, tk::StringVar& var, std::string& entry, std::string& pick) {
+        entry = dates + "." + which;
+        tcl.call({"ttk::entry", entry, "-textvariable", var.name(), "-width", 11});
+        tcl.call({"pack", entry, "-side", "left", "-padx", 4});
+        tcl.call({"bind", entry, "<Return>", filters_changed});
+        pick = dates + "." + which + "_pick";
+        tcl.call({"ttk::button", pick, "-text", "▦", "-width", 2, "-style", tk::kCompactButton, "-command",
+                  cmd("choose_date_" + which, [this, &var] { _choose_date(var); })});
+        tcl.call({"pack", pick, "-side", "left"});
+    };
+    date_field("from", *date_from_var, date_from_entry, date_from_btn);
+    date_field("to", *date_to_var, date_to_entry, date_to_btn);
     apply_dates_btn = dates + ".apply";
     tcl.call({"ttk::button", apply_dates_btn, "-text", "Zastosuj daty", "-style", tk::kCompactButton, "-command",
               filters_changed});
