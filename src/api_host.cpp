@@ -5,8 +5,8 @@
 // Binds 127.0.0.1 on the default port unless told otherwise; another address only with TLS.
 // Requests must name the server in Host: the loopback names (on a loopback address) or the bound
 // address, and each NAME given with --allowed-host (the names its TLS certificate is for).
-// Every request needs the bearer token from data/api_token (made at the first start, owner-only,
-// printed once). Errors go to data/velk_ksef_api.log.
+// Every request needs the bearer token from data/api_token (made at the first start, owner-only;
+// the program says where it is kept and never prints it). Errors go to data/velk_ksef_api.log.
 #include <httplib.h>
 
 #include <pthread.h>
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    velk::api::ApiApp app(velk::api::access_policy(token.token, host, port, allowed_hosts));
+    velk::api::ApiApp app(velk::api::access_policy(token.token, host, port, allowed_hosts, tls));
     app.error_log = write_log;
     try {
         app.startup();
@@ -143,9 +143,10 @@ int main(int argc, char** argv) {
         server->stop();
     });
 
+    // Standard output may land in a system log: it names where the token is kept, never the token.
     if (token.created)
-        std::printf("Utworzono token API (zapisany w %s): %s\n", (root / "data" / "api_token").string().c_str(),
-                    token.token.c_str());
+        std::printf("Utworzono token API i zapisano go w pliku %s (dostęp tylko dla właściciela).\n",
+                    (root / "data" / "api_token").string().c_str());
     std::printf("VELK KSeF API: %s://%s:%d (token w %s)\n", tls ? "https" : "http", host.c_str(), port,
                 (root / "data" / "api_token").string().c_str());
     std::fflush(stdout);

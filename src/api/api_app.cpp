@@ -312,10 +312,11 @@ bool valid_host_name(const std::string& name) {
 }
 
 AccessPolicy access_policy(std::string token, const std::string& bind_address, int port,
-                           const std::vector<std::string>& allowed_hosts) {
+                           const std::vector<std::string>& allowed_hosts, bool tls) {
     AccessPolicy policy;
     policy.token = std::move(token);
     policy.port = port;
+    policy.tls = tls;
     auto add = [&](const std::string& name) {
         const std::string entry = name.find(':') != std::string::npos ? "[" + lower(name) + "]" : lower(name);
         if (std::find(policy.host_names.begin(), policy.host_names.end(), entry) == policy.host_names.end())
@@ -332,8 +333,9 @@ bool host_allowed(const AccessPolicy& policy, const std::string& host_header) {
     const std::string host = lower(text::trim_ascii(host_header));
     std::vector<std::string> names = policy.host_names;
     if (names.empty()) names = {"127.0.0.1", "localhost", "[::1]"};
+    const bool default_port = policy.port == (policy.tls ? 443 : 80);
     for (const auto& n : names)
-        if (host == lower(n) + ":" + std::to_string(policy.port)) return true;
+        if (host == lower(n) + ":" + std::to_string(policy.port) || (default_port && host == lower(n))) return true;
     return false;
 }
 

@@ -62,18 +62,20 @@ struct ApiResponse {
 };
 
 // Who may talk to the application: the bearer token and the Host names (with `port`) a
-// request may name. Empty `host_names` means the loopback names.
+// request may name. Empty `host_names` means the loopback names. `tls`: the server speaks https.
 struct AccessPolicy {
     std::string token;
     int port = kDefaultPort;
     std::vector<std::string> host_names;
+    bool tls = false;
 };
 
 // The rules of a server bound to `bind_address`: the loopback names when that is a loopback
 // address, else the address itself (an IPv6 one in brackets), and `allowed_hosts` in both cases.
 AccessPolicy access_policy(std::string token, const std::string& bind_address, int port,
-                           const std::vector<std::string>& allowed_hosts);
-// Whether a request's Host header (name and port) names this server.
+                           const std::vector<std::string>& allowed_hosts, bool tls = false);
+// Whether a request's Host header names this server: one of its names with its port, or the name
+// alone when the port is the scheme's default (80 for http, 443 for https), as clients send it.
 bool host_allowed(const AccessPolicy& policy, const std::string& host_header);
 bool is_loopback_address(const std::string& address);
 // A name that may be allowed in Host: a DNS name or an IPv4 or IPv6 address, without a port.

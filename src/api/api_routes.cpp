@@ -156,8 +156,9 @@ Record companies_save(RouteContext& ctx) {
         o.qs_cdx_path = text_of(stored, "qs_cdx_path");
         const std::string method = text_of(stored, "auth_method");
         o.auth_method = method.empty() ? "token" : method;
-        o.certificate_path = text_of(stored, "certificate_path");
-        o.private_key_path = text_of(stored, "private_key_path");
+        // The stored token, certificate and key stay with the save itself: kept in the same
+        // environment, cleared on a change of environment. Passing them here would carry them
+        // into the new one as if the request had given them.
     } else {
         o.name = text_field("name").value_or("");
         o.nip = text_field("nip").value_or("");

@@ -8,10 +8,15 @@
 
 namespace velk::platform {
 
-std::filesystem::path make_private_temp_dir(const std::string& prefix) {
+std::filesystem::path user_temp_dir() {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
+    return base;
+}
+
+std::filesystem::path make_private_temp_dir(const std::string& prefix) {
+    const std::filesystem::path base = user_temp_dir();
     std::string pattern = (base / (prefix + "XXXXXX")).string();
     // mkdtemp creates the folder with mode 0700.
     if (!::mkdtemp(pattern.data()))

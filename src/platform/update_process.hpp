@@ -8,6 +8,9 @@
 
 namespace velk::platform {
 
+// The user's temporary folder (TMPDIR, else the system's).
+std::filesystem::path user_temp_dir();
+
 // Creates a new folder with a unique name beginning with `prefix` in the user's temporary folder,
 // readable by the owner alone (0700). Throws velk::OSError.
 std::filesystem::path make_private_temp_dir(const std::string& prefix);

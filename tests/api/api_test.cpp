@@ -30,6 +30,7 @@
 #include "support/ksef_fixture.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace velk::test {
 namespace {
@@ -178,6 +179,35 @@ TEST_F(ApiTest, CompanyRecordsCarryNoSecretsAndAnUpdateKeepsWhatItDoesNotGive) {
     ASSERT_EQ(created.status, 200) << created.body;
     EXPECT_EQ(text_of(json_of(created), "environment"), "test");
     EXPECT_FALSE(json_of(created).contains("token_ciphertext"));
+}
+
+TEST_F(ApiTest, AChangeOfEnvironmentClearsTheStoredCredentialsAndLocksProductionAgain) {
+    const long long id = world.company["id"].get<long long>();
+    {
+        auto conn = get_connection();
+        conn.execute("UPDATE companies SET environment = 'prod', prod_send_confirmed = 1, auth_method = 'certificate', "
+                     "certificate_path = 'certs/a.crt', private_key_path = 'certs/a.key', "
+                     "certificate_environment = 'prod', certificate_password_ciphertext = ? WHERE id = ?",
+                     {encrypt_secret("haslo"), id});
+    }
+    auto r = api.post("/companies", R"({"id": )" + std::to_string(id) + R"(, "environment": "demo"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Record after = get_company(id);
+    EXPECT_EQ(text_of(after, "environment"), "demo");
+    for (const char* key : {"certificate_path", "private_key_path", "certificate_environment"})
+        EXPECT_EQ(text_of(after, key), "") << key;
+    EXPECT_EQ(company_token(after), "");
+    EXPECT_EQ(company_certificate_password(after), "");
+    EXPECT_EQ(after["prod_send_confirmed"], 0);
+    EXPECT_EQ(text_of(json_of(r), "certificate_path"), "");
+
+    // Back in production: only what the request gives is there, and sending stays locked.
+    r = api.post("/companies", R"({"id": )" + std::to_string(id) + R"(, "environment": "prod", "token": "nowy-token"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    after = get_company(id);
+    EXPECT_EQ(company_token(after), "nowy-token");
+    EXPECT_EQ(text_of(after, "certificate_path"), "");
+    EXPECT_EQ(after["prod_send_confirmed"], 0);
 }
 
 TEST_F(ApiTest, UploadListsAndReports) {
@@ -609,7 +639,7 @@ struct HostProcess {
     }
 };
 
-TEST(ApiHost, ServesLoopbackWithAnOwnerOnlyTokenPrintedOnceAndStopsOnTerm) {
+TEST(ApiHost, ServesLoopbackWithAnOwnerOnlyTokenNeverPrintedAndStopsOnTerm) {
     HostProcess host;
     ASSERT_TRUE(host.wait_ready());
     const auto token_path = host.dir.path() / "data" / "api_token";
@@ -628,8 +658,10 @@ TEST(ApiHost, ServesLoopbackWithAnOwnerOnlyTokenPrintedOnceAndStopsOnTerm) {
     ASSERT_EQ(::waitpid(host.pid, &status, 0), host.pid);
     host.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Standard output (a service manager's system log) names the token's file, never the token.
     const std::string out = read_text(host.dir.path() / "stdout.txt");
-    EXPECT_NE(out.find(token), std::string::npos);
+    EXPECT_EQ(out.find(token), std::string::npos) << out;
+    EXPECT_NE(out.find("Utworzono token API i zapisano go w pliku " + token_path.string()), std::string::npos) << out;
     // Query strings never reach the log.
     if (std::filesystem::exists(host.dir.path() / "data" / "velk_ksef_api.log")) {
         EXPECT_EQ(read_text(host.dir.path() / "data" / "velk_ksef_api.log").find("secret-value"), std::string::npos);
@@ -747,6 +779,10 @@ TEST(ApiAccess, ANonLoopbackAddressAcceptsItselfAndTheGivenNames) {
     const api::AccessPolicy policy = api::access_policy("token", "0.0.0.0", 8443, {"velk.example.pl"});
     const api::AccessPolicy v6 = api::access_policy("token", "::", 8443, {});
     const api::AccessPolicy loop = api::access_policy("token", "127.0.0.1", 8443, {"velk.example.pl"});
+    const api::AccessPolicy https = api::access_policy("token", "0.0.0.0", 443, {"velk.example.pl"}, true);
+    const api::AccessPolicy http = api::access_policy("token", "127.0.0.1", 80, {});
+    const api::AccessPolicy https_on_80 = api::access_policy("token", "0.0.0.0", 80, {"velk.example.pl"}, true);
+    const api::AccessPolicy http_on_443 = api::access_policy("token", "127.0.0.1", 443, {});
     struct Case {
         const api::AccessPolicy* policy;
         std::string host;
@@ -758,8 +794,63 @@ TEST(ApiAccess, ANonLoopbackAddressAcceptsItselfAndTheGivenNames) {
         {&policy, "127.0.0.1:8443", false},       {&policy, "velk.example.pl:8444", false},
         {&v6, "[::]:8443", true},                 {&loop, "localhost:8443", true},
         {&loop, "velk.example.pl:8443", true},    {&loop, "other.example.pl:8443", false},
+        // A name alone only on the scheme's own port: 443 for https, 80 for http.
+        {&policy, "velk.example.pl", false},      {&https, "velk.example.pl", true},
+        {&https, "velk.example.pl:443", true},    {&https, "VELK.example.pl", true},
+        {&https, "other.example.pl", false},      {&https, "velk.example.pl:80", false},
+        {&https, "velk.example.pl:", false},      {&http, "localhost", true},
+        {&http, "localhost:80", true},            {&http, "127.0.0.1", true},
+        {&http, "[::1]", true},                   {&https_on_80, "velk.example.pl", false},
+        {&https_on_80, "velk.example.pl:80", true}, {&http_on_443, "localhost", false},
     };
     for (const Case& c : cases) EXPECT_EQ(api::host_allowed(*c.policy, c.host), c.accepted) << c.host;
+}
+
+// A client of an https server on 443 names the host without the port, as it should.
+TEST(ApiHost, AHostOnTheSchemesOwnPortAnswersAClientThatOmitsThePort) {
+    // A loopback address of this test's own, so the port is free whatever else runs.
+    const std::string address = "127.41." + std::to_string(20 + ::getpid() % 200) + "." + std::to_string(2 + ::getpid() % 250);
+    TestCa ca;
+    CertSpec spec;
+    spec.server = true;
+    spec.subject = {{"CN", "velk-api.test"}};
+    spec.dns_names = {"velk-api.test"};
+    const IssuedCert cert = ca.issue(spec);
+    TempDir keys;
+    write_text(keys / "cert.pem", cert.cert_pem);
+    write_text(keys / "key.pem", cert.key_pem);
+    ca.write_ca_file(keys / "ca.pem");
+    HostProcess host({"--host", address, "--port", "443", "--tls-cert", (keys / "cert.pem").string(), "--tls-key",
+                      (keys / "key.pem").string(), "--allowed-host", "velk-api.test"});
+    httplib::SSLClient client("velk-api.test", 443);
+    client.set_hostname_addr_map({{"velk-api.test", address}});
+    client.set_ca_cert_path((keys / "ca.pem").string().c_str());
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(30));
+    httplib::Result answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(host.dir / "data" / "api_token")) {
+            client.set_bearer_token_auth(host.token().c_str());
+            if ((answer = client.Get("/"))) break;
+        }
+        int status = 0;
+        // 443 needs the right to bind a port below 1024: without it the host ends at once.
+        if (::waitpid(host.pid, &status, WNOHANG) == host.pid) {
+            host.pid = -1;
+            if (::geteuid() != 0) GTEST_SKIP() << "binding port 443 needs root";
+            FAIL() << "velk_ksef_api ended: " << read_text(host.dir / "data" / "velk_ksef_api.log");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(text_of(parse_json(answer->body), "name"), "KSeF QEV");
+    // With the port, too; another name, with or without the port, stays refused.
+    EXPECT_EQ(client.Get("/", {{"Host", "velk-api.test:443"}})->status, 200);
+    for (const std::string other : {"other.test", "other.test:443", "velk-api.test:80", "velk-api.test:8443"})
+        EXPECT_EQ(client.Get("/", {{"Host", other}})->status, 403) << other;
 }
 
 TEST(ApiHost, AnotherAddressOnlyWithTls) {

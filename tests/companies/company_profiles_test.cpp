@@ -382,13 +382,28 @@ TEST(QsConfigDocument, RoundTripMergeAndNipMismatch) {
     EXPECT_EQ(branches[2]["enabled"], 1);
 
     // A bad third item undoes everything; another company's document changes nothing.
-    Record bad = parse_json(R"({"talveron_dir": "/bad", "branches": [{"code": "X1"}, {"code": "X2"}, 5]})");
+    Record bad = parse_json(R"({"nip": "1234567890", "talveron_dir": "/bad", "branches": [{"code": "X1"}, {"code": "X2"}, 5]})");
     EXPECT_THROW(apply_server_qs_config(cid, bad), ValueError);
     EXPECT_EQ(get_company(cid)["talveron_dir"], "/new");
     EXPECT_EQ(list_company_branches(cid).size(), 3u);
-    Record foreign = parse_json(R"({"nip": "9999999999", "talveron_dir": "/foreign"})");
-    EXPECT_NE(message_of([&] { apply_server_qs_config(cid, foreign); }).find("innej firmy"), std::string::npos);
-    EXPECT_EQ(get_company(cid)["talveron_dir"], "/new");
+    // A document for another company, or one that names none, changes nothing: refused with the
+    // window's words.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"nip": "9999999999", "talveron_dir": "/foreign", "branches": [{"code": "F1"}]})",
+         "Dokument ustawień QS z serwera dotyczy innej firmy (NIP 9999999999), a nie firmy o NIP 1234567890. Nic nie "
+         "zostało zmienione."},
+        {R"({"talveron_dir": "/foreign", "branches": [{"code": "F1"}]})",
+         "Dokument ustawień QS z serwera nie podaje NIP firmy, więc nie wiadomo, czy dotyczy firmy o NIP 1234567890. "
+         "Nic nie zostało zmienione."},
+        {R"({"nip": "", "talveron_dir": "/foreign"})", "nie podaje NIP firmy"},
+        {R"({"nip": null, "talveron_dir": "/foreign"})", "nie podaje NIP firmy"},
+    };
+    for (const auto& [text, message] : refused) {
+        EXPECT_THROW(apply_server_qs_config(cid, parse_json(text)), ValueError) << text;
+        EXPECT_NE(message_of([&] { apply_server_qs_config(cid, parse_json(text)); }).find(message), std::string::npos) << text;
+        EXPECT_EQ(get_company(cid)["talveron_dir"], "/new") << text;
+        EXPECT_EQ(list_company_branches(cid).size(), 3u) << text;
+    }
     EXPECT_EQ(message_of([] { export_qs_config(404); }), "Nie znaleziono firmy");
 }
 

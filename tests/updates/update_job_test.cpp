@@ -12,6 +12,7 @@
 #include "platform/update_process.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
+#include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -22,8 +23,11 @@
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <csignal>
 #include <map>
+#include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -254,10 +258,28 @@ public:
 };
 
 TEST_F(UpdateJob, ReplacesBacksUpAndRestarts) {
+    // Earlier jobs' backups named by every second of the next two minutes: this job, in one of
+    // those seconds, keeps its backup in a folder of its own beside theirs.
+    std::set<std::string> taken;
+    const std::time_t now = std::time(nullptr);
+    for (int s = 0; s < 120; ++s) {
+        const std::time_t at = now + s;
+        std::tm tm{};
+        ::localtime_r(&at, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+        taken.insert(stamp);
+        stdfs::create_directories(install / "update_backups" / stamp);
+    }
     write_job(envelope(), 0);
     const std::string done = exe_updates::run_job(job / "job.json");
     EXPECT_EQ(done.rfind("Zainstalowano wersję 2.0.45.\nKopia programu: " + (install / "update_backups").string(), 0), 0u) << done;
     const stdfs::path backup = done.substr(done.find("Kopia programu: ") + 16);
+    const std::string name = backup.filename().string();
+    ASSERT_GT(name.size(), 2u);
+    EXPECT_EQ(name.substr(name.size() - 2), "_2") << name;
+    EXPECT_EQ(taken.count(name.substr(0, name.size() - 2)), 1u) << name;
+    for (const std::string& earlier : taken) EXPECT_TRUE(stdfs::is_empty(install / "update_backups" / earlier)) << earlier;
 
     EXPECT_EQ(read_text(install / kExe), new_exe);
     EXPECT_EQ(stdfs::status(install / kExe).permissions() & stdfs::perms::all, stdfs::perms(0755));
@@ -575,7 +597,6 @@ TEST_F(InterruptedJob, EveryStepEndsInTheOldOrTheNewReleaseAndTheNextUpdateInsta
 
             // And a new update installs (a finished one is not newer any more).
             if (!finished) {
-                stdfs::remove_all(install / "update_backups");  // a new job in the same second needs a new folder
                 const platform::ProcessOutput again = run();
                 EXPECT_EQ(again.exit_code, 0) << at << "\n" << again.stderr_bytes;
                 EXPECT_EQ(program_files(install, false), new_tree) << at;
@@ -592,9 +613,6 @@ TEST_F(InterruptedJob, TheNextJobRepairsWhatADeadOneLeftBeforeItInstalls) {
     stdfs::path first;
     for (const auto& e : stdfs::directory_iterator(install / "update_backups"))
         if (e.is_directory()) first = e.path();
-    // Backup folders are named by the second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-
     const platform::ProcessOutput again = run();
     EXPECT_EQ(again.exit_code, 0) << again.stderr_bytes;
     EXPECT_EQ(read_text(install / "lib/blob2.bin"), "new blob 2");
@@ -693,6 +711,17 @@ TEST(UpdateStart, ADownloadEndsByItsDeadlineOrWhenCancelledAndLeavesNoJobFolder)
     EXPECT_EQ(declared, bytes.size());
     EXPECT_EQ(job_folders(), 0);
 
+    // A server that takes the connection and then says nothing: the wait for data ends in the
+    // update's own words, not the transport's.
+    test::LoopbackSocket silent(/*listen=*/true);
+    Record quiet = p;
+    quiet["url"] = "https://127.0.0.1:" + std::to_string(silent.port()) + "/p.zip";
+    watch = {};
+    watch.stall = std::chrono::seconds(1);
+    EXPECT_EQ(test::message_of([&] { start_update(Record{{"_signed_exe_manifest", test::sign_envelope(quiet)}}, {}, watch); }),
+              "Pobieranie aktualizacji trwało zbyt długo: serwer aktualizacji nie przysłał danych przez 1 s.");
+    EXPECT_EQ(job_folders(), 0);
+
     // Cancelled once the first bytes are in: it stops within a moment, the folder gone.
     watch = {};
     std::atomic<bool> cancel{false};
@@ -704,6 +733,76 @@ TEST(UpdateStart, ADownloadEndsByItsDeadlineOrWhenCancelledAndLeavesNoJobFolder)
     EXPECT_THROW(start_update(info, {}, watch), Cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
     EXPECT_EQ(job_folders(), 0);
+}
+
+// A program killed with -9 during the download leaves its job folder with the partial package;
+// the next start of the program removes it, and nothing of a job that still runs or of another
+// installation.
+TEST(UpdateStart, TheNextStartRemovesTheJobFolderOfADownloadKilledHalfWay) {
+    test::TempDir dir;
+    const stdfs::path root = dir / "install";
+    const stdfs::path tmp = dir / "tmp";
+    stdfs::create_directories(root);
+    stdfs::create_directories(tmp);
+    test::FakeServiceServer host;
+    host.install_ca_bundle(root);
+    write_text(root / "exe_release.json", inventory_item("2.0.44").content);
+    build_zip(dir / "p.zip", {{kExe, "new", 0100755}, inventory_item()});
+    const std::string bytes = read_text(dir / "p.zip");
+    host.serve_slowly("/p.zip", bytes, 2);
+    const Record check{{"update_available", true},
+                       {"_signed_exe_manifest", test::sign_envelope(release_of(dir / "p.zip", "2.0.45", host.base_url() + "/p.zip"))}};
+    write_text(dir / "check.json", json::compact_text(check));
+    const auto job_folders = [&] {
+        std::vector<stdfs::path> out;
+        for (const auto& e : stdfs::directory_iterator(tmp))
+            if (e.path().filename().string().rfind("velk-exe-update-", 0) == 0) out.push_back(e.path());
+        return out;
+    };
+
+    // The desktop's hand-over as a real process, killed once part of the package is in.
+    const std::string tmpdir = "TMPDIR=" + tmp.string();
+    std::vector<std::string> args = {"/usr/bin/env", tmpdir, kWorker.string(), "start", root.string(), (dir / "check.json").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(worker, 0);
+    stdfs::path partial;
+    for (int i = 0; i < 3000 && partial.empty(); ++i) {
+        for (const stdfs::path& f : job_folders()) {
+            std::error_code ec;
+            if (stdfs::file_size(f / "package.zip", ec) > 0 && !ec) partial = f;
+        }
+        if (partial.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(worker, SIGKILL);
+    int status = 0;
+    ::waitpid(worker, &status, 0);
+    ASSERT_FALSE(partial.empty()) << "the download never began";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_LT(stdfs::file_size(partial / "package.zip"), bytes.size());
+
+    // Beside it: the folder of a job that still runs (this very process), one of another
+    // installation, and one that records no owner.
+    const auto other_folder = [&](const std::string& name, const std::optional<Record>& owner) {
+        stdfs::create_directories(tmp / name);
+        if (owner) write_text(tmp / name / "owner.json", json::compact_text(*owner));
+        return tmp / name;
+    };
+    const stdfs::path running = other_folder("velk-exe-update-running", Record{{"root", stdfs::canonical(root).string()}, {"pid", static_cast<long long>(::getpid())}});
+    const stdfs::path elsewhere = other_folder("velk-exe-update-elsewhere", Record{{"root", (dir / "other").string()}, {"pid", 1LL << 30}});
+    const stdfs::path unowned = other_folder("velk-exe-update-unowned", std::nullopt);
+
+    test::ScopedEnv temp("TMPDIR", tmp.string());
+    EXPECT_EQ(exe_updates::remove_stale_job_folders(root), 1u);
+    EXPECT_FALSE(stdfs::exists(partial));
+    for (const stdfs::path& kept : {running, elsewhere, unowned}) EXPECT_TRUE(stdfs::exists(kept)) << kept;
+    EXPECT_EQ(exe_updates::remove_stale_job_folders(root), 0u);
 }
 
 }  // namespace

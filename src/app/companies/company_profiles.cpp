@@ -469,6 +469,18 @@ Record export_qs_config(long long company_id) {
     return doc;
 }
 
+std::optional<std::string> qs_document_refusal(const Record& document, const Record& company) {
+    const std::string own = normalize_nip(company.is_object() ? company.value("nip", Record()) : Record());
+    const std::string theirs = document.is_object() ? normalize_nip(doc_text(document, "nip")) : std::string();
+    if (theirs.empty())
+        return "Dokument ustawień QS z serwera nie podaje NIP firmy, więc nie wiadomo, czy dotyczy firmy o NIP " + own +
+               ". Nic nie zostało zmienione.";
+    if (theirs != own)
+        return "Dokument ustawień QS z serwera dotyczy innej firmy (NIP " + theirs + "), a nie firmy o NIP " + own +
+               ". Nic nie zostało zmienione.";
+    return std::nullopt;
+}
+
 Record apply_server_qs_config(long long company_id, const Record& payload) {
     if (!payload.is_object()) throw ValueError("Nieprawidłowy dokument konfiguracji QS: oczekiwano obiektu JSON.");
     {
@@ -476,12 +488,8 @@ Record apply_server_qs_config(long long company_id, const Record& payload) {
         upgrade_schema(db);
         auto stored = db.query_one("SELECT * FROM companies WHERE id = ?", {company_id});
         if (!stored) throw ValueError("Nie znaleziono firmy");
-        // A document made for another company must not overwrite this one's folders.
-        std::string doc_nip = normalize_nip(doc_text(payload, "nip"));
-        std::string own_nip = normalize_nip((*stored)["nip"]);
-        if (!doc_nip.empty() && doc_nip != own_nip)
-            throw ValueError("Dokument konfiguracji QS dotyczy innej firmy (NIP " + doc_nip + "), a nie firmy o NIP " +
-                             own_nip + ". Nic nie zostało zmienione.");
+        // A document that names no company, or another one, must not overwrite this one's folders.
+        if (auto refusal = qs_document_refusal(payload, *stored)) throw ValueError(*refusal);
         const Record* items = nullptr;
         if (payload.contains("branches") && truthy(payload["branches"])) {
             if (!payload["branches"].is_array())

@@ -174,6 +174,11 @@ bool production_send_allowed(const std::optional<Record>& company = std::nullopt
 
 // ------------------------------------------------------------------ QS configuration document
 Record export_qs_config(long long company_id);
+// Why a QS configuration document from the server must not be applied to `company`: it names no
+// NIP (so nobody can tell whose it is) or another company's. None when it may be applied.
+std::optional<std::string> qs_document_refusal(const Record& document, const Record& company);
+// Merges the document into the company and its branches; a document that qs_document_refusal
+// refuses is a ValueError with that text, and nothing changes.
 Record apply_server_qs_config(long long company_id, const Record& payload);
 
 }  // namespace velk

@@ -620,6 +620,19 @@ std::string local_stamp() {
     return buffer;
 }
 
+// A new backup folder for a job under "update_backups": named by the local time to the second,
+// with "_2", "_3", ... added when a job of the same second already has that name. The caller holds
+// the job lock, so no other job picks a name meanwhile.
+std::filesystem::path new_backup_folder(const std::filesystem::path& root) {
+    const std::string stamp = local_stamp();
+    std::filesystem::path backup = backups_folder(root) / stamp;
+    for (int n = 2;; ++n) {
+        struct stat st {};
+        if (::lstat(backup.c_str(), &st) != 0) return backup;  // free (or unreadable: mkdir says why)
+        backup = backups_folder(root) / (stamp + "_" + std::to_string(n));
+    }
+}
+
 Record read_json_file(const std::filesystem::path& file) { return json::parse_exact(fs::read_file(file)); }
 
 }  // namespace
@@ -666,7 +679,7 @@ std::string run_job(const std::filesystem::path& jobfile, std::chrono::milliseco
         if (!installed.is_object() || !installed.contains("version") ||
             update_policy::version(p["version"]) <= update_policy::version(installed["version"]))
             throw UpdateError("Aktualizacja nie jest nowsza.");
-        const std::filesystem::path backup = root / "update_backups" / local_stamp();
+        const std::filesystem::path backup = new_backup_folder(root);
         apply(folder / "package.zip", p, root, backup, observer);
         platform::start_detached({(root / platform::program_file_name()).string()}, root);
         return "Zainstalowano wersję " + p["version"].get<std::string>() + ".\nKopia programu: " + backup.string();
@@ -699,6 +712,49 @@ std::chrono::milliseconds download_deadline(std::uint64_t size, const DownloadWa
     return std::chrono::duration_cast<std::chrono::milliseconds>(watch.allowance + transfer);
 }
 
+namespace {
+
+constexpr const char* kJobFolderPrefix = "velk-exe-update-";
+// In every job folder: {"root": the installation, "pid": the process working in the folder}.
+constexpr const char* kJobOwner = "owner.json";
+
+void write_job_owner(const std::filesystem::path& job, const std::filesystem::path& root, long long pid) {
+    fs::write_file_atomic(job / kJobOwner, json::compact_ascii_text(Record{{"root", root.string()}, {"pid", pid}}));
+}
+
+}  // namespace
+
+std::size_t remove_stale_job_folders(const std::filesystem::path& root_in) {
+    std::size_t removed = 0;
+    try {
+        const std::filesystem::path root = std::filesystem::canonical(std::filesystem::absolute(root_in));
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(platform::user_temp_dir(), ec)) {
+            const std::filesystem::path folder = entry.path();
+            if (folder.filename().string().rfind(kJobFolderPrefix, 0) != 0) continue;
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+            try {
+                const Record owner = read_json_file(folder / kJobOwner);
+                if (!owner.is_object() || text_member(owner, "root") != root.string() || !owner.contains("pid") ||
+                    !owner["pid"].is_number_integer())
+                    continue;
+                if (platform::wait_for_process_end(owner["pid"].get<long long>(), std::chrono::milliseconds(0)) !=
+                    platform::ProcessWait::ended)
+                    continue;
+            } catch (const std::exception&) {
+                continue;  // no record of its own: not known to be this installation's
+            }
+            std::error_code gone;
+            std::filesystem::remove_all(folder, gone);
+            if (!gone) ++removed;
+        }
+    } catch (const std::exception&) {
+        // The temporary folder cannot be read: nothing to remove this time.
+    }
+    return removed;
+}
+
 StartedUpdate start(const Record& info, const std::filesystem::path& root_in, std::string_view current,
                     const DownloadWatch& watch) {
     const Record env = info.is_object() && info.contains("_signed_exe_manifest") ? info["_signed_exe_manifest"] : Record();
@@ -706,8 +762,10 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
     if (update_policy::version(p["version"]) <= update_policy::parse_version(current))
         throw UpdateError("Aktualizacja nie jest nowsza.");
     const std::filesystem::path root = std::filesystem::canonical(std::filesystem::absolute(root_in));
-    const std::filesystem::path job = platform::make_private_temp_dir("velk-exe-update-");
+    const std::filesystem::path job = platform::make_private_temp_dir(kJobFolderPrefix);
     try {
+        // Whose folder this is: a program killed during the download leaves it to the next start.
+        write_job_owner(job, root, platform::current_process_id());
         const std::filesystem::path package = job / "package.zip";
         const std::uint64_t size = declared_size(p);
         {
@@ -753,10 +811,13 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
                 };
             };
             try {
-                get_following(text_member(p, "url"), std::chrono::seconds(60), prepare);
+                get_following(text_member(p, "url"), watch.stall, prepare);
             } catch (const http::HttpTimeoutError&) {
+                // Either limit of the download, told in the update's own words.
                 if (std::chrono::steady_clock::now() + std::chrono::seconds(1) >= deadline) throw too_slow();
-                throw;
+                const long long waited = (watch.stall.count() + 999) / 1000;
+                throw UpdateError("Pobieranie aktualizacji trwało zbyt długo: serwer aktualizacji nie przysłał danych "
+                                  "przez " + std::to_string(waited) + " s.");
             } catch (const http::HttpError&) {
                 if (too_large) throw UpdateError("Pobrano zbyt dużą paczkę.");
                 throw;
@@ -795,6 +856,12 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
         go_on();
         const long long pid = platform::start_detached(
             {(helper / platform::program_file_name()).string(), "--velk-update", (job / "job.json").string()}, helper);
+        // From now on the helper copy works in the folder. Not recorded, the folder still names
+        // this program, and is kept as long as it runs.
+        try {
+            write_job_owner(job, root, pid);
+        } catch (const std::exception&) {
+        }
         return StartedUpdate{pid, job};
     } catch (...) {
         std::error_code ignored;

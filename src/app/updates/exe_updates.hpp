@@ -96,6 +96,8 @@ struct StartedUpdate {
 // for the largest package); a slower server is given up with a message saying so.
 inline constexpr std::chrono::seconds DOWNLOAD_ALLOWANCE{120};
 inline constexpr std::uint64_t MIN_DOWNLOAD_RATE = 32 * 1024;
+// The longest wait for the server: to connect, and for each next piece of data.
+inline constexpr std::chrono::seconds DOWNLOAD_STALL{60};
 struct DownloadWatch {
     // Called on the downloading thread now and then (also while nothing arrives) with the bytes
     // received so far and the declared size.
@@ -104,6 +106,7 @@ struct DownloadWatch {
     std::function<bool()> cancelled;
     std::chrono::seconds allowance = DOWNLOAD_ALLOWANCE;
     std::uint64_t min_rate = MIN_DOWNLOAD_RATE;
+    std::chrono::milliseconds stall = DOWNLOAD_STALL;
 };
 // The whole time a download of `size` bytes is given.
 std::chrono::milliseconds download_deadline(std::uint64_t size, const DownloadWatch& watch = {});
@@ -114,6 +117,14 @@ std::chrono::milliseconds download_deadline(std::uint64_t size, const DownloadWa
 // Nothing under the install folder changes; on failure the job folder is removed.
 StartedUpdate start(const Record& info, const std::filesystem::path& root, std::string_view current,
                     const DownloadWatch& watch = {});
+
+// Removes the job folders of this installation (`root`) that no running process works in any
+// more: the download of a program that was killed half-way, or a helper copy that has ended. Each
+// job folder records its installation and the process working in it (the downloading program,
+// then the helper copy); folders of other installations or users, and those whose process still
+// runs or cannot be observed, are left alone. Returns how many were removed; never throws. The
+// desktop calls it at every start.
+std::size_t remove_stale_job_folders(const std::filesystem::path& root);
 
 // Waits for the program that started the update to end; UpdateError when it keeps running or
 // cannot be observed.

@@ -39,16 +39,24 @@ std::unique_ptr<RegexPattern> compile(const char* pattern) {
 struct Patterns {
     std::unique_ptr<RegexPattern> pem = compile(
         R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))");
-    std::unique_ptr<RegexPattern> auth_bearer = compile(R"((?i)(authorization\s*:\s*)bearer\s+[^\s,}\]]+)");
-    // Group 1: key word, separator and white space; then a double-quoted value (2), a single-quoted
-    // one (3), an unterminated quote running to the line end (4), or a bare value with its
-    // optional opening quote (5). Quoted values are written as unrolled loops of plain greedy
-    // sets, which ICU runs without a backtracking frame per character.
+    // The credential of an Authorization header with the Bearer scheme; name, separator, scheme
+    // word and spacing stay as written.
+    std::unique_ptr<RegexPattern> auth_bearer = compile(R"((?i)(authorization\s*:\s*)(bearer\s+)[^\s,}\]]+)");
+    // An assignment of a secret: key word (also inside a longer name, such as client_secret or
+    // accessToken, with optional quotes around it), separator and white space as written (1);
+    // then a double-quoted value (2), a single-quoted one (3), an unterminated quote running to
+    // the line end (4), or a bare value with its optional opening quote (5): a bracketed or
+    // braced value whole, or a run up to white space, a comma, a closing bracket or brace or a
+    // quote. A JSON object as the value is not taken (its members are masked on their own), and
+    // a value already hidden (or a Bearer credential hidden above) is left as it is, so every
+    // mark is written once and the text keeps its own punctuation. Quoted values are written as
+    // unrolled loops of plain greedy sets, which ICU runs without a backtracking frame per
+    // character.
     std::unique_ptr<RegexPattern> assignment = compile(
-        R"((?i)(["']?(?:token|secret|api[_ -]?key|password|haslo|totp)["']?\s*[:=]\s*))"
-        R"((?:(")[^"\\\r\n]*(?:\\.[^"\\\r\n]*)*"|(')[^'\\\r\n]*(?:\\.[^'\\\r\n]*)*'|(["'])[^\r\n]*|(["']?)[^\s,}\]"']+))");
-    std::unique_ptr<RegexPattern> secret_line =
-        compile(R"((?i)(authorization|token|secret|api[_ -]?key|password|has(?:l|ł)o|totp)\s*([:=])\s*([^\s,}\]]+))");
+        R"((?i)(["']?(?:token|secret|api[_ -]?key|password|has(?:l|ł)o|totp|authorization)["']?\s*[:=]\s*))"
+        R"((?!["']?\[UKRYTO\]|bearer\s+\[UKRYTO\]))"
+        R"((?:(")[^"\\\r\n]*(?:\\.[^"\\\r\n]*)*"|(')[^'\\\r\n]*(?:\\.[^'\\\r\n]*)*'|(["'])[^\r\n]*|)"
+        R"((["']?)(?:\[[^\]\r\n]*\]|\{(?!\s*["'}])[^}\r\n]*\}|[^\s,}\]"'{\[][^\s,}\]"']*)))");
     std::unique_ptr<RegexPattern> bearer = compile(R"((?i)bearer\s+[A-Za-z0-9._~+/=-]+)");
     std::unique_ptr<RegexPattern> url = compile(R"((?i)https?://[^\s"']+)");
     std::unique_ptr<RegexPattern> jwt = compile(R"(eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]*)");
@@ -131,14 +139,13 @@ std::string mask_text(std::string_view input, std::size_t limit) {
     UnicodeString text = UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())));
     const UnicodeString hidden = u(kHidden);
     bool ok = replace_each(text, *p.pem, [&](RegexMatcher&) { return hidden; });
-    ok = ok && replace_each(text, *p.auth_bearer, [&](RegexMatcher& m) { return group(m, 1) + u("Bearer ") + hidden; });
+    ok = ok && replace_each(text, *p.auth_bearer, [&](RegexMatcher& m) { return group(m, 1) + group(m, 2) + hidden; });
     ok = ok && replace_each(text, *p.assignment, [&](RegexMatcher& m) {
         if (matched(m, 2)) return group(m, 1) + u("\"") + hidden + u("\"");
         if (matched(m, 3)) return group(m, 1) + u("'") + hidden + u("'");
         if (matched(m, 4)) return group(m, 1) + group(m, 4) + hidden;
         return group(m, 1) + group(m, 5) + hidden;
     });
-    ok = ok && replace_each(text, *p.secret_line, [&](RegexMatcher& m) { return group(m, 1) + group(m, 2) + hidden; });
     ok = ok && replace_each(text, *p.bearer, [&](RegexMatcher&) { return u("Bearer ") + hidden; });
     ok = ok && replace_each(text, *p.url, [&](RegexMatcher& m) {
         UErrorCode status = U_ZERO_ERROR;

@@ -332,18 +332,6 @@ std::size_t qs_branch_count(const Record& document) {
     return document["branches"].size();
 }
 
-std::optional<std::string> qs_document_refusal(const Record& document, const Record& company) {
-    const std::string own = nip_digits(company);
-    const std::string theirs = document.is_object() ? digits_of(text_of(document, "nip")) : std::string();
-    if (theirs.empty())
-        return "Dokument ustawień QS z serwera nie podaje NIP firmy, więc nie wiadomo, czy dotyczy firmy o NIP " + own +
-               ". Nic nie zostało zmienione.";
-    if (theirs != own)
-        return "Dokument ustawień QS z serwera dotyczy innej firmy (NIP " + theirs + "), a nie firmy o NIP " + own +
-               ". Nic nie zostało zmienione.";
-    return std::nullopt;
-}
-
 namespace {
 
 struct RegisterPaths {

@@ -122,9 +122,6 @@ bool nip_confirmed(const std::string& answer, const Record& company);
 
 // ------------------------------------------------------------------ QS configuration exchange
 std::size_t qs_branch_count(const Record& document);
-// Why a document from the server must not be applied to this company: its NIP is missing or
-// names another company. None when it may be applied.
-std::optional<std::string> qs_document_refusal(const Record& document, const Record& company);
 // The register paths that applying `server` would change, as "old → new" lines (at most
 // `limit`, then one line saying how many more). `local` is the company's own document.
 std::vector<std::string> qs_change_lines(const Record& local, const Record& server, std::size_t limit = 14);

@@ -130,11 +130,11 @@ void QsExchange::upload_qs_to_server() {
         return;
     }
     set_buttons(false);
-    // The server's copy is applied only when it is this company's document.
+    // The server's copy is applied only when it is this company's document (the engine refuses
+    // any other).
     task_.start<Record>(
-        [document, key, company = *company, company_id = *id] {
+        [document, key, company_id = *id] {
             Record returned = ServiceConfigClient().put_qs_config(document, key);
-            if (auto refusal = qs_document_refusal(returned, company)) throw ServiceConfigError(*refusal);
             apply_server_qs_config(company_id, returned);
             return returned;
         },

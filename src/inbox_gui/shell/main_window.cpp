@@ -246,6 +246,7 @@ int run_program(const std::vector<std::string>& argv) {
             if (repaired.outcome == exe_updates::Recovery::Outcome::failed) dialogs.error("Aktualizacja VELK", repaired.text);
             else dialogs.info("Aktualizacja VELK", repaired.text);
         }
+        exe_updates::remove_stale_job_folders(root);
         InboxGui window(*interp);
         if (!repaired.text.empty()) window.context().log_pane._log(repaired.text);
         window.bind_close_request();
