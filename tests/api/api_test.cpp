@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
 #include "app/register/invoice_register.hpp"
+#include "app/settings/config.hpp"
 #include "common/text.hpp"
 #include "platform/process.hpp"
 #include "support/api_server.hpp"
@@ -372,6 +374,76 @@ TEST_F(ApiTest, TheInvoiceListIsStreamedRowByRow) {
     EXPECT_EQ(json_of(r), expected);
     ASSERT_EQ(expected.size(), 3u);
     EXPECT_EQ(text_of(expected[0], "invoice_number"), "FV/3/2026");
+
+    // A register far larger than the connection's buffers: the first rows reach the client while
+    // the server is still reading the register for the last ones. Its read shows in the database:
+    // while a reader is on an older snapshot, a checkpoint cannot copy a newer write back.
+    const long long company = world.company["id"].get<long long>();
+    constexpr int kRows = 20000;
+    {
+        auto conn = get_connection();
+        conn.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                     "INSERT INTO invoices (invoice_number, company_id, xml_path, status, error_message) "
+                     "SELECT 'S-' || i, ?, '/x/' || i || '.xml', 'error', ? FROM n",
+                     {kRows, company, std::string(600, 'e')});
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(settings().text("database_path").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    const auto checkpoint_held_back = [&] {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(other, "PRAGMA wal_checkpoint(PASSIVE)", -1, &st, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const bool held = sqlite3_column_int(st, 0) != 0 || sqlite3_column_int(st, 2) < sqlite3_column_int(st, 1);
+        sqlite3_finalize(st);
+        return held;
+    };
+    const auto write_one = [&](const std::string& number) {
+        const std::string sql = "INSERT INTO invoices (invoice_number, company_id, xml_path, status) VALUES ('" + number +
+                                "', " + std::to_string(company) + ", '/x.xml', 'error')";
+        EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    };
+    write_one("przed");
+    EXPECT_FALSE(checkpoint_held_back());
+
+    // A client with a small receive window that reads the first rows, then nothing for a moment.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(api.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /invoices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
+                                "\r\nAuthorization: Bearer " + kApiToken + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string received;
+    char buf[4096];
+    const auto read_some = [&] {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+        return n > 0;
+    };
+    while (received.find("\"S-" + std::to_string(kRows) + "\"") == std::string::npos && read_some()) {
+    }
+    ASSERT_NE(received.find("\"S-" + std::to_string(kRows) + "\""), std::string::npos) << received.substr(0, 300);
+    EXPECT_EQ(received.find("FV/1/2026"), std::string::npos);
+    write_one("w trakcie");
+    EXPECT_TRUE(checkpoint_held_back()) << "the register was read whole before the first rows were sent";
+
+    // The rest follows, to the last row; then nothing reads the register any more.
+    while (read_some()) {
+    }
+    ::close(fd);
+    EXPECT_NE(received.find("\"FV/1/2026\""), std::string::npos);
+    ASSERT_GT(received.size(), 8u);
+    EXPECT_EQ(received.substr(received.size() - 8), "]\r\n0\r\n\r\n");
+    EXPECT_EQ(received.find("w trakcie"), std::string::npos);
+    EXPECT_FALSE(checkpoint_held_back());
+    sqlite3_close(other);
 }
 
 TEST_F(ApiTest, TheRouteDescriptionPublishesTheBoundsTheServerEnforces) {
@@ -745,14 +817,17 @@ TEST(ApiHost, IdleConnectionsDoNotHoldBackOtherRequests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // On a connection of its own, not one this thread kept open from an earlier request.
     http::drop_connections();
-    const auto start = std::chrono::steady_clock::now();
     auto r = host.get("/");
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 200);
-    // Held back, it waited for an idle connection's time-out: seconds. The answer time itself
-    // (under 100 ms with 64 idle connections) is measured in bench/api_bench; this sanitizer
-    // build on a busy machine only shows it is not held back.
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    // Held back, it would have been answered only once the server had given up on idle
+    // connections (closed them at their time-out). Answered, every one of them is still open on
+    // the server's side: nothing has arrived on it, not even its end. (The answer time itself is
+    // measured in bench/api_bench.)
+    for (int fd : idle) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "connection " << fd << " closed before the answer";
+    }
     for (int fd : idle) ::close(fd);
 }
 

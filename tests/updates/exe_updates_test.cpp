@@ -177,15 +177,28 @@ TEST_F(UpdateFeedCheck, FeedSizeLimit) {
 }
 
 TEST_F(UpdateFeedCheck, FeedInUtf16) {
-    const std::string text = json::compact_text(test::sign_envelope(release()));
+    // Polish letters take two bytes in UTF-8 and one unit in UTF-16: a decoder that drops or
+    // misreads a byte changes the notes (and the signature no longer holds).
+    const std::string notes = "Zażółć gęślą jaźń — poprawki";
+    Record p = release();
+    p["notes"] = notes;
+    const std::string text = json::compact_text(test::sign_envelope(p));
     std::string utf16 = "\xFF\xFE";
-    for (char c : text) {
-        utf16 += c;
-        utf16 += '\0';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+        char16_t unit = n == 1 ? b : n == 2 ? (b & 0x1F) : (b & 0x0F);
+        for (int k = 1; k < n; ++k) unit = static_cast<char16_t>((unit << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F));
+        utf16 += static_cast<char>(unit & 0xFF);
+        utf16 += static_cast<char>(unit >> 8);
+        i += static_cast<std::size_t>(n);
     }
+    ASSERT_NE(utf16.size(), 2 * text.size() + 2);  // the letters are there
     feed.serve("/utf16.json", utf16);
     point_at("/utf16.json");
-    EXPECT_FALSE(check_for_update().contains("error"));
+    const Record r = check_for_update();
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["notes"], notes);
 }
 
 TEST_F(UpdateFeedCheck, RedirectsStayOnHttps) {

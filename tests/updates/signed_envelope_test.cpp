@@ -160,19 +160,34 @@ TEST(SignedEnvelope, EdgeCases) {
 }
 
 TEST(SignedEnvelope, SignedTextIsTheCanonicalMessage) {
+    // The tag is part of the agreement with the signing side: its bytes, written out.
+    const std::string tag("VELK-KSEF-SIGNED-PAYLOAD\0", 25);
+    EXPECT_EQ(std::string(SIGNATURE_DOMAIN_TAG), tag);
     const Record payload = json::parse_exact(R"({"t":"a\u001fb","n":"ą","i":123456789012345678901234567890})");
-    const std::string message = signed_message("0123456789abcdef", payload);
-    EXPECT_EQ(message, std::string(SIGNATURE_DOMAIN_TAG) +
-                           "{\"algorithm\":\"Ed25519\",\"key_id\":\"0123456789abcdef\",\"payload\":"
-                           "{\"i\":123456789012345678901234567890,\"n\":\"ą\",\"t\":\"a\\u001fb\"}}");
-    EXPECT_EQ(SIGNATURE_DOMAIN_TAG.size(), 25u);
-    EXPECT_EQ(SIGNATURE_DOMAIN_TAG.back(), '\0');
+    EXPECT_EQ(signed_message("0123456789abcdef", payload),
+              tag + "{\"algorithm\":\"Ed25519\",\"key_id\":\"0123456789abcdef\",\"payload\":"
+                    "{\"i\":123456789012345678901234567890,\"n\":\"ą\",\"t\":\"a\\u001fb\"}}");
+
+    // An envelope signed once, outside the program, over the tag and the canonical text: the bytes
+    // the program builds from the envelope as received are the bytes that were signed.
+    const Record fixture = json::parse_exact(test::read_text(test::source_dir() / "tests/fixtures/signed_envelope.json"));
+    const Record& envelope = fixture["envelope"];
+    const std::string key_id = envelope["public_signature"]["key_id"].get<std::string>();
+    const std::string message = signed_message(key_id, envelope["payload"]);
+    EXPECT_EQ(message, tag + fixture["canonical"].get<std::string>());
+    const crypto::Bytes key = crypto::base64_decode(fixture["public_key"].get<std::string>());
+    const crypto::Bytes signature = crypto::base64_decode(envelope["public_signature"]["value"].get<std::string>());
+    EXPECT_TRUE(crypto::ed25519_verify(key, message, signature));
+    Record changed = envelope["payload"];
+    changed["version"] = "2.0.46";
+    EXPECT_FALSE(crypto::ed25519_verify(key, signed_message(key_id, changed), signature));
 }
 
 // The program links the maker's table, never the tests' key.
 TEST(SignedEnvelope, ProgramDoesNotCarryTheTestKey) {
-    const auto program = test::binary_dir() / "velk_ksef";
-    if (!std::filesystem::exists(program)) GTEST_SKIP() << "program not built";
+    // The HTTP host is always built and links the same key table as the desktop.
+    const auto program = test::binary_dir() / "velk_ksef_api";
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
     const std::string bytes = test::read_text(program);
     EXPECT_EQ(bytes.find(std::string(test::test_public_key_base64())), std::string::npos);
     EXPECT_EQ(bytes.find(std::string(test::test_key_id())), std::string::npos);

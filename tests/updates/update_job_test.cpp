@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -381,12 +382,21 @@ TEST_F(UpdateJob, IncompleteUndoNamesTheBackupAndEveryFailedRestore) {
 }
 
 TEST(UpdateProcess, WaitsForARealChild) {
+    // The child runs until the test lets it go (it reads the end of a pipe), however slow the machine.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::usleep(200'000);
+        ::close(gate[1]);
+        char c;
+        while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
         ::_exit(0);
     }
+    ::close(gate[0]);
     EXPECT_EQ(platform::wait_for_process_end(pid, std::chrono::milliseconds(10)), platform::ProcessWait::still_running);
+    EXPECT_EQ(platform::wait_for_process_end(pid, std::chrono::milliseconds(300)), platform::ProcessWait::still_running);
+    ::close(gate[1]);
     EXPECT_EQ(platform::wait_for_process_end(pid, std::chrono::seconds(20)), platform::ProcessWait::ended);
     ::waitpid(pid, nullptr, 0);
     // Gone altogether.
