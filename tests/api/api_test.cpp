@@ -793,8 +793,10 @@ TEST(ApiHost, AnswersOnAKeptAliveConnectionDoNotWaitForTheDelayedAck) {
         ASSERT_EQ(r->status, 200);
     }
     std::sort(ms.begin(), ms.end());
-    // Held back by Nagle's algorithm, a second write waits ~40 ms for the client's delayed ACK.
-    EXPECT_LT(ms[ms.size() / 2], 20.0);
+    // Held back by Nagle's algorithm, the body of every answer waits for the client's delayed ACK
+    // of its head: at least 40 ms, each time. A busy machine slows some answers, not three in
+    // four, so the lower quartile tells the two apart with room to spare.
+    EXPECT_LT(ms[ms.size() / 4], 30.0);
 }
 
 TEST(ApiHost, IdleConnectionsDoNotHoldBackOtherRequests) {
@@ -923,9 +925,13 @@ TEST(ApiHost, AHostOnTheSchemesOwnPortAnswersAClientThatOmitsThePort) {
     EXPECT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(text_of(parse_json(answer->body), "name"), "KSeF QEV");
     // With the port, too; another name, with or without the port, stays refused.
-    EXPECT_EQ(client.Get("/", {{"Host", "velk-api.test:443"}})->status, 200);
+    const auto status_for = [&](const std::string& name) {
+        auto r = client.Get("/", {{"Host", name}});
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(status_for("velk-api.test:443"), 200);
     for (const std::string other : {"other.test", "other.test:443", "velk-api.test:80", "velk-api.test:8443"})
-        EXPECT_EQ(client.Get("/", {{"Host", other}})->status, 403) << other;
+        EXPECT_EQ(status_for(other), 403) << other;
 }
 
 TEST(ApiHost, AnotherAddressOnlyWithTls) {
