@@ -636,15 +636,26 @@ TEST_F(InterruptedJob, TheNextJobRepairsWhatADeadOneLeftBeforeItInstalls) {
     EXPECT_EQ(backups, "old blob 1");
 }
 
-TEST(UpdateStart, IntegersBeyond64BitsInTheSignedReleaseReachTheJobWhole) {
-    // The installed program is the worker itself: its helper copy runs the job for real.
+// An install folder and a temporary folder of their own, the fake update host trusted by the former.
+struct HandOverFolders {
     test::TempDir dir;
     const stdfs::path root = dir / "install";
     const stdfs::path tmp = dir / "tmp";
-    stdfs::create_directories(root);
-    stdfs::create_directories(tmp);
     test::FakeServiceServer host;
-    host.install_ca_bundle(root);
+    HandOverFolders() {
+        stdfs::create_directories(root);
+        stdfs::create_directories(tmp);
+        host.install_ca_bundle(root);
+    }
+};
+
+TEST(UpdateStart, IntegersBeyond64BitsInTheSignedReleaseReachTheJobWhole) {
+    // The installed program is the worker itself: its helper copy runs the job for real.
+    HandOverFolders folders;
+    const test::TempDir& dir = folders.dir;
+    const stdfs::path& root = folders.root;
+    const stdfs::path& tmp = folders.tmp;
+    test::FakeServiceServer& host = folders.host;
     stdfs::copy_file(kWorker, root / kExe);
     stdfs::permissions(root / kExe, stdfs::perms(0755));
     write_text(root / "exe_release.json", "{\"version\":\"2.0.44\",\"files\":[\"" + kExe + "\",\"exe_release.json\"]}");
@@ -749,13 +760,11 @@ TEST(UpdateStart, ADownloadEndsByItsDeadlineOrWhenCancelledAndLeavesNoJobFolder)
 // the next start of the program removes it, and nothing of a job that still runs or of another
 // installation.
 TEST(UpdateStart, TheNextStartRemovesTheJobFolderOfADownloadKilledHalfWay) {
-    test::TempDir dir;
-    const stdfs::path root = dir / "install";
-    const stdfs::path tmp = dir / "tmp";
-    stdfs::create_directories(root);
-    stdfs::create_directories(tmp);
-    test::FakeServiceServer host;
-    host.install_ca_bundle(root);
+    HandOverFolders folders;
+    const test::TempDir& dir = folders.dir;
+    const stdfs::path& root = folders.root;
+    const stdfs::path& tmp = folders.tmp;
+    test::FakeServiceServer& host = folders.host;
     write_text(root / "exe_release.json", inventory_item("2.0.44").content);
     build_zip(dir / "p.zip", {{kExe, "new", 0100755}, inventory_item()});
     const std::string bytes = read_text(dir / "p.zip");
