@@ -905,12 +905,15 @@ TEST(ApiHost, AHostOnTheSchemesOwnPortAnswersAClientThatOmitsThePort) {
     client.enable_server_certificate_verification(true);
     client.set_connection_timeout(std::chrono::seconds(5));
     client.set_read_timeout(std::chrono::seconds(30));
-    httplib::Result answer;
+    std::optional<httplib::Response> answer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         if (std::filesystem::exists(host.dir / "data" / "api_token")) {
             client.set_bearer_token_auth(host.token().c_str());
-            if ((answer = client.Get("/"))) break;
+            if (auto r = client.Get("/")) {
+                answer = *r;
+                break;
+            }
         }
         int status = 0;
         // 443 needs the right to bind a port below 1024: without it the host ends at once.
@@ -921,7 +924,7 @@ TEST(ApiHost, AHostOnTheSchemesOwnPortAnswersAClientThatOmitsThePort) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    ASSERT_TRUE(answer) << "no answer from velk_ksef_api on " << address << ":443";
     EXPECT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(text_of(parse_json(answer->body), "name"), "KSeF QEV");
     // With the port, too; another name, with or without the port, stays refused.

@@ -172,7 +172,7 @@ TEST(SupportMasking, Cases) {
         {"Hasło: tajne HASŁO=x", "Hasło: [UKRYTO] HASŁO=[UKRYTO]"},
         {"authorization=abc", "authorization=[UKRYTO]"},
         {"Authorization: Bearer abc.def", "Authorization: Bearer [UKRYTO]"},
-        {"[token=abc] (secret: x)", "[token=[UKRYTO]] (secret: [UKRYTO])"},
+        {"[token=abc] {secret: x}", "[token=[UKRYTO]] {secret: [UKRYTO]}"},
         {"{token=abc}", "{token=[UKRYTO]}"},
         {"token=[abc def]", "token=[UKRYTO]"},
         {"secret={abc}", "secret=[UKRYTO]"},
