@@ -25,11 +25,24 @@ using icu::UnicodeString;
 constexpr const char* kHidden = "[UKRYTO]";
 constexpr const char* kHiddenAddress = "[UKRYTO_ADRES]";
 
-std::unique_ptr<RegexPattern> compile(const char* pattern) {
+// A secret's value after its key word and separator: a double-quoted value (group 2), a
+// single-quoted one (3), an unterminated quote running to the line end (4), or a bare value with
+// its optional opening quote (5): a bracketed or braced value whole, or a run up to white space,
+// a comma, a closing bracket or brace or a quote. A JSON object as the value is not taken (its
+// members are masked on their own), and a value already hidden (or a Bearer credential hidden
+// before) is left as it is, so every mark is written once and the text keeps its own punctuation.
+// Quoted values are written as unrolled loops of plain greedy sets, which ICU runs without a
+// backtracking frame per character.
+constexpr const char* kValue =
+    R"((?!["']?\[UKRYTO\]|bearer\s+\[UKRYTO\]))"
+    R"((?:(")[^"\\\r\n]*(?:\\.[^"\\\r\n]*)*"|(')[^'\\\r\n]*(?:\\.[^'\\\r\n]*)*'|(["'])[^\r\n]*|)"
+    R"((["']?)(?:\[[^\]\r\n]*\]|\{(?!\s*["'}])[^}\r\n]*\}|[^\s,}\]"'{\[][^\s,}\]"']*)))";
+
+std::unique_ptr<RegexPattern> compile(const std::string& pattern) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parse_error;
     std::unique_ptr<RegexPattern> p(RegexPattern::compile(UnicodeString::fromUTF8(pattern), 0, parse_error, status));
-    if (U_FAILURE(status)) throw std::logic_error(std::string("bad masking pattern: ") + pattern);
+    if (U_FAILURE(status)) throw std::logic_error("bad masking pattern: " + pattern);
     return p;
 }
 
@@ -44,19 +57,14 @@ struct Patterns {
     std::unique_ptr<RegexPattern> auth_bearer = compile(R"((?i)(authorization\s*:\s*)(bearer\s+)[^\s,}\]]+)");
     // An assignment of a secret: key word (also inside a longer name, such as client_secret or
     // accessToken, with optional quotes around it), separator and white space as written (1);
-    // then a double-quoted value (2), a single-quoted one (3), an unterminated quote running to
-    // the line end (4), or a bare value with its optional opening quote (5): a bracketed or
-    // braced value whole, or a run up to white space, a comma, a closing bracket or brace or a
-    // quote. A JSON object as the value is not taken (its members are masked on their own), and
-    // a value already hidden (or a Bearer credential hidden above) is left as it is, so every
-    // mark is written once and the text keeps its own punctuation. Quoted values are written as
-    // unrolled loops of plain greedy sets, which ICU runs without a backtracking frame per
-    // character.
+    // then the value (kValue).
     std::unique_ptr<RegexPattern> assignment = compile(
-        R"((?i)(["']?(?:token|secret|api[_ -]?key|password|has(?:l|ł)o|totp|authorization)["']?\s*[:=]\s*))"
-        R"((?!["']?\[UKRYTO\]|bearer\s+\[UKRYTO\]))"
-        R"((?:(")[^"\\\r\n]*(?:\\.[^"\\\r\n]*)*"|(')[^'\\\r\n]*(?:\\.[^'\\\r\n]*)*'|(["'])[^\r\n]*|)"
-        R"((["']?)(?:\[[^\]\r\n]*\]|\{(?!\s*["'}])[^}\r\n]*\}|[^\s,}\]"'{\[][^\s,}\]"']*)))");
+        std::string(R"((?i)(["']?(?:token|secret|api[_ -]?key|password|haslo|totp)["']?\s*[:=]\s*))") + kValue);
+    // The same for the key words that come after: an Authorization header or assignment without
+    // a Bearer credential, and the Polish word for password with its own letter. What the pass
+    // above has hidden already is left as it is.
+    std::unique_ptr<RegexPattern> secret_line = compile(
+        std::string(R"((?i)((?:authorization|token|secret|api[_ -]?key|password|has(?:l|ł)o|totp)\s*[:=]\s*))") + kValue);
     std::unique_ptr<RegexPattern> bearer = compile(R"((?i)bearer\s+[A-Za-z0-9._~+/=-]+)");
     std::unique_ptr<RegexPattern> url = compile(R"((?i)https?://[^\s"']+)");
     std::unique_ptr<RegexPattern> jwt = compile(R"(eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]*)");
@@ -140,12 +148,14 @@ std::string mask_text(std::string_view input, std::size_t limit) {
     const UnicodeString hidden = u(kHidden);
     bool ok = replace_each(text, *p.pem, [&](RegexMatcher&) { return hidden; });
     ok = ok && replace_each(text, *p.auth_bearer, [&](RegexMatcher& m) { return group(m, 1) + group(m, 2) + hidden; });
-    ok = ok && replace_each(text, *p.assignment, [&](RegexMatcher& m) {
+    const auto hide_value = [&](RegexMatcher& m) {
         if (matched(m, 2)) return group(m, 1) + u("\"") + hidden + u("\"");
         if (matched(m, 3)) return group(m, 1) + u("'") + hidden + u("'");
         if (matched(m, 4)) return group(m, 1) + group(m, 4) + hidden;
         return group(m, 1) + group(m, 5) + hidden;
-    });
+    };
+    ok = ok && replace_each(text, *p.assignment, hide_value);
+    ok = ok && replace_each(text, *p.secret_line, hide_value);
     ok = ok && replace_each(text, *p.bearer, [&](RegexMatcher&) { return u("Bearer ") + hidden; });
     ok = ok && replace_each(text, *p.url, [&](RegexMatcher& m) {
         UErrorCode status = U_ZERO_ERROR;
