@@ -13,6 +13,7 @@
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/company_dialogs/company_window.hpp"
 #include "inbox_gui/shell/main_window.hpp"
+#include "inbox_gui/tk/dispatch.hpp"
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -221,20 +222,27 @@ TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
     velk::test::ShellWriteLock shell(file);
     ASSERT_TRUE(pump_until(interp, [&] { return velk::test::write_locked(file); }));
 
+    // The event loop's pulse: a 10 ms timer, and the longest gap between two of its beats.
+    int beats = 0;
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    tk::Timers pulse(interp);
+    pulse.every(10, [&] {
+        ++beats;
+        longest = std::max(longest, std::chrono::steady_clock::now() - last);
+        last = std::chrono::steady_clock::now();
+    });
     window->header().company_var->set("Beta — NIP 2222222222 — TEST");
     interp.call({"event", "generate", window->header().company_combo, "<<ComboboxSelected>>"});
-    // The event loop keeps running while the switch waits for the database.
-    std::chrono::steady_clock::duration longest{};
-    ASSERT_TRUE(pump_until(interp, [&] {
-        const auto t0 = std::chrono::steady_clock::now();
-        interp.update();
-        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
-        return !window->header().company_switch_busy();
-    }));
+    // The switch waits for the database on a worker: still pending when the event has been handled,
+    // and the window's timers keep firing until it ends.
+    ASSERT_TRUE(window->header().company_switch_busy());
+    EXPECT_TRUE(dialogs.calls.empty());
+    last = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pump_until(interp, [&] { return !window->header().company_switch_busy(); }));
+    EXPECT_GE(beats, 3);
+    EXPECT_LT(longest, std::chrono::seconds(1));
     interp.update();
-    const auto stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-    RecordProperty("longest_event_loop_stall_ms", static_cast<int>(stall_ms));
-    std::printf("longest event-loop stall during the locked-database switch: %lld ms\n", static_cast<long long>(stall_ms));
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].kind, "warning");
     EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");
