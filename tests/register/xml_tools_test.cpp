@@ -1,4 +1,5 @@
 #include "app/register/xml_tools.hpp"
+#include "common/xml.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,9 @@ TEST(XmlValidation, RemoteImportIsServedLocallyOrFailsLocally) {
     TempDir tmp;
     write_text(tmp / "doc_ok.xml", "<Doc xmlns='urn:main'><Code>ABC</Code></Doc>");
     write_text(tmp / "doc_bad.xml", "<Doc xmlns='urn:main'><Code>abc</Code></Doc>");
-    // Every resource libxml2 is asked to open passes this recorder first, whichever loader asks.
+    // Every resource libxml2 is asked to open passes this recorder first, whichever loader asks
+    // (registered after the library's own handlers, which it would otherwise replace).
+    velk::xml::init();
     static std::vector<std::string> opened;
     opened.clear();
     ASSERT_GE(xmlRegisterInputCallbacks(
