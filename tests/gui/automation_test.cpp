@@ -540,7 +540,6 @@ TEST(AutomationRealCycle, StartButtonSendsTheInboxToKsefWhileTheWindowStaysRespo
     // The press only starts the worker; the cycle is still ahead.
     EXPECT_TRUE(window->automation().worker_running());
     EXPECT_EQ(fake.invoices().size(), 0u);
-    last_tick = Clock::now();
     const std::string summary =
         "AKTUALNIE PRZETWARZANE: oczekiwanie | OSTATNI CYKL: zakończony, plików: " + std::to_string(invoices);
     ASSERT_TRUE(pump([&] { return window->current_work_var->get() == summary; }, std::chrono::minutes(20)))

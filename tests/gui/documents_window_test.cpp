@@ -206,7 +206,6 @@ TEST_F(DocumentsWindow, PrintingManyInvoicesRendersOffTheTkThread) {
     EXPECT_EQ(interp.call({"winfo", "exists", window->documents().print_dialog()}), "1");
     EXPECT_EQ(interp.call({"wm", "title", window->documents().print_dialog()}), "Wydruk dokumentów");
     EXPECT_EQ(dialogs.calls.size(), 1u);  // the file name asked; no word of the end yet
-    last = std::chrono::steady_clock::now();
     ASSERT_TRUE(pump_until(interp, [&] { return !window->documents().printing(); }, std::chrono::seconds(600)));
     EXPECT_GE(beats, 3);
     EXPECT_LT(longest, std::chrono::seconds(1));

@@ -341,9 +341,12 @@ TEST_F(DownloadsWindow, OpeningOnAHundredThousandRowsKeepsTheEventLoopAnswering)
     ASSERT_FALSE(area().downloaded_window().empty());
     EXPECT_TRUE(area().loading());
     EXPECT_TRUE(items().empty());
-    last = clock::now();
-    ASSERT_TRUE(pump_until(interp, [&] { return loaded(); }, std::chrono::seconds(300)));
+    // The rows are read on a worker while the timer keeps beating; then they fill the list in slices.
+    const std::string tree = area().downloaded_tree()->path();
+    ASSERT_TRUE(pump_until(interp, [&] { return !interp.call({tree, "children", ""}).empty() || loaded(); },
+                           std::chrono::seconds(300)));
     EXPECT_GE(beats, 3);
+    ASSERT_TRUE(pump_until(interp, [&] { return loaded(); }, std::chrono::seconds(300)));
     EXPECT_LT(longest, std::chrono::seconds(1));
     EXPECT_EQ(items().size(), area().row_limit);
     EXPECT_EQ(interp.call({area().note_label(), "cget", "-text"}),

@@ -238,7 +238,6 @@ TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
     // and the window's timers keep firing until it ends.
     ASSERT_TRUE(window->header().company_switch_busy());
     EXPECT_TRUE(dialogs.calls.empty());
-    last = std::chrono::steady_clock::now();
     ASSERT_TRUE(pump_until(interp, [&] { return !window->header().company_switch_busy(); }));
     EXPECT_GE(beats, 3);
     EXPECT_LT(longest, std::chrono::seconds(1));
