@@ -494,13 +494,13 @@ TEST(AutomationRealCycle, StartButtonSendsTheInboxToKsefWhileTheWindowStaysRespo
     tk::ScriptedDialogs dialogs;
     WindowOptions options = quiet_options(dialogs);
     options.log_drain_ms = 200;  // the program's own pace
-    // Beats of the window's 10 ms timer since the press; the cycle waits for a few first.
-    std::atomic<int> beats{0};
+    // The cycle waits first for a few beats of the event loop's pulse, set going at the press.
+    std::unique_ptr<test::Pulse> pulse;
     std::atomic<bool> cycle_saw_beats{false};
     AutomationRunners runners = program_automation_runners();
-    runners.cycle = [invoices, &beats, &cycle_saw_beats](const ProgressCallback& progress) {
-        for (int i = 0; i < 6000 && beats.load() < 3; ++i) std::this_thread::sleep_for(10ms);  // 60 s at most
-        cycle_saw_beats = beats.load() >= 3;
+    runners.cycle = [invoices, &pulse, &cycle_saw_beats](const ProgressCallback& progress) {
+        for (int i = 0; i < 6000 && pulse->beats() < 3; ++i) std::this_thread::sleep_for(10ms);  // 60 s at most
+        cycle_saw_beats = pulse->beats() >= 3;
         MultiCompanyAutomation cycle(progress);
         cycle.prepare_automation = [](KsefAutomation& a) {
             a.sleeper = [](double) {};
@@ -515,17 +515,7 @@ TEST(AutomationRealCycle, StartButtonSendsTheInboxToKsefWhileTheWindowStaysRespo
     auto window = std::make_unique<InboxGui>(interp, options);
     interp.update();
 
-    // The event loop's pulse: a 10 ms timer, and the longest gap between two of its beats.
     using Clock = std::chrono::steady_clock;
-    tk::Timers pulse(interp);
-    Clock::time_point last_tick = Clock::now();
-    Clock::duration longest_gap{};
-    pulse.every(10, [&] {
-        ++beats;
-        const auto now = Clock::now();
-        longest_gap = std::max(longest_gap, now - last_tick);
-        last_tick = now;
-    });
     auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds deadline) {
         const auto end = Clock::now() + deadline;
         while (!done()) {
@@ -536,6 +526,7 @@ TEST(AutomationRealCycle, StartButtonSendsTheInboxToKsefWhileTheWindowStaysRespo
         return true;
     };
 
+    pulse = std::make_unique<test::Pulse>(interp);
     interp.call({window->start_btn, "invoke"});
     // The press only starts the worker; the cycle is still ahead.
     EXPECT_TRUE(window->automation().worker_running());
@@ -545,7 +536,7 @@ TEST(AutomationRealCycle, StartButtonSendsTheInboxToKsefWhileTheWindowStaysRespo
     ASSERT_TRUE(pump([&] { return window->current_work_var->get() == summary; }, std::chrono::minutes(20)))
         << window->current_work_var->get();
     EXPECT_TRUE(cycle_saw_beats.load());
-    EXPECT_LT(longest_gap, 1s);
+    EXPECT_LT(pulse->longest(), 1s);
     EXPECT_EQ(cget_text(interp, window->current_work_label, "-background"), "#DFF2BF");
     ASSERT_EQ(fake.invoices().size(), static_cast<std::size_t>(invoices));
     EXPECT_TRUE(std::filesystem::is_empty(inbox));

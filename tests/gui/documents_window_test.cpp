@@ -3,7 +3,6 @@
 // worker behind a progress dialog (with the longest stall of the event loop reported).
 #include "app/database/db.hpp"
 #include "gui/gui_support.hpp"
-#include "inbox_gui/tk/dispatch.hpp"
 #include "inbox_gui/shell/main_window.hpp"
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
@@ -190,16 +189,7 @@ TEST_F(DocumentsWindow, PrintingManyInvoicesRendersOffTheTkThread) {
     velk::test::write_text(target, "stary plik");
     dialogs.calls.clear();
     dialogs.text_answers = {target.string()};
-    // The event loop's pulse: a 10 ms timer, and the longest gap between two of its beats.
-    int beats = 0;
-    auto last = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration longest{};
-    tk::Timers pulse(interp);
-    pulse.every(10, [&] {
-        ++beats;
-        longest = std::max(longest, std::chrono::steady_clock::now() - last);
-        last = std::chrono::steady_clock::now();
-    });
+    velk::test::Pulse pulse(interp);
     window->documents().document_action("Drukuj zaznaczone");
     // The action only starts the rendering: it is still under way, with its progress dialog.
     ASSERT_TRUE(window->documents().printing());
@@ -207,8 +197,8 @@ TEST_F(DocumentsWindow, PrintingManyInvoicesRendersOffTheTkThread) {
     EXPECT_EQ(interp.call({"wm", "title", window->documents().print_dialog()}), "Wydruk dokumentów");
     EXPECT_EQ(dialogs.calls.size(), 1u);  // the file name asked; no word of the end yet
     ASSERT_TRUE(pump_until(interp, [&] { return !window->documents().printing(); }, std::chrono::seconds(600)));
-    EXPECT_GE(beats, 3);
-    EXPECT_LT(longest, std::chrono::seconds(1));
+    EXPECT_GE(pulse.beats(), 3);
+    EXPECT_LT(pulse.longest(), std::chrono::seconds(1));
 
     ASSERT_EQ(dialogs.calls.size(), 2u) << dialogs.calls.back().text;
     EXPECT_EQ(dialogs.calls[1].text, "Przygotowano 100 dokumentów.\nW otwartym PDF wybierz Drukuj (Ctrl+P).");

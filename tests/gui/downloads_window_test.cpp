@@ -326,16 +326,7 @@ TEST_F(DownloadsWindow, ThousandsOfRowsOnePerNumberQualifiedByNumber) {
 TEST_F(DownloadsWindow, OpeningOnAHundredThousandRowsKeepsTheEventLoopAnswering) {
     seed_rows(100000, 100000);
     open();
-    using clock = std::chrono::steady_clock;
-    int beats = 0;
-    auto last = clock::now();
-    clock::duration longest{};
-    tk::Timers ticks(interp);
-    ticks.every(10, [&] {
-        ++beats;
-        longest = std::max(longest, clock::now() - last);
-        last = clock::now();
-    });
+    test::Pulse pulse(interp);
     press("Pobrane z KSeF");
     // The press only opens the window and starts the reading: no row is in the list yet.
     ASSERT_FALSE(area().downloaded_window().empty());
@@ -345,9 +336,9 @@ TEST_F(DownloadsWindow, OpeningOnAHundredThousandRowsKeepsTheEventLoopAnswering)
     const std::string tree = area().downloaded_tree()->path();
     ASSERT_TRUE(pump_until(interp, [&] { return !interp.call({tree, "children", ""}).empty() || loaded(); },
                            std::chrono::seconds(300)));
-    EXPECT_GE(beats, 3);
+    EXPECT_GE(pulse.beats(), 3);
     ASSERT_TRUE(pump_until(interp, [&] { return loaded(); }, std::chrono::seconds(300)));
-    EXPECT_LT(longest, std::chrono::seconds(1));
+    EXPECT_LT(pulse.longest(), std::chrono::seconds(1));
     EXPECT_EQ(items().size(), area().row_limit);
     EXPECT_EQ(interp.call({area().note_label(), "cget", "-text"}),
               "Pokazano najnowsze 20\u00a0000 pobranych faktur. Starsze są w folderze pobranych.");

@@ -13,7 +13,6 @@
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/company_dialogs/company_window.hpp"
 #include "inbox_gui/shell/main_window.hpp"
-#include "inbox_gui/tk/dispatch.hpp"
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -222,16 +221,7 @@ TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
     velk::test::ShellWriteLock shell(file);
     ASSERT_TRUE(pump_until(interp, [&] { return velk::test::write_locked(file); }));
 
-    // The event loop's pulse: a 10 ms timer, and the longest gap between two of its beats.
-    int beats = 0;
-    auto last = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration longest{};
-    tk::Timers pulse(interp);
-    pulse.every(10, [&] {
-        ++beats;
-        longest = std::max(longest, std::chrono::steady_clock::now() - last);
-        last = std::chrono::steady_clock::now();
-    });
+    velk::test::Pulse pulse(interp);
     window->header().company_var->set("Beta — NIP 2222222222 — TEST");
     interp.call({"event", "generate", window->header().company_combo, "<<ComboboxSelected>>"});
     // The switch waits for the database on a worker: still pending when the event has been handled,
@@ -239,8 +229,8 @@ TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
     ASSERT_TRUE(window->header().company_switch_busy());
     EXPECT_TRUE(dialogs.calls.empty());
     ASSERT_TRUE(pump_until(interp, [&] { return !window->header().company_switch_busy(); }));
-    EXPECT_GE(beats, 3);
-    EXPECT_LT(longest, std::chrono::seconds(1));
+    EXPECT_GE(pulse.beats(), 3);
+    EXPECT_LT(pulse.longest(), std::chrono::seconds(1));
     interp.update();
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].kind, "warning");
