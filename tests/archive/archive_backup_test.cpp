@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -377,14 +379,14 @@ TEST_F(Backups, LockedDatabaseIsRetriedABoundedNumberOfTimes) {
     velk::Connection holder(dir / "zrodlo.sqlite3");
     holder.execute("BEGIN EXCLUSIVE");
     velk::Connection copy(dir / "kopia.sqlite3");
-    auto started = std::chrono::steady_clock::now();
+    std::vector<int> busy_tries;
     try {
-        source.backup_to(copy, std::chrono::milliseconds(1), 3);
+        source.backup_to(copy, std::chrono::milliseconds(1), 3, [&](int attempt) { busy_tries.push_back(attempt); });
         ADD_FAILURE() << "no error";
     } catch (const velk::DbError& e) {
         EXPECT_EQ(e.code(), 5);  // SQLITE_BUSY
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(busy_tries, (std::vector<int>{1, 2, 3}));
     holder.rollback();
 }
 
@@ -392,16 +394,31 @@ TEST_F(Backups, BackupWaitsForTheArchiveLockWhileVerifyDoesNot) {
     long long id = invoice("K-L");
     stdfs::path folder = at::archive_invoice(*velk::get_connection().query_one("SELECT * FROM invoices WHERE id = ?", {id}),
                                              box / "arch");
-    std::atomic<bool> done{false};
+    // The test learns of the backup either held up at the lock or (wrongly) finished without it.
+    std::promise<void> news;
+    std::once_flag told;
+    auto tell = [&] { std::call_once(told, [&] { news.set_value(); }); };
+    std::atomic<bool> blocked{false}, done{false};
+    at::archive_lock_wait_hook() = [&] {
+        blocked = true;
+        tell();
+    };
     std::unique_lock held(at::archive_lock());
     std::thread run([&] {
         at::backup(target);
         done = true;
+        tell();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    news.get_future().wait();
+    EXPECT_TRUE(blocked.load());
     EXPECT_FALSE(done.load());
-    at::verify(folder);  // takes no lock
+    // Another thread checks the bundle meanwhile: the check takes no lock, so it ends while the
+    // lock is still held (the bound only keeps a wrong wait from hanging the test).
+    auto checked = std::async(std::launch::async, [&] { at::verify(folder); });
+    EXPECT_EQ(checked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     held.unlock();
+    checked.get();
     run.join();
+    at::archive_lock_wait_hook() = nullptr;
     EXPECT_TRUE(done.load());
 }

@@ -13,16 +13,11 @@
 using namespace velk;
 
 namespace {
-std::filesystem::path vector_dir() {
-    for (auto p : {test::source_dir() / "../../shared/vectors/fernet", std::filesystem::path("/work/shared/vectors/fernet")})
-        if (std::filesystem::exists(p)) return p;
-    return {};
-}
-Record load(const char* name) { return parse_json(fs::read_file(vector_dir() / name)); }
+// The published Fernet vectors, kept with the tests so the check runs wherever they build.
+Record load(const char* name) { return parse_json(fs::read_file(test::source_dir() / "tests/fixtures/fernet" / name)); }
 }  // namespace
 
 TEST(Fernet, PublishedVectors) {
-    if (vector_dir().empty()) GTEST_SKIP() << "Fernet vectors not available";
     for (const auto& v : load("generate.json")) {
         crypto::Bytes iv;
         for (const auto& b : v["iv"]) iv.push_back(b.get<std::uint8_t>());

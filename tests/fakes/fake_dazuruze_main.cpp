@@ -3,6 +3,7 @@
 // It answers with one JSON line on standard output (Windows-1250). fake_dazuruze.json (working
 // folder, else beside the program) steers it; with a "calls" list each call takes the next entry:
 //   sleep_seconds   wait first (past the time limit in the slow case)
+//   marks           file to append "start fake_dazuruze" and "end fake_dazuruze" around the wait
 //   busy            exit code (9, 50, 51): register locked, nothing written
 //   unavailable     true: exit 20, nothing written
 //   raw             true: only print stdout/stdout_hex/stderr and exit with exit_code
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     record_call("fake_dazuruze", argc, argv);
     Json scenario = load_scenario("fake_dazuruze.json", argv[0]);
     Json step = current_step(scenario, "fake_dazuruze");
-    maybe_sleep(step);
+    maybe_sleep(step, "fake_dazuruze");
     if (step.value("raw", false)) {
         emit_raw(step);
         return step.value("exit_code", 0);

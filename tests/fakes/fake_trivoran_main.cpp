@@ -3,6 +3,7 @@
 // output and in QS_KSEF_WRITE.log, in Windows-1250. fake_trivoran.json (working folder, else
 // beside the program) steers it; with a "calls" list each call takes the next entry:
 //   sleep_seconds      wait first (past the time limit in the slow case)
+//   marks              file to append "start fake_trivoran" and "end fake_trivoran" around the wait
 //   answer_on          "both" (default), "stdout" or "log"
 //   busy               exit code (9, 50, 51): register locked, nothing written
 //   unavailable        true: exit 20, nothing written
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     record_call("fake_trivoran", argc, argv);
     Json scenario = load_scenario("fake_trivoran.json", argv[0]);
     Json step = current_step(scenario, "fake_trivoran");
-    maybe_sleep(step);
+    maybe_sleep(step, "fake_trivoran");
 
     const stdfs::path log_path = stdfs::current_path() / "QS_KSEF_WRITE.log";
     if (step.value("log_truncate", false)) std::ofstream(log_path, std::ios::binary | std::ios::trunc);

@@ -82,9 +82,24 @@ inline void emit_raw(const Json& step) {
     if (step.contains("stderr")) emit(stderr, step["stderr"].get<std::string>());
 }
 
-inline void maybe_sleep(const Json& step) {
+// Waits "sleep_seconds" when the step asks. With "marks" (a file path) the wait is framed by a
+// "start <name>" and an "end <name>" line appended to that file, so a test sees whether two
+// helper runs overlapped.
+inline void maybe_sleep(const Json& step, const char* name) {
+    const std::string marks = step.value("marks", std::string());
+    auto mark = [&](const char* what) {
+        if (marks.empty()) return;
+        const std::string line = std::string(what) + " " + name + "\n";
+        int fd = ::open(marks.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0) return;
+        const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        (void)whole;
+    };
+    mark("start");
     if (step.contains("sleep_seconds"))
         std::this_thread::sleep_for(std::chrono::duration<double>(step["sleep_seconds"].get<double>()));
+    mark("end");
 }
 
 // Records the call's arguments and working folder as one JSON line in `<stem>.args.log`.

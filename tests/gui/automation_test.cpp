@@ -475,10 +475,9 @@ int cycle_invoices() {
 
 // A whole road from the window: files dropped into the inbox, the start button pressed, the cycle
 // sends them to the fake KSeF over HTTPS (no waits), the files end in processed, the banner shows
-// the cycle's summary and the list the invoices with their KSeF numbers. Meanwhile the Tk event
-// loop is timed (printed, not asserted): the longest gap between two beats of a 10 ms timer is
-// the longest time the window could not answer; one update() may run many events, so its
-// longest pass is printed beside it for reference.
+// the cycle's summary and the list the invoices with their KSeF numbers. The cycle runs on a
+// worker: it starts only once a 10 ms Tk timer has beaten a few times after the press, which it
+// could not do were the cycle holding the Tk thread.
 TEST(AutomationRealCycle, StartButtonSendsTheInboxToKsefWhileTheWindowStaysResponsive) {
     test::FakeKsef fake;
     test::KsefEnv env{fake};
@@ -495,8 +494,13 @@ TEST(AutomationRealCycle, StartButtonSendsTheInboxToKsefWhileTheWindowStaysRespo
     tk::ScriptedDialogs dialogs;
     WindowOptions options = quiet_options(dialogs);
     options.log_drain_ms = 200;  // the program's own pace
+    // The cycle waits first for a few beats of the event loop's pulse, set going at the press.
+    std::unique_ptr<test::Pulse> pulse;
+    std::atomic<bool> cycle_saw_beats{false};
     AutomationRunners runners = program_automation_runners();
-    runners.cycle = [invoices](const ProgressCallback& progress) {
+    runners.cycle = [invoices, &pulse, &cycle_saw_beats](const ProgressCallback& progress) {
+        for (int i = 0; i < 6000 && pulse->beats() < 3; ++i) std::this_thread::sleep_for(10ms);  // 60 s at most
+        cycle_saw_beats = pulse->beats() >= 3;
         MultiCompanyAutomation cycle(progress);
         cycle.prepare_automation = [](KsefAutomation& a) {
             a.sleeper = [](double) {};
@@ -511,35 +515,28 @@ TEST(AutomationRealCycle, StartButtonSendsTheInboxToKsefWhileTheWindowStaysRespo
     auto window = std::make_unique<InboxGui>(interp, options);
     interp.update();
 
-    // The event loop's pulse: a 10 ms timer; and how long each pass of the loop held it.
     using Clock = std::chrono::steady_clock;
-    tk::Timers pulse(interp);
-    Clock::time_point last_tick = Clock::now();
-    Clock::duration longest_gap{}, longest_pass{};
-    pulse.every(10, [&] {
-        const auto now = Clock::now();
-        longest_gap = std::max(longest_gap, now - last_tick);
-        last_tick = now;
-    });
     auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds deadline) {
         const auto end = Clock::now() + deadline;
         while (!done()) {
             if (Clock::now() > end) return false;
-            const auto before = Clock::now();
             interp.update();
-            longest_pass = std::max(longest_pass, Clock::now() - before);
             std::this_thread::sleep_for(1ms);
         }
         return true;
     };
 
-    const auto started = Clock::now();
+    pulse = std::make_unique<test::Pulse>(interp);
     interp.call({window->start_btn, "invoke"});
+    // The press only starts the worker; the cycle is still ahead.
+    EXPECT_TRUE(window->automation().worker_running());
+    EXPECT_EQ(fake.invoices().size(), 0u);
     const std::string summary =
         "AKTUALNIE PRZETWARZANE: oczekiwanie | OSTATNI CYKL: zakończony, plików: " + std::to_string(invoices);
     ASSERT_TRUE(pump([&] { return window->current_work_var->get() == summary; }, std::chrono::minutes(20)))
         << window->current_work_var->get();
-    const auto cycle_time = Clock::now() - started;
+    EXPECT_TRUE(cycle_saw_beats.load());
+    EXPECT_LT(pulse->longest(), 1s);
     EXPECT_EQ(cget_text(interp, window->current_work_label, "-background"), "#DFF2BF");
     ASSERT_EQ(fake.invoices().size(), static_cast<std::size_t>(invoices));
     EXPECT_TRUE(std::filesystem::is_empty(inbox));
@@ -570,14 +567,6 @@ TEST(AutomationRealCycle, StartButtonSendsTheInboxToKsefWhileTheWindowStaysRespo
     const std::string text = interp.call({window->context().log_pane.log, "get", "1.0", "end"});
     EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2001);
 
-    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::printf("[ stall ] %d invoices in %lld ms; longest Tk loop pass %lld ms; longest gap of the 10 ms pulse %lld ms; "
-                "log pane %lld lines\n",
-                invoices, static_cast<long long>(ms(cycle_time)), static_cast<long long>(ms(longest_pass)),
-                static_cast<long long>(ms(longest_gap)),
-                static_cast<long long>(std::count(text.begin(), text.end(), '\n') - 1));
-    ::testing::Test::RecordProperty("longest_loop_pass_ms", std::to_string(ms(longest_pass)));
-    ::testing::Test::RecordProperty("longest_pulse_gap_ms", std::to_string(ms(longest_gap)));
 
     window->context().stop_event->set();
     ASSERT_TRUE(pump([&] { return !window->automation().worker_running(); }, 30s));

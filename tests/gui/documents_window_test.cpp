@@ -165,9 +165,8 @@ TEST_F(DocumentsWindow, PreviewWindowsShowTheInvoiceItsUpoAndItsLog) {
     EXPECT_EQ(velk::test::qpdf_problems("data/pdf/waw/FV_2_2026_upo.pdf"), "");
 }
 
-// 100 selected invoices render on a worker: the window keeps answering (the longest gap between
-// two ticks of a 10 ms timer is reported, not asserted), the progress dialog follows, and the
-// file comes out whole, in list order, one invoice per page start.
+// 100 selected invoices render on a worker: a 10 ms timer keeps firing meanwhile, the progress
+// dialog follows, and the file comes out whole, in list order, one invoice per page start.
 TEST_F(DocumentsWindow, PrintingManyInvoicesRendersOffTheTkThread) {
     std::vector<std::string> ids;
     for (int i = 1; i <= 100; ++i) ids.push_back(std::to_string(add_invoice("FV/" + std::to_string(i) + "/2026")));
@@ -190,35 +189,16 @@ TEST_F(DocumentsWindow, PrintingManyInvoicesRendersOffTheTkThread) {
     velk::test::write_text(target, "stary plik");
     dialogs.calls.clear();
     dialogs.text_answers = {target.string()};
-    const auto start = std::chrono::steady_clock::now();
+    velk::test::Pulse pulse(interp);
     window->documents().document_action("Drukuj zaznaczone");
+    // The action only starts the rendering: it is still under way, with its progress dialog.
     ASSERT_TRUE(window->documents().printing());
     EXPECT_EQ(interp.call({"winfo", "exists", window->documents().print_dialog()}), "1");
     EXPECT_EQ(interp.call({"wm", "title", window->documents().print_dialog()}), "Wydruk dokumentów");
-    std::chrono::milliseconds longest{0}, longest_at{0};
-    auto last = std::chrono::steady_clock::now();
-    std::string tick = interp.command("tick", [&](const tk::CommandArgs&) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
-        if (gap > longest) {
-            longest = gap;
-            longest_at = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-        }
-        last = now;
-    });
-    ASSERT_TRUE(pump_until(interp,
-                           [&] {
-                               interp.call({"after", 10, tick});
-                               return !window->documents().printing();
-                           },
-                           std::chrono::seconds(600)));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    interp.delete_command(tick);
-    RecordProperty("longest_event_loop_stall_ms", std::to_string(longest.count()));
-    RecordProperty("print_100_ms", std::to_string(took.count()));
-    std::printf("Printing 100 invoices: %lld ms, longest event-loop stall %lld ms (ending %lld ms after the start)\n",
-                static_cast<long long>(took.count()), static_cast<long long>(longest.count()),
-                static_cast<long long>(longest_at.count()));
+    EXPECT_EQ(dialogs.calls.size(), 1u);  // the file name asked; no word of the end yet
+    ASSERT_TRUE(pump_until(interp, [&] { return !window->documents().printing(); }, std::chrono::seconds(600)));
+    EXPECT_GE(pulse.beats(), 3);
+    EXPECT_LT(pulse.longest(), std::chrono::seconds(1));
 
     ASSERT_EQ(dialogs.calls.size(), 2u) << dialogs.calls.back().text;
     EXPECT_EQ(dialogs.calls[1].text, "Przygotowano 100 dokumentów.\nW otwartym PDF wybierz Drukuj (Ctrl+P).");

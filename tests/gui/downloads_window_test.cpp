@@ -2,8 +2,8 @@
 // manual download runs for the window's company under the company-work lock (the fake's log
 // shows whose token logged in), the checks before anything starts, and the downloaded-invoices
 // window over thousands of rows (one per KSeF number, qualification by number, errors in boxes,
-// raised only when something new arrived). The longest stall of the event loop while the window
-// opens on 100 000 downloaded invoices is reported, not asserted.
+// raised only when something new arrived). While the window opens on 100 000 downloaded invoices
+// the event loop keeps answering.
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
 #include "app/documents/reporting.hpp"
@@ -321,34 +321,25 @@ TEST_F(DownloadsWindow, ThousandsOfRowsOnePerNumberQualifiedByNumber) {
     EXPECT_NE(area().downloaded_window(), w);
 }
 
-// 100 000 downloaded invoices: rows read on a worker and added in slices; the longest gap
-// between two ticks of a 10 ms Tk timer while the window opens is reported.
+// 100 000 downloaded invoices: rows read on a worker and added in slices, so a 10 ms Tk timer
+// keeps firing while the window opens.
 TEST_F(DownloadsWindow, OpeningOnAHundredThousandRowsKeepsTheEventLoopAnswering) {
     seed_rows(100000, 100000);
     open();
-    using clock = std::chrono::steady_clock;
-    auto last = clock::now();
-    clock::duration longest{};
-    tk::Timers ticks(interp);
-    ticks.every(10, [&] {
-        const auto now = clock::now();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    const auto start = clock::now();
+    test::Pulse pulse(interp);
     press("Pobrane z KSeF");
-    const auto after_press = clock::now() - start;
-    last = clock::now();
+    // The press only opens the window and starts the reading: no row is in the list yet.
+    ASSERT_FALSE(area().downloaded_window().empty());
+    EXPECT_TRUE(area().loading());
+    EXPECT_TRUE(items().empty());
+    // The rows are read on a worker while the timer keeps beating; then they fill the list in slices.
+    const std::string tree = area().downloaded_tree()->path();
+    ASSERT_TRUE(pump_until(interp, [&] { return !interp.call({tree, "children", ""}).empty() || loaded(); },
+                           std::chrono::seconds(300)));
+    EXPECT_GE(pulse.beats(), 3);
     ASSERT_TRUE(pump_until(interp, [&] { return loaded(); }, std::chrono::seconds(300)));
-    const auto total = clock::now() - start;
-    const auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_LT(pulse.longest(), std::chrono::seconds(1));
     EXPECT_EQ(items().size(), area().row_limit);
     EXPECT_EQ(interp.call({area().note_label(), "cget", "-text"}),
               "Pokazano najnowsze 20\u00a0000 pobranych faktur. Starsze są w folderze pobranych.");
-    std::printf("[downloaded window, 100000 rows] press handler %lld ms, longest stall %lld ms, loaded in %lld ms\n",
-                static_cast<long long>(ms(after_press)), static_cast<long long>(ms(longest)),
-                static_cast<long long>(ms(total)));
-    RecordProperty("press_handler_ms", std::to_string(ms(after_press)));
-    RecordProperty("longest_stall_ms", std::to_string(ms(longest)));
-    RecordProperty("loaded_ms", std::to_string(ms(total)));
 }

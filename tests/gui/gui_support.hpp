@@ -2,10 +2,13 @@
 // Helpers for tests that drive the real window under Xvfb.
 #include "inbox_gui/shell/main_window.hpp"
 #include "inbox_gui/tk/bridge.hpp"
+#include "inbox_gui/tk/dispatch.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +89,29 @@ private:
     std::filesystem::path bin_, record_;
     std::string old_path_;
     ScopedEnv path_;
+};
+
+// The event loop's pulse: a 10 ms Tk timer that counts its beats and keeps the longest gap between
+// two of them (the first gap from its start). Work done off the Tk thread lets it beat on meanwhile.
+class Pulse {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Pulse(tk::Interp& interp) : timers_(interp), last_(Clock::now()) {
+        timers_.every(10, [this] {
+            ++beats_;
+            const auto now = Clock::now();
+            longest_ = std::max(longest_, now - last_);
+            last_ = now;
+        });
+    }
+    int beats() const { return beats_.load(); }
+    Clock::duration longest() const { return longest_; }
+
+private:
+    tk::Timers timers_;
+    std::atomic<int> beats_{0};
+    Clock::time_point last_;
+    Clock::duration longest_{};
 };
 
 }  // namespace velk::test

@@ -221,20 +221,17 @@ TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
     velk::test::ShellWriteLock shell(file);
     ASSERT_TRUE(pump_until(interp, [&] { return velk::test::write_locked(file); }));
 
+    velk::test::Pulse pulse(interp);
     window->header().company_var->set("Beta — NIP 2222222222 — TEST");
     interp.call({"event", "generate", window->header().company_combo, "<<ComboboxSelected>>"});
-    // The event loop keeps running while the switch waits for the database.
-    std::chrono::steady_clock::duration longest{};
-    ASSERT_TRUE(pump_until(interp, [&] {
-        const auto t0 = std::chrono::steady_clock::now();
-        interp.update();
-        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
-        return !window->header().company_switch_busy();
-    }));
+    // The switch waits for the database on a worker: still pending when the event has been handled,
+    // and the window's timers keep firing until it ends.
+    ASSERT_TRUE(window->header().company_switch_busy());
+    EXPECT_TRUE(dialogs.calls.empty());
+    ASSERT_TRUE(pump_until(interp, [&] { return !window->header().company_switch_busy(); }));
+    EXPECT_GE(pulse.beats(), 3);
+    EXPECT_LT(pulse.longest(), std::chrono::seconds(1));
     interp.update();
-    const auto stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-    RecordProperty("longest_event_loop_stall_ms", static_cast<int>(stall_ms));
-    std::printf("longest event-loop stall during the locked-database switch: %lld ms\n", static_cast<long long>(stall_ms));
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].kind, "warning");
     EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 using velk::platform::run_process;
 using velk::test::TempDir;
 using namespace std::chrono_literals;
@@ -30,15 +32,32 @@ TEST(Process, BothStreamsDrainConcurrently) {
 }
 
 TEST(Process, DeadlineKillsTheProgramAndItsChildren) {
+    TempDir dir;
     const auto start = std::chrono::steady_clock::now();
     try {
-        // The background child keeps the pipes open; the run must still end at the deadline.
-        run_process({"/bin/sh", "-c", "sleep 30 & sleep 30"}, {}, 300ms);
+        // The background child keeps the pipes open; the run must still end at the deadline, and
+        // the child must go with the program.
+        run_process({"/bin/sh", "-c", "sleep 60 & echo $! > child.pid; sleep 60"}, dir.path(), 1s);
         FAIL() << "no time-out";
     } catch (const velk::TimeoutError& e) {
         EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // far below the children's minute
+    const std::string pid = velk::test::read_text(dir / "child.pid");
+    ASSERT_FALSE(pid.empty());
+    // A killed child may linger as a zombie until its new parent reaps it; it no longer runs.
+    auto running = [&] {
+        std::string stat;
+        try {
+            stat = velk::test::read_text("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+        } catch (const std::exception&) {
+            return false;
+        }
+        const auto close = stat.rfind(')');
+        return !stat.empty() && (close == std::string::npos || stat.compare(close, 3, ") Z") != 0);
+    };
+    for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(20ms);  // the signal lands
+    EXPECT_FALSE(running()) << "child " << pid << " still runs";
 }
 
 TEST(Process, RefusedAndMissingPrograms) {

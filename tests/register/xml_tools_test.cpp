@@ -1,8 +1,11 @@
 #include "app/register/xml_tools.hpp"
+#include "common/xml.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <libxml/xmlIO.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -107,25 +110,45 @@ TEST(XmlValidation, RemoteImportIsServedLocallyOrFailsLocally) {
     TempDir tmp;
     write_text(tmp / "doc_ok.xml", "<Doc xmlns='urn:main'><Code>ABC</Code></Doc>");
     write_text(tmp / "doc_bad.xml", "<Doc xmlns='urn:main'><Code>abc</Code></Doc>");
+    // Every resource libxml2 is asked to open passes this recorder first, whichever loader asks
+    // (registered after the library's own handlers, which it would otherwise replace).
+    velk::xml::init();
+    static std::vector<std::string> opened;
+    opened.clear();
+    ASSERT_GE(xmlRegisterInputCallbacks(
+                  [](const char* uri) {
+                      opened.emplace_back(uri ? uri : "");
+                      return 0;  // leave the opening to the library's own handlers
+                  },
+                  nullptr, nullptr, nullptr),
+              0);
+    auto remote = [] {
+        std::vector<std::string> found;
+        for (const auto& uri : opened)
+            if (uri.find("://") != std::string::npos && uri.rfind("file://", 0) != 0) found.push_back(uri);
+        return found;
+    };
 
     stdfs::path with = tmp / "with";
     write_remote_import_pair(with, true);
     EXPECT_EQ(validation_message((tmp / "doc_ok.xml").string(), (with / "main.xsd").string()), "OK");
     EXPECT_TRUE(starts_with(validation_message((tmp / "doc_bad.xml").string(), (with / "main.xsd").string()),
                             "XML niezgodny ze schematem: "));
+    EXPECT_NE(std::find_if(opened.begin(), opened.end(),
+                           [](const std::string& uri) { return uri.ends_with("/with/types_v1.xsd"); }),
+              opened.end());  // the import, from the local folder
 
-    // Without the local file the import is not fetched (schemas.invalid never resolves, and a
-    // network attempt would be refused anyway): the types stay undefined.
+    // Without the local file the import is not fetched: the types stay undefined.
     stdfs::path without = tmp / "without";
     write_remote_import_pair(without, false);
-    auto start = std::chrono::steady_clock::now();
     std::string msg = validation_message((tmp / "doc_ok.xml").string(), (without / "main.xsd").string());
     EXPECT_TRUE(starts_with(msg, "Niepoprawny plik XSD: ")) << msg;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
     // The same folder gets its import later: the next validation sees it.
     write_remote_import_pair(without, true);
     EXPECT_EQ(validation_message((tmp / "doc_ok.xml").string(), (without / "main.xsd").string()), "OK");
+    xmlPopInputCallbacks();
+    EXPECT_EQ(remote(), std::vector<std::string>{});
 }
 
 TEST(XmlValidation, ChangedSchemaTakesEffectAtNextValidation) {

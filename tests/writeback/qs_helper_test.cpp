@@ -384,12 +384,18 @@ TEST(QsHarbourHelper, ResolvesProgramsAgainstTheInstallFolderFirst) {
 TEST(QsHelperCallLock, OneHelperProcessAtATimeInAProcess) {
     HelperDir t("fake_trivoran", "QS_KSEF_WRITE.exe");
     DbfDir d;
-    t.scenario("fake_trivoran.json", Record{{"raw", true}, {"sleep_seconds", 0.4}, {"stdout", "RESULT=OK|STATUS=WRITTEN"}});
-    d.scenario("fake_dazuruze.json", Record{{"raw", true}, {"sleep_seconds", 0.4}, {"stdout", R"({"ok": true})"}});
-    const auto start = std::chrono::steady_clock::now();
+    TempDir shared;
+    const std::string marks = (shared / "marks.log").string();
+    t.scenario("fake_trivoran.json",
+               Record{{"raw", true}, {"sleep_seconds", 0.4}, {"marks", marks}, {"stdout", "RESULT=OK|STATUS=WRITTEN"}});
+    d.scenario("fake_dazuruze.json", Record{{"raw", true}, {"sleep_seconds", 0.4}, {"marks", marks}, {"stdout", R"({"ok": true})"}});
     std::thread a([&] { EXPECT_TRUE(call(QsHarbourHelper(t.exe), "K", "N").result); });
     std::thread b([&] { EXPECT_TRUE(call(QsDirectDbfHelper(d.exe, d.dbf, d.cdx), "A1", "N").result); });
     a.join();
     b.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    // Each run ends before the other starts: the marks come in start/end pairs of one program.
+    const std::string log = read_text(shared / "marks.log");
+    EXPECT_TRUE(log == "start fake_trivoran\nend fake_trivoran\nstart fake_dazuruze\nend fake_dazuruze\n" ||
+                log == "start fake_dazuruze\nend fake_dazuruze\nstart fake_trivoran\nend fake_trivoran\n")
+        << log;
 }

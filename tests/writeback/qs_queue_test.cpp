@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -430,33 +432,51 @@ TEST_F(QsQueue, StaleLockIsBrokenAtOnceAndALiveOneMakesTheCallerWait) {
     stdfs::create_directories(queue_path.parent_path());
     const stdfs::path lock = queue.lock_path();
     EXPECT_EQ(lock.filename(), "pending.csv.lock");
+    auto& tuning = velk::qs_queue_tuning();
+    tuning.lock_poll_seconds = 0.02;
+    int waits = 0;
+    tuning.before_lock_poll = [&] { ++waits; };
 
     write_text(lock, "pid=1 time=0");
     stdfs::last_write_time(lock, stdfs::file_time_type::clock::now() - 121s);
-    auto start = std::chrono::steady_clock::now();
     {
         auto held = queue._queue_lock(5.0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+        EXPECT_EQ(waits, 0);  // taken without a single wait
         const std::string content = read_text(lock);
         EXPECT_EQ(content.rfind("pid=" + std::to_string(velk::platform::current_process_id()) + " time=", 0), 0u) << content;
     }
     EXPECT_FALSE(stdfs::exists(lock));
 
+    // A live lock: the caller looks again after each wait and takes the lock once its holder
+    // has let it go (here at the third wait).
     write_text(lock, "pid=1 time=0");
     stdfs::last_write_time(lock, stdfs::file_time_type::clock::now() - 100s);
-    start = std::chrono::steady_clock::now();
+    waits = 0;
+    tuning.before_lock_poll = [&] {
+        if (++waits == 3) stdfs::remove(lock);
+    };
+    {
+        auto held = queue._queue_lock(60.0);
+        EXPECT_EQ(waits, 3);
+    }
+
+    // One that stays taken: the caller gives up at its time limit and leaves the lock alone.
+    write_text(lock, "pid=1 time=0");
+    stdfs::last_write_time(lock, stdfs::file_time_type::clock::now() - 100s);
+    waits = 0;
+    tuning.before_lock_poll = [&] { ++waits; };
     try {
-        queue._queue_lock(0.5);
+        queue._queue_lock(0.3);
         FAIL();
     } catch (const velk::PermissionError& e) {
         EXPECT_EQ(std::string(e.what()), "Kolejka QS jest używana przez inną instancję: " + lock.string());
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+    EXPECT_GE(waits, 1);
     EXPECT_EQ(read_text(lock), "pid=1 time=0");
 }
 
 TEST_F(QsQueue, TwoFindingTheSameStaleLockNeverHoldItTogether) {
-    // The first caller finds the lock abandoned and is held up just before breaking it; the second
+    // The first caller finds the lock abandoned and is held just before breaking it; the second
     // breaks it meanwhile and takes the lock. The first must then see a live lock and wait.
     stdfs::create_directories(queue_path.parent_path());
     const stdfs::path lock = queue.lock_path();
@@ -464,27 +484,60 @@ TEST_F(QsQueue, TwoFindingTheSameStaleLockNeverHoldItTogether) {
     stdfs::last_write_time(lock, stdfs::file_time_type::clock::now() - 121s);
     auto& tuning = velk::qs_queue_tuning();
     tuning.lock_poll_seconds = 0.02;
-    std::atomic<int> calls{0};
+
+    std::promise<void> first_at_break, let_first_break, second_holds, first_moved_on, let_second_go;
+    std::shared_future<void> first_may_break = let_first_break.get_future().share();
+    std::shared_future<void> second_may_go = let_second_go.get_future().share();
+    std::once_flag moved_on;
+    auto first_moves_on = [&] { std::call_once(moved_on, [&] { first_moved_on.set_value(); }); };
+    std::atomic<int> breaks{0}, first_waits{0};
+    std::thread::id first_id;
     tuning.before_stale_break = [&] {
-        if (calls++ == 0) std::this_thread::sleep_for(300ms);
+        if (breaks++ != 0) return;
+        first_id = std::this_thread::get_id();
+        first_at_break.set_value();
+        first_may_break.wait();
+    };
+    tuning.before_lock_poll = [&] {
+        if (std::this_thread::get_id() != first_id) return;
+        ++first_waits;
+        first_moves_on();
     };
     std::atomic<int> inside{0}, most{0};
-    auto hold = [&](std::chrono::milliseconds how_long) {
-        auto held = queue._queue_lock(10.0);
+    auto count_in = [&] {
         int now = ++inside;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
-        std::this_thread::sleep_for(how_long);
-        --inside;
     };
-    std::thread first(hold, 10ms);
-    std::this_thread::sleep_for(100ms);
-    std::thread second(hold, 600ms);
+    std::thread first([&] {
+        auto held = queue._queue_lock(60.0);
+        count_in();
+        first_moves_on();
+        --inside;
+    });
+    first_at_break.get_future().wait();
+    // To the second caller the first looks gone (its waiting file is old), so the second does not
+    // queue behind it: both now act on the same abandoned lock.
+    for (const auto& entry : stdfs::directory_iterator(lock.parent_path()))
+        if (entry.path().filename().string().rfind("pending.csv.lock.wait-", 0) == 0)
+            stdfs::last_write_time(entry.path(), stdfs::file_time_type::clock::now() - 121s);
+    std::thread second([&] {
+        auto held = queue._queue_lock(60.0);
+        count_in();
+        second_holds.set_value();
+        second_may_go.wait();
+        --inside;
+    });
+    second_holds.get_future().wait();
+    let_first_break.set_value();
+    first_moved_on.get_future().wait();  // the first either waits or (wrongly) takes the lock
+    let_second_go.set_value();
     first.join();
     second.join();
-    tuning.before_stale_break = nullptr;
     EXPECT_EQ(most.load(), 1);
+    EXPECT_GE(first_waits.load(), 1);
+    EXPECT_FALSE(stdfs::exists(lock));
 }
 
 TEST_F(QsQueue, HolderKeepsItsLockAliveAndReleasesOnlyItsOwn) {

@@ -237,7 +237,11 @@ std::string text_member(const Record& object, const char* key) {
 }  // namespace
 
 stdfs::path backup(const stdfs::path& destination, const std::vector<stdfs::path>& config_files) {
-    std::lock_guard guard(archive_lock());
+    std::unique_lock guard(archive_lock(), std::try_to_lock);
+    if (!guard.owns_lock()) {
+        if (archive_lock_wait_hook()) archive_lock_wait_hook()();
+        guard.lock();
+    }
     stdfs::create_directories(destination);
     std::string name = "VELK_BACKUP_" + backup_stamp() + ".zip";
     stdfs::path final_file = destination / name;

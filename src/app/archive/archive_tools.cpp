@@ -78,6 +78,11 @@ std::recursive_mutex& archive_lock() {
     return lock;
 }
 
+std::function<void()>& archive_lock_wait_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 std::string digest(const stdfs::path& path) { return crypto::sha256_file_hex(path); }
 
 std::string safe(const Record& value) {

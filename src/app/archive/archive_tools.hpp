@@ -8,6 +8,7 @@
 #include "common/json_text.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ namespace stdfs = std::filesystem;
 // The one process-wide re-entrant lock: every archive_invoice and every backup holds it for its
 // whole run, so within the process no two of them overlap.
 std::recursive_mutex& archive_lock();
+// Called by a backup that finds archive_lock() held by another thread, just before it waits
+// for it; empty: nothing.
+std::function<void()>& archive_lock_wait_hook();
 
 // SHA-256 of a file's bytes, read in blocks of 1 MiB, as 64 lower-case hex characters.
 std::string digest(const stdfs::path& path);

@@ -856,7 +856,8 @@ void init_db(const std::function<void(const std::string& stage)>& stage) {
     }
 }
 
-void Connection::backup_to(Connection& target, std::chrono::milliseconds retry_every, int attempts) {
+void Connection::backup_to(Connection& target, std::chrono::milliseconds retry_every, int attempts,
+                           const std::function<void(int attempt)>& on_busy) {
     sqlite3_backup* copy = sqlite3_backup_init(target.db_, "main", db_, "main");
     if (!copy) fail(target.db_, sqlite3_errcode(target.db_));
     // The retries below are the only waiting: no busy handler on top of each of them.
@@ -864,7 +865,9 @@ void Connection::backup_to(Connection& target, std::chrono::milliseconds retry_e
     int rc = SQLITE_OK;
     for (int attempt = 1;; ++attempt) {
         rc = sqlite3_backup_step(copy, -1);
-        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt >= attempts) break;
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+        if (on_busy) on_busy(attempt);
+        if (attempt >= attempts) break;
         std::this_thread::sleep_for(retry_every);
     }
     sqlite3_backup_finish(copy);

@@ -135,9 +135,10 @@ public:
     // Copies this whole database into `target` with SQLite's online backup, all pages in one
     // step, so the copy is one consistent image even while other connections write. While this
     // database is busy or locked the step is retried every `retry_every`, `attempts` times in
-    // all; then the database's error.
+    // all; then the database's error. `on_busy`, when set, is told the number of each try that
+    // found the database busy or locked.
     void backup_to(Connection& target, std::chrono::milliseconds retry_every = std::chrono::milliseconds(250),
-                   int attempts = 240);
+                   int attempts = 240, const std::function<void(int attempt)>& on_busy = {});
 
     struct Kept;  // a connection kept by its thread between units of work
 

@@ -477,6 +477,7 @@ QsQueueLock QsUpdateQueue::_queue_lock(double timeout_seconds) const {
         }
         if (std::chrono::steady_clock::now() >= deadline)
             throw PermissionError("Kolejka QS jest używana przez inną instancję: " + path.string());
+        if (tuning.before_lock_poll) tuning.before_lock_poll();
         sleep_seconds(tuning.lock_poll_seconds);
     }
 }

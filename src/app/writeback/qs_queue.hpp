@@ -79,6 +79,8 @@ struct QsQueueTuning {
     std::function<void(const std::filesystem::path& path, std::string_view bytes)> write_in_place;
     // Called when a caller has found the lock stale, just before it breaks it; empty: nothing.
     std::function<void()> before_stale_break;
+    // Called each time a caller finds the lock taken and sleeps before looking again; empty: nothing.
+    std::function<void()> before_lock_poll;
 };
 QsQueueTuning& qs_queue_tuning();
 
