@@ -735,7 +735,8 @@ TEST_F(CompanyWindows, AProfileFormOpenedDuringAQsDownloadKeepsTheDownloadedFold
     EXPECT_EQ(form->talveron_v->get(), old_folder);
     form->name_v->set("Alfa po zmianie");
     release();
-    ASSERT_TRUE(pump_until(interp, [&] { return last().kind == "info"; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(pump_until(interp, [&] { return !dialogs.calls.empty() && last().kind == "info"; },
+                           std::chrono::seconds(20)));
     EXPECT_EQ(last().text, kQsDownloaded);
     EXPECT_EQ(text_of(get_company(id_of(alfa)), "talveron_dir"), new_folder);
 
