@@ -1,4 +1,5 @@
 #include "app/companies/branch_tools.hpp"
+#include "app/companies/company_folders_error.hpp"
 #include "app/companies/company_profiles.hpp"
 #include "app/settings/config.hpp"
 #include "app/database/db.hpp"
@@ -52,9 +53,58 @@ TEST(CompanyProfiles, ValidationOrderAndNormalisation) {
     EXPECT_EQ(c["talveron_dir"], (box.root() / "erp" / "F1").string());
     EXPECT_EQ(c["qs_dbf_path"], (box.root() / "erp" / "F1" / "QS.DBF").string());
     EXPECT_TRUE(std::filesystem::is_directory(box.root() / "erp/F1/KSEF/ksef_keys/test"));
-    // Same NIP twice: the database refuses.
+    // Same NIP twice: refused in Polish before anything is written, for a new company and for
+    // another one edited to that NIP.
     o.name = "Beta";
-    EXPECT_THROW(save_company(o), DbError);
+    EXPECT_EQ(message_of(save(o)), "Firma o NIP 1234567890 już istnieje.");
+    SaveCompanyOptions other{.name = "Gamma", .nip = "2222222222", .environment = "test"};
+    other.company_id = save_company(other)["id"].get<long long>();
+    other.nip = "123 456 78 90";
+    EXPECT_EQ(message_of(save(other)), "Firma o NIP 1234567890 już istnieje.");
+    EXPECT_EQ(get_company(*other.company_id)["nip"], "2222222222");
+    EXPECT_EQ(list_companies(false).size(), 2u);
+    // A company saved again under its own NIP is no duplicate.
+    other.nip = "2222222222";
+    other.name = "Gamma 2";
+    EXPECT_EQ(save_company(other)["name"], "Gamma 2");
+}
+
+TEST(CompanyProfiles, ACertificatePasswordIsStoredAsTyped) {
+    test::AppSandbox box;
+    SaveCompanyOptions o = base(0, "test");
+    o.certificate_password = " hasło z odstępem ";
+    Record c = save_company(o);
+    EXPECT_EQ(company_certificate_password(c), " hasło z odstępem ");
+    o.company_id = c["id"].get<long long>();
+    o.certificate_password = "   ";  // blank keeps the stored one
+    EXPECT_EQ(company_certificate_password(save_company(o)), " hasło z odstępem ");
+    o.certificate_password = "nowe\t";
+    EXPECT_EQ(company_certificate_password(save_company(o)), "nowe\t");
+}
+
+TEST(CompanyProfiles, AFolderThatCannotBeMadeComesAfterTheCompanyWasStored) {
+    test::AppSandbox box;
+    test::write_text(box.root() / "plik", "nie folder");
+    SaveCompanyOptions o = base(0, "test");
+    o.talveron_dir = (box.root() / "plik" / "erp").string();
+    std::optional<Record> stored;
+    try {
+        save_company(o);
+        ADD_FAILURE() << "no error";
+    } catch (const CompanyFoldersError& e) {
+        stored = e.company();
+        EXPECT_EQ(std::string(e.what()).rfind("Nie można utworzyć folderu " + o.talveron_dir + "/KSEF/", 0), 0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(": część ścieżki nie jest folderem"), std::string::npos) << e.what();
+    }
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(list_companies(false).size(), 1u);
+    EXPECT_EQ(list_companies(false)[0]["id"], (*stored)["id"]);
+    // Saved again under that id it is the same company.
+    o.company_id = (*stored)["id"].get<long long>();
+    o.talveron_dir = (box.root() / "erp").string();
+    EXPECT_EQ(save_company(o)["id"], (*stored)["id"]);
+    EXPECT_EQ(list_companies(false).size(), 1u);
 }
 
 TEST(CompanyProfiles, UpdateRulesForEnvironmentAndSecrets) {
@@ -192,9 +242,12 @@ TEST(Branches, SaveMergeAndDelete) {
     EXPECT_EQ(message_of([&] { save_company_branch({.company_id = 77, .code = "x", .name = "x"}); }), "Nie znaleziono firmy");
     EXPECT_EQ(message_of([&] { save_company_branch({.company_id = cid, .branch_id = 999, .code = "x", .name = "x"}); }),
               "Nie znaleziono oddziału firmy");
-    // Editing to another branch's code is refused by the database.
-    EXPECT_THROW(save_company_branch({.company_id = cid, .branch_id = b["id"].get<long long>(), .code = "B1", .name = "x"}),
-                 DbError);
+    // Editing to another branch's code is refused in Polish; nothing changes.
+    EXPECT_EQ(message_of([&] {
+                  save_company_branch({.company_id = cid, .branch_id = b["id"].get<long long>(), .code = "b1", .name = "x"});
+              }),
+              "Oddział o kodzie B1 już istnieje.");
+    EXPECT_EQ(get_company_branch(b["id"])["code"], "H32");
     delete_company_branch(b["id"]);
     EXPECT_EQ(message_of([&] { delete_company_branch(b["id"]); }), "Nie znaleziono oddziału");
 }

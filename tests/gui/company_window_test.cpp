@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <unistd.h>
 #include <thread>
@@ -95,6 +96,17 @@ protected:
         return out;
     }
     const tk::ScriptedDialogs::Call& last() { return dialogs.calls.back(); }
+    // The company saved again with a service API key of its own.
+    Record with_api_key(const Record& company, const std::string& key) {
+        SaveCompanyOptions o;
+        o.company_id = id_of(company);
+        o.name = text_of(company, "name");
+        o.nip = text_of(company, "nip");
+        o.environment = text_of(company, "environment");
+        o.talveron_dir = text_of(company, "talveron_dir");
+        o.license_api_key = key;
+        return save_company(o);
+    }
     long long id_of(const Record& r) { return r["id"].get<long long>(); }
 };
 
@@ -279,67 +291,154 @@ TEST_F(CompanyWindows, ANewProfileIsSavedAndBecomesTheActiveCompany) {
     EXPECT_EQ(interp.call({"grab", "current"}), "");
 }
 
-TEST_F(CompanyWindows, AStoredCertificateNeverFollowsTheCompanyToAnotherEnvironment) {
+// The certificate fields stand for themselves: a path left in its field is stored again whatever
+// the environment (a qualified certificate serves every KSeF environment), while a change of
+// environment drops the stored password, which is then typed again. The password is stored as
+// typed, blanks and all, so the one checked is the one used at login.
+TEST_F(CompanyWindows, TheCertificatePathStaysInEveryEnvironmentAndThePasswordIsStoredAsTyped) {
     velk::test::TempDir files;
-    auto put = [&](const std::string& name, const std::string& bytes) {
-        velk::test::write_text(files / name, bytes);
-        return (files / name).string();
-    };
-    const auto test_cert = velk::test::self_signed({{{"CN", "TEST"}}});
-    const auto prod_cert = velk::test::self_signed({{{"CN", "PROD"}}});
-    const std::string test_pfx = put("test.pfx", velk::test::make_pkcs12(test_cert, "testowe"));
-    const std::string prod_pfx = put("prod.pfx", velk::test::make_pkcs12(prod_cert, "produkcyjne"));
+    const auto cert = velk::test::self_signed({{{"CN", "Kwalifikowany"}}});
+    const std::string pfx = (files / "kwalifikowany.pfx").string();
+    velk::test::write_text(pfx, velk::test::make_pkcs12(cert, "hasło "));
     SaveCompanyOptions o;
     o.name = "Alfa";
     o.nip = "1111111111";
     o.environment = "test";
     o.auth_method = "certificate";
-    o.certificate_path = test_pfx;
-    o.certificate_password = "testowe";
+    o.certificate_path = pfx;
     o.talveron_dir = (sandbox / "erp").string();
     auto alfa = save_company(o);
     auto beta = sandbox.add_company("2222222222", {.name = "Beta"});  // the active one
     CompanyWindow& w = open();
-    select(w, alfa);
-    click(w.button("Edytuj / zmień token"));
-    ProfileForm* form = w.form();
-    ASSERT_NE(form, nullptr);
-    EXPECT_EQ(form->certificate_path_v->get(), test_pfx);
-    EXPECT_EQ(form->certificate_password_v->get(), "");  // a stored secret is never shown
-    EXPECT_EQ(form->get_cert_password(), "testowe");
-    const std::string before = stored_state();
+    auto edit = [&] {
+        select(w, alfa);
+        click(w.button("Edytuj / zmień token"));
+        return w.form();
+    };
 
-    // Production chosen: the TEST certificate path goes from the form, the stored password is
-    // offered no more, and a save without a production certificate is refused.
-    form->env_v->set("prod");
+    ProfileForm* form = edit();
+    ASSERT_NE(form, nullptr);
+    form->certificate_password_v->set("hasło ");
+    click(form->save_button);
+    ASSERT_FALSE(form->exists()) << last().text;
+    EXPECT_EQ(company_certificate_password(get_company(id_of(alfa))), "hasło ");
+
+    // Another environment with the same file: the field keeps the path; the stored password is
+    // not offered, so the check asks for it.
+    form = edit();
+    EXPECT_EQ(form->get_cert_password(), "hasło ");
+    form->env_v->set("demo");
     interp.call({"event", "generate", form->env_combo, "<<ComboboxSelected>>"});
     interp.update();
-    EXPECT_EQ(form->certificate_path_v->get(), "");
+    EXPECT_EQ(form->certificate_path_v->get(), pfx);
     EXPECT_EQ(form->get_cert_password(), "");
-    dialogs.yes_no_answers = {true};
+    const std::string before = stored_state();
     click(form->save_button);
-    EXPECT_EQ(dialogs.calls[dialogs.calls.size() - 2].title, "Zmiana na PRODUKCJĘ");
-    EXPECT_EQ(last().text, "Wskaż certyfikat KSeF.");
-    // Typed back by hand it is still the TEST certificate, which production does not take.
-    form->certificate_path_v->set(test_pfx);
-    dialogs.yes_no_answers = {true};
-    click(form->save_button);
-    EXPECT_EQ(last().text, "Wskaż certyfikat KSeF.");
+    EXPECT_EQ(last().title, "Profil firmy");
+    EXPECT_EQ(last().text, "Nie udało się otworzyć PFX/P12. Sprawdź hasło.");
     EXPECT_EQ(stored_state(), before);
+    form->certificate_password_v->set("hasło ");
+    click(form->save_button);
+    ASSERT_FALSE(form->exists()) << last().text;
+    Record stored = get_company(id_of(alfa));
+    EXPECT_EQ(text_of(stored, "environment"), "demo");
+    EXPECT_EQ(text_of(stored, "certificate_path"), pfx);
+    EXPECT_EQ(text_of(stored, "certificate_environment"), "demo");
+    EXPECT_EQ(company_certificate_password(stored), "hasło ");
 
-    // The production certificate with its password is saved; production starts locked; the
-    // active company stays Beta.
-    form->certificate_path_v->set(prod_pfx);
-    form->certificate_password_v->set("produkcyjne");
+    // On to production with the same file: asked first, stored locked; Beta stays active.
+    form = edit();
+    form->env_v->set("prod");
+    form->certificate_password_v->set("hasło ");
     dialogs.yes_no_answers = {true};
     click(form->save_button);
-    EXPECT_FALSE(form->exists());
-    const Record stored = get_company(id_of(alfa));
+    ASSERT_FALSE(form->exists()) << last().text;
+    EXPECT_EQ(dialogs.calls.back().title, "Zmiana na PRODUKCJĘ");
+    stored = get_company(id_of(alfa));
     EXPECT_EQ(text_of(stored, "environment"), "prod");
-    EXPECT_EQ(text_of(stored, "certificate_path"), prod_pfx);
-    EXPECT_EQ(company_certificate_password(stored), "produkcyjne");
+    EXPECT_EQ(text_of(stored, "certificate_path"), pfx);
     EXPECT_FALSE(truthy(stored["prod_send_confirmed"]));
     EXPECT_EQ(get_active_company(false)->value("id", 0LL), id_of(beta));
+}
+
+// Folders that cannot be made do not hide a stored profile: the user is told it was saved and
+// why the folder failed, and the next "Zapisz" updates that same company.
+TEST_F(CompanyWindows, AProfileWhoseFoldersCannotBeMadeIsSavedAndSaidSo) {
+    velk::test::write_text(sandbox / "plik", "nie folder");
+    CompanyWindow& w = open();
+    click(w.button("Dodaj firmę"));
+    ProfileForm* form = w.form();
+    ASSERT_NE(form, nullptr);
+    form->name_v->set("Alfa");
+    form->nip_v->set("1111111111");
+    form->token_v->set("tok");
+    form->talveron_v->set((sandbox / "plik" / "erp").string());
+    click(form->save_button);
+    EXPECT_TRUE(form->exists());
+    EXPECT_EQ(last().title, "Profil firmy");
+    EXPECT_EQ(last().parent, form->top());
+    EXPECT_EQ(last().text.rfind("Profil firmy został zapisany, ale nie udało się utworzyć jego folderów roboczych.\n"
+                                "Nie można utworzyć folderu " + (sandbox / "plik" / "erp" / "KSEF").string(),
+                                0),
+              0u)
+        << last().text;
+    EXPECT_NE(last().text.find(": część ścieżki nie jest folderem"), std::string::npos) << last().text;
+    const auto companies = list_companies(false);
+    ASSERT_EQ(companies.size(), 1u);
+    const long long id = id_of(companies[0]);
+    ASSERT_TRUE(pump_until(interp, [&] { return !hooks.empty(); }));
+    EXPECT_EQ(w.selected(), id);  // the company window shows the stored profile
+    EXPECT_EQ(interp.call({"grab", "current"}), form->top());
+
+    form->talveron_v->set((sandbox / "erp").string());
+    click(form->save_button);
+    EXPECT_FALSE(form->exists()) << last().text;
+    ASSERT_EQ(list_companies(false).size(), 1u);
+    EXPECT_EQ(text_of(get_company(id), "talveron_dir"), (sandbox / "erp").string());
+    EXPECT_TRUE(stdfs::is_directory(sandbox / "erp" / "KSEF" / "inbox"));
+}
+
+// A NIP another profile has, or a branch code another branch of the company has, is refused in
+// Polish and nothing changes.
+TEST_F(CompanyWindows, ADuplicateNipOrBranchCodeIsRefusedInPolish) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    auto beta = sandbox.add_company("2222222222", {.name = "Beta", .make_active = false});
+    save_company_branch({.company_id = id_of(alfa), .code = "K01", .name = "Kraków", .talveron_dir = (sandbox / "k1").string()});
+    const Record k02 =
+        save_company_branch({.company_id = id_of(alfa), .code = "K02", .name = "Katowice", .talveron_dir = (sandbox / "k2").string()});
+    CompanyWindow& w = open();
+    const std::string before = stored_state();
+
+    select(w, beta);
+    click(w.button("Edytuj / zmień token"));
+    ProfileForm* form = w.form();
+    form->nip_v->set("111-111-11-11");
+    click(form->save_button);
+    EXPECT_EQ(last().kind, "error");
+    EXPECT_EQ(last().text, "Firma o NIP 1111111111 już istnieje.");
+    EXPECT_TRUE(form->exists());
+    click(form->cancel_button);
+    click(w.button("Dodaj firmę"));
+    form = w.form();
+    form->name_v->set("Gamma");
+    form->nip_v->set("2222222222");
+    click(form->save_button);
+    EXPECT_EQ(last().text, "Firma o NIP 2222222222 już istnieje.");
+    click(form->cancel_button);
+
+    select(w, alfa);
+    click(w.button("Oddziały"));
+    BranchesDialog* b = w.branches();
+    ASSERT_NE(b, nullptr);
+    interp.call({b->tree, "selection", "set", std::to_string(k02["id"].get<long long>())});
+    b->edit_selected_branch();
+    BranchEditor* e = b->editor();
+    e->code_v->set("k01");
+    click(e->save_button);
+    EXPECT_EQ(last().title, "Oddział");
+    EXPECT_EQ(last().text, "Oddział o kodzie K01 już istnieje.");
+    EXPECT_TRUE(e->exists());
+    EXPECT_EQ(stored_state(), before);
 }
 
 TEST_F(CompanyWindows, SavingTheActiveCompanyWaitsForTheCycle) {
@@ -426,11 +525,8 @@ TEST_F(CompanyWindows, TheCertificateCheckOpensTheKeyAndTellsWhy) {
     EXPECT_TRUE(stdfs::is_directory(sandbox / "tal" / "KSEF" / "qs_queue"));
 }
 
-TEST_F(CompanyWindows, ProductionUnlockNeedsAValidCredentialAndBothConfirmations) {
+TEST_F(CompanyWindows, ProductionUnlockNeedsAStoredCredentialAndBothConfirmations) {
     velk::test::TempDir files;
-    const long day = 24 * 3600;
-    const auto expired = velk::test::self_signed({{{"CN", "Stary"}}, velk::test::KeyKind::Rsa2048, -30 * day, -day});
-    velk::test::write_text(files / "old.pfx", velk::test::make_pkcs12(expired, "p"));
     auto test_co = sandbox.add_company("1111111111", {.name = "Testowa"});
     auto no_token = sandbox.add_company("2222222222", {.name = "Bez tokena", .environment = "prod", .make_active = false});
     auto prod = sandbox.add_company("3333333333",
@@ -440,9 +536,12 @@ TEST_F(CompanyWindows, ProductionUnlockNeedsAValidCredentialAndBothConfirmations
     o.nip = "4444444444";
     o.environment = "prod";
     o.auth_method = "certificate";
-    o.certificate_path = (files / "old.pfx").string();
-    o.certificate_password = "p";
+    o.certificate_path = (files / "nie-ma-takiego.pfx").string();  // a path stored, no file behind it
     auto cert_co = save_company(o);
+    o.name = "Bez certyfikatu";
+    o.nip = "5555555555";
+    o.certificate_path = "   ";
+    auto no_cert = save_company(o);
     CompanyWindow& w = open();
     const std::string unlock = w.button("Odblokuj PRODUKCJĘ");
     const std::string lock = w.button("Zablokuj PROD");
@@ -457,10 +556,16 @@ TEST_F(CompanyWindows, ProductionUnlockNeedsAValidCredentialAndBothConfirmations
     select(w, no_token);
     click(unlock);
     EXPECT_EQ(last().text, "Brak PRODUKCYJNEGO tokena KSeF.\n\nNajpierw edytuj firmę i wpisz token dla środowiska PROD.");
+    select(w, no_cert);
+    click(unlock);
+    EXPECT_EQ(last().text, "Brak certyfikatu KSeF dla środowiska PROD.");
+    // A stored certificate path is enough: the file is neither looked for nor opened here, so the
+    // unlock goes on to the first confirmation (cancelled).
     select(w, cert_co);
-    click(unlock);  // the certificate is opened and must be valid now
-    EXPECT_EQ(last().kind, "error");
-    EXPECT_EQ(last().text, "Certyfikat jest poza okresem ważności.");
+    click(unlock);
+    EXPECT_EQ(last().kind, "string");
+    EXPECT_EQ(last().title, "Odblokowanie PRODUKCJI");
+    EXPECT_NE(last().text.find("\nUwierzytelnianie: CERTIFICATE\n"), std::string::npos) << last().text;
     const std::size_t refusals = dialogs.calls.size();
 
     select(w, prod);
@@ -514,16 +619,7 @@ TEST_F(CompanyWindows, QsSettingsExchangeRunsInTheBackgroundAndChecksTheDocument
     sandbox.reload_settings({{"LICENSE_SERVER_URL", server.base_url()}, {"LICENSE_TIMEOUT_SECONDS", "5"}});
     auto alfa = sandbox.add_company("1234567890", {.name = "Alfa"});
     auto bez = sandbox.add_company("2222222222", {.name = "Bez klucza", .make_active = false});
-    {
-        SaveCompanyOptions o;
-        o.company_id = id_of(alfa);
-        o.name = "Alfa";
-        o.nip = "1234567890";
-        o.environment = "test";
-        o.talveron_dir = text_of(alfa, "talveron_dir");
-        o.license_api_key = "klucz-alfa";
-        alfa = save_company(o);
-    }
+    alfa = with_api_key(alfa, "klucz-alfa");
     const std::string new_folder = (sandbox / "serwer").string();
     server.set_qs_config("1234567890", {{"nip", "1234567890"},
                                         {"talveron_dir", new_folder},
@@ -600,6 +696,56 @@ TEST_F(CompanyWindows, QsSettingsExchangeRunsInTheBackgroundAndChecksTheDocument
     EXPECT_EQ(last().text, kQsUploaded);
     EXPECT_EQ(server.requests().back().method, "PUT");
     EXPECT_EQ(text_of(*server.qs_config("1234567890"), "talveron_dir"), new_folder);
+}
+
+// A profile form opened while a QS settings download runs writes back only what the user
+// changed: the folder taken from the server stays.
+TEST_F(CompanyWindows, AProfileFormOpenedDuringAQsDownloadKeepsTheDownloadedFolder) {
+    test::FakeServiceServer server;
+    server.install_ca_bundle(sandbox.root());
+    sandbox.reload_settings({{"LICENSE_SERVER_URL", server.base_url()}, {"LICENSE_TIMEOUT_SECONDS", "30"}});
+    auto alfa = sandbox.add_company("1234567890", {.name = "Alfa"});
+    alfa = with_api_key(alfa, "klucz-alfa");
+    const std::string old_folder = text_of(alfa, "talveron_dir");
+    const std::string new_folder = (sandbox / "serwer").string();
+    server.set_qs_config("1234567890", {{"nip", "1234567890"}, {"talveron_dir", new_folder}});
+    // The server holds its answer until the form is open.
+    std::promise<void> form_open;
+    std::shared_future<void> opened = form_open.get_future().share();
+    std::atomic<bool> released{false};
+    auto release = [&] {
+        if (!released.exchange(true)) form_open.set_value();
+    };
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } release_at_end{release};
+    server.set_payload_transform([opened](Record d) {
+        opened.wait();
+        return d;
+    });
+
+    CompanyWindow& w = open();
+    select(w, alfa);
+    dialogs.yes_no_answers = {true};
+    click(w.button("Pobierz QS z serwera"));
+    click(w.button("Edytuj / zmień token"));
+    ProfileForm* form = w.form();
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(form->talveron_v->get(), old_folder);
+    form->name_v->set("Alfa po zmianie");
+    release();
+    ASSERT_TRUE(pump_until(interp, [&] { return !dialogs.calls.empty() && last().kind == "info"; },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(last().text, kQsDownloaded);
+    EXPECT_EQ(text_of(get_company(id_of(alfa)), "talveron_dir"), new_folder);
+
+    click(form->save_button);
+    EXPECT_FALSE(form->exists()) << last().text;
+    const Record stored = get_company(id_of(alfa));
+    EXPECT_EQ(text_of(stored, "name"), "Alfa po zmianie");
+    EXPECT_EQ(text_of(stored, "talveron_dir"), new_folder);
+    EXPECT_EQ(text_of(stored, "qs_dbf_path"), (stdfs::path(new_folder) / "QS.DBF").string());
 }
 
 TEST_F(CompanyWindows, NotificationSettingsAndTheTestMessage) {

@@ -204,26 +204,43 @@ TEST(CompanyLogic, WhatASaveSends) {
     f.certificate_path = "  ";
     EXPECT_EQ(plan_profile_save(test_cert, f).refusal, "Wskaż certyfikat KSeF.");
 
-    // A move to production leaves the TEST certificate behind: untouched paths are not sent, and
-    // the stored password is not offered for the check.
+    // A move to another environment sends the certificate paths as the fields show them; only the
+    // stored password is no longer offered for the check.
     f = fields_of(test_cert);
     f.environment = "prod";
     plan = plan_profile_save(test_cert, f);
-    EXPECT_EQ(plan.refusal, "Wskaż certyfikat KSeF.");
-    EXPECT_EQ(plan.options.certificate_path, "");
-    EXPECT_EQ(plan.options.private_key_path, "");
-    EXPECT_EQ(certificate_password_to_use(test_cert, f, "stare-haslo"), "");
-    f.certificate_path = "/prod.pfx";  // chosen for production: kept
-    f.certificate_password = " nowe ";
-    plan = plan_profile_save(test_cert, f);
+    EXPECT_FALSE(plan.refusal);
     EXPECT_TRUE(plan.check_certificate);
-    EXPECT_EQ(plan.options.certificate_path, "/prod.pfx");
-    EXPECT_EQ(plan.options.private_key_path, "");
+    EXPECT_EQ(plan.options.certificate_path, "/test.pfx");
+    EXPECT_EQ(plan.options.private_key_path, "/test.key");
+    EXPECT_EQ(certificate_password_to_use(test_cert, f, "stare-haslo"), "");
+    f.certificate_password = " nowe ";
     EXPECT_EQ(certificate_password_to_use(test_cert, f, "stare-haslo"), " nowe ");
     // Staying in the environment: the stored password serves; a new profile has none.
     f = fields_of(test_cert);
     EXPECT_EQ(certificate_password_to_use(test_cert, f, "stare-haslo"), "stare-haslo");
     EXPECT_EQ(certificate_password_to_use(std::nullopt, ProfileFields{}, "stare-haslo"), "");
+}
+
+// A field left as the form opened takes what the store holds now; a changed field is what was typed.
+TEST(CompanyLogic, ASaveWritesOnlyWhatTheFormChanged) {
+    const Record opened_with = {{"id", 7}, {"name", "Alfa"}, {"nip", "1111111111"}, {"talveron_dir", "/stary"},
+                                {"qs_write_mode", "legacy"}, {"automation_enabled", 1}};
+    Record meanwhile = opened_with;
+    meanwhile["talveron_dir"] = "/z-serwera";
+    meanwhile["automation_enabled"] = 0;
+    ProfileFields typed = initial_profile_fields(opened_with);
+    typed.name = "Alfa nowa";
+    typed.qs_mode = "sql";
+    typed.token = "tok";
+    const ProfileFields out =
+        fields_to_save(initial_profile_fields(opened_with), typed, initial_profile_fields(meanwhile));
+    EXPECT_EQ(out.name, "Alfa nowa");
+    EXPECT_EQ(out.qs_mode, "sql");
+    EXPECT_EQ(out.token, "tok");
+    EXPECT_EQ(out.talveron_dir, "/z-serwera");
+    EXPECT_FALSE(out.automation);
+    EXPECT_EQ(out.nip, "1111111111");
 }
 
 TEST(CompanyLogic, CertificateTexts) {

@@ -34,22 +34,6 @@ std::string json_file_text(const Record& value, bool ascii, std::string_view lin
     return out;
 }
 
-std::string system_error_text(int err) {
-    switch (err) {
-        case EEXIST: return "plik lub folder o tej nazwie już istnieje";
-        case EACCES:
-        case EPERM: return "brak uprawnień";
-        case ENOSPC: return "brak miejsca na dysku";
-        case EDQUOT: return "wyczerpany przydział miejsca na dysku";
-        case ENOENT: return "nie ma takiego pliku ani folderu";
-        case ENOTDIR: return "część ścieżki nie jest folderem";
-        case EROFS: return "dysk tylko do odczytu";
-        case ENAMETOOLONG: return "za długa nazwa lub ścieżka";
-        case EIO: return "błąd odczytu lub zapisu dysku";
-        default: return "błąd systemu nr " + std::to_string(err) + " (" + std::strerror(err) + ")";
-    }
-}
-
 void write_new_file(const stdfs::path& path, std::string_view content) {
     if (!fs::create_exclusive(path, content))
         throw OSError("Nie można utworzyć pliku " + path.string() + ": " + system_error_text(EEXIST));

@@ -3,6 +3,7 @@
 #include "app/settings/config.hpp"
 #include "app/database/db.hpp"
 #include "platform/error.hpp"
+#include "common/system_errors.hpp"
 #include "common/unicode.hpp"
 #include "app/companies/branch_tools.hpp"
 
@@ -141,6 +142,9 @@ Record save_company_branch(const SaveBranchOptions& o) {
             if (!db.query_one("SELECT id FROM company_branches WHERE id = ? AND company_id = ?",
                               {*o.branch_id, o.company_id}))
                 throw ValueError("Nie znaleziono oddziału firmy");
+            if (db.query_one("SELECT id FROM company_branches WHERE company_id = ? AND code = ? AND id <> ?",
+                             {o.company_id, code, *o.branch_id}))
+                throw ValueError("Oddział o kodzie " + code + " już istnieje.");
             db.execute(
                 "UPDATE company_branches SET code = ?, name = ?, enabled = ?, talveron_dir = ?, qs_dbf_path = ?, "
                 "qs_cdx_path = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
@@ -241,7 +245,7 @@ Record ensure_company_dirs(const std::optional<Record>& company, const std::opti
         std::error_code ec;
         std::filesystem::create_directories(p, ec);
         if (ec && !std::filesystem::is_directory(p))
-            throw OSError("Nie można utworzyć folderu " + p.string() + ": " + ec.message());
+            throw OSError("Nie można utworzyć folderu " + p.string() + ": " + system_error_text(ec.value()));
     }
     return map;
 }

@@ -1,5 +1,6 @@
 // Company profiles, the active company, applying a company to the settings, the QS
 // configuration document and switching the active company.
+#include "app/companies/company_folders_error.hpp"
 #include "app/companies/company_profiles.hpp"
 
 #include "app/companies/branch_tools.hpp"
@@ -120,9 +121,13 @@ Record save_company(const SaveCompanyOptions& o) {
         upgrade_schema(db);
         const int enabled = o.enabled ? 1 : 0;
         const int automation = o.automation_enabled ? 1 : 0;
-        if (o.company_id && *o.company_id != 0) {
-            auto stored = db.query_one("SELECT * FROM companies WHERE id = ?", {*o.company_id});
-            if (!stored) throw ValueError("Nie znaleziono firmy");
+        const long long own_id = o.company_id ? *o.company_id : 0;
+        if (own_id != 0 && !db.query_one("SELECT id FROM companies WHERE id = ?", {own_id}))
+            throw ValueError("Nie znaleziono firmy");
+        if (db.query_one("SELECT id FROM companies WHERE nip = ? AND id <> ?", {nip, own_id}))
+            throw ValueError("Firma o NIP " + nip + " już istnieje.");
+        if (own_id != 0) {
+            auto stored = db.query_one("SELECT * FROM companies WHERE id = ?", {own_id});
             std::string stored_env = to_lower_ascii(unicode::trim(text_of(*stored, "environment")));
             if (stored_env.empty()) stored_env = "test";
             const bool env_changed = stored_env != environment;
@@ -142,7 +147,8 @@ Record save_company(const SaveCompanyOptions& o) {
             }
             if (!stripped(o.token).empty()) token = encrypt_secret(stripped(o.token));
             if (!stripped(o.license_api_key).empty()) api_key = encrypt_secret(stripped(o.license_api_key));
-            if (!stripped(o.certificate_password).empty()) password = encrypt_secret(stripped(o.certificate_password));
+            // A password is kept as typed: its blanks are part of it.
+            if (!stripped(o.certificate_password).empty()) password = encrypt_secret(*o.certificate_password);
             if (!certificate_path.empty()) cert = certificate_path;
             if (!private_key_path.empty()) key = private_key_path;
             if (!cert.empty()) cert_env = environment;
@@ -162,7 +168,8 @@ Record save_company(const SaveCompanyOptions& o) {
         } else {
             std::string token = encrypt_secret(stripped(o.token));
             std::string api_key = encrypt_secret(stripped(o.license_api_key));
-            std::string password = encrypt_secret(stripped(o.certificate_password));
+            std::string password =
+                encrypt_secret(stripped(o.certificate_password).empty() ? std::string() : *o.certificate_password);
             std::string cert_env = certificate_path.empty() ? "" : environment;
             db.execute(
                 "INSERT INTO companies (nip, name, environment, ksef_base_url, auth_method, token_ciphertext, "
@@ -178,7 +185,13 @@ Record save_company(const SaveCompanyOptions& o) {
                        {*o.qs_write_mode, stripped(o.qs_sql_executable), saved_id});
     }
     Record company = get_company(saved_id);
-    if (o.ensure_dirs) ensure_configured_dirs(company);
+    if (o.ensure_dirs) {
+        try {
+            ensure_configured_dirs(company);
+        } catch (const OSError& e) {
+            throw CompanyFoldersError(company, e.what());
+        }
+    }
     return company;
 }
 

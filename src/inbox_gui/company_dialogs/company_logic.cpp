@@ -198,12 +198,22 @@ bool environment_changes(const std::optional<Record>& existing, const ProfileFie
     return existing && previous_environment(existing) != new_environment(fields);
 }
 
-void clear_stored_certificate_paths(const std::optional<Record>& existing, ProfileFields& fields) {
-    if (!environment_changes(existing, fields)) return;
-    const std::string stored_cert = text_of(*existing, "certificate_path");
-    const std::string stored_key = text_of(*existing, "private_key_path");
-    if (!stored_cert.empty() && fields.certificate_path == stored_cert) fields.certificate_path.clear();
-    if (!stored_key.empty() && fields.private_key_path == stored_key) fields.private_key_path.clear();
+namespace {
+template <typename T>
+void take_stored_if_unchanged(T ProfileFields::*field, const ProfileFields& opened, const ProfileFields& stored,
+                              ProfileFields& out) {
+    if (out.*field == opened.*field) out.*field = stored.*field;
+}
+}  // namespace
+
+ProfileFields fields_to_save(const ProfileFields& opened, const ProfileFields& typed, const ProfileFields& stored) {
+    ProfileFields out = typed;  // the secrets open empty: what is typed is always a change
+    for (auto field : {&ProfileFields::name, &ProfileFields::nip, &ProfileFields::environment,
+                       &ProfileFields::auth_method, &ProfileFields::certificate_path, &ProfileFields::private_key_path,
+                       &ProfileFields::talveron_dir, &ProfileFields::qs_mode, &ProfileFields::qs_sql})
+        take_stored_if_unchanged(field, opened, stored, out);
+    take_stored_if_unchanged(&ProfileFields::automation, opened, stored, out);
+    return out;
 }
 
 std::string certificate_password_to_use(const std::optional<Record>& existing, const ProfileFields& fields,
@@ -213,8 +223,7 @@ std::string certificate_password_to_use(const std::optional<Record>& existing, c
     return {};
 }
 
-ProfileSavePlan plan_profile_save(const std::optional<Record>& existing, ProfileFields fields) {
-    clear_stored_certificate_paths(existing, fields);
+ProfileSavePlan plan_profile_save(const std::optional<Record>& existing, const ProfileFields& fields) {
     ProfileSavePlan plan;
     const std::string previous = previous_environment(existing);
     const std::string next = new_environment(fields);

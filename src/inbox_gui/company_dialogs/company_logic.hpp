@@ -72,12 +72,13 @@ ProfileFields initial_profile_fields(const std::optional<Record>& existing);
 
 // Whether the form moves the stored profile to another environment.
 bool environment_changes(const std::optional<Record>& existing, const ProfileFields& fields);
-// A stored certificate belongs to the environment it was stored for: when the form moves the
-// profile to another environment, a certificate or key path still showing the stored one is
-// cleared (what the user typed or chose stays).
-void clear_stored_certificate_paths(const std::optional<Record>& existing, ProfileFields& fields);
+// The fields a save writes: each field the user changed since the form opened with `opened`, and
+// for every other field what the store holds now (`stored`), so that a change made meanwhile
+// elsewhere (a QS settings download, another window) is not written back over.
+ProfileFields fields_to_save(const ProfileFields& opened, const ProfileFields& typed, const ProfileFields& stored);
 // The password for the certificate: the typed one; else, while the profile stays in its
-// environment, the stored one (`stored_password`); else empty.
+// environment, the stored one (`stored_password`); else empty (a change of environment drops the
+// stored password).
 std::string certificate_password_to_use(const std::optional<Record>& existing, const ProfileFields& fields,
                                         const std::string& stored_password);
 
@@ -89,7 +90,7 @@ struct ProfileSavePlan {
     bool check_certificate = false;
     SaveCompanyOptions options;
 };
-ProfileSavePlan plan_profile_save(const std::optional<Record>& existing, ProfileFields fields);
+ProfileSavePlan plan_profile_save(const std::optional<Record>& existing, const ProfileFields& fields);
 inline constexpr const char* kProductionQuestion =
     "Przełączasz firmę na środowisko PRODUKCYJNE.\n\nToken i certyfikat z TEST/DEMO nie zostaną automatycznie "
     "przeniesione.\nWskaż dane uwierzytelniające wystawione dla PROD.\n\nPo zapisaniu wysyłka PROD pozostanie "

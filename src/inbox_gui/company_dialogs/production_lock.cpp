@@ -1,7 +1,6 @@
 #include "inbox_gui/company_dialogs/production_lock.hpp"
 
 #include "app/companies/company_profiles.hpp"
-#include "app/ksef/certificate_auth.hpp"
 #include "common/unicode.hpp"
 #include "inbox_gui/company_dialogs/company_logic.hpp"
 #include "inbox_gui/company_dialogs/company_window.hpp"
@@ -11,29 +10,14 @@ namespace {
 
 constexpr const char* kTitle = "Produkcja";
 
-// The production credential of the company, checked as a send would use it: a stored token, or a
-// certificate that opens with its key and stored password and is valid now. The reason it cannot
-// be used, or none.
+// Why the company has no production credential to unlock with, or none. Only what is stored is
+// looked at: a token, or a certificate path (the file itself is not opened here).
 std::optional<std::string> credential_refusal(const Record& company) {
     const std::string method = auth_method_text(company);
-    if (method == "token") {
-        if (company_token(company).empty())
-            return "Brak PRODUKCYJNEGO tokena KSeF.\n\nNajpierw edytuj firmę i wpisz token dla środowiska PROD.";
-        return std::nullopt;
-    }
-    if (method == "certificate") {
-        if (unicode::trim(text_of(company, "certificate_path")).empty())
-            return "Brak certyfikatu KSeF dla środowiska PROD.";
-        try {
-            Record info = certificate_info(text_of(company, "certificate_path"), text_of(company, "private_key_path"),
-                                           company_certificate_password(company));
-            if (!truthy(info["valid_now"])) return "Certyfikat jest poza okresem ważności.";
-        } catch (const CertificateAuthError& e) {
-            return std::string(e.what());
-        } catch (const OSError& e) {
-            return std::string(e.what());
-        }
-    }
+    if (method == "token" && company_token(company).empty())
+        return "Brak PRODUKCYJNEGO tokena KSeF.\n\nNajpierw edytuj firmę i wpisz token dla środowiska PROD.";
+    if (method == "certificate" && unicode::trim(text_of(company, "certificate_path")).empty())
+        return "Brak certyfikatu KSeF dla środowiska PROD.";
     return std::nullopt;
 }
 

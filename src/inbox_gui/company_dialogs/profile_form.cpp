@@ -1,5 +1,6 @@
 #include "inbox_gui/company_dialogs/profile_form.hpp"
 
+#include "app/companies/company_folders_error.hpp"
 #include "app/companies/company_profiles.hpp"
 #include "app/ksef/certificate_auth.hpp"
 #include "common/unicode.hpp"
@@ -170,8 +171,6 @@ void ProfileForm::build() {
     tcl.call({"ttk::combobox", env_combo, "-textvariable", env_v->name(), "-state", "readonly", "-width", 15, "-values",
               tk::Arg(std::vector<std::string>{"test", "demo", "prod"})});
     tcl.call({"grid", env_combo, "-row", 2, "-column", 1, "-sticky", "w", "-pady", 5});
-    tcl.call({"bind", env_combo, "<<ComboboxSelected>>",
-              commands_.add("form_env", [this] { environment_selected(); })});
     const std::string automation = next("k");
     tcl.call({"ttk::checkbutton", automation, "-text", "Obsługuj tę firmę automatycznie", "-variable",
               automation_v->name(), "-onvalue", "1", "-offvalue", "0"});
@@ -332,13 +331,6 @@ void ProfileForm::choose_sql_writer() {
     if (chosen) qs_sql_v->set(chosen->string());
 }
 
-void ProfileForm::environment_selected() {
-    ProfileFields now = fields();
-    clear_stored_certificate_paths(existing_, now);
-    certificate_path_v->set(now.certificate_path);
-    private_key_path_v->set(now.private_key_path);
-}
-
 std::string ProfileForm::get_cert_password() {
     const std::string stored = existing_ ? company_certificate_password(*existing_) : std::string();
     return certificate_password_to_use(existing_, fields(), stored);
@@ -346,13 +338,20 @@ std::string ProfileForm::get_cert_password() {
 
 void ProfileForm::save() {
     try {
-        const ProfileFields now = fields();
-        const ProfileSavePlan plan = plan_profile_save(existing_, now);
+        ProfileFields now = fields();
+        // The store as it is now: a field the user left as it opened keeps what was stored meanwhile.
+        std::optional<Record> current = existing_;
+        if (existing_ && existing_->contains("id") && truthy(existing_->at("id"))) {
+            current = get_company(existing_->at("id").get<long long>());
+            now = fields_to_save(initial_profile_fields(existing_), now, initial_profile_fields(current));
+        }
+        const ProfileSavePlan plan = plan_profile_save(current, now);
         if (plan.ask_production && !dialogs_->ask_yes_no("Zmiana na PRODUKCJĘ", kProductionQuestion)) return;
         if (plan.refusal) throw ValueError(*plan.refusal);
         if (plan.check_certificate) {
+            const std::string stored = current ? company_certificate_password(*current) : std::string();
             const Record info = certificate_info(plan.options.certificate_path, plan.options.private_key_path,
-                                                 get_cert_password());
+                                                 certificate_password_to_use(current, now, stored));
             if (!truthy(info["valid_now"])) throw ValueError("Certyfikat jest poza okresem ważności.");
         }
         // Saving the active company re-applies it, and the first profile of an installation becomes
@@ -365,19 +364,37 @@ void ProfileForm::save() {
             dialogs_->warning(kTitle, kBusySave);
             return;
         }
-        const Record saved = save_company(plan.options);
+        Record saved;
+        std::string folder_error;
+        try {
+            saved = save_company(plan.options);
+        } catch (const CompanyFoldersError& e) {
+            saved = e.company();
+            folder_error = e.what();
+        }
         const long long saved_id = saved.value("id", 0LL);
-        if (!get_active_company(false) || was_active) set_active_company(saved_id);
+        if (!get_active_company(false) || was_active) set_active_company(saved_id, folder_error.empty());
         if (lock.owns_lock()) lock.unlock();
-        close();
         CompanyWindow* w = window_;
-        const std::string refresh = commands_.add("form_refresh", [w, saved_id] {
+        const std::string refresh = commands_.add("form_refresh", [w, saved_id, form = top_] {
             if (w->exists()) w->refresh_company_views(saved_id);
             else {
                 w->context().refresh_company_selector();
                 w->context().refresh_header_title();
             }
+            // A form left open keeps the keyboard.
+            if (window_exists(w->interp(), form)) w->interp().call({"focus", form});
         });
+        if (!folder_error.empty()) {
+            // The profile is stored: the form now edits it, so "Zapisz" again updates this company.
+            existing_ = get_company(saved_id);
+            window_->interp().call({"after", "idle", refresh});
+            dialogs_->warning(kTitle, "Profil firmy został zapisany, ale nie udało się utworzyć jego folderów "
+                                      "roboczych.\n" +
+                                          folder_error + "\n\nPopraw katalog i kliknij „Zapisz” ponownie.");
+            return;
+        }
+        close();
         window_->interp().call({"after", "idle", refresh});
     } catch (...) {
         dialogs_->error(kTitle, tk::describe_current_exception().message);

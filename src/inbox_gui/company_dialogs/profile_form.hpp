@@ -45,8 +45,6 @@ public:
     void choose_cert();
     void choose_key();
     void choose_sql_writer();
-    // The environment was chosen in its box: a stored certificate does not follow it.
-    void environment_selected();
     std::string get_cert_password();
     void save();
     ProfileChecks& checks() { return checks_; }
