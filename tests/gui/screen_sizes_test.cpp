@@ -1,7 +1,8 @@
 // The real main window on the screens it is made for: 1024×768, 1366×768 and 1920×1080. Each
 // size runs in an X server of its own (xvfb-run starts this test program again for one size):
 // every control of the window lies inside it, uncut by the frames it lies in, and shows its whole
-// text, the legend is there, the invoice list shows rows (a dozen at 1366×768) and the log pane
+// text, every label (the status line, the summary, the header's company name among them, with
+// long texts in them) wraps or fits inside the window, the legend is there, the invoice list shows rows (a dozen at 1366×768) and the log pane
 // four lines; a screenshot per size stays in the build folder.
 #include "app/database/db.hpp"
 #include "gui/gui_support.hpp"
@@ -54,7 +55,8 @@ TEST(AtScreen, EveryControlFitsTheWindow) {
     const char* shot = std::getenv("VELK_LAYOUT_SHOT");
     if (!shot) GTEST_SKIP() << "run by ScreenSizes.TheWindowFitsEachScreen";
     AppSandbox sandbox;
-    auto company = sandbox.add_company("5260250274", {.name = "Alfa Sp. z o.o.", .environment = "prod"});
+    auto company = sandbox.add_company(
+        "5260250274", {.name = "Przedsiębiorstwo Produkcyjno-Handlowe Alfa Sp. z o.o.", .environment = "prod"});
     {
         auto conn = get_connection();
         for (int i = 1; i <= 60; ++i)
@@ -73,6 +75,11 @@ TEST(AtScreen, EveryControlFitsTheWindow) {
     auto& list = window.invoice_list();
     ASSERT_TRUE(pump_until(interp, [&] { return list.invoice_page_info_var->get().find(" z 60") != std::string::npos; },
                            std::chrono::seconds(30)));
+    // The longest texts these lines carry while the automation works.
+    window.context().status_var->set(
+        "Automat wielofirmowy działa. Brak Internetu/sieci nie przenosi XML do failed — program ponowi próbę.");
+    window.current_work_var->set("AKTUALNIE PRZETWARZANE: FIRMA: Przedsiębiorstwo Produkcyjno-Handlowe Alfa Sp. z o.o. | "
+                                 "NIP: 5260250274 | ODDZIAŁ: KRK — Kraków | ETAP: oczekiwanie na przyjęcie przez KSeF");
     pump_until(interp, [] { return false; }, std::chrono::milliseconds(500));
     interp.call({"update"});
 
@@ -97,14 +104,16 @@ TEST(AtScreen, EveryControlFitsTheWindow) {
             EXPECT_TRUE(inside(b, f)) << w << " is cut by " << up << ": " << b.x << "," << b.y << " " << b.w << "x" << b.h
                                       << " in " << f.x << "," << f.y << " " << f.w << "x" << f.h;
         }
-        // Buttons, boxes and fixed labels show their whole text (a label of a variable line, such
-        // as the status line, may be longer than any window).
-        // Entries scroll their text and only need room to type in.
-        const bool variable_text = (cls == "TLabel" || cls == "Label") && !interp.call({w, "cget", "-textvariable"}).empty();
+        // Buttons, boxes and labels show their whole text: a label whose text is longer than the
+        // room it has wraps onto more lines, and gets the height they take. Entries scroll their
+        // text and only need room to type in.
         if (cls == "TEntry") {
             EXPECT_GE(b.w, 60) << w << " is too narrow";
-        } else if (!variable_text) {
-            EXPECT_GE(b.w, std::stoi(interp.call({"winfo", "reqwidth", w}))) << w << " is cut";
+        } else {
+            EXPECT_GE(b.w, std::stoi(interp.call({"winfo", "reqwidth", w}))) << w << " is cut at its right edge";
+            if (cls == "TLabel" || cls == "Label") {
+                EXPECT_GE(b.h, std::stoi(interp.call({"winfo", "reqheight", w}))) << w << " is cut at its bottom";
+            }
         }
     });
     EXPECT_GT(controls, 40);
