@@ -1,7 +1,6 @@
 #include "inbox_gui/tk/styles.hpp"
 
 #include <string>
-#include <vector>
 
 namespace velk::tk {
 
@@ -15,7 +14,8 @@ void configure_compact_styles(Interp& interp, Fonts& fonts) {
 }
 
 void wrap_to_width(Interp& interp, const std::string& label) {
-    interp.call({"bind", label, "<Configure>", Arg(std::vector<std::string>{label, "configure", "-wraplength", "%w"})});
+    // The lines are a little narrower than the label: its border and padding take a few pixels.
+    interp.call({"bind", label, "<Configure>", label + " configure -wraplength [expr {max(1, %w - 6)}]"});
 }
 
 }  // namespace velk::tk
