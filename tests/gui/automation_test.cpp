@@ -328,6 +328,59 @@ TEST_F(Automation, AResumeWhileTheStoppedLoopStillWorksRestartsItWhenItEnds) {
     EXPECT_EQ(status().rfind("Automat wielofirmowy działa.", 0), 0u);
 }
 
+// The loop has ended and its last update is still on its way to the Tk thread when the timed
+// stop's resume comes: the window must show a worker that runs, and "Stop" must stop it.
+TEST_F(Automation, AResumeBeforeTheLoopsEndReachesTheWindowLeavesStopUsable) {
+    sandbox.add_company("5260250274", {.name = "Alfa"});
+    open();
+    press(window->start_btn);
+    ASSERT_TRUE(pump_until(interp, [&] { return work.count(false) == 1; }));
+    dialogs.yes_no_answers = {true};
+    press(window->stop_btn);
+    // Without a Tk event: the loop sees the stop in its pause, ends and posts its end.
+    ASSERT_TRUE(tk::wait_for_daemon_threads(30s));
+    work.hold = true;
+    automation()._resume_worker_after_pause();
+    ASSERT_TRUE(pump_until(interp, [&] { return work.count(false) == 2; }));
+    interp.update();
+    EXPECT_TRUE(automation().worker_running());
+    EXPECT_TRUE(ctx().worker_thread_alive.load());
+    EXPECT_EQ(cget(window->start_btn, "-text"), "AUTOMAT: DZIAŁA");
+    EXPECT_EQ(cget(window->stop_btn, "-state"), "normal");
+    EXPECT_EQ(status().rfind("Automat wielofirmowy działa.", 0), 0u) << status();
+    const std::size_t asked = dialogs.calls.size();
+    dialogs.yes_no_answers = {true};
+    press(window->stop_btn);
+    EXPECT_EQ(dialogs.calls.size(), asked + 1);
+    EXPECT_EQ(cget(window->start_btn, "-text"), "AUTOMAT: ZATRZYMYWANIE...");
+}
+
+// Every check that ends well, of the loop and of "Sprawdź KSeF teraz", brings the downloaded
+// invoices forward, also when it found nothing new; a failed one does not.
+TEST_F(Automation, EverySuccessfulCheckShowsTheDownloadedInvoices) {
+    sandbox.add_company("5260250274", {.name = "Alfa"});
+    open();
+    DownloadsArea& downloads = window->downloads();
+    press(button("Sprawdź KSeF teraz"));
+    ASSERT_TRUE(pump_until(interp, [&] { return status() == "Sprawdzanie KSeF zakończone."; }));
+    const std::string shown = downloads.downloaded_window();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(interp.call({"wm", "title", shown}), "Faktury pobrane z KSeF");
+    interp.call({interp.call({"wm", "protocol", shown, "WM_DELETE_WINDOW"})});
+    ASSERT_TRUE(downloads.downloaded_window().empty());
+
+    work.fail = "Brak połączenia";
+    press(button("Sprawdź KSeF teraz"));
+    ASSERT_TRUE(pump_until(interp, [&] { return status() == "Błąd monitora KSeF. Szczegóły w okienku."; }));
+    EXPECT_TRUE(downloads.downloaded_window().empty());
+
+    work.fail.clear();
+    press(window->monitor_start_btn);
+    ASSERT_TRUE(pump_until(interp, [&] { return !downloads.downloaded_window().empty(); }));
+    EXPECT_EQ(work.count(true), 3);
+    press(window->monitor_stop_btn);
+}
+
 TEST_F(Automation, StartWithoutACompanyOrItsFoldersSaysWhy) {
     open();
     press(window->start_btn);

@@ -125,6 +125,32 @@ TEST(TkDispatch, BackgroundTaskPostsExactlyOneCompletion) {
     EXPECT_EQ(outcomes[1].value, 7);
 }
 
+// A task that ends after its queue has gone (the window's exit wait ran out): its completion is
+// dropped, never posted into the freed queue.
+TEST(TkDispatch, ACompletionAfterTheQueueHasGoneIsDropped) {
+    tk::Interp interp;
+    std::atomic<bool> release{false};
+    std::atomic<int> completions{0};
+    {
+        auto queue = std::make_unique<tk::PostQueue>(interp);
+        tk::BackgroundTask task(*queue);
+        ASSERT_TRUE(task.start<int>(
+            [&] {
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return 1;
+            },
+            [&](tk::Outcome<int>) { ++completions; }));
+        // The queue goes while the work still runs; a second one now takes its memory's place.
+        queue.reset();
+        tk::PostQueue other(interp);
+        release = true;
+        ASSERT_TRUE(tk::wait_for_daemon_threads(std::chrono::seconds(10)));
+        interp.update();
+    }
+    interp.update();
+    EXPECT_EQ(completions, 0);
+}
+
 TEST(TkDispatch, DaemonThreadsCanBeWaitedForAndWhatTheyHeldIsGoneFirst) {
     std::atomic<bool> release{false};
     auto held = std::make_shared<int>(7);

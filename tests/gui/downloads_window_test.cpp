@@ -245,9 +245,6 @@ TEST_F(DownloadsWindow, NumbersAndLimitsAreCheckedBeforeAnythingStarts) {
 TEST_F(DownloadsWindow, ThousandsOfRowsOnePerNumberQualifiedByNumber) {
     seed_rows(3000, 2500);
     open();
-    // Nothing new from the monitor: the window does not appear over the user's work.
-    window->context().downloads_arrived(false);
-    EXPECT_TRUE(area().downloaded_window().empty());
     press("Pobrane z KSeF");
     const std::string w = area().downloaded_window();
     ASSERT_FALSE(w.empty());
@@ -306,10 +303,10 @@ TEST_F(DownloadsWindow, ThousandsOfRowsOnePerNumberQualifiedByNumber) {
     EXPECT_EQ(dialogs.calls.back().text,
               "Nie udało się otworzyć folderu pobranych: Brak profilu firmy. Dodaj firmę i token KSeF.");
 
-    // Minimised, then something new arrives: back in front with the list loaded again.
+    // Minimised, then a monitor check ends: back in front with the list loaded again.
     interp.call({"wm", "iconify", w});
     interp.update();
-    window->context().downloads_arrived(true);
+    area().show_downloaded_window();
     EXPECT_EQ(interp.call({"wm", "state", w}), "normal");
     ASSERT_TRUE(pump_until(interp, [&] { return loaded(); }, std::chrono::seconds(60)));
     EXPECT_EQ(items().size(), 2499u);

@@ -1,6 +1,7 @@
 // The real main window under Xvfb: construction, layout, company selector and switch, update
 // checks, the close request, and the program's start-up failures.
 #include "app/companies/company_profiles.hpp"
+#include "app/database/db.hpp"
 #include "app/settings/config.hpp"
 #include "app/settings/ui_preferences.hpp"
 #include "common/canonical_json.hpp"
@@ -11,7 +12,9 @@
 #include "support/test_keys.hpp"
 #include "gui/gui_support.hpp"
 #include "inbox_gui/shell/error_log.hpp"
+#include "inbox_gui/company_dialogs/branches_dialog.hpp"
 #include "inbox_gui/company_dialogs/company_window.hpp"
+#include "inbox_gui/company_dialogs/profile_form.hpp"
 #include "inbox_gui/shell/main_window.hpp"
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
@@ -64,13 +67,14 @@ protected:
     FakeFeed feed;
     std::unique_ptr<InboxGui> window;
 
-    void open(std::optional<UpdateFeed> updates = {}) {
+    void open(std::optional<UpdateFeed> updates = {}, const std::function<void(WindowOptions&)>& adjust = {}) {
         WindowOptions options;
         options.auto_start_worker_ms = -1;  // no cycle of its own behind the test
         options.dialogs = &dialogs;
         options.updates = updates ? *updates : feed.feed();
         options.startup_update_check_ms = 60000;  // tests call the checks themselves
         options.selector_retry_ms = 20;
+        if (adjust) adjust(options);
         window = std::make_unique<InboxGui>(interp, options);
         interp.update();
     }
@@ -89,7 +93,26 @@ protected:
         ASSERT_TRUE(pump_until(interp, [&] { return !window->header().company_switch_busy(); }));
         interp.update();
     }
+    // The invoice numbers the list shows after a reload.
+    std::set<std::string> listed_invoices() {
+        auto& list = window->invoice_list();
+        list.refresh_report();
+        EXPECT_TRUE(pump_until(interp, [&] { return !list._report_busy; }));
+        std::set<std::string> out;
+        const std::string rows = interp.call({list.tree, "children", ""});
+        for (int i = 0, n = std::stoi(interp.call({"llength", rows})); i < n; ++i)
+            out.insert(interp.call({list.tree, "set", interp.call({"lindex", rows, i}), "invoice_number"}));
+        return out;
+    }
+    std::string branch_values() { return cget(window->invoice_list().branch_combo, "-values"); }
 };
+
+void add_invoice(const Record& company, const std::string& number) {
+    get_connection().execute(
+        "INSERT INTO invoices (invoice_number, seller_nip, company_id, xml_path, status) VALUES (?, ?, ?, '/nie/ma.xml', "
+        "'validated')",
+        {number, company["nip"], company["id"]});
+}
 
 }  // namespace
 
@@ -210,6 +233,135 @@ TEST_F(MainWindow, CompanySwitchThroughTheCombobox) {
     EXPECT_EQ(dialogs.calls[2].text, "Nie udało się zmienić firmy:\nNie znaleziono aktywnej firmy");
     EXPECT_EQ(var(header().company_var), "Beta — NIP 2222222222 — DEMO");
     EXPECT_EQ(interp.call({header().company_combo, "cget", "-values"}), "{Beta — NIP 2222222222 — DEMO}");
+}
+
+// A cycle makes the company it serves active while the window shows another: the window's own
+// refreshes (a saved profile, the production unlock, a saved branch) re-read the window's company
+// and never follow the cycle's, during the cycle and after it.
+TEST_F(MainWindow, TheWindowKeepsItsCompanyWhileACycleServesAnother) {
+    const Record alfa = sandbox.add_company("1111111111", {.name = "Alfa", .environment = "prod", .token = "tok"});
+    const Record beta = sandbox.add_company("2222222222", {.name = "Beta", .environment = "demo", .make_active = false});
+    save_company_branch({.company_id = beta["id"].get<long long>(), .code = "BETA1", .name = "Oddział Beta"});
+    add_invoice(alfa, "FV/ALFA");
+    add_invoice(beta, "FV/BETA");
+    // The cycle: Beta active for as long as the test holds it, then Alfa again.
+    std::promise<void> serving, release;
+    std::shared_future<void> released = release.get_future().share();
+    open({}, [&](WindowOptions& options) {
+        options.invoice_list.first_refresh_ms = 10;
+        options.invoice_list.poll_ms = 10;
+        options.invoice_list.refresh_idle_ms = 600000;
+        options.automation.cycle = [&, released](const ProgressCallback&) {
+            set_active_company(beta["id"].get<long long>(), false);
+            serving.set_value();
+            released.wait();
+            set_active_company(alfa["id"].get<long long>(), false);
+            return Record{{"files_processed", 0}};
+        };
+    });
+    const std::string inbox = var(ctx().inbox_var);
+    const auto shows_alfa = [&](const std::string& banner) {
+        EXPECT_EQ(ctx().active_company->value("id", 0LL), alfa["id"].get<long long>());
+        EXPECT_EQ(var(header().company_var), "Alfa — NIP 1111111111 — PROD");
+        EXPECT_EQ(var(header().environment_banner_var), banner);
+        EXPECT_EQ(var(header().company_info_var).rfind("AKTYWNA FIRMA: Alfa | NIP: 1111111111", 0), 0u);
+        EXPECT_EQ(var(ctx().inbox_var), inbox);
+        EXPECT_EQ(branch_values().find("BETA1"), std::string::npos) << branch_values();
+        EXPECT_EQ(listed_invoices(), std::set<std::string>{"FV/ALFA"});
+    };
+    window->automation().run_once_clicked();
+    serving.get_future().wait();
+    ASSERT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
+
+    interp.call({header().manage_companies_btn, "invoke"});
+    interp.update();
+    CompanyWindow& w = *window->companies().windows().front();
+    const auto select_alfa = [&] {
+        interp.call({w.tree, "selection", "set", std::to_string(alfa["id"].get<long long>())});
+        interp.update();
+    };
+    const auto click = [&](const std::string& button) {
+        interp.call({button, "invoke"});
+        interp.update();
+    };
+    // Alfa's profile saved.
+    select_alfa();
+    click(w.button("Edytuj / zmień token"));
+    ASSERT_NE(w.form(), nullptr);
+    click(w.form()->save_button);
+    ASSERT_TRUE(pump_until(interp, [&] { return w.form() == nullptr || !w.form()->exists(); }));
+    interp.update();
+    header()._refresh_company_selector();
+    shows_alfa("PRODUKCJA — WYSYŁKA ZABLOKOWANA DO RĘCZNEGO POTWIERDZENIA");
+    // Production unlocked.
+    select_alfa();
+    dialogs.text_answers = {std::string("PRODUKCJA"), std::string("1111111111")};
+    click(w.button("Odblokuj PRODUKCJĘ"));
+    EXPECT_EQ(dialogs.calls.back().title, "PRODUKCJA ODBLOKOWANA");
+    shows_alfa("PRODUKCJA — WYSYŁKA ODBLOKOWANA");
+    // A branch of Alfa saved.
+    select_alfa();
+    click(w.button("Oddziały"));
+    BranchesDialog* branches = w.branches();
+    ASSERT_NE(branches, nullptr);
+    branches->edit_branch();
+    BranchEditor* editor = branches->editor();
+    editor->code_v->set("ALFA1");
+    editor->name_v->set("Oddział Alfa");
+    editor->folder_v->set((sandbox / "alfa1").string());
+    click(editor->save_button);
+    ASSERT_EQ(list_company_branches(alfa["id"].get<long long>()).size(), 1u);
+    window->folders()._refresh_branch_filter_values();
+    shows_alfa("PRODUKCJA — WYSYŁKA ODBLOKOWANA");
+    EXPECT_NE(branch_values().find("ALFA1"), std::string::npos) << branch_values();
+
+    // The cycle ends: its refreshes leave the window on Alfa.
+    release.set_value();
+    ASSERT_TRUE(pump_until(interp, [&] { return var(ctx().status_var) == "Gotowe."; }, std::chrono::seconds(30)));
+    header()._refresh_company_selector();
+    shows_alfa("PRODUKCJA — WYSYŁKA ODBLOKOWANA");
+    EXPECT_EQ(settings().text("ksef_nip"), "1111111111");
+}
+
+// A switch whose new company's folders cannot be made: the database holds the new company as the
+// active one, so the whole window follows it (header, branch box, list) and the user is told why.
+TEST_F(MainWindow, ASwitchWhoseFoldersFailMovesTheWholeWindowAndSaysWhy) {
+    const Record alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    save_company_branch({.company_id = alfa["id"].get<long long>(), .code = "ALFA1", .name = "Oddział Alfa",
+                         .talveron_dir = (sandbox / "alfa1").string()});
+    add_invoice(alfa, "FV/ALFA");
+    // A file stands where Beta's folders must be made.
+    velk::test::write_text(sandbox / "blocked", "plik");
+    SaveCompanyOptions o;
+    o.name = "Beta";
+    o.nip = "2222222222";
+    o.environment = "demo";
+    o.talveron_dir = (sandbox / "blocked").string();
+    o.ensure_dirs = false;
+    const Record beta = save_company(o);
+    add_invoice(beta, "FV/BETA");
+    open({}, [](WindowOptions& options) {
+        options.invoice_list.first_refresh_ms = 10;
+        options.invoice_list.poll_ms = 10;
+        options.invoice_list.refresh_idle_ms = 600000;
+    });
+    ASSERT_TRUE(pump_until(interp, [&] { return branch_values().find("ALFA1") != std::string::npos; }));
+
+    choose("Beta — NIP 2222222222 — DEMO");
+    ASSERT_EQ(dialogs.calls.size(), 1u);
+    EXPECT_EQ(dialogs.calls[0].kind, "error");
+    EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");
+    EXPECT_EQ(dialogs.calls[0].text.rfind(
+                  "Aktywna jest teraz firma Beta, ale nie udało się przygotować jej katalogów roboczych:\n", 0),
+              0u)
+        << dialogs.calls[0].text;
+    EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
+    EXPECT_EQ(ctx().active_company->value("id", 0LL), beta["id"].get<long long>());
+    EXPECT_EQ(var(header().company_var), "Beta — NIP 2222222222 — DEMO");
+    EXPECT_EQ(var(header().environment_banner_var), "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE");
+    EXPECT_EQ(var(ctx().status_var), "Aktywna firma: Beta (2222222222).");
+    EXPECT_EQ(branch_values().find("ALFA1"), std::string::npos) << branch_values();
+    EXPECT_EQ(listed_invoices(), std::set<std::string>{"FV/BETA"});
 }
 
 TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
@@ -345,6 +497,28 @@ TEST_F(MainWindow, UpdateChecksRunOffTheTkThread) {
     EXPECT_TRUE(ctx().monitor_stop_event->is_set());
 }
 
+// "Sprawdź aktualizacje" while the check at start still waits for the feed says so.
+TEST_F(MainWindow, AnUpdateCheckAskedForWhileOneRunsSaysSo) {
+    std::promise<void> asked, answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<int> checks{0};
+    UpdateFeed slow = feed.feed();
+    slow.check_for_update = [&, answered](double) {
+        if (++checks == 1) asked.set_value();
+        answered.wait();
+        return Record{{"update_available", false}};
+    };
+    open(slow);
+    header()._startup_update_check();
+    asked.get_future().wait();
+    interp.call({header().check_updates_btn, "invoke"});
+    EXPECT_EQ(var(ctx().status_var), "Sprawdzanie aktualizacji już trwa.");
+    answer.set_value();
+    ASSERT_TRUE(pump_until(interp, [&] { return !header().update_check_busy(); }));
+    EXPECT_EQ(checks, 1);
+    EXPECT_TRUE(dialogs.calls.empty());
+}
+
 TEST_F(MainWindow, AnUpdateDownloadShowsItsProgressCanBeStoppedAndLeavesNothingBehindWhenTheWindowCloses) {
     // The program's own updater against a host that sends the package at 20 bytes a second.
     velk::test::FakeServiceServer host;
@@ -394,22 +568,29 @@ TEST_F(MainWindow, AnUpdateDownloadShowsItsProgressCanBeStoppedAndLeavesNothingB
     EXPECT_EQ(job_folders(), 0);
 }
 
-TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachTheLogPane) {
+TEST_F(MainWindow, EveryActionOfTheWindowIsRoutedAndErrorsReachTheLogPane) {
+    velk::test::RecordingOpener opener(sandbox / "opener");  // the folder buttons open nothing real
     open();
-    for (const auto& [text, path] : window->buttons) {
-        static const std::set<std::string> kOffered{"Wyczyść okienko", "Odśwież zestawienie", "AUTOMAT: STOP",
-                                                    "Przetwórz teraz raz", "Start monitor KSeF + mail",
-                                                    "Sprawdź KSeF teraz", "Otwórz folder inbox", "Otwórz UPO",
-                                                    // the downloads have their own tests (downloads_window_test)
-                                                    "Pobierz fakturę po KSeF", "Pobierz wszystkie z okresu",
-                                                    "Pobrane z KSeF"};
-        if (kOffered.count(text) || cget(path, "-state") == "disabled") continue;
-        dialogs.calls.clear();
-        interp.call({path, "invoke"});
-        ASSERT_EQ(dialogs.calls.size(), 1u) << text;
-        EXPECT_EQ(dialogs.calls[0].title, text);
-        EXPECT_EQ(dialogs.calls[0].text, kNotAvailableYet);
-    }
+    const auto pane = [&] {
+        ctx().log_pane._drain_log_queue();
+        return interp.call({ctx().log_pane.log, "get", "1.0", "end"});
+    };
+    // Every control of the list and every row button whose action ends at once: each reaches the
+    // area that owns it (with no invoice selected each says so), none reaches the error sink.
+    static const std::set<std::string> kLongRunning{"AUTOMAT: STOP", "Przetwórz teraz raz", "Start monitor KSeF + mail",
+                                                    "Sprawdź KSeF teraz"};
+    for (const auto& [text, path] : window->buttons)
+        if (!kLongRunning.count(text) && cget(path, "-state") != "disabled") interp.call({path, "invoke"});
+    for (const auto& [text, path] : window->invoice_list().invoice_buttons) interp.call({path, "invoke"});
+    const std::string menu = window->invoice_list().operations_menu;
+    for (int i = 0, last = std::stoi(interp.call({menu, "index", "end"})); i <= last; ++i) interp.call({menu, "invoke", i});
+    interp.update();
+    EXPECT_EQ(pane().find("BŁĄD"), std::string::npos) << pane();
+    EXPECT_FALSE(dialogs.calls.empty());
+    // A label no area owns is a fault of the program, never a box for the user.
+    dialogs.calls.clear();
+    EXPECT_THROW(window->invoice_list().document_action("Nieznana czynność"), std::logic_error);
+    EXPECT_TRUE(dialogs.calls.empty());
     // The company button opens the company window instead.
     dialogs.calls.clear();
     interp.call({header().manage_companies_btn, "invoke"});
@@ -421,9 +602,7 @@ TEST_F(MainWindow, ButtonsOfLaterFeaturesSayTheyAreNotAvailableAndErrorsReachThe
     velk::gui::install_global_exception_log();
     std::string failing = interp.command("failing", [](const tk::CommandArgs&) { throw velk::ValueError("zepsute"); });
     interp.call({failing});
-    ctx().log_pane._drain_log_queue();
-    std::string pane = interp.call({ctx().log_pane.log, "get", "1.0", "end"});
-    EXPECT_NE(pane.find("] BŁĄD: zepsute\n"), std::string::npos) << pane;
+    EXPECT_NE(pane().find("] BŁĄD: zepsute\n"), std::string::npos) << pane();
     EXPECT_NE(velk::test::read_text(sandbox / "data/logs/ksef_velk_errors.log").find("velk::ValueError: zepsute"),
               std::string::npos);
     interp.call({window->clear_log_btn, "invoke"});

@@ -1,7 +1,8 @@
 // The real main window on the screens it is made for: 1024×768, 1366×768 and 1920×1080. Each
 // size runs in an X server of its own (xvfb-run starts this test program again for one size):
 // every control of the window lies inside it, uncut by the frames it lies in, and shows its whole
-// text, the legend is there, the invoice list shows rows (a dozen at 1366×768) and the log pane
+// text, every label (the status line, the summary, the header's company name among them, with
+// long texts in them) wraps or fits inside the window, the legend is there, the invoice list shows rows (a dozen at 1366×768) and the log pane
 // four lines; a screenshot per size stays in the build folder.
 #include "app/database/db.hpp"
 #include "gui/gui_support.hpp"
@@ -82,32 +83,40 @@ TEST(AtScreen, EveryControlFitsTheWindow) {
     EXPECT_EQ(win.w, std::min(1220, screen_w - 40));
     EXPECT_EQ(win.h, std::min(780, screen_h - 90));
     int controls = 0;
-    each_widget(interp, ".", [&](const std::string& w) {
-        const std::string cls = interp.call({"winfo", "class", w});
-        const bool control = cls == "Button" || cls == "TButton" || cls == "TEntry" || cls == "TCombobox" ||
-                             cls == "TMenubutton" || cls == "TLabel" || cls == "Label";
-        if (!control) return;
-        ++controls;
-        EXPECT_EQ(interp.call({"winfo", "ismapped", w}), "1") << w << " is not shown";
-        const Box b = geometry(interp, w);
-        EXPECT_TRUE(inside(b, win)) << w << " lies outside the window: " << b.x << "," << b.y << " " << b.w << "x" << b.h;
-        // Nor is it cut by a frame it lies in (a pane smaller than its contents clips them).
-        for (std::string up = interp.call({"winfo", "parent", w}); up != "."; up = interp.call({"winfo", "parent", up})) {
-            const Box f = geometry(interp, up);
-            EXPECT_TRUE(inside(b, f)) << w << " is cut by " << up << ": " << b.x << "," << b.y << " " << b.w << "x" << b.h
-                                      << " in " << f.x << "," << f.y << " " << f.w << "x" << f.h;
-        }
-        // Buttons, boxes and fixed labels show their whole text (a label of a variable line, such
-        // as the status line, may be longer than any window).
-        // Entries scroll their text and only need room to type in.
-        const bool variable_text = (cls == "TLabel" || cls == "Label") && !interp.call({w, "cget", "-textvariable"}).empty();
-        if (cls == "TEntry") {
-            EXPECT_GE(b.w, 60) << w << " is too narrow";
-        } else if (!variable_text) {
-            EXPECT_GE(b.w, std::stoi(interp.call({"winfo", "reqwidth", w}))) << w << " is cut";
-        }
-    });
-    EXPECT_GT(controls, 40);
+    const auto check_controls = [&] {
+        controls = 0;
+        each_widget(interp, ".", [&](const std::string& w) {
+            const std::string cls = interp.call({"winfo", "class", w});
+            const bool control = cls == "Button" || cls == "TButton" || cls == "TEntry" || cls == "TCombobox" ||
+                                 cls == "TMenubutton" || cls == "TLabel" || cls == "Label";
+            if (!control) return;
+            ++controls;
+            EXPECT_EQ(interp.call({"winfo", "ismapped", w}), "1") << w << " is not shown";
+            const Box b = geometry(interp, w);
+            EXPECT_TRUE(inside(b, win))
+                << w << " lies outside the window: " << b.x << "," << b.y << " " << b.w << "x" << b.h;
+            // Nor is it cut by a frame it lies in (a pane smaller than its contents clips them).
+            for (std::string up = interp.call({"winfo", "parent", w}); up != ".";
+                 up = interp.call({"winfo", "parent", up})) {
+                const Box f = geometry(interp, up);
+                EXPECT_TRUE(inside(b, f)) << w << " is cut by " << up << ": " << b.x << "," << b.y << " " << b.w << "x"
+                                          << b.h << " in " << f.x << "," << f.y << " " << f.w << "x" << f.h;
+            }
+            // Buttons, boxes and labels show their whole text: a label whose text is longer than the
+            // room it has wraps onto more lines, and gets the height they take. Entries scroll their
+            // text and only need room to type in.
+            if (cls == "TEntry") {
+                EXPECT_GE(b.w, 60) << w << " is too narrow";
+            } else {
+                EXPECT_GE(b.w, std::stoi(interp.call({"winfo", "reqwidth", w}))) << w << " is cut at its right edge";
+                if (cls == "TLabel" || cls == "Label") {
+                    EXPECT_GE(b.h, std::stoi(interp.call({"winfo", "reqheight", w}))) << w << " is cut at its bottom";
+                }
+            }
+        });
+        EXPECT_GT(controls, 40);
+    };
+    check_controls();
 
     // Column headings fit their columns.
     const std::string tree = list.tree;
@@ -145,6 +154,29 @@ TEST(AtScreen, EveryControlFitsTheWindow) {
     EXPECT_GE(rows, 1);
 
     auto r = platform::run_process({"/usr/bin/import", "-window", "root", shot}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
+
+    // The longest texts these lines carry: a long company name in the header and its line, the
+    // banner while a branch's invoice waits for KSeF, the status line while the automation runs.
+    // They take more lines; none is cut.
+    window.context().status_var->set(
+        "Automat wielofirmowy działa. Brak Internetu/sieci nie przenosi XML do failed — program ponowi próbę.");
+    get_connection().execute("UPDATE companies SET name = ? WHERE id = ?",
+                             {"Przedsiębiorstwo Produkcyjno-Handlowe Alfa Spółka z ograniczoną odpowiedzialnością",
+                              company["id"]});
+    window.header()._refresh_company_selector();
+    window.current_work_var->set("AKTUALNIE PRZETWARZANE: FIRMA: Przedsiębiorstwo Produkcyjno-Handlowe Alfa Spółka z "
+                                 "ograniczoną odpowiedzialnością | NIP: 5260250274 | ODDZIAŁ: KRK — Kraków | ETAP: "
+                                 "oczekiwanie na przyjęcie przez KSeF");
+    pump_until(interp, [] { return false; }, std::chrono::milliseconds(500));
+    interp.call({"update"});
+    {
+        SCOPED_TRACE("long texts");
+        check_controls();
+    }
+    std::string long_shot = shot;
+    long_shot.insert(long_shot.size() - 4, "_long_texts");
+    r = platform::run_process({"/usr/bin/import", "-window", "root", long_shot}, {}, std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
     window.on_close();
 }

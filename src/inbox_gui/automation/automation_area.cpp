@@ -140,9 +140,8 @@ struct AutomationArea::Shared {
         init_db();
         const Record result = self->runners.monitor_check(progress(self));
         self->log("Monitor KSeF zakończony: " + unicode::prefix(to_compact(result), kMonitorResultChars));
-        const bool something_new = result.is_object() && result.value("new_count", 0LL) > 0;
-        self->post(self, [something_new](AutomationArea& a) {
-            if (a.links_.show_downloaded_window) a.links_.show_downloaded_window(something_new);
+        self->post(self, [](AutomationArea& a) {
+            if (a.links_.show_downloaded_window) a.links_.show_downloaded_window();
         });
     }
 
@@ -169,7 +168,7 @@ struct AutomationArea::Shared {
         });
     }
 
-    static void worker_loop(const std::shared_ptr<Shared>& self, const std::shared_ptr<std::atomic<bool>>& alive) {
+    static void worker_loop(const std::shared_ptr<Shared>& self) {
         self->log("START automatu wielofirmowego. Sprawdzane są wszystkie firmy z opcją: Obsługuj automatycznie.");
         while (!self->stop_event->is_set()) {
             try {
@@ -183,11 +182,11 @@ struct AutomationArea::Shared {
             pause(*self->stop_event, pause_tenths(self->interval(false), 5, 30));
         }
         self->log("STOP automatu.");
-        alive->store(false);
+        // The worker counts as running until this reaches the Tk thread.
         self->post(self, [](AutomationArea& a) { a.worker_ended(); });
     }
 
-    static void monitor_loop(const std::shared_ptr<Shared>& self, const std::shared_ptr<std::atomic<bool>>& alive) {
+    static void monitor_loop(const std::shared_ptr<Shared>& self) {
         self->log("START monitora KSeF + e-mail.");
         while (!self->monitor_stop_event->is_set()) {
             try {
@@ -198,8 +197,9 @@ struct AutomationArea::Shared {
             pause(*self->monitor_stop_event, pause_tenths(self->interval(true), 60, 900));
         }
         self->log("STOP monitora KSeF.");
-        alive->store(false);
+        // The monitor counts as running until this reaches the Tk thread.
         self->post(self, [](AutomationArea& a) {
+            a.monitor_on_ = false;
             a.ctx_.interp.call({a.widgets_.monitor_start_btn, "configure", "-state", "normal"});
             a.ctx_.interp.call({a.widgets_.monitor_stop_btn, "configure", "-state", "disabled"});
         });
@@ -253,8 +253,8 @@ void AutomationArea::start(int auto_start_ms) {
 
 std::string AutomationArea::interval_text(bool monitor) const { return shared_->interval(monitor); }
 
-bool AutomationArea::worker_running() const { return worker_alive_ && worker_alive_->load(); }
-bool AutomationArea::monitor_running() const { return monitor_alive_ && monitor_alive_->load(); }
+bool AutomationArea::worker_running() const { return worker_on_; }
+bool AutomationArea::monitor_running() const { return monitor_on_; }
 
 // The window's own company and its working folders must be known; otherwise says why and
 // returns true.
@@ -282,9 +282,9 @@ void AutomationArea::start_worker() {
     _set_automation_button_state("running");
     ctx_.interp.call({widgets_.stop_btn, "configure", "-state", "normal"});
     ctx_.status_var->set(kRunning);
-    worker_alive_ = std::make_shared<std::atomic<bool>>(true);
+    worker_on_ = true;
     ctx_.worker_thread_alive = true;
-    tk::start_daemon_thread([self = shared_, alive = worker_alive_] { Shared::worker_loop(self, alive); });
+    tk::start_daemon_thread([self = shared_] { Shared::worker_loop(self); });
 }
 
 void AutomationArea::_auto_start_worker() {
@@ -300,6 +300,7 @@ void AutomationArea::_auto_start_worker() {
 }
 
 void AutomationArea::worker_ended() {
+    worker_on_ = false;
     ctx_.worker_thread_alive = false;
     _set_automation_button_state("stopped");
     ctx_.interp.call({widgets_.stop_btn, "configure", "-state", "disabled"});
@@ -398,8 +399,8 @@ void AutomationArea::start_ksef_monitor() {
     ctx_.interp.call({widgets_.monitor_start_btn, "configure", "-state", "disabled"});
     ctx_.interp.call({widgets_.monitor_stop_btn, "configure", "-state", "normal"});
     ctx_.status_var->set("Monitor KSeF działa. Nowe faktury będą pobierane i zgłaszane mailem.");
-    monitor_alive_ = std::make_shared<std::atomic<bool>>(true);
-    tk::start_daemon_thread([self = shared_, alive = monitor_alive_] { Shared::monitor_loop(self, alive); });
+    monitor_on_ = true;
+    tk::start_daemon_thread([self = shared_] { Shared::monitor_loop(self); });
 }
 
 void AutomationArea::stop_ksef_monitor() {

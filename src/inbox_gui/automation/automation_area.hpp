@@ -19,7 +19,6 @@
 #include "inbox_gui/tk/dispatch.hpp"
 #include "inbox_gui/window/window_context.hpp"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,7 +44,7 @@ struct AutomationLinks {
     std::function<void()> refresh_report;         // reload the invoice list
     std::function<void()> refresh_branch_view;    // after each completed cycle
     std::function<void()> ensure_dirs;            // when the worker starts
-    std::function<void(bool)> show_downloaded_window; // after each successful monitor check: found new ones?
+    std::function<void()> show_downloaded_window;  // after each successful monitor check
 };
 
 // The widgets the layout builds for the automation.
@@ -87,7 +86,8 @@ public:
     // The copy of an interval field's text the threads read (the monitor's with `monitor`).
     std::string interval_text(bool monitor) const;
 
-    // Tk thread: whether the worker's or the monitor's thread is alive.
+    // Tk thread: whether the worker's or the monitor's loop runs (until its end has reached the Tk
+    // thread).
     bool worker_running() const;
     bool monitor_running() const;
     // Tk thread: the pending resume timer.
@@ -115,8 +115,10 @@ private:
     CurrentWork current_work_;
     std::string trace_command_;
     std::shared_ptr<Shared> shared_;
-    // The thread of the worker and of the monitor, each alive while its flag is set.
-    std::shared_ptr<std::atomic<bool>> worker_alive_, monitor_alive_;
+    // Whether the worker's and the monitor's loop runs: set by its start and cleared when the
+    // loop's end reaches the Tk thread, both on the Tk thread, so a start can never slip in
+    // between a loop's end and its last update of the buttons.
+    bool worker_on_ = false, monitor_on_ = false;
     // A resume that waits for a stopped loop to end.
     bool resume_when_stopped_ = false;
 };

@@ -50,6 +50,9 @@ public:
     void reset_branch_filter() { links_.reset_branch_filter(); }
     // The window's company changed: the areas that show company data follow it.
     void company_switched() { window_.company_switched(); }
+    // The user made `company` the active one: it becomes the window's company (the selector
+    // refresh then reads it anew).
+    void choose_window_company(const Record& company) { window_.active_company = company; }
 
 private:
     WindowContext& window_;

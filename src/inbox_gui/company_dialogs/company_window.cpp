@@ -202,7 +202,7 @@ void CompanyWindow::activate() {
         return;
     }
     try {
-        set_active_company(*id);
+        context_->choose_window_company(set_active_company(*id));
     } catch (const ValueError&) {
         return;  // a disabled company cannot be made active; nothing changed
     }

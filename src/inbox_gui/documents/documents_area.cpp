@@ -32,7 +32,7 @@ struct DocumentsArea::PrintProgress {
 DocumentsArea::DocumentsArea(WindowContext& context, DocumentsLinks links)
     : ctx_(context), links_(std::move(links)), print_task_(ctx_.queue), open_task_(ctx_.queue), timers_(ctx_.interp) {}
 
-void DocumentsArea::document_action(const std::string& label) {
+bool DocumentsArea::document_action(const std::string& label) {
     static const std::pair<const char*, void (DocumentsArea::*)()> actions[] = {
         {"Podgląd dokumentu", &DocumentsArea::preview_invoice},
         {"Drukuj zaznaczone", &DocumentsArea::print_selected_documents},
@@ -46,10 +46,10 @@ void DocumentsArea::document_action(const std::string& label) {
     for (const auto& [name, action] : actions) {
         if (label == name) {
             (this->*action)();
-            return;
+            return true;
         }
     }
-    ctx_.not_available(label);
+    return false;
 }
 
 DocumentsArea::~DocumentsArea() {

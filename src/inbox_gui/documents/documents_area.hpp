@@ -54,9 +54,9 @@ public:
     void preview_upo();
     void preview_invoice_logs();
 
-    // Runs the action of a list button or menu entry by its label; another label is not
-    // available yet.
-    void document_action(const std::string& label);
+    // Runs the action of a list button or menu entry by its label; false for a label that is
+    // not one of the documents area's.
+    bool document_action(const std::string& label);
 
     // Printing the selected invoices into one PDF the user chooses.
     void print_selected_documents();

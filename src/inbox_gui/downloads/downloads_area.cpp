@@ -232,10 +232,6 @@ void DownloadsArea::show_downloaded_window() {
     refresh();
 }
 
-void DownloadsArea::downloads_arrived(bool something_new) {
-    if (something_new) show_downloaded_window();
-}
-
 void DownloadsArea::build_window() {
     tk::Interp& tcl = ctx_.interp;
     if (commands_.empty()) {

@@ -54,9 +54,6 @@ public:
     // The button "Pobrane z KSeF" and a finished manual download: opens the window, or restores,
     // raises and focuses the open one, and reloads its list.
     void show_downloaded_window();
-    // A finished monitor check: the same as show_downloaded_window when it found something new;
-    // otherwise the user's work is left alone.
-    void downloads_arrived(bool something_new);
 
     static std::string _qualification_label(const Record& stored);
 

@@ -177,13 +177,9 @@ void InvoiceListArea::build(const std::string& frame) {
     tcl.call({"grid", hbar, "-row", 3, "-column", 0, "-sticky", "ew"});
     tcl.call({"grid", "rowconfigure", f, 2, "-weight", 1});
     tcl.call({"grid", "columnconfigure", f, 0, "-weight", 1});
-    // The document actions, by their label: the main window routes them to the documents area;
-    // one it does not route says it is not available yet.
+    // The document actions, by their label: the main window routes each to the area that owns it.
     auto later = [this](const std::string& text) {
-        return ctx_.command("document_action", [this, text] {
-            if (document_action) document_action(text);
-            else ctx_.not_available(text);
-        });
+        return ctx_.command("document_action", [this, text] { document_action(text); });
     };
     tcl.call({"bind", tree, "<Double-1>", later("Podgląd dokumentu")});
 

@@ -90,7 +90,7 @@ public:
         next_page_btn, operations_menu;
     std::vector<std::pair<std::string, std::string>> invoice_buttons;  // (text, widget path) of the actions row
     // Runs the document action of a button, menu entry or double click by its label (set by the
-    // main window); unset, the control says it is not available yet.
+    // main window, which routes every label of the list).
     std::function<void(const std::string& label)> document_action;
     // The counters line under the status line (the main window places its label).
     std::optional<tk::StringVar> summary_var, invoice_search_var, invoice_status_filter_var, invoice_page_size_var,

@@ -32,7 +32,8 @@ void HeaderArea::build(const std::string& root) {
     tk::Interp& tcl = ctx_.interp;
     header_title_var.emplace(tcl, "header_title", _header_title_text());
     tcl.call({"ttk::label", root + ".title", "-textvariable", header_title_var->name(), "-font", ctx_.fonts.ui(14, true),
-              "-anchor", "center"});
+              "-anchor", "center", "-justify", "center"});
+    tk::wrap_to_width(tcl, root + ".title");
     environment_banner = root + ".banner";
     tcl.call({"label", environment_banner, "-textvariable", environment_banner_var->name(), "-font",
               ctx_.fonts.ui(11, true), "-pady", 0});
@@ -65,16 +66,13 @@ void HeaderArea::build(const std::string& root) {
               ctx_.command("company_selected", [this] { _company_selected(); })});
     manage_companies_btn = company + ".manage";
     tcl.call({"ttk::button", manage_companies_btn, "-text", "Skonfiguruj firmę / katalogi", "-style", tk::kCompactButton,
-              "-command", ctx_.command("manage_companies", [this] {
-                  if (manage_companies) manage_companies();
-                  else ctx_.not_available("Skonfiguruj firmę / katalogi");
-              })});
+              "-command", ctx_.command("manage_companies", [this] { manage_companies(); })});
     tcl.call({"grid", manage_companies_btn, "-row", 0, "-column", 1, "-sticky", "w", "-padx", 4});
     const std::string info = company + ".info";
     tcl.call({"ttk::label", info, "-textvariable", company_info_var->name(), "-font", ctx_.fonts.ui(9, true), "-wraplength",
               1500, "-justify", "left"});
     tcl.call({"grid", "columnconfigure", company, 2, "-weight", 1});
-    tcl.call({"bind", info, "<Configure>", tk::Arg(std::vector<std::string>{info, "configure", "-wraplength", "%w"})});
+    tk::wrap_to_width(tcl, info);
     arrange_company(false);
 }
 
@@ -116,12 +114,18 @@ void HeaderArea::apply_banner(const std::optional<Record>& company) {
 
 namespace {
 
-// Reads what the company selector shows. With `apply` (the caller holds the company work lock)
-// the active company is also applied to the process-wide settings and its folders are made.
-// Any thread; database errors reach the caller.
-SelectorState read_selector_state(bool apply) {
+// Reads what the company selector shows for the window's company `window_company` (its id; none
+// when the window has none yet). The window keeps its own company: this re-reads that company by
+// its id, never the company a running cycle has just made active. Only when the window has no
+// company, or its company is no longer enabled (removed or switched off), does it take the active
+// one, and that only with `apply`: the caller then holds the company work lock, so no cycle is
+// switching companies; without it the state is `undecided`. With `apply` the company is also
+// applied to the process-wide settings and its folders are made. Any thread; database errors
+// reach the caller.
+SelectorState read_selector_state(bool apply, std::optional<long long> window_company) {
     SelectorState state;
     for (auto& company : list_companies(true)) {
+        if (window_company && company.value("id", 0LL) == *window_company) state.active = company;
         std::string label = company_label(company);
         auto same = std::find_if(state.companies.begin(), state.companies.end(),
                                  [&](const auto& entry) { return entry.first == label; });
@@ -131,7 +135,13 @@ SelectorState read_selector_state(bool apply) {
             state.companies.emplace_back(label, company);
         }
     }
-    state.active = get_active_company(false);
+    if (!state.active) {
+        if (!apply) {
+            state.undecided = true;
+            return state;
+        }
+        state.active = get_active_company(false);
+    }
     state.applied = apply;
     if (!state.active) return state;
     const Record& company = *state.active;
@@ -157,6 +167,7 @@ SelectorState read_selector_state(bool apply) {
 }
 
 constexpr const char* kSwitchTitle = "Zmiana firmy";
+constexpr const char* kUpdateCheckRunning = "Sprawdzanie aktualizacji już trwa.";
 constexpr const char* kCompanyWorkRunning =
     "Trwa przetwarzanie lub sprawdzanie KSeF. Zmień firmę po zakończeniu bieżącej pracy.";
 // How long the switch waits for a database another program is writing to before it says so.
@@ -164,12 +175,17 @@ constexpr std::chrono::milliseconds kSwitchDatabaseWait{250};
 
 }  // namespace
 
+std::optional<long long> HeaderArea::window_company_id() const {
+    if (!ctx_.active_company) return std::nullopt;
+    return ctx_.active_company->value("id", 0LL);
+}
+
 void HeaderArea::_refresh_company_selector() {
     // The settings are process-wide and a running cycle or monitor check works on them under the
-    // company work lock; the Tk thread never waits for it. While it is held the window shows the
-    // company from the database without applying it, and tries again shortly.
+    // company work lock; the Tk thread never waits for it. While it is held the window shows its
+    // company's record without applying it, and tries again shortly.
     std::unique_lock lock(company_work_lock(), std::try_to_lock);
-    SelectorState state = read_selector_state(lock.owns_lock());
+    SelectorState state = read_selector_state(lock.owns_lock(), window_company_id());
     lock = {};
     show_selector_state(state);
 }
@@ -179,6 +195,13 @@ void HeaderArea::show_selector_state(const SelectorState& state) {
     std::vector<std::string> labels;
     for (const auto& entry : _company_map) labels.push_back(entry.first);
     if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-values", tk::Arg(labels)});
+    if (state.undecided) {
+        // The window's company has gone while a cycle works: what it shows stays until then.
+        restore_company_choice();
+        if (!timers_.pending(selector_retry_))
+            selector_retry_ = timers_.after(selector_retry_ms_, [this] { _refresh_company_selector(); });
+        return;
+    }
 
     ctx_.active_company = state.active;
     if (!ctx_.active_company) {
@@ -223,12 +246,14 @@ void HeaderArea::_company_selected() {
         SelectorState state;
         bool lock_busy = false;
         bool database_busy = false;
-        std::string error;  // set_active_company failed otherwise
+        bool switched = false;  // the database holds the chosen company as the active one
+        std::string error;      // set_active_company failed otherwise
         bool have_state = false;
     };
     const long long chosen_id = chosen.value("id", 0LL);
+    const std::optional<long long> current_id = window_company_id();
     const bool started = company_switch_task_.start<Switch>(
-        [chosen_id] {
+        [chosen_id, current_id] {
             Switch result;
             std::unique_lock lock(company_work_lock(), std::try_to_lock);
             if (!lock.owns_lock()) {
@@ -238,6 +263,7 @@ void HeaderArea::_company_selected() {
             DatabaseWaitLimit short_wait(kSwitchDatabaseWait);
             try {
                 set_active_company(chosen_id);
+                result.switched = true;
             } catch (const DbError& e) {
                 if (e.busy()) {
                     result.database_busy = true;
@@ -248,7 +274,13 @@ void HeaderArea::_company_selected() {
                 result.error = e.what();
             }
             try {
-                result.state = read_selector_state(true);
+                // A failure after the database took the change (the new company's folders)
+                // still leaves the chosen company active: the window follows it.
+                if (!result.switched) {
+                    const std::optional<Record> active = get_active_company(false);
+                    result.switched = active && active->value("id", 0LL) == chosen_id;
+                }
+                result.state = read_selector_state(true, result.switched ? std::optional<long long>(chosen_id) : current_id);
                 result.have_state = true;
             } catch (const DbError& e) {
                 if (result.error.empty() && e.busy()) result.database_busy = true;
@@ -256,7 +288,7 @@ void HeaderArea::_company_selected() {
             }
             return result;
         },
-        [this, chosen, chosen_id](tk::Outcome<Switch> outcome) {
+        [this, chosen](tk::Outcome<Switch> outcome) {
             if (ctx_.closed) return;
             if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-state", "readonly"});
             if (!outcome.ok()) {
@@ -265,27 +297,25 @@ void HeaderArea::_company_selected() {
                 return;
             }
             const Switch& result = *outcome.value;
-            if (result.lock_busy || result.database_busy) {
-                restore_company_choice();
-                ctx_.dialogs.warning(kSwitchTitle, result.lock_busy ? kCompanyWorkRunning : kDatabaseBusy);
+            if (!result.switched || !result.have_state) {
+                if (result.have_state) show_selector_state(result.state);
+                else restore_company_choice();
+                if (result.lock_busy || result.database_busy)
+                    ctx_.dialogs.warning(kSwitchTitle, result.lock_busy ? kCompanyWorkRunning : kDatabaseBusy);
+                else ctx_.dialogs.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + result.error);
                 return;
             }
-            const bool now_chosen =
-                result.have_state && result.state.active && result.state.active->value("id", 0LL) == chosen_id;
-            if (now_chosen) {
-                ctx_.service = std::make_unique<InvoiceService>();
-                ctx_.branch_filter_var->set("Wszystkie");
-            }
-            if (result.have_state) show_selector_state(result.state);
-            else restore_company_choice();
-            if (!result.error.empty()) {
-                // When the database already holds the new active company (its folders failed),
-                // the whole window has followed it before the error is shown.
-                ctx_.dialogs.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + result.error);
-                return;
-            }
+            // The whole window follows the switch: header, banner, inbox, branch box and list.
+            ctx_.service = std::make_unique<InvoiceService>();
+            ctx_.branch_filter_var->set("Wszystkie");
+            show_selector_state(result.state);
             ctx_.company_switched();
-            ctx_.status_var->set("Aktywna firma: " + text_of(chosen, "name") + " (" + text_of(chosen, "nip") + ").");
+            const std::string name = text_of(chosen, "name");
+            ctx_.status_var->set("Aktywna firma: " + name + " (" + text_of(chosen, "nip") + ").");
+            if (!result.error.empty())
+                ctx_.dialogs.error(kSwitchTitle, "Aktywna jest teraz firma " + name +
+                                                     ", ale nie udało się przygotować jej katalogów roboczych:\n" +
+                                                     result.error);
         });
     if (!started) {
         // The previous switch is still under way; its outcome sets the selector.
@@ -302,14 +332,16 @@ void HeaderArea::check_updates_now() {
         return;
     }
     auto check = updates_.check_for_update;
-    update_check_task_.start<Record>([check] { return check(10.0); },
-                                     [this](tk::Outcome<Record> outcome) {
-                                         if (!outcome.ok()) {
-                                             ctx_.dialogs.error("Aktualizacje", outcome.error);
-                                             return;
-                                         }
-                                         handle_update_answer(*outcome.value, true);
-                                     });
+    const bool started = update_check_task_.start<Record>([check] { return check(10.0); },
+                                                          [this](tk::Outcome<Record> outcome) {
+                                                              if (!outcome.ok()) {
+                                                                  ctx_.dialogs.error("Aktualizacje", outcome.error);
+                                                                  return;
+                                                              }
+                                                              handle_update_answer(*outcome.value, true);
+                                                          });
+    // One check at a time (the one at start may still be waiting for the feed).
+    if (!started) ctx_.status_var->set(kUpdateCheckRunning);
 }
 
 void HeaderArea::_startup_update_check() {
@@ -342,12 +374,12 @@ void HeaderArea::start_update(const Record& answer, bool on_demand) {
     exe_updates::DownloadWatch watch;
     watch.cancelled = [download] { return download->cancel.load(); };
     // Downloading thread: the figures go to the status line, one update waiting at a time.
-    WindowContext* ctx = &ctx_;
-    watch.progress = [this, ctx, download, version](std::uint64_t received, std::uint64_t size) {
+    watch.progress = [this, sender = ctx_.queue.sender(), download, version](std::uint64_t received,
+                                                                             std::uint64_t size) {
         download->received = received;
         download->size = size;
         if (download->status_posted.exchange(true)) return;
-        ctx->queue.post([this, download, version] {
+        sender.post([this, download, version] {
             download->status_posted = false;
             if (update_download_ == download && !ctx_.closed)
                 ctx_.status_var->set(update_progress_text(version, download->received, download->size));

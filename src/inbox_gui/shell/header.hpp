@@ -28,6 +28,9 @@ struct SelectorState {
     std::optional<Record> active;
     std::string token_state, inbox, config_error;
     bool applied = false;  // the active company was applied to the settings
+    // The window's company has gone and, while a cycle may be switching companies, no other
+    // can be told yet: the window keeps what it shows.
+    bool undecided = false;
 };
 
 class HeaderArea {
@@ -56,6 +59,8 @@ public:
     bool company_switch_busy() const { return company_switch_task_.busy(); }
     void check_updates_now();
     void _startup_update_check();
+    // True while an update check waits for the feed.
+    bool update_check_busy() const { return update_check_task_.busy(); }
     // Asks a running package download to stop and, with `wait`, waits until it has removed its
     // job folder.
     void stop_update_download(bool wait);
@@ -70,6 +75,7 @@ public:
 
 private:
     void apply_banner(const std::optional<Record>& company);
+    std::optional<long long> window_company_id() const;
     void show_selector_state(const SelectorState& state);
     void restore_company_choice();
     void handle_update_answer(const Record& answer, bool on_demand);

@@ -99,7 +99,7 @@ void InboxGui::_build_ui() {
               ctx_.command("start_worker", [this] { automation_.start_worker(); })});
     action_row_->add(start_btn);
     buttons.emplace_back("AUTOMAT: STOP", start_btn);
-    // Each button's action belongs to the area that owns it; none: not offered yet.
+    // Each button's action belongs to the area that owns it.
     struct Button {
         std::string name, text;
         bool enabled;
@@ -121,10 +121,8 @@ void InboxGui::_build_ui() {
     for (const auto& b : row_buttons) {
         std::string path = row + "." + b.name;
         std::string text = b.text;
-        std::function<void()> action = b.action;
-        if (!action) action = [this, text] { ctx_.not_available(text); };
         tcl.call({"ttk::button", path, "-text", text, "-style", tk::kCompactButton, "-state",
-                  b.enabled ? "normal" : "disabled", "-command", ctx_.command(b.name, std::move(action))});
+                  b.enabled ? "normal" : "disabled", "-command", ctx_.command(b.name, b.action)});
         action_row_->add(path);
         buttons.emplace_back(text, path);
     }
@@ -173,17 +171,32 @@ void InboxGui::_build_ui() {
     buttons.emplace_back("Wyczyść okienko", clear_log_btn);
 
     tcl.call({"pack", status_row, "-fill", "x", "-pady", "1 0"});
-    tcl.call({"pack", current_work_label, "-in", status_row, "-side", "left"});
+    tcl.call({"pack", current_work_label, "-in", status_row, "-side", "left", "-fill", "y"});
     tcl.call({"raise", current_work_label});
     tcl.call({"pack", root + ".status", "-in", status_row, "-side", "left", "-fill", "x", "-expand", 1, "-padx", "8 0"});
     tcl.call({"pack", root + ".summary", "-fill", "x"});
+    // Long texts take more lines, never run past the window's edge: the banner wraps at three
+    // fifths of the row, so the status line always keeps room beside it, and the status line and
+    // the summary wrap at their own widths.
+    tcl.call({"bind", status_row, "<Configure>",
+              tk::Arg(std::vector<std::string>{ctx_.command_args("status_row_width",
+                                                                 [this](const tk::CommandArgs& args) {
+                                                                     if (args.empty()) return;
+                                                                     ctx_.interp.call({current_work_label, "configure",
+                                                                                       "-wraplength",
+                                                                                       std::stoi(args[0]) * 3 / 5});
+                                                                 }),
+                                               "%w"})});
+    tcl.call({current_work_label, "configure", "-justify", "left"});
+    tk::wrap_to_width(tcl, root + ".status");
+    tk::wrap_to_width(tcl, root + ".summary");
     // The legend is packed before the expanding paned window, at the bottom edge: the paned
     // window gives up height before the legend does, so the legend is never dropped. It wraps
     // to the window's width.
     const std::string legend = root + ".legend";
     tcl.call({"ttk::label", legend, "-text", kLegend, "-justify", "left", "-font", ctx_.fonts.ui(8)});
     tcl.call({"pack", legend, "-side", "bottom", "-fill", "x"});
-    tcl.call({"bind", legend, "<Configure>", tk::Arg(std::vector<std::string>{legend, "configure", "-wraplength", "%w"})});
+    tk::wrap_to_width(tcl, legend);
     tcl.call({"pack", paned, "-fill", "both", "-expand", 1});
 }
 

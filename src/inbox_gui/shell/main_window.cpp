@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 
 namespace velk::gui {
 namespace {
@@ -65,12 +66,12 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                   AutomationLinks{[this] { invoice_list_.refresh_report(); },
                                   [this] { folders_._refresh_branch_filter_values(); },
                                   [this] { folders_._ensure_dirs(); },
-                                  [this](bool something_new) { downloads_.downloads_arrived(something_new); }}) {
+                                  [this] { downloads_.show_downloaded_window(); }}) {
     invoice_list_.document_action = [this](const std::string& label) {
         if (label == "Archiwum i kopie zapasowe") archive_._archive_dialog();
-        else if (!mail_.invoice_action(label)) documents_.document_action(label);
+        else if (!mail_.invoice_action(label) && !documents_.document_action(label))
+            throw std::logic_error("Przycisk „" + label + "” nie ma przypisanej czynności.");
     };
-    ctx_.downloads_arrived = [this](bool something_new) { downloads_.downloads_arrived(something_new); };
     interp.set_error_sink(
         [this](const std::string& message, const std::string& report) { report_callback_error(message, report); });
 

@@ -63,7 +63,9 @@ PostQueue::PostQueue(Interp& interp) : state_(std::make_shared<State>()) {
 
 PostQueue::~PostQueue() { close(); }
 
-bool PostQueue::post(std::function<void()> fn) {
+bool PostQueue::post(std::function<void()> fn) { return sender().post(std::move(fn)); }
+
+bool PostQueue::Sender::post(std::function<void()> fn) const {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;
     state_->items.push_back(std::move(fn));

@@ -2,7 +2,8 @@
 // Getting work onto and off the Tk thread.
 //
 // PostQueue   worker threads hand closures to the Tk thread; they run there in the order posted,
-//             each owning its data. Closed before exit: later posts are refused and dropped.
+//             each owning its data. Closed before exit: later posts are refused and dropped. A
+//             thread that may outlive the queue posts through a Sender, which stays valid.
 // Timers      one-shot and periodic Tk-thread timers; a periodic job is re-armed before each run,
 //             so it keeps running even when one run fails. Errors go to the Interp's error sink.
 // BackgroundTask
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velk::tk {
 
@@ -42,6 +44,20 @@ public:
     bool closed() const;
 
     struct State;
+
+    // The queue's way in, for a thread that may still post after the queue has gone: it shares
+    // the queue's state, so a post after the queue closed (it closes as it goes) is dropped.
+    class Sender {
+    public:
+        // Any thread. False (closure dropped) once the queue is closed.
+        bool post(std::function<void()> fn) const;
+
+    private:
+        friend class PostQueue;
+        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        std::shared_ptr<State> state_;
+    };
+    Sender sender() const { return Sender(state_); }
 
 private:
     std::shared_ptr<State> state_;
@@ -116,20 +132,20 @@ struct Outcome {
 
 class BackgroundTask {
 public:
-    explicit BackgroundTask(PostQueue& queue) : queue_(&queue), busy_(std::make_shared<bool>(false)) {}
+    explicit BackgroundTask(PostQueue& queue) : sender_(queue.sender()), busy_(std::make_shared<bool>(false)) {}
 
     // Tk thread. True while a started task has not completed yet.
     bool busy() const { return *busy_; }
 
     // Tk thread. Runs `work` on a new thread and posts `done` with its outcome; refused (false)
-    // while busy. The completion is dropped only when the queue has been closed meanwhile.
+    // while busy. The completion is dropped only when the queue has been closed (or has gone)
+    // meanwhile.
     template <class T>
     bool start(std::function<T()> work, std::function<void(Outcome<T>)> done) {
         if (*busy_) return false;
         *busy_ = true;
-        PostQueue* queue = queue_;
         auto busy = busy_;
-        start_daemon_thread([queue, busy, work = std::move(work), done = std::move(done)]() mutable {
+        start_daemon_thread([sender = sender_, busy, work = std::move(work), done = std::move(done)]() mutable {
             Outcome<T> outcome;
             try {
                 outcome.value = work();
@@ -138,7 +154,7 @@ public:
                 outcome.error = text.message;
                 outcome.report = text.report;
             }
-            queue->post([busy, done = std::move(done), outcome = std::move(outcome)]() mutable {
+            sender.post([busy, done = std::move(done), outcome = std::move(outcome)]() mutable {
                 *busy = false;
                 done(std::move(outcome));
             });
@@ -147,7 +163,7 @@ public:
     }
 
 private:
-    PostQueue* queue_;  // must outlive every started task (the window's queue lives to the end)
+    PostQueue::Sender sender_;
     std::shared_ptr<bool> busy_;
 };
 

@@ -13,4 +13,9 @@ void configure_compact_styles(Interp& interp, Fonts& fonts) {
     interp.call({"ttk::style", "configure", kCompactTree, "-font", row_font, "-rowheight", linespace + 2});
 }
 
+void wrap_to_width(Interp& interp, const std::string& label) {
+    // The lines are a little narrower than the label: its border and padding take a few pixels.
+    interp.call({"bind", label, "<Configure>", label + " configure -wraplength [expr {max(1, %w - 6)}]"});
+}
+
 }  // namespace velk::tk

@@ -31,8 +31,6 @@ void WindowContext::remove_commands() {
     commands_.clear();
 }
 
-void WindowContext::not_available(const std::string& title) { dialogs.info(title, kNotAvailableYet); }
-
 void WindowContext::company_switched() {
     for (const auto& fn : company_switched_) fn();
 }

@@ -4,7 +4,7 @@
 // and its invoice register, the window preferences, the lines and variables several areas write,
 // the log pane, the stop events of the background jobs, and the window's Tcl commands.
 //
-// Each area (header and company selector, invoice list, and the areas still to come) owns its
+// Each area (header and company selector, invoice list, documents, mail, downloads, …) owns its
 // own widgets, Tk variables, timers and state; anything two areas need goes through here. The
 // areas never include each other: the main window wires them together.
 //
@@ -26,9 +26,6 @@
 #include <vector>
 
 namespace velk::gui {
-
-// Said by every control whose action this version does not offer yet.
-inline constexpr const char* kNotAvailableYet = "Ta funkcja nie jest jeszcze dostępna w tej wersji programu.";
 
 class WindowContext {
     std::unique_ptr<tk::Dialogs> own_dialogs_;  // before `dialogs`, which may refer to it
@@ -71,13 +68,6 @@ public:
     std::string command_args(const std::string& hint, tk::CommandFn fn);
     // Takes every command of the window out of the interpreter.
     void remove_commands();
-
-    // The box of a control whose action this version does not offer yet.
-    void not_available(const std::string& title);
-
-    // New downloads may have arrived (a finished KSeF monitor check tells whether it found any):
-    // the downloaded-invoices window comes forward only when something new arrived. Tk thread.
-    std::function<void(bool something_new)> downloads_arrived;
 
     // The window's company was switched: every area that shows company data follows it, in the
     // order they were added.
