@@ -271,7 +271,7 @@ std::vector<DownloadedInvoiceRecord> DownloadService::list_downloaded() {
     return db.query("SELECT * FROM downloaded_invoices ORDER BY id DESC");
 }
 
-std::vector<DownloadedInvoiceRecord> DownloadService::list_latest_downloaded(std::size_t limit) {
+std::vector<DownloadedInvoiceRecord> DownloadService::list_latest_downloaded(std::optional<std::size_t> limit) {
     auto db = get_connection();
     // Both look-ups by number walk the (ksef_number, id) index; the outer walk goes down the
     // primary key and stops at the limit.
@@ -288,7 +288,7 @@ std::vector<DownloadedInvoiceRecord> DownloadService::list_latest_downloaded(std
         "WHERE d.ksef_number IS NULL OR d.ksef_number = '' OR NOT EXISTS ("
         "  SELECT 1 FROM downloaded_invoices n WHERE n.ksef_number = d.ksef_number AND n.id > d.id) "
         "ORDER BY d.id DESC LIMIT ?",
-        {static_cast<long long>(limit)});
+        {limit ? static_cast<long long>(*limit) : -1LL});  // SQLite reads a negative limit as none
 }
 
 DownloadedInvoiceRecord DownloadService::get(long long downloaded_id) {
