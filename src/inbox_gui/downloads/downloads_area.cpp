@@ -318,13 +318,13 @@ void DownloadsArea::start_load() {
     reload_again_ = false;
     ctx_.interp.call_quiet({note_, "configure", "-text", "Wczytywanie listy pobranych faktur…"});
     const long long company_id = ctx_.active_company ? ctx_.active_company->value("id", 0LL) : 0LL;
-    // Every row, however many: read and turned into list rows here, added to the list in slices.
+    // Every row, however many: each turned into its list row as it is read (only the list's texts
+    // are kept), then added to the list in slices.
     std::function<std::vector<tk::TreeRow>()> work = [company_id] {
-        const std::vector<Record> rows = DownloadService().list_latest_downloaded();
         const std::vector<Record> branches = company_id ? list_company_branches(company_id, true) : std::vector<Record>{};
         std::vector<tk::TreeRow> loaded;
-        loaded.reserve(rows.size());
-        for (const Record& row : rows) loaded.push_back(downloads::downloaded_row(row, branches));
+        DownloadService().for_each_latest_downloaded(
+            [&](const Record& row) { loaded.push_back(downloads::downloaded_row(row, branches)); });
         return loaded;
     };
     load_task_.start<std::vector<tk::TreeRow>>(std::move(work), [this](tk::Outcome<std::vector<tk::TreeRow>> outcome) {
