@@ -14,6 +14,7 @@
 #include "inbox_gui/shell/main_window.hpp"
 #include "inbox_gui/tk/dialogs.hpp"
 #include "invoice_register.hpp"
+#include "tk_heartbeat.hpp"
 #include "support/write_lock.hpp"
 
 #include <benchmark/benchmark.h>
@@ -34,42 +35,10 @@ long long scale(const char* name, long long fallback) {
     return v && *v ? std::atoll(v) : fallback;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// The heartbeat: ::velk_gap holds the largest gap (ms) since the last reset. It also notes a
-// progress window on the screen.
-constexpr const char* kHeartbeat = R"TCL(
-set ::velk_gap 0
-set ::velk_last 0
-set ::velk_progress_seen 0
-proc ::velk_beat {} {
-    set now [clock milliseconds]
-    if {$::velk_last > 0 && $now - $::velk_last > $::velk_gap} { set ::velk_gap [expr {$now - $::velk_last}] }
-    set ::velk_last $now
-    foreach w [winfo children .] {
-        if {[winfo class $w] eq "Toplevel" && [wm title $w] eq $::velk_progress_title} { set ::velk_progress_seen 1 }
-    }
-    after 5 ::velk_beat
-}
-)TCL";
-
-void reset_gap(velk::tk::Interp& interp) {
-    interp.call({"set", "::velk_gap", 0});
-    interp.call({"set", "::velk_last", 0});
-}
-
-int gap(velk::tk::Interp& interp) { return std::stoi(interp.call({"set", "::velk_gap"})); }
-
-// Runs the Tk event loop (not our own polling) until `done` or the deadline.
-bool run_until(velk::tk::Interp& interp, const std::function<bool()>& done, std::chrono::seconds deadline) {
-    const auto end = Clock::now() + deadline;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        interp.call({"after", 20, "set ::velk_tick 1"});
-        interp.call({"vwait", "::velk_tick"});
-    }
-    return true;
-}
+using velk::bench::Clock;
+using velk::bench::gap;
+using velk::bench::reset_gap;
+using velk::bench::run_until;
 
 struct Figures {
     double first_start_s = 0;
@@ -86,9 +55,7 @@ Figures measure(long long invoices) {
     velk::bench::InvoiceRegister reg(invoices, /*prepare=*/false);
     reg.box.add_company("2222222222", {.name = "Beta", .make_active = false});
     velk::tk::Interp interp;
-    interp.call({"set", "::velk_progress_title", velk::gui::kPreparingTitle});
-    interp.call({"eval", kHeartbeat});
-    interp.call({"::velk_beat"});
+    velk::bench::start_heartbeat(interp, velk::gui::kPreparingTitle);
     velk::tk::ScriptedDialogs dialogs;
     velk::gui::WindowOptions options;
     options.dialogs = &dialogs;

@@ -496,7 +496,10 @@ void lay_out(cairo_surface_t* surface, const Document& doc) {
         // checkers and PDF/A archives refuse the file). One Document element around the whole
         // content gives every link a parent that is written.
         cairo_tag_begin(cr, "Document", "");
-        for (const auto& block : doc.blocks) flow.add(block);
+        for (const auto& block : doc.blocks) {
+            if (doc.checkpoint) doc.checkpoint();
+            flow.add(block);
+        }
         cairo_tag_end(cr, "Document");
         cairo_show_page(cr);
     }
@@ -608,6 +611,7 @@ void render(const Document& doc, const std::filesystem::path& output_path) {
             cairo_surface_finish(surface);
             check_status(cairo_surface_status(surface), "zapis");
         }
+        if (doc.checkpoint) doc.checkpoint();
         stdfs::rename(temp, output_path, ec);
         if (ec) throw OSError("Nie można zapisać pliku PDF " + output_path.string() + ": " + ec.message());
     } catch (...) {

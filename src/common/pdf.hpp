@@ -14,6 +14,7 @@
 #include "platform/error.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,10 @@ struct Document {
     PageSetup page;
     std::vector<Block> blocks;
     std::string title;  // document information
+    // Called between blocks while the document is laid out, and once more before a rendered file
+    // takes its final name; whatever it throws (velk::Cancelled for a run the user stopped) ends
+    // the render, and no file is left.
+    std::function<void()> checkpoint;
 };
 
 // Lays the document out and writes it to `output_path` through a temporary sibling (parent

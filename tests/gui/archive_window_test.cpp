@@ -375,10 +375,12 @@ TEST_F(ArchiveWindow, DialogArchivesExportsBacksUpAndRestoresWithTheRealService)
     EXPECT_EQ(texts[12].rfind("Kopia działa tylko przy uruchomionym programie.", 0), 0u) << texts[12];
     screenshot("archive_dialog");
 
-    // No row selected: the list says so; no archive folder: the dialog says so.
+    // No row selected: the list says so; no archive folder: the dialog says so. Every box of the
+    // dialog's actions stands over the dialog.
     press(top, "Sprawdź / archiwizuj zaznaczoną fakturę");
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].text, "Zaznacz fakturę w zestawieniu.");
+    EXPECT_EQ(dialogs.calls[0].parent, top);
     select_row(id);
     dialogs.calls.clear();
     press(top, "Eksportuj zaznaczoną fakturę do ZIP");
@@ -386,6 +388,7 @@ TEST_F(ArchiveWindow, DialogArchivesExportsBacksUpAndRestoresWithTheRealService)
     EXPECT_EQ(dialogs.calls[0].kind, "info");
     EXPECT_EQ(dialogs.calls[0].title, "Archiwum");
     EXPECT_EQ(dialogs.calls[0].text, "Najpierw wybierz katalog archiwum.");
+    EXPECT_EQ(dialogs.calls[0].parent, top);
 
     // Choosing a folder when the preferences cannot be written: the user is told, the label stays.
     break_preferences_file();
@@ -397,6 +400,7 @@ TEST_F(ArchiveWindow, DialogArchivesExportsBacksUpAndRestoresWithTheRealService)
     EXPECT_EQ(dialogs.calls[0].parent, top);
     EXPECT_EQ(dialogs.calls[1].kind, "error");
     EXPECT_EQ(dialogs.calls[1].title, "Zapis ustawień");
+    EXPECT_EQ(dialogs.calls[1].parent, top);
     EXPECT_EQ(dialog_texts(top)[1], "Nie skonfigurowano");
     mend_preferences_file();
     dialogs.text_answers = {(sandbox / "archiwum").string()};
@@ -415,6 +419,7 @@ TEST_F(ArchiveWindow, DialogArchivesExportsBacksUpAndRestoresWithTheRealService)
     EXPECT_EQ(dialogs.calls[0].text, "faktura_" + std::to_string(id) + ".zip");
     EXPECT_EQ(dialogs.calls[1].kind, "warning");
     EXPECT_EQ(dialogs.calls[1].text, "Wybierz nową nazwę pliku.");
+    EXPECT_EQ(dialogs.calls[1].parent, top);
     dialogs.text_answers = {(sandbox / "eksport").string()};
     press(top, "Eksportuj zaznaczoną fakturę do ZIP");
     ASSERT_TRUE(logged("ARCHIWUM OK: " + (sandbox / "eksport.zip").string()));

@@ -185,6 +185,28 @@ TEST(TkDialogs, StringPromptKeepsCancelApartFromAnEmptyAnswer) {
     EXPECT_EQ(dialogs.ask_string("Tytuł", "Podaj:"), std::optional<std::string>("KSeF-123 ąę"));
 }
 
+// A box given a window stands over it: Tk makes it transient for that window.
+TEST(TkDialogs, BoxesStandOverTheWindowTheyAreGiven) {
+    tk::Interp interp;
+    interp.call({"toplevel", ".okno"});
+    interp.update();
+    tk::TkDialogs dialogs(interp);
+    tk::Timers timers(interp);
+    std::vector<std::string> owners;
+    // Each box runs its own wait; the timer notes its owner and answers it like a user would.
+    auto answer_with = [&](const std::string& box, const char* button) {
+        timers.after(50, [&, box, button] {
+            owners.push_back(interp.call({"wm", "transient", box}));
+            interp.call({"set", "::tk::Priv(button)", button});
+        });
+    };
+    answer_with(".okno.__tk__messagebox", "ok");
+    dialogs.over(".okno")->error("Tytuł", "Coś poszło nie tak.");
+    answer_with(".okno.__tk__messagebox", "yes");
+    EXPECT_TRUE(dialogs.over(".okno")->ask_yes_no("Tytuł", "Otworzyć plik?"));
+    EXPECT_EQ(owners, (std::vector<std::string>{".okno", ".okno"}));
+}
+
 TEST(TkTreeview, ShowsRowsThroughTheDiffAndKeepsTheSelection) {
     tk::Interp interp;
     interp.call({"ttk::treeview", ".t"});

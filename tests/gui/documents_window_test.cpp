@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 using namespace velk;
 using namespace velk::gui;
@@ -239,10 +241,42 @@ TEST_F(DocumentsWindow, PrintingManyInvoicesRendersOffTheTkThread) {
     interp.call({window->documents().print_dialog() + ".frame.cancel", "invoke"});
     ASSERT_TRUE(pump_until(interp, [&] { return !window->documents().printing(); }, std::chrono::seconds(600)));
     ASSERT_EQ(dialogs.calls.size(), 2u);
-    EXPECT_EQ(dialogs.calls[1].text, "Anulowano przygotowanie wydruku. Nie zapisano pliku.");
+    EXPECT_EQ(dialogs.calls[1].text, "Anulowano drukowanie.");
     EXPECT_EQ(velk::test::read_text(target), "stary plik");
     int files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(target.parent_path()))
         if (e.path().extension() == ".pdf" || e.path().filename().string().find(".tmp-") != std::string::npos) ++files;
     EXPECT_EQ(files, 1);
+}
+
+// "Anuluj" pressed while the combined file is being laid out (every invoice already rendered):
+// no file is written, nothing is opened, and the user is told the printing was cancelled.
+TEST_F(DocumentsWindow, CancelWhileTheFileIsLaidOutWritesAndOpensNothing) {
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 3; ++i) ids.push_back(std::to_string(add_invoice("FV/" + std::to_string(i) + "/2026")));
+    open();
+    select(ids);
+    const auto target = sandbox / "wydruk.pdf";
+    velk::test::write_text(target, "stary plik");
+    // The worker stops at its first step of the layout until the test has pressed "Anuluj".
+    std::atomic<bool> reached{false}, go{false};
+    window->documents().print_layout_step = [&] {
+        if (reached.exchange(true)) return;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    dialogs.calls.clear();
+    dialogs.text_answers = {target.string()};
+    window->documents().document_action("Drukuj zaznaczone");
+    const bool held = pump_until(interp, [&] { return reached.load(); }, std::chrono::seconds(120));
+    if (held) interp.call({window->documents().print_dialog() + ".frame.cancel", "invoke"});
+    go = true;
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(pump_until(interp, [&] { return !window->documents().printing(); }, std::chrono::seconds(120)));
+    ASSERT_EQ(dialogs.calls.size(), 2u);
+    EXPECT_EQ(dialogs.calls[1].kind, "info");
+    EXPECT_EQ(dialogs.calls[1].text, "Anulowano drukowanie.");
+    EXPECT_EQ(velk::test::read_text(target), "stary plik");
+    EXPECT_TRUE(opened().empty());
+    for (const auto& e : std::filesystem::directory_iterator(target.parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }

@@ -1,9 +1,9 @@
 // The downloads area of the real main window under Xvfb, against the fake KSeF over HTTPS: a
 // manual download runs for the window's company under the company-work lock (the fake's log
 // shows whose token logged in), the checks before anything starts, and the downloaded-invoices
-// window over thousands of rows (one per KSeF number, qualification by number, errors in boxes,
-// raised only when something new arrived). While the window opens on 100 000 downloaded invoices
-// the event loop keeps answering.
+// window over thousands of rows (every one listed, one per KSeF number, qualification by number,
+// errors in boxes over the window, raised only when something new arrived). While the window
+// opens on 100 000 downloaded invoices the event loop keeps answering.
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
 #include "app/documents/reporting.hpp"
@@ -187,6 +187,8 @@ TEST_F(DownloadsWindow, ManualDownloadRunsAsTheWindowsCompanyUnderTheCompanyLock
     dialogs.yes_no_answers = {false};
     window_button("Eksport PDF");
     ASSERT_EQ(dialogs.calls.size(), 1u);
+    // The question stands over the downloaded-invoices window, not behind it.
+    EXPECT_EQ(dialogs.calls[0].parent, area().downloaded_window());
     const std::string text = dialogs.calls[0].text;
     ASSERT_EQ(text.rfind("Wygenerowano PDF:\n", 0), 0u) << text;
     const std::string pdf = text.substr(18, text.find("\n\n") - 18);
@@ -277,7 +279,8 @@ TEST_F(DownloadsWindow, ThousandsOfRowsOnePerNumberQualifiedByNumber) {
     window_button("Towarowa");
     EXPECT_EQ(get_connection().query_one("SELECT COUNT(*) AS n FROM downloaded_invoices WHERE qualification = 'towarowa'")->value("n", 0LL), 0);
 
-    // A technical answer: the preview says so, the export finds no XML.
+    // A technical answer: the preview says so, the export finds no XML, the file is gone. Every
+    // box of the window's actions stands over the window.
     dialogs.calls.clear();
     select("2999");
     window_button("Eksport PDF");
@@ -285,6 +288,13 @@ TEST_F(DownloadsWindow, ThousandsOfRowsOnePerNumberQualifiedByNumber) {
     EXPECT_EQ(dialogs.calls[0].text, "Nie znaleziono XML faktury:\n");
     window_button("Podgląd");
     EXPECT_EQ(dialogs.calls.back().text, "Nie znaleziono pliku:\n/brak/2999.bin");
+    window_button("Otwórz XML/plik");
+    EXPECT_EQ(dialogs.calls.back().text, "Nie znaleziono pliku:\n/brak/2999.bin");
+    interp.call({area().downloaded_tree()->path(), "selection", "set", tk::Arg(std::vector<std::string>{})});
+    window_button("Podgląd");
+    EXPECT_EQ(dialogs.calls.back().text, "Zaznacz pobraną fakturę.");
+    ASSERT_EQ(dialogs.calls.size(), 4u);
+    for (const auto& call : dialogs.calls) EXPECT_EQ(call.parent, w) << call.text;
 
     // Errors of the selection, the refresh and the folder look-up reach the user in a box.
     get_connection().execute("DELETE FROM downloaded_invoices WHERE id = 2000");
@@ -302,6 +312,7 @@ TEST_F(DownloadsWindow, ThousandsOfRowsOnePerNumberQualifiedByNumber) {
     window_button("Otwórz folder pobranych");
     EXPECT_EQ(dialogs.calls.back().text,
               "Nie udało się otworzyć folderu pobranych: Brak profilu firmy. Dodaj firmę i token KSeF.");
+    for (const auto& call : dialogs.calls) EXPECT_EQ(call.parent, w) << call.text;
 
     // Minimised, then a monitor check ends: back in front with the list loaded again.
     interp.call({"wm", "iconify", w});
@@ -336,7 +347,58 @@ TEST_F(DownloadsWindow, OpeningOnAHundredThousandRowsKeepsTheEventLoopAnswering)
     EXPECT_GE(pulse.beats(), 3);
     ASSERT_TRUE(pump_until(interp, [&] { return loaded(); }, std::chrono::seconds(300)));
     EXPECT_LT(pulse.longest(), std::chrono::seconds(1));
-    EXPECT_EQ(items().size(), area().row_limit);
-    EXPECT_EQ(interp.call({area().note_label(), "cget", "-text"}),
-              "Pokazano najnowsze 20\u00a0000 pobranych faktur. Starsze są w folderze pobranych.");
+    EXPECT_EQ(items().size(), 100000u);
+}
+
+// More rows than any one screenful or old cap (20 000): the window lists every one of them, read
+// on a worker and added in slices. The stall of the event loop this costs is measured in bench/.
+TEST_F(DownloadsWindow, EveryDownloadedInvoiceIsListedWithNoLimit) {
+    seed_rows(20500, 20500);
+    open();
+    press("Pobrane z KSeF");
+    ASSERT_TRUE(pump_until(interp, [&] { return loaded(); }, std::chrono::seconds(300)));
+    const auto shown = items();
+    ASSERT_EQ(shown.size(), 20500u);
+    EXPECT_EQ(shown.front(), "20500");
+    EXPECT_EQ(shown.back(), "1");
+    EXPECT_EQ(interp.call({area().note_label(), "cget", "-text"}), "");
+}
+
+// An impossible or reversed period is refused before anything more is asked or sent: in the log
+// pane and the status line, naming the field, with no box.
+TEST_F(DownloadsWindow, ImpossiblePeriodIsRefusedBeforeAnythingIsSent) {
+    open();
+    const struct {
+        const char* from;
+        const char* to;
+        const char* status;
+    } cases[] = {
+        {"2026-13-01", "2026-12-31",
+         "Nieprawidłowa data w polu „Data od”: \"2026-13-01\". Podaj istniejącą datę w postaci RRRR-MM-DD."},
+        {"2026-01-01", " 2026-02-30 ",
+         "Nieprawidłowa data w polu „Data do”: \"2026-02-30\". Podaj istniejącą datę w postaci RRRR-MM-DD."},
+        {"01.02.2026", "2026-02-28",
+         "Nieprawidłowa data w polu „Data od”: \"01.02.2026\". Podaj istniejącą datę w postaci RRRR-MM-DD."},
+        {"2026-02-01", "2026-01-31",
+         "„Data od” (2026-02-01) jest późniejsza niż „Data do” (2026-01-31). Popraw okres pobierania."},
+    };
+    for (const auto& c : cases) {
+        dialogs.calls.clear();
+        dialogs.text_answers = {std::string(c.from), std::string(c.to), std::nullopt, std::nullopt, std::string("5")};
+        press("Pobierz wszystkie z okresu");
+        EXPECT_EQ(dialogs.calls.size(), 2u) << c.from;  // the two date prompts, no box
+        EXPECT_EQ(status(), c.status);
+        EXPECT_NE(pane().find(std::string("BŁĄD POBIERANIA ZBIORCZEGO: ") + c.status), std::string::npos) << pane();
+        EXPECT_EQ(area().downloads_running(), 0);
+    }
+    EXPECT_TRUE(fake.requests().empty());
+
+    // One day, and a time of day kept as typed, still go.
+    fake.seed_purchase_invoices(kNipA, 2, 2025, 20);
+    dialogs.text_answers = {std::string("2025-01-20"), std::string("2025-01-20T23:00:00"), std::nullopt, std::nullopt,
+                            std::string("5")};
+    press("Pobierz wszystkie z okresu");
+    EXPECT_EQ(area().downloads_running(), 1);
+    ASSERT_TRUE(pump_until(interp, [&] { return area().downloads_running() == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(status().rfind("Pobrano: ", 0), 0u) << status() << pane();
 }

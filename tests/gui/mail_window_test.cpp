@@ -8,13 +8,16 @@
 #include "inbox_gui/shell/main_window.hpp"
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
+#include "app/settings/config.hpp"
 #include "support/documents.hpp"
+#include "support/loopback.hpp"
 #include "support/smtp_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 using namespace velk;
 using namespace velk::gui;
@@ -161,6 +164,50 @@ TEST_F(MailWindow, InvoiceEmailGoesToExactlyOneRecipientOnAWorker) {
     EXPECT_EQ(logged[0]["status"], "sent");
     EXPECT_EQ(parse_json(text_of(logged[0], "payload"))["to"], "kupiec@nabywca.pl");
     EXPECT_NE(pane().find("Faktura FV/5/2026 wysłana do kontrahenta: kupiec@nabywca.pl"), std::string::npos);
+}
+
+// A dialog opened again while an earlier dialog's send still runs waits with "Wyślij" off, and
+// may send once that send ends; the earlier send's outcome stands over the dialog open now.
+TEST_F(MailWindow, DialogReopenedDuringAnEarlierSendCanSendWhenItEnds) {
+    const long long id = add_invoice("FV/6/2026", "accepted", "5260250274-20260202-0200A0D6723E-C2", "kupiec@nabywca.pl");
+    open(std::to_string(id));
+    MailArea& mail = window->mail();
+    // The first send talks to a server that accepts the connection and never answers.
+    std::optional<test::LoopbackSocket> silent;
+    silent.emplace(true);
+    settings().set("smtp_port", static_cast<long long>(silent->port()));
+    operation("Wyślij do kontrahenta");
+    const std::string first = mail.email_dialog();
+    ASSERT_FALSE(first.empty());
+    interp.call({mail.email_widgets().send, "invoke"});
+    ASSERT_TRUE(mail.sending());
+    interp.call({mail.email_widgets().cancel, "invoke"});
+    EXPECT_TRUE(mail.email_dialog().empty());
+
+    operation("Wyślij do kontrahenta");
+    const std::string second = mail.email_dialog();
+    ASSERT_FALSE(second.empty());
+    ASSERT_NE(second, first);
+    const std::string send = mail.email_widgets().send;
+    EXPECT_EQ(interp.call({send, "cget", "-state"}), "disabled");
+
+    // The silent server goes: the first send fails, and the open dialog may send.
+    dialogs.calls.clear();
+    silent.reset();
+    ASSERT_TRUE(pump_until(interp, [&] { return !mail.sending(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(dialogs.calls.size(), 1u);
+    EXPECT_EQ(dialogs.calls[0].text.rfind("Nie udało się wysłać wiadomości:\n", 0), 0u) << dialogs.calls[0].text;
+    EXPECT_EQ(dialogs.calls[0].parent, second);
+    EXPECT_EQ(mail.email_dialog(), second);
+    EXPECT_EQ(interp.call({send, "cget", "-state"}), "normal");
+
+    settings().set("smtp_port", static_cast<long long>(smtp.port()));
+    interp.call({send, "invoke"});
+    ASSERT_TRUE(pump_until(interp, [&] { return !mail.sending(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(smtp.messages().size(), 1u);
+    EXPECT_EQ(dialogs.calls.back().text, "Wiadomość została wysłana.\n\nDo: kupiec@nabywca.pl\nZałączniki: 1");
+    EXPECT_EQ(dialogs.calls.back().parent, second);
+    EXPECT_TRUE(mail.email_dialog().empty());
 }
 
 TEST_F(MailWindow, UnacceptedInvoiceAsksFirstAndAFailedSendKeepsTheDialog) {

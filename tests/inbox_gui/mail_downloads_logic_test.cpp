@@ -133,4 +133,36 @@ TEST(DownloadsLogic, PromptAnswers) {
     EXPECT_EQ(dl::period_status_text(Record{{"downloaded_ok", 3}}), "Pobrano: 3 XML, błędy: 0");
 }
 
+// A period's dates: a calendar date that exists, RRRR-MM-DD, alone or with a time of day; the
+// first not after the second; what is wrong names its field.
+TEST(DownloadsLogic, PeriodDatesAreRealAndInOrder) {
+    const struct {
+        const char* from;
+        const char* to;
+        const char* names;  // the field named, "" when the period is sound
+    } cases[] = {
+        {"2026-01-01", "2026-01-31", ""},
+        {"2026-01-31", "2026-01-31", ""},
+        {"2024-02-29", "2024-03-01", ""},
+        {"2026-01-31T10:00:00", "2026-01-31T23:00:00+01:00", ""},
+        {"2026-13-01", "2026-12-31", "„Data od”"},
+        {"2026-02-29", "2026-03-01", "„Data od”"},
+        {"20260101", "2026-01-31", "„Data od”"},
+        {"2026-01-01 10:00", "2026-01-31", "„Data od”"},
+        {"2026-01-01", "2026-04-31", "„Data do”"},
+        {"2026-01-01", "2026-01-01T25:00:00", "„Data do”"},
+        {"2026-02-01", "2026-01-31", "jest późniejsza niż „Data do”"},
+        {"2026-01-31T12:00:00", "2026-01-31T11:00:00", "jest późniejsza niż „Data do”"},
+    };
+    for (const auto& c : cases) {
+        const auto problem = dl::period_dates_problem(c.from, c.to);
+        if (std::string(c.names).empty()) {
+            EXPECT_FALSE(problem) << c.from << " " << c.to << ": " << *problem;
+        } else {
+            ASSERT_TRUE(problem) << c.from << " " << c.to;
+            EXPECT_NE(problem->find(c.names), std::string::npos) << *problem;
+        }
+    }
+}
+
 }  // namespace

@@ -271,24 +271,35 @@ std::vector<DownloadedInvoiceRecord> DownloadService::list_downloaded() {
     return db.query("SELECT * FROM downloaded_invoices ORDER BY id DESC");
 }
 
-std::vector<DownloadedInvoiceRecord> DownloadService::list_latest_downloaded(std::size_t limit) {
+namespace {
+
+// The newest row of each KSeF number with the number's decision. Both look-ups by number walk the
+// (ksef_number, id) index; the outer walk goes down the primary key and stops at the limit (a
+// negative one is none).
+constexpr const char* kLatestDownloadedSql =
+    "SELECT d.*, "
+    "COALESCE(q.qualification, d.qualification) AS qualification, "
+    "CASE WHEN q.id IS NULL THEN d.qualification_note ELSE q.qualification_note END AS qualification_note, "
+    "CASE WHEN q.id IS NULL THEN d.qualified_by ELSE q.qualified_by END AS qualified_by, "
+    "CASE WHEN q.id IS NULL THEN d.qualified_at ELSE q.qualified_at END AS qualified_at "
+    "FROM downloaded_invoices d "
+    "LEFT JOIN downloaded_invoices q ON d.ksef_number IS NOT NULL AND d.ksef_number <> '' AND q.id = ("
+    "  SELECT s.id FROM downloaded_invoices s WHERE s.ksef_number = d.ksef_number AND s.qualified_at IS NOT NULL "
+    "  ORDER BY s.qualified_at DESC, s.id DESC LIMIT 1) "
+    "WHERE d.ksef_number IS NULL OR d.ksef_number = '' OR NOT EXISTS ("
+    "  SELECT 1 FROM downloaded_invoices n WHERE n.ksef_number = d.ksef_number AND n.id > d.id) "
+    "ORDER BY d.id DESC LIMIT ?";
+
+}  // namespace
+
+std::vector<DownloadedInvoiceRecord> DownloadService::list_latest_downloaded(std::optional<std::size_t> limit) {
     auto db = get_connection();
-    // Both look-ups by number walk the (ksef_number, id) index; the outer walk goes down the
-    // primary key and stops at the limit.
-    return db.query(
-        "SELECT d.*, "
-        "COALESCE(q.qualification, d.qualification) AS qualification, "
-        "CASE WHEN q.id IS NULL THEN d.qualification_note ELSE q.qualification_note END AS qualification_note, "
-        "CASE WHEN q.id IS NULL THEN d.qualified_by ELSE q.qualified_by END AS qualified_by, "
-        "CASE WHEN q.id IS NULL THEN d.qualified_at ELSE q.qualified_at END AS qualified_at "
-        "FROM downloaded_invoices d "
-        "LEFT JOIN downloaded_invoices q ON d.ksef_number IS NOT NULL AND d.ksef_number <> '' AND q.id = ("
-        "  SELECT s.id FROM downloaded_invoices s WHERE s.ksef_number = d.ksef_number AND s.qualified_at IS NOT NULL "
-        "  ORDER BY s.qualified_at DESC, s.id DESC LIMIT 1) "
-        "WHERE d.ksef_number IS NULL OR d.ksef_number = '' OR NOT EXISTS ("
-        "  SELECT 1 FROM downloaded_invoices n WHERE n.ksef_number = d.ksef_number AND n.id > d.id) "
-        "ORDER BY d.id DESC LIMIT ?",
-        {static_cast<long long>(limit)});
+    return db.query(kLatestDownloadedSql, {limit ? static_cast<long long>(*limit) : -1LL});
+}
+
+void DownloadService::for_each_latest_downloaded(const std::function<void(const DownloadedInvoiceRecord&)>& row) {
+    auto db = get_connection();
+    db.for_each_row(kLatestDownloadedSql, {-1LL}, row);
 }
 
 DownloadedInvoiceRecord DownloadService::get(long long downloaded_id) {

@@ -45,9 +45,11 @@ public:
     // Every row, highest id first.
     std::vector<DownloadedInvoiceRecord> list_downloaded();
     // The newest row of each KSeF number (a row without a number stands alone), highest id first,
-    // at most `limit`; the qualification columns come from the number's latest qualified row, so
-    // a number downloaded again keeps the decision made about it.
-    std::vector<DownloadedInvoiceRecord> list_latest_downloaded(std::size_t limit);
+    // all of them or at most `limit`; the qualification columns come from the number's latest
+    // qualified row, so a number downloaded again keeps the decision made about it.
+    std::vector<DownloadedInvoiceRecord> list_latest_downloaded(std::optional<std::size_t> limit = std::nullopt);
+    // The same rows, all of them, handed to `row` one at a time and none kept (a store of any size).
+    void for_each_latest_downloaded(const std::function<void(const DownloadedInvoiceRecord&)>& row);
     // NotFoundError "Nie znaleziono pobranej faktury" when there is no such row.
     DownloadedInvoiceRecord get(long long downloaded_id);
     // ValueError "Nieprawidłowa kwalifikacja faktury"; NotFoundError for an id without a row.

@@ -102,8 +102,7 @@ struct ArchiveArea::Dialog {
     std::optional<tk::StringVar> location, backup_location;
 };
 
-ArchiveArea::ArchiveArea(WindowContext& context, ArchiveOptions options,
-                         std::function<std::optional<Record>()> selected_invoice)
+ArchiveArea::ArchiveArea(WindowContext& context, ArchiveOptions options, SelectedInvoice selected_invoice)
     : ctx_(context),
       options_(std::move(options)),
       selected_invoice_(std::move(selected_invoice)),
@@ -140,12 +139,12 @@ std::string ArchiveArea::preference(const char* key) const {
     return prefs.contains(key) && prefs[key].is_string() ? prefs[key].get<std::string>() : std::string();
 }
 
-bool ArchiveArea::save_preferences() {
+bool ArchiveArea::save_preferences(tk::Dialogs& boxes) {
     try {
         ui_preferences::save(ctx_.preferences);
         return true;
     } catch (const std::exception& e) {
-        ctx_.dialogs.error("Zapis ustawień", std::string("Nie udało się zapisać ustawień okna:\n") + e.what());
+        boxes.error("Zapis ustawień", std::string("Nie udało się zapisać ustawień okna:\n") + e.what());
         return false;
     }
 }
@@ -262,31 +261,33 @@ std::string ArchiveArea::_archive_dialog() {
 
 void ArchiveArea::choose_folder_preference(Dialog& d, const std::string& title, const char* key,
                                            tk::StringVar& shown) {
-    auto folder = ctx_.dialogs.over(d.top)->choose_folder(title);
+    const auto boxes = ctx_.dialogs.over(d.top);
+    auto folder = boxes->choose_folder(title);
     if (!folder) return;
     ctx_.preferences[key] = folder->string();
-    if (!save_preferences()) return;
+    if (!save_preferences(*boxes)) return;
     shown.set(folder->string());
 }
 
 void ArchiveArea::choose(Dialog& d) { choose_folder_preference(d, "Katalog archiwum", "archive_root", *d.location); }
 
 void ArchiveArea::selected(Dialog& d, bool export_zip) {
-    std::optional<Record> inv = selected_invoice_();
+    const auto boxes = ctx_.dialogs.over(d.top);
+    std::optional<Record> inv = selected_invoice_(*boxes);
     if (!inv) return;
     const std::string root = preference("archive_root");
     if (root.empty()) {
-        ctx_.dialogs.info("Archiwum", "Najpierw wybierz katalog archiwum.");
+        boxes->info("Archiwum", "Najpierw wybierz katalog archiwum.");
         return;
     }
     std::optional<stdfs::path> destination;
     if (export_zip) {
-        destination = ctx_.dialogs.over(d.top)->save_file("", "faktura_" + text_of(*inv, "id") + ".zip", {});
+        destination = boxes->save_file("", "faktura_" + text_of(*inv, "id") + ".zip", {});
         if (!destination) return;
         if (!destination->has_extension()) destination->replace_extension(".zip");
         std::error_code ec;
         if (stdfs::exists(stdfs::symlink_status(*destination, ec))) {
-            ctx_.dialogs.warning("Eksport", "Wybierz nową nazwę pliku.");
+            boxes->warning("Eksport", "Wybierz nową nazwę pliku.");
             return;
         }
     }
@@ -311,7 +312,7 @@ void ArchiveArea::choose_backup(Dialog& d) {
 
 void ArchiveArea::disable_backup(Dialog& d) {
     if (ctx_.preferences.contains("backup_root")) ctx_.preferences.erase("backup_root");
-    if (!save_preferences()) return;
+    if (!save_preferences(*ctx_.dialogs.over(d.top))) return;
     d.backup_location->set(kBackupOff);
 }
 

@@ -55,8 +55,9 @@ bool daily_backup_due(const Record& preferences, const std::string& today, doubl
 class ArchiveArea {
 public:
     // `selected_invoice`: the invoice of the list's selected row, or none after the list told
-    // the user to select one.
-    ArchiveArea(WindowContext& context, ArchiveOptions options, std::function<std::optional<Record>()> selected_invoice);
+    // the user to select one, in the boxes it is given.
+    using SelectedInvoice = std::function<std::optional<Record>(tk::Dialogs& boxes)>;
+    ArchiveArea(WindowContext& context, ArchiveOptions options, SelectedInvoice selected_invoice);
     ~ArchiveArea();
     ArchiveArea(const ArchiveArea&) = delete;
     ArchiveArea& operator=(const ArchiveArea&) = delete;
@@ -83,8 +84,8 @@ private:
     std::string local_date() const;
     std::string local_date_time() const;
     std::string preference(const char* key) const;
-    // Writes the preferences; a failure is shown in a box and gives false.
-    bool save_preferences();
+    // Writes the preferences; a failure is shown in a box of `boxes` and gives false.
+    bool save_preferences(tk::Dialogs& boxes);
     // Asks for a folder; the choice goes into the preference `key` and, once saved, into `shown`.
     void choose_folder_preference(Dialog& d, const std::string& title, const char* key, tk::StringVar& shown);
     // Actions of one dialog.
@@ -97,7 +98,7 @@ private:
 
     WindowContext& ctx_;
     ArchiveOptions options_;
-    std::function<std::optional<Record>()> selected_invoice_;
+    SelectedInvoice selected_invoice_;
     tk::Timers timers_;
     std::shared_ptr<LogSink> sink_;
     std::shared_ptr<std::atomic<bool>> archive_running_ = std::make_shared<std::atomic<bool>>(false);

@@ -70,13 +70,15 @@ void DocumentsArea::delete_commands() {
 
 // ---------------------------------------------------------------- opening and export
 
-void DocumentsArea::_open_file(const std::string& path_value) {
+void DocumentsArea::_open_file(const std::string& path_value) { _open_file(path_value, ctx_.dialogs); }
+
+void DocumentsArea::_open_file(const std::string& path_value, tk::Dialogs& boxes) {
     if (path_value.empty()) {
-        ctx_.dialogs.info(kTitle, "Brak pliku do otwarcia.");
+        boxes.info(kTitle, "Brak pliku do otwarcia.");
         return;
     }
     if (!exists(path_value)) {
-        ctx_.dialogs.error(kTitle, "Nie znaleziono pliku:\n" + path_value);
+        boxes.error(kTitle, "Nie znaleziono pliku:\n" + path_value);
         return;
     }
     platform::open_with_default_app(stdfs::canonical(stdfs::path(path_value)));
@@ -291,7 +293,7 @@ void DocumentsArea::print_selected_documents() {
     const stdfs::path root = pdf_root, out = *target;
     // The worker holds nothing of the window (the register is stateless; the look-up opens its
     // own connection), so a window closed meanwhile leaves it nothing to trip over.
-    std::function<std::string()> work = [ids, company_id, ksef_number, root, out, progress]() {
+    std::function<std::string()> work = [ids, company_id, ksef_number, root, out, progress, step = print_layout_step]() {
         InvoiceService service;
         std::vector<pdf::Block> story;
         for (long long id : ids) {
@@ -312,6 +314,11 @@ void DocumentsArea::print_selected_documents() {
         doc.page = documents::invoice_page();
         doc.title = out.stem().string();
         doc.blocks = std::move(story);
+        // "Anuluj" is honoured while the file is laid out and written too.
+        doc.checkpoint = [progress, step] {
+            if (step) step();
+            if (progress->cancel) throw Cancelled();
+        };
         // Written to a temporary sibling and renamed over the target only when complete.
         pdf::render(doc, out);
         return out.string();
@@ -321,7 +328,7 @@ void DocumentsArea::print_selected_documents() {
         if (print_progress_ != progress) return;  // the area is gone or another run took over
         close_print_dialog();
         if (progress->cancel && !outcome.ok()) {
-            ctx_.dialogs.info(kPrintTitle, "Anulowano przygotowanie wydruku. Nie zapisano pliku.");
+            ctx_.dialogs.info(kPrintTitle, "Anulowano drukowanie.");
             return;
         }
         if (!outcome.ok()) {

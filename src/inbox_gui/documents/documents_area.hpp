@@ -43,6 +43,8 @@ public:
 
     // Opening and export.
     void _open_file(const std::string& path_value);
+    // The same for an action of another window: what is wrong is told in `boxes`, over it.
+    void _open_file(const std::string& path_value, tk::Dialogs& boxes);
     void open_invoice_file();
     void open_upo_file();
     void export_invoice_pdf();
@@ -72,6 +74,9 @@ public:
 
     // Where the PDFs go (tests point it elsewhere).
     std::filesystem::path pdf_root = "data/pdf";
+    // Called on the print worker at every step of laying out the combined file, before "Anuluj"
+    // is looked at (tests hold a run there).
+    std::function<void()> print_layout_step;
 
 private:
     struct PrintProgress;

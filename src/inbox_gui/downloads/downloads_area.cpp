@@ -64,16 +64,10 @@ Record as_company(std::optional<long long> company_id, const std::function<Recor
     return fn();
 }
 
-struct LoadedRows {
-    std::vector<tk::TreeRow> rows;
-    bool limited = false;
-};
-
 }  // namespace
 
 DownloadsArea::DownloadsArea(WindowContext& context, DownloadsLinks links)
-    : row_limit(downloads::kDownloadedRowLimit),
-      ctx_(context),
+    : ctx_(context),
       links_(std::move(links)),
       post_(ctx_.queue),
       load_task_(ctx_.queue) {}
@@ -101,11 +95,13 @@ std::string DownloadsArea::command(const std::string& hint, std::function<void()
     return name;
 }
 
+std::unique_ptr<tk::Dialogs> DownloadsArea::boxes() { return ctx_.dialogs.over(window_.empty() ? "." : window_); }
+
 void DownloadsArea::guarded(const std::string& prefix, const std::function<void()>& fn) {
     try {
         fn();
     } catch (...) {
-        ctx_.dialogs.error(kTitle, prefix + tk::describe_current_exception().message);
+        boxes()->error(kTitle, prefix + tk::describe_current_exception().message);
     }
 }
 
@@ -135,6 +131,14 @@ void DownloadsArea::download_all_from_period_clicked() {
     if (!date_from || date_from->empty()) return;
     const auto date_to = ctx_.dialogs.ask_string(kPeriodTitle, "Data do (YYYY-MM-DD):");
     if (!date_to || date_to->empty()) return;
+    const std::string from = unicode::trim(*date_from), to = unicode::trim(*date_to);
+    // An impossible or reversed period is refused here, where a download tells its errors (the
+    // log pane and the status line), before anything more is asked or sent.
+    if (const auto problem = downloads::period_dates_problem(from, to)) {
+        ctx_.log_pane._log("BŁĄD POBIERANIA ZBIORCZEGO: " + *problem);
+        if (ctx_.status_var) ctx_.status_var->set(*problem);
+        return;
+    }
     auto answer_or = [](const std::optional<std::string>& answer, const char* fallback) {
         const std::string value = answer ? unicode::trim(*answer) : std::string();
         return value.empty() ? std::string(fallback) : value;
@@ -155,7 +159,6 @@ void DownloadsArea::download_all_from_period_clicked() {
         ctx_.dialogs.error("Limit", "Podaj liczbę faktur od 1 do 10 000 (wpisano " + std::to_string(limit) + ").");
         return;
     }
-    const std::string from = unicode::trim(*date_from), to = unicode::trim(*date_to);
     run_download(
         "Pobieranie wszystkich faktur z KSeF...",
         [=](KsefDownloadAutomation& automation) {
@@ -291,7 +294,7 @@ void DownloadsArea::build_window() {
     tcl.call({"ttk::button", close, "-text", "Zamknij", "-command", commands_[8]});
     buttons_->add_trailing(close);
 
-    // What the list holds when it is not everything: loading, or only the newest rows.
+    // Says so while the list is being loaded.
     note_ = frame + ".note";
     tcl.call({"ttk::label", note_, "-text", "", "-foreground", "#555"});
     tcl.call({"grid", note_, "-row", 2, "-column", 0, "-columnspan", 2, "-sticky", "w", "-pady", "4 0"});
@@ -311,39 +314,34 @@ void DownloadsArea::start_load() {
     reload_again_ = false;
     ctx_.interp.call_quiet({note_, "configure", "-text", "Wczytywanie listy pobranych faktur…"});
     const long long company_id = ctx_.active_company ? ctx_.active_company->value("id", 0LL) : 0LL;
-    const std::size_t limit = row_limit;
-    std::function<LoadedRows()> work = [company_id, limit] {
-        LoadedRows loaded;
-        // One more than shown tells whether older rows were left out.
-        std::vector<Record> rows = DownloadService().list_latest_downloaded(limit + 1);
-        loaded.limited = rows.size() > limit;
-        if (loaded.limited) rows.resize(limit);
+    // Every row, however many: each turned into its list row as it is read (only the list's texts
+    // are kept), then added to the list in slices.
+    std::function<std::vector<tk::TreeRow>()> work = [company_id] {
         const std::vector<Record> branches = company_id ? list_company_branches(company_id, true) : std::vector<Record>{};
-        loaded.rows.reserve(rows.size());
-        for (const Record& row : rows) loaded.rows.push_back(downloads::downloaded_row(row, branches));
+        std::vector<tk::TreeRow> loaded;
+        DownloadService().for_each_latest_downloaded(
+            [&](const Record& row) { loaded.push_back(downloads::downloaded_row(row, branches)); });
         return loaded;
     };
-    load_task_.start<LoadedRows>(std::move(work), [this, limit](tk::Outcome<LoadedRows> outcome) {
+    load_task_.start<std::vector<tk::TreeRow>>(std::move(work), [this](tk::Outcome<std::vector<tk::TreeRow>> outcome) {
         if (!window_open()) return;
         const auto next = [this] {
             if (reload_again_) start_load();
         };
         if (!outcome.ok()) {
             ctx_.interp.call_quiet({note_, "configure", "-text", ""});
-            ctx_.dialogs.over(window_)->error(kTitle, "Nie udało się wczytać pobranych faktur: " + outcome.error);
+            boxes()->error(kTitle, "Nie udało się wczytać pobranych faktur: " + outcome.error);
             next();
             return;
         }
-        const bool limited = outcome.value->limited;
         // Rebuilt whole: no row stays selected, and nothing of the rows is copied on this thread.
-        tree_->replace_in_slices(std::move(outcome.value->rows), *window_timers_, slice, [this, limited, limit, next](std::exception_ptr error) {
-            ctx_.interp.call_quiet({note_, "configure", "-text", limited ? downloads::row_limit_note(limit) : ""});
+        tree_->replace_in_slices(std::move(*outcome.value), *window_timers_, slice, [this, next](std::exception_ptr error) {
+            ctx_.interp.call_quiet({note_, "configure", "-text", ""});
             if (error) {
                 try {
                     std::rethrow_exception(error);
                 } catch (...) {
-                    ctx_.dialogs.over(window_)->error(kTitle, "Nie udało się pokazać pobranych faktur: " +
-                                                                  tk::describe_current_exception().message);
+                    boxes()->error(kTitle, "Nie udało się pokazać pobranych faktur: " + tk::describe_current_exception().message);
                 }
             }
             next();
@@ -355,7 +353,7 @@ std::optional<Record> DownloadsArea::selected_row() {
     std::vector<std::string> selected;
     if (window_open()) selected = tree_->selection();
     if (selected.empty()) {
-        ctx_.dialogs.info(kTitle, "Zaznacz pobraną fakturę.");
+        boxes()->info(kTitle, "Zaznacz pobraną fakturę.");
         return std::nullopt;
     }
     try {
@@ -363,7 +361,7 @@ std::optional<Record> DownloadsArea::selected_row() {
         if (!id) throw ValueError("Nie znaleziono pobranej faktury");
         return DownloadService().get(*id);
     } catch (...) {
-        ctx_.dialogs.error(kTitle, "Nie udało się odczytać pobranej faktury: " + tk::describe_current_exception().message);
+        boxes()->error(kTitle, "Nie udało się odczytać pobranej faktury: " + tk::describe_current_exception().message);
         return std::nullopt;
     }
 }
@@ -371,13 +369,14 @@ std::optional<Record> DownloadsArea::selected_row() {
 void DownloadsArea::open_xml() {
     const auto row = selected_row();
     if (!row) return;
-    guarded("Nie udało się otworzyć pliku: ", [&] { links_.open_file(first_nonempty(*row, "xml_path", "raw_path")); });
+    guarded("Nie udało się otworzyć pliku: ",
+            [&] { links_.open_file(first_nonempty(*row, "xml_path", "raw_path"), *boxes()); });
 }
 
 void DownloadsArea::qualify(const std::string& qualification) {
     const auto row = selected_row();
     if (!row) return;
-    const auto over = ctx_.dialogs.over(window_);
+    const auto over = boxes();
     const auto person = over->ask_string("Osoba kwalifikująca", "Podaj imię, inicjały lub login osoby odbierającej:",
                                          text_of(*row, "qualified_by"));
     if (!person) return;
@@ -400,7 +399,7 @@ void DownloadsArea::preview_xml() {
     if (!row) return;
     const std::string path = first_nonempty(*row, "xml_path", "raw_path");
     if (!exists(path)) {
-        ctx_.dialogs.error(kTitle, "Nie znaleziono pliku:\n" + path);
+        boxes()->error(kTitle, "Nie znaleziono pliku:\n" + path);
         return;
     }
     guarded("Nie udało się pokazać pliku: ", [&] {
@@ -420,7 +419,7 @@ void DownloadsArea::export_pdf() {
     if (!row) return;
     const std::string xml = text_of(*row, "xml_path");
     if (!exists(xml)) {
-        ctx_.dialogs.error(kTitle, "Nie znaleziono XML faktury:\n" + xml);
+        boxes()->error(kTitle, "Nie znaleziono XML faktury:\n" + xml);
         return;
     }
     guarded("Nie udało się wygenerować PDF: ", [&] {
@@ -432,8 +431,9 @@ void DownloadsArea::export_pdf() {
                          {"send_environment", text_of(*row, "send_environment")}};
         const stdfs::path output = links_.export_invoice_pdf(xml, inv);
         ctx_.log_pane._log("Eksport PDF pobranej faktury: " + output.string());
-        if (ctx_.dialogs.ask_yes_no(kTitle, "Wygenerowano PDF:\n" + output.string() + "\n\nOtworzyć plik?"))
-            links_.open_file(output.string());
+        const auto over = boxes();
+        if (over->ask_yes_no(kTitle, "Wygenerowano PDF:\n" + output.string() + "\n\nOtworzyć plik?"))
+            links_.open_file(output.string(), *over);
     });
 }
 

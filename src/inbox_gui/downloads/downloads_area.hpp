@@ -5,8 +5,8 @@
 //
 // Threads: every method runs on the Tk thread. A download runs on a detached thread of its own
 // for the company the window showed when the button was pressed, under the company-work lock;
-// the window's rows are read on a worker and added to the list in slices. Workers reach the
-// window only through the area's post handle, which the area revokes when it goes.
+// the window's rows, all of them, are read on a worker and added to the list in slices. Workers
+// reach the window only through the area's post handle, which the area revokes when it goes.
 #include "common/json_text.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
 #include "inbox_gui/tk/flow_row.hpp"
@@ -31,8 +31,8 @@ namespace velk::gui {
 struct DownloadsLinks {
     // The read-only text window; returns its path.
     std::function<std::string(const std::string& title, const std::string& text)> show_text_window;
-    // Opens a file with its application, after telling the user when it is missing.
-    std::function<void(const std::string& path)> open_file;
+    // Opens a file with its application, after telling the user in `boxes` when it is missing.
+    std::function<void(const std::string& path, tk::Dialogs& boxes)> open_file;
     // Writes the desktop invoice PDF of an XML file and a record; returns its path.
     std::function<std::filesystem::path(const std::filesystem::path& xml, const Record& inv)> export_invoice_pdf;
 };
@@ -73,8 +73,6 @@ public:
     tk::Treeview* downloaded_tree() { return tree_.get(); }
     const std::string& note_label() const { return note_; }
     bool loading() const { return load_task_.busy() || (tree_ && tree_->updating()) || reload_again_; }
-    // The most rows the window loads (tests make it small).
-    std::size_t row_limit;
     // Time given to each slice of the list's update.
     std::chrono::microseconds slice{std::chrono::milliseconds(15)};
 
@@ -87,6 +85,8 @@ private:
                       std::function<std::string(const Record&)> done_status, const std::string& error_prefix,
                       const std::string& error_status);
     std::string command(const std::string& hint, std::function<void()> fn);
+    // The boxes of the window's actions: over the downloaded-invoices window.
+    std::unique_ptr<tk::Dialogs> boxes();
     // Runs `fn`; an error goes to an error box titled "KSeF QEV" with `prefix` before its text.
     void guarded(const std::string& prefix, const std::function<void()>& fn);
 

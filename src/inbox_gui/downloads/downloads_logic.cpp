@@ -1,8 +1,10 @@
 #include "inbox_gui/downloads/downloads_logic.hpp"
 
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "inbox_gui/invoice_list/invoice_rows.hpp"
+#include "platform/error.hpp"
 
 namespace velk::gui::downloads {
 
@@ -36,16 +38,33 @@ tk::TreeRow downloaded_row(const Record& row, const std::vector<Record>& branche
                        {}};
 }
 
-std::string row_limit_note(std::size_t limit) {
-    std::string digits = std::to_string(limit), grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += "\u00a0";
-        grouped += digits[i];
+std::string typed_ksef_number(const std::string& answer) { return unicode::to_upper(unicode::trim(answer)); }
+
+namespace {
+
+// The instant a period's date stands for: a bare date from the start (or to the end) of its day;
+// none when the text is not a date written RRRR-MM-DD that exists, with or without a time.
+std::optional<time::TimePoint> period_bound(const std::string& text, bool end_of_day) {
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-' || !time::read_iso_date(text.substr(0, 10))) return std::nullopt;
+    if (text.size() > 10 && text[10] != 'T') return std::nullopt;
+    try {
+        return time::parse_iso8601(text.size() == 10 ? text + (end_of_day ? "T23:59:59" : "T00:00:00") : text);
+    } catch (const ValueError&) {
+        return std::nullopt;
     }
-    return "Pokazano najnowsze " + grouped + " pobranych faktur. Starsze są w folderze pobranych.";
 }
 
-std::string typed_ksef_number(const std::string& answer) { return unicode::to_upper(unicode::trim(answer)); }
+}  // namespace
+
+std::optional<std::string> period_dates_problem(const std::string& date_from, const std::string& date_to) {
+    const auto from = period_bound(date_from, false);
+    if (!from) return "Nieprawidłowa data w polu „Data od”: \"" + date_from + "\". Podaj istniejącą datę w postaci RRRR-MM-DD.";
+    const auto to = period_bound(date_to, true);
+    if (!to) return "Nieprawidłowa data w polu „Data do”: \"" + date_to + "\". Podaj istniejącą datę w postaci RRRR-MM-DD.";
+    if (*from > *to)
+        return "„Data od” (" + date_from + ") jest późniejsza niż „Data do” (" + date_to + "). Popraw okres pobierania.";
+    return std::nullopt;
+}
 
 long long period_limit(const std::optional<std::string>& answer) {
     if (!answer) return 500;

@@ -22,14 +22,16 @@ std::string qualification_label(const Record& stored);
 // that name the branch column.
 tk::TreeRow downloaded_row(const Record& row, const std::vector<Record>& branches);
 
-// The rows the window loads at most (the newest); older ones stay in the store and the folder.
-inline constexpr std::size_t kDownloadedRowLimit = 20000;
-// "Pokazano najnowsze 20 000 pobranych faktur. Starsze są w folderze pobranych."
-std::string row_limit_note(std::size_t limit);
 
 // The KSeF number as typed: blanks at both ends dropped, letters in upper case. Whether it is
 // one: ksef::is_ksef_number.
 std::string typed_ksef_number(const std::string& answer);
+
+// What is wrong with the dates of a period download, as typed and trimmed, in a Polish sentence
+// naming the field ("Data od", "Data do"); none when both are sound. Each is a calendar date that
+// exists, written RRRR-MM-DD, alone or followed by "T" and a time of day (used unchanged), and the
+// first is not after the second.
+std::optional<std::string> period_dates_problem(const std::string& date_from, const std::string& date_to);
 
 // The limit of a period download: the answer as a whole number with an optional sign and
 // blanks around it; 500 when there is no answer or it does not read as one.

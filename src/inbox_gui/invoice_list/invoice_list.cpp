@@ -380,10 +380,12 @@ std::optional<long long> InvoiceListArea::_selected_invoice_id() {
     return text::parse_whole(unicode::trim(selected.front()));
 }
 
-std::optional<Record> InvoiceListArea::_selected_invoice() {
+std::optional<Record> InvoiceListArea::_selected_invoice() { return _selected_invoice(ctx_.dialogs); }
+
+std::optional<Record> InvoiceListArea::_selected_invoice(tk::Dialogs& boxes) {
     auto id = _selected_invoice_id();
     if (!id) {
-        ctx_.dialogs.info("KSeF QEV", "Zaznacz fakturę w zestawieniu.");
+        boxes.info("KSeF QEV", "Zaznacz fakturę w zestawieniu.");
         return std::nullopt;
     }
     try {
@@ -391,7 +393,7 @@ std::optional<Record> InvoiceListArea::_selected_invoice() {
         // The invoice of the window's company, whichever company is active in the engine now.
         return ctx_.service->get_invoice(*id, ctx_.active_company->value("id", 0LL));
     } catch (...) {
-        ctx_.dialogs.error("KSeF QEV", tk::describe_current_exception().message);
+        boxes.error("KSeF QEV", tk::describe_current_exception().message);
         return std::nullopt;
     }
 }

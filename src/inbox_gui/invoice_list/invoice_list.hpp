@@ -56,6 +56,8 @@ public:
     // The ids of every selected row, in the order the rows stand in the list.
     std::vector<long long> selected_invoice_ids();
     std::optional<Record> _selected_invoice();
+    // The same for an action of another window: why there is none is told in `boxes`, over it.
+    std::optional<Record> _selected_invoice(tk::Dialogs& boxes);
     std::string _invoice_status_filter_key();
     void _invoice_filters_changed();
     void _clear_invoice_search();

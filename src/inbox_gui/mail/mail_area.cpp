@@ -163,7 +163,7 @@ void MailArea::send_invoice_to_customer() {
     tcl.call({"pack", widgets_.send, "-side", "right", "-padx", 5});
     tcl.call({"ttk::button", widgets_.cancel, "-text", "Anuluj", "-command", commands_[1]});
     tcl.call({"pack", widgets_.cancel, "-side", "right", "-padx", 5});
-    // A send still under way from a dialog closed before keeps this one's "Wyślij" off.
+    // A send still under way from a dialog closed before keeps this one's "Wyślij" off until it ends.
     if (send_task_.busy()) tcl.call({widgets_.send, "configure", "-state", "disabled"});
     // Modal: the dialog holds the input grab from the moment it is shown (a grab needs a window
     // on the screen).
@@ -225,9 +225,11 @@ void MailArea::do_send() {
     ctx_.interp.call({widgets_.send, "configure", "-state", "disabled"});
     send_task_.start<EmailSendResult>(std::move(work), [this, dialog, label](tk::Outcome<EmailSendResult> outcome) {
         const bool same_dialog = dialog_ == dialog;
-        if (same_dialog) ctx_.interp.call_quiet({widgets_.send, "configure", "-state", "normal"});
+        // The send is over: the dialog open now may send, whichever dialog started this one.
+        if (!dialog_.empty()) ctx_.interp.call_quiet({widgets_.send, "configure", "-state", "normal"});
         if (ctx_.closed) return;
-        const auto over = same_dialog ? ctx_.dialogs.over(dialog) : nullptr;
+        // Over the dialog that sent, or over the one opened since (it holds the grab).
+        const auto over = dialog_.empty() ? nullptr : ctx_.dialogs.over(dialog_);
         tk::Dialogs& boxes = over ? *over : ctx_.dialogs;
         if (!outcome.ok()) {
             // The dialog keeps everything entered, for a correction and another try.

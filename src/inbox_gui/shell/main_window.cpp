@@ -45,7 +45,7 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                            [this](const std::string& title, const std::string& text) {
                                return documents_._show_text_window(title, text);
                            },
-                           [this](const std::string& path) { documents_._open_file(path); },
+                           [this](const std::string& path, tk::Dialogs& boxes) { documents_._open_file(path, boxes); },
                            [this](const std::filesystem::path& xml, const Record& inv) {
                                return documents_._export_invoice_pdf_file(xml, inv);
                            },
@@ -61,7 +61,7 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                                             folders_.refresh_branch_filter_values_later();
                                         }}),
       folders_(ctx_),
-      archive_(ctx_, options_.archive, [this] { return invoice_list_._selected_invoice(); }),
+      archive_(ctx_, options_.archive, [this](tk::Dialogs& boxes) { return invoice_list_._selected_invoice(boxes); }),
       automation_(ctx_, options_.automation,
                   AutomationLinks{[this] { invoice_list_.refresh_report(); },
                                   [this] { folders_._refresh_branch_filter_values(); },
