@@ -75,7 +75,9 @@ Figures measure(long long downloads) {
     if (!velk::bench::run_until(interp, loaded, std::chrono::seconds(1200))) throw std::runtime_error("the list never filled");
     out.open_s = std::chrono::duration<double>(Clock::now() - t0).count();
     out.open_stall_ms = velk::bench::gap(interp);
-    out.rows_shown = std::stoll(interp.call({"llength", interp.call({area.downloaded_tree()->path(), "children", ""})}));
+    // Counted inside Tcl: the list of 200 000 item ids is longer than a text the bridge hands back.
+    out.rows_shown = std::stoll(interp.call({"eval", "llength [" + area.downloaded_tree()->path() + " children {}]"}));
+    if (!dialogs.calls.empty()) throw std::runtime_error("a box came up: " + dialogs.calls.front().text);
 
     // "Odśwież" on the full list: every row read again, the old rows taken out and the new put in.
     velk::bench::reset_gap(interp);
