@@ -347,7 +347,8 @@ TEST_F(DownloadsWindow, OpeningOnAHundredThousandRowsKeepsTheEventLoopAnswering)
     EXPECT_GE(pulse.beats(), 3);
     ASSERT_TRUE(pump_until(interp, [&] { return loaded(); }, std::chrono::seconds(300)));
     EXPECT_LT(pulse.longest(), std::chrono::seconds(1));
-    EXPECT_EQ(items().size(), 100000u);
+    // Counted inside Tcl: the bridge cuts a text result this long.
+    EXPECT_EQ(interp.call({"eval", "llength [" + tree + " children {}]"}), "100000");
 }
 
 // More rows than any one screenful or old cap (20 000): the window lists every one of them, read
