@@ -13,9 +13,6 @@ namespace stdfs = std::filesystem;
 // The module's JSON file form: indented by two, `ascii` escaping every non-ASCII character,
 // each line break written as `line_end`.
 std::string json_file_text(const Record& value, bool ascii, std::string_view line_end);
-// What a system error number means, in Polish for the ones a user meets (the system's own text
-// follows otherwise).
-std::string system_error_text(int err);
 // Writes a new file (an existing one is an error and stays untouched).
 void write_new_file(const stdfs::path& path, std::string_view content);
 // A new folder of this process's user only, named `prefix` + a unique part, inside `parent`.

@@ -4,6 +4,7 @@
 
 #include "app/archive/archive_detail.hpp"
 #include "app/database/db.hpp"
+#include "platform/system_error.hpp"
 #include "common/crypto.hpp"
 #include "platform/error.hpp"
 #include "common/fs.hpp"
@@ -34,31 +35,15 @@ std::string json_file_text(const Record& value, bool ascii, std::string_view lin
     return out;
 }
 
-std::string system_error_text(int err) {
-    switch (err) {
-        case EEXIST: return "plik lub folder o tej nazwie już istnieje";
-        case EACCES:
-        case EPERM: return "brak uprawnień";
-        case ENOSPC: return "brak miejsca na dysku";
-        case EDQUOT: return "wyczerpany przydział miejsca na dysku";
-        case ENOENT: return "nie ma takiego pliku ani folderu";
-        case ENOTDIR: return "część ścieżki nie jest folderem";
-        case EROFS: return "dysk tylko do odczytu";
-        case ENAMETOOLONG: return "za długa nazwa lub ścieżka";
-        case EIO: return "błąd odczytu lub zapisu dysku";
-        default: return "błąd systemu nr " + std::to_string(err) + " (" + std::strerror(err) + ")";
-    }
-}
-
 void write_new_file(const stdfs::path& path, std::string_view content) {
     if (!fs::create_exclusive(path, content))
-        throw OSError("Nie można utworzyć pliku " + path.string() + ": " + system_error_text(EEXIST));
+        platform::throw_system_error("Nie można utworzyć pliku", path, EEXIST);
 }
 
 stdfs::path private_temp_folder(const stdfs::path& parent, const std::string& prefix) {
     std::string pattern = (parent / (prefix + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
-        throw OSError("Nie można utworzyć folderu tymczasowego w " + parent.string() + ": " + system_error_text(errno));
+        platform::throw_system_error("Nie można utworzyć folderu tymczasowego w", parent, errno);
     return pattern;
 }
 
@@ -177,7 +162,7 @@ void build_bundle(const Record& inv, const stdfs::path& folder) {
         detail::write_new_file(temp / "sha256.json", json_file_text(sums, true, line_end));
         verify(temp);
         if (!fs::rename_no_replace(temp, folder))
-            throw OSError("Nie można utworzyć folderu " + folder.string() + ": " + detail::system_error_text(EEXIST));
+            platform::throw_system_error("Nie można utworzyć folderu", folder, EEXIST);
     } catch (...) {
         std::error_code ec;
         if (stdfs::exists(stdfs::symlink_status(temp, ec))) stdfs::remove_all(temp);
@@ -279,7 +264,7 @@ void export_bundle(const stdfs::path& folder, const stdfs::path& destination) {
     Record sums = verify(folder);
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(destination, ec)))
-        throw OSError("Nie można utworzyć pliku " + destination.string() + ": " + detail::system_error_text(EEXIST));
+        platform::throw_system_error("Nie można utworzyć pliku", destination, EEXIST);
     // Written and tested under a temporary sibling, then moved onto the destination without
     // replacing anything: a failed export leaves nothing under the user's name.
     stdfs::path temp = destination;
@@ -298,8 +283,7 @@ void export_bundle(const stdfs::path& folder, const stdfs::path& destination) {
             throw ValueError("Uszkodzony ZIP");
         }
         if (!fs::rename_no_replace(temp, destination))
-            throw OSError("Nie można utworzyć pliku " + destination.string() + ": " +
-                          detail::system_error_text(EEXIST));
+            platform::throw_system_error("Nie można utworzyć pliku", destination, EEXIST);
         fs::flush_to_disk(stdfs::absolute(destination).parent_path());
     } catch (...) {
         ::unlink(temp.c_str());

@@ -1,5 +1,6 @@
 // Branches of a company, working folders and the branch pin.
 #include "app/companies/company_profiles.hpp"
+#include "platform/system_error.hpp"
 #include "app/settings/config.hpp"
 #include "app/database/db.hpp"
 #include "platform/error.hpp"
@@ -237,11 +238,7 @@ Record company_paths(const std::optional<Record>& company, const std::optional<s
 Record ensure_company_dirs(const std::optional<Record>& company, const std::optional<std::string>& branch_code) {
     Record map = company_paths(company, branch_code);
     for (const auto& [key, value] : map.items()) {
-        std::filesystem::path p = value.get<std::string>();
-        std::error_code ec;
-        std::filesystem::create_directories(p, ec);
-        if (ec && !std::filesystem::is_directory(p))
-            throw OSError("Nie można utworzyć folderu " + p.string() + ": " + ec.message());
+        platform::make_folders(value.get<std::string>());
     }
     return map;
 }
