@@ -1,4 +1,5 @@
 #include "common/crypto.hpp"
+#include "platform/system_error.hpp"
 
 #include "platform/error.hpp"
 #include "common/text.hpp"
@@ -275,7 +276,7 @@ std::string hex_lower(const Bytes& bytes) { return text::to_hex(bytes.data(), by
 
 std::string sha256_file_hex(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OSError("Nie można odczytać pliku " + path.string() + ": " + std::strerror(errno));
+    if (fd < 0) platform::throw_system_error("Nie można odczytać pliku", path, errno);
     Sha256 hash;
     std::vector<char> block(kFileBlock);
     while (true) {
@@ -284,7 +285,7 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            throw OSError("Nie można odczytać pliku " + path.string() + ": " + std::strerror(err));
+            platform::throw_system_error("Nie można odczytać pliku", path, err);
         }
         if (n == 0) break;
         hash.update(block.data(), static_cast<std::size_t>(n));

@@ -1,4 +1,5 @@
 #include "common/fs.hpp"
+#include "platform/system_error.hpp"
 
 #include "common/codepages.hpp"
 #include "common/crypto.hpp"
@@ -16,19 +17,13 @@
 namespace velk::fs {
 namespace {
 
-[[noreturn]] void throw_os(const std::string& what, const stdfs::path& p, const std::error_code& err) {
-    throw OSError(what + " " + p.string() + ": " + platform::error_text(err));
-}
-
-[[noreturn]] void throw_os(const std::string& what, const stdfs::path& p, int err) {
-    throw_os(what, p, std::error_code(err, std::generic_category()));
-}
+using platform::throw_system_error;
 
 // Writes a new file whole under `tmp`; on failure nothing stays there.
 void write_new(const stdfs::path& tmp, std::string_view content, bool owner_only, const stdfs::path& mode_of) {
     const platform::WriteOutcome written = platform::write_new_file(tmp, content, owner_only, mode_of);
-    if (written.step == platform::WriteOutcome::create) throw_os("Nie można utworzyć pliku", tmp, written.error);
-    if (written.step == platform::WriteOutcome::write) throw_os("Nie można zapisać pliku", tmp, written.error);
+    if (written.step == platform::WriteOutcome::create) throw_system_error("Nie można utworzyć pliku", tmp, written.error);
+    if (written.step == platform::WriteOutcome::write) throw_system_error("Nie można zapisać pliku", tmp, written.error);
 }
 
 }  // namespace
@@ -43,7 +38,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view content) {
     if (ec) {
         std::error_code ignored;
         stdfs::remove(tmp, ignored);
-        throw_os("Nie można zastąpić pliku", path, ec);
+        throw_system_error("Nie można zastąpić pliku", path, ec);
     }
 }
 
@@ -59,14 +54,14 @@ bool create_exclusive(const stdfs::path& path, std::string_view content, bool ow
     stdfs::remove(tmp, ignored);
     if (!linked) return true;
     if (linked == std::errc::file_exists) return false;
-    throw_os("Nie można utworzyć pliku", path, linked);
+    throw_system_error("Nie można utworzyć pliku", path, linked);
 }
 
 bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
     const std::error_code renamed = platform::rename_no_replace(from, to);
     if (!renamed) return true;
     if (renamed == std::errc::file_exists) return false;
-    throw_os("Nie można zmienić nazwy pliku", from, renamed);
+    throw_system_error("Nie można zmienić nazwy pliku", from, renamed);
 }
 
 stdfs::path unique_free_name(const stdfs::path& folder, const std::string& file_name) {
@@ -84,14 +79,14 @@ stdfs::path unique_free_name(const stdfs::path& folder, const std::string& file_
 
 std::string read_file(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw_os("Nie można odczytać pliku", path, errno ? errno : ENOENT);
+    if (!in) throw_system_error("Nie można odczytać pliku", path, errno ? errno : ENOENT);
     std::string data;
     try {
         data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } catch (const std::ios_base::failure&) {  // a folder, or a read error the library reports itself
-        throw_os("Nie można odczytać pliku", path, errno ? errno : EIO);
+        throw_system_error("Nie można odczytać pliku", path, errno ? errno : EIO);
     }
-    if (in.bad()) throw_os("Nie można odczytać pliku", path, errno);
+    if (in.bad()) throw_system_error("Nie można odczytać pliku", path, errno);
     return data;
 }
 
@@ -164,8 +159,7 @@ void flush_to_disk(const stdfs::path& path) {
     try {
         platform::sync_file_to_disk(path);
     } catch (const stdfs::filesystem_error& e) {
-        throw_os(std::string(e.what()).rfind("open", 0) == 0 ? "Nie można otworzyć" : "Nie można zapisać na dysk", path,
-                 e.code());
+        throw_system_error("Nie można zapisać na dysk", path, e.code());
     }
 }
 

@@ -125,12 +125,14 @@ struct CachedHandle {
 
 thread_local CachedHandle thread_cached;
 
+const char* const kCannotStart = "Nie można przygotować połączenia HTTP (błąd biblioteki libcurl)";
+
 class ThreadHandle {
 public:
     explicit ThreadHandle(const std::string& ca_file) {
         if (thread_cached.busy) {
             own_.reset(curl_easy_init());
-            if (!own_) throw HttpError("HTTP request failed, transport error: cannot initialise libcurl");
+            if (!own_) throw HttpError(kCannotStart);
             return;
         }
         FileIdentity bundle = identify(ca_file);
@@ -146,7 +148,7 @@ public:
         }
         if (!thread_cached.curl) {
             thread_cached.curl.reset(curl_easy_init());
-            if (!thread_cached.curl) throw HttpError("HTTP request failed, transport error: cannot initialise libcurl");
+            if (!thread_cached.curl) throw HttpError(kCannotStart);
         }
         bool known = false;
         for (const auto& seen : thread_cached.bundles)
@@ -171,18 +173,20 @@ private:
     bool shared_ = false;
 };
 
-[[noreturn]] void raise_transport(CURLcode code, const std::string& detail, const std::string& url) {
-    std::string words;
+// Seconds as a user reads them: "30 s", "0,3 s".
+std::string seconds_text(long milliseconds) {
+    const long tenths = (milliseconds + 50) / 100;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) text += "," + std::to_string(tenths % 10);
+    return text + " s";
+}
+
+Transport transport_of(CURLcode code) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            throw HttpTimeoutError("HTTP request timed out: " + url + " (" + detail + ")");
+        case CURLE_OPERATION_TIMEDOUT: return Transport::timeout;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            words = "could not resolve host";
-            break;
-        case CURLE_COULDNT_CONNECT:
-            words = "connection refused";
-            break;
+        case CURLE_COULDNT_RESOLVE_PROXY: return Transport::unresolved;
+        case CURLE_COULDNT_CONNECT: return Transport::refused;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -194,24 +198,33 @@ private:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-            words = "SSL error";
-            break;
+        case CURLE_SSL_SHUTDOWN_FAILED: return Transport::tls;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-            words = "connection error";
-            break;
+        case CURLE_PARTIAL_FILE: return Transport::broken;
         case CURLE_TOO_MANY_REDIRECTS:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            words = "redirect refused";
-            break;
-        default:
-            words = "transport error";
-            break;
+        case CURLE_UNSUPPORTED_PROTOCOL: return Transport::redirect;
+        default: return Transport::other;
     }
-    throw HttpError("HTTP request failed, " + words + ": " + url + " (" + detail + ")");
+}
+
+// `waited_ms`: the time bound that ran out, for a time-out.
+[[noreturn]] void raise_transport(CURLcode code, const std::string& detail, const std::string& url, long waited_ms) {
+    const std::string where = shown_url(url);
+    const std::string tail = " (" + detail + ")";
+    const Transport kind = transport_of(code);
+    switch (kind) {
+        case Transport::timeout:
+            throw HttpTimeoutError("Serwer " + where + " nie odpowiedział w czasie (" + seconds_text(waited_ms) + ")" + tail);
+        case Transport::unresolved: throw HttpError("Nie można odnaleźć serwera " + where + tail, kind);
+        case Transport::refused: throw HttpError("Brak połączenia z serwerem " + where + tail, kind);
+        case Transport::tls: throw HttpError("Błąd połączenia szyfrowanego (TLS) z " + where + tail, kind);
+        case Transport::broken: throw HttpError("Przerwane połączenie z " + where + tail, kind);
+        case Transport::redirect:
+            throw HttpError("Serwer " + where + " przekierował żądanie pod niedozwolony adres" + tail, kind);
+        default: throw HttpError("Nie udało się wysłać żądania do " + where + tail, kind);
+    }
 }
 
 // Charset named in a Content-Type value, lower-case, "" when none.
@@ -228,6 +241,16 @@ std::string declared_charset(const std::string& content_type) {
 }
 
 }  // namespace
+
+std::string shown_url(std::string_view url) {
+    std::string_view shown = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme = shown.find("://");
+    const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t path = shown.find('/', host);
+    const std::size_t at = shown.substr(0, path).rfind('@');
+    if (at == std::string_view::npos || at < host) return sanitize_utf8(shown);
+    return sanitize_utf8(std::string(shown.substr(0, host)) + std::string(shown.substr(at + 1)));
+}
 
 std::string sanitize_utf8(std::string_view s) {
     std::string out;
@@ -322,7 +345,9 @@ Response send(const Request& request) {
         if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) ca = env;
     }
     if (request.ca_file_only) {
-        if (request.ca_file.empty()) throw HttpError("HTTP request failed, SSL error: no CA bundle given: " + url);
+        if (request.ca_file.empty())
+            throw HttpError("Błąd połączenia szyfrowanego (TLS) z " + shown_url(url) + " (nie wskazano pliku certyfikatów CA)",
+                            Transport::tls);
         ca = request.ca_file;
     }
 
@@ -405,7 +430,7 @@ Response send(const Request& request) {
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     auto add_header = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-        if (!next) throw HttpError("HTTP request failed, transport error: out of memory");
+        if (!next) throw HttpError("Nie udało się wysłać żądania do " + shown_url(url) + " (brak pamięci)");
         header_list.release();
         header_list.reset(next);
     };
@@ -441,12 +466,18 @@ Response send(const Request& request) {
     }
     if (rc != CURLE_OK) {
         if (transfer.stopped) throw Cancelled();
-        if (transfer.sink_refused) throw HttpError("HTTP request failed, transfer aborted: " + url);
+        if (transfer.sink_refused)
+            throw HttpError("Pobieranie z " + shown_url(url) + " zostało przerwane", Transport::aborted);
         if (transfer.too_large)
-            throw HttpBodyTooLargeError("HTTP request failed, body larger than " +
-                                        std::to_string(request.max_body_bytes) + " bytes: " + url);
+            throw HttpBodyTooLargeError("Odpowiedź serwera " + shown_url(url) + " jest dłuższa niż " +
+                                        std::to_string(request.max_body_bytes) + " bajtów");
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        raise_transport(rc, detail, url);
+        long waited_ms = timeout_ms;
+        curl_off_t total_us = 0;
+        if (whole_ms > 0 && curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total_us) == CURLE_OK &&
+            total_us / 1000 >= whole_ms)
+            waited_ms = whole_ms;
+        raise_transport(rc, detail, url, waited_ms);
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     char* effective = nullptr;

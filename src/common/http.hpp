@@ -4,9 +4,9 @@
 //
 // TLS is always verified, against the file named by SSL_CERT_FILE when that is set (otherwise the
 // system bundle) or against Request::ca_file. Redirects are not followed unless asked for, and then
-// only to https. Transport failures raise HttpError (or HttpTimeoutError) whose text keeps stable
-// English words callers classify by: "timed out", "connection refused", "could not resolve host",
-// "SSL".
+// only to https. Transport failures raise HttpError (or HttpTimeoutError): a Polish sentence naming
+// the server's address (without its query), curl's own text following in parentheses, and the
+// kind of failure on the error (HttpError::transport()) for callers to decide by.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,16 +21,34 @@
 
 namespace velk::http {
 
+// What failed below HTTP.
+enum class Transport {
+    other,       // anything else (libcurl could not start, out of memory, ...)
+    timeout,     // a phase took longer than its time-out (HttpTimeoutError)
+    refused,     // nobody accepted the connection
+    unresolved,  // the server's name is unknown
+    tls,         // the encrypted connection could not be set up (certificate, handshake)
+    broken,      // the connection broke off or the server answered nothing
+    redirect,    // a redirect the request does not allow
+    aborted,     // the receiving side stopped the transfer
+    too_large,   // the answer was longer than allowed (HttpBodyTooLargeError)
+};
+
 // A failure below HTTP: no connection, name resolution, TLS, broken transfer.
 class HttpError : public Error {
 public:
-    using Error::Error;
+    explicit HttpError(const std::string& message, Transport transport = Transport::other)
+        : Error(message), transport_(transport) {}
+    Transport transport() const noexcept { return transport_; }
+
+private:
+    Transport transport_;
 };
 
-// A phase of the exchange took longer than the time-out. The text holds "timed out".
+// A phase of the exchange took longer than the time-out.
 class HttpTimeoutError : public HttpError {
 public:
-    using HttpError::HttpError;
+    explicit HttpTimeoutError(const std::string& message) : HttpError(message, Transport::timeout) {}
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -52,7 +70,7 @@ struct Request {
     // CA bundle for this request; empty: SSL_CERT_FILE, else the system default.
     std::string ca_file;
     // Streaming download: when set, body bytes go here instead of Response::body.
-    // Returning false aborts the transfer (HttpError "aborted").
+    // Returning false aborts the transfer (HttpError, Transport::aborted).
     std::function<bool(std::string_view chunk)> sink;
     // Trust `ca_file` alone: neither SSL_CERT_FILE nor the system's certificate folder is consulted.
     bool ca_file_only = false;
@@ -69,7 +87,7 @@ struct Request {
 // The answer's body is longer than Request::max_body_bytes; the rest was not read.
 class HttpBodyTooLargeError : public HttpError {
 public:
-    using HttpError::HttpError;
+    explicit HttpBodyTooLargeError(const std::string& message) : HttpError(message, Transport::too_large) {}
 };
 
 struct Response {
@@ -102,6 +120,10 @@ Request json_request(std::string method, std::string url, const Record& body);
 std::string encode_path_segment(std::string_view value);
 // Percent-encodes a query component (application/x-www-form-urlencoded style, space as %20).
 std::string encode_query_component(std::string_view value);
+
+// The address as shown in messages: scheme, host, port and path, without query, fragment or any
+// user name and password.
+std::string shown_url(std::string_view url);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);

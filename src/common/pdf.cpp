@@ -1,6 +1,7 @@
 #include "common/pdf.hpp"
 
 #include "common/unicode.hpp"
+#include "platform/system_error.hpp"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -13,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <strings.h>
 #include <memory>
 #include <random>
@@ -481,6 +484,28 @@ cairo_status_t write_to_string(void* closure, const unsigned char* data, unsigne
     return CAIRO_STATUS_SUCCESS;
 }
 
+// The PDF's bytes go to a file the program opened itself, so that a refused write is known by
+// the system's reason (cairo reports only that writing failed).
+struct FileSink {
+    int fd = -1;
+    int error = 0;
+};
+
+cairo_status_t write_to_file(void* closure, const unsigned char* data, unsigned int length) {
+    auto* sink = static_cast<FileSink*>(closure);
+    while (length > 0) {
+        const ssize_t n = ::write(sink->fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            sink->error = errno;
+            return CAIRO_STATUS_WRITE_ERROR;
+        }
+        data += n;
+        length -= static_cast<unsigned int>(n);
+    }
+    return CAIRO_STATUS_SUCCESS;
+}
+
 void lay_out(cairo_surface_t* surface, const Document& doc) {
     check_status(cairo_surface_status(surface), "powierzchnia");
     if (!doc.title.empty())
@@ -568,7 +593,7 @@ QrCode::QrCode(std::string value, double size) : value_(std::move(value)), size_
         if (errno == ERANGE || errno == EINVAL)
             throw ValueError("Dane kodu QR są zbyt długie (" + std::to_string(value_.size()) +
                              " bajtów); kod QR nie może ich pomieścić.");
-        throw ValueError(std::string("Nie udało się utworzyć kodu QR: ") + std::strerror(errno));
+        throw ValueError("Nie udało się utworzyć kodu QR: " + platform::system_error_text(errno));
     }
     width_ = code->width;
     cells_.resize(static_cast<std::size_t>(width_) * width_);
@@ -592,7 +617,7 @@ void render(const Document& doc, const std::filesystem::path& output_path) {
     std::error_code ec;
     if (!parent.empty()) {
         stdfs::create_directories(parent, ec);
-        if (ec) throw OSError("Nie można utworzyć folderu " + parent.string() + ": " + ec.message());
+        if (ec) platform::throw_system_error("Nie można utworzyć folderu", parent, ec);
     }
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
@@ -604,16 +629,31 @@ void render(const Document& doc, const std::filesystem::path& output_path) {
     temp_name += std::to_string(counter.fetch_add(1));
     const stdfs::path temp = output_path.parent_path() / temp_name;
     try {
-        {
-            cairo_surface_t* surface = cairo_pdf_surface_create(temp.c_str(), doc.page.width, doc.page.height);
+        FileSink sink;
+        sink.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (sink.fd < 0) {
+            const int err = errno;
+            platform::throw_system_error("Nie można zapisać pliku PDF", output_path, err);
+        }
+        cairo_status_t finished = CAIRO_STATUS_SUCCESS;
+        try {
+            cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(write_to_file, &sink, doc.page.width, doc.page.height);
             std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> guard(surface, cairo_surface_destroy);
             lay_out(surface, doc);
             cairo_surface_finish(surface);
-            check_status(cairo_surface_status(surface), "zapis");
+            finished = cairo_surface_status(surface);
+        } catch (...) {
+            ::close(sink.fd);
+            // A refused write surfaces as cairo's drawing error: the system's reason says more.
+            if (sink.error != 0) platform::throw_system_error("Nie można zapisać pliku PDF", output_path, sink.error);
+            throw;
         }
+        if (::close(sink.fd) != 0 && sink.error == 0) sink.error = errno;
+        if (sink.error != 0) platform::throw_system_error("Nie można zapisać pliku PDF", output_path, sink.error);
+        check_status(finished, "zapis");
         if (doc.checkpoint) doc.checkpoint();
         stdfs::rename(temp, output_path, ec);
-        if (ec) throw OSError("Nie można zapisać pliku PDF " + output_path.string() + ": " + ec.message());
+        if (ec) platform::throw_system_error("Nie można zapisać pliku PDF", output_path, ec);
     } catch (...) {
         std::error_code ignored;
         stdfs::remove(temp, ignored);

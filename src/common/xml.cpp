@@ -1,4 +1,5 @@
 #include "common/xml.hpp"
+#include "platform/system_error.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -190,16 +191,16 @@ Document parse_memory(std::string_view content, const std::string& url, ParseOpt
             break;
         }
     }
-    std::string message = first ? first->describe(true) : std::string("Document is empty");
-    throw ParseError(message, errors.entries);
+    std::string description = first ? first->describe(true) : std::string("Document is empty");
+    std::string said = first ? first->message : description;
+    if (first && first->line > 0) said = "wiersz " + std::to_string(first->line) + ": " + said;
+    throw ParseError("Plik XML jest uszkodzony lub niepełny (" + said + ")", std::move(description), errors.entries);
 }
 
 std::string read_regular_file(const std::filesystem::path& path) {
     const platform::FileStamp stamp = platform::file_stamp(path);
-    if (!stamp.exists) throw OSError("Nie można odczytać pliku " + path.string() + ": " + platform::error_text(stamp.error));
-    if (stamp.directory) {
-        throw OSError("Nie można odczytać pliku " + path.string() + ": " + std::strerror(EISDIR));
-    }
+    if (!stamp.exists) platform::throw_system_error("Nie można odczytać pliku", path, stamp.error);
+    if (stamp.directory) platform::throw_system_error("Nie można odczytać pliku", path, EISDIR);
     return velk::fs::read_file(path);
 }
 

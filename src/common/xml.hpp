@@ -40,15 +40,19 @@ std::string level_name(int level);
 std::string domain_name(int domain);
 std::string code_name(int code);
 
-// A document that is not well-formed (or cannot be parsed): the message is the library's
-// description of the first error ("message, line L, column C"); `entries` holds them all.
+// A document that is not well-formed (or cannot be parsed). The message says so in Polish with
+// the first error's line and the library's text ("Plik XML jest uszkodzony lub niepełny
+// (wiersz L: message)"); description() is the library's own description of that error
+// ("message, line L, column C"); `entries` holds them all.
 class ParseError : public Error {
 public:
-    ParseError(const std::string& message, std::vector<ErrorEntry> entries)
-        : Error(message), entries_(std::move(entries)) {}
+    ParseError(const std::string& message, std::string description, std::vector<ErrorEntry> entries)
+        : Error(message), description_(std::move(description)), entries_(std::move(entries)) {}
+    const std::string& description() const { return description_; }
     const std::vector<ErrorEntry>& entries() const { return entries_; }
 
 private:
+    std::string description_;
     std::vector<ErrorEntry> entries_;
 };
 

@@ -1,4 +1,5 @@
 #include "common/zip.hpp"
+#include "platform/system_error.hpp"
 
 #include "common/fs.hpp"
 
@@ -55,9 +56,7 @@ std::string fault_text(int code) { return fault_text(code, libzip_text(code)); }
 
 std::string fault_text(zip_error_t* error) { return fault_text(zip_error_code_zip(error), zip_error_strerror(error)); }
 
-[[noreturn]] void throw_os(const std::string& what, const std::filesystem::path& p, int err) {
-    throw OSError(what + " " + p.string() + ": " + std::strerror(err));
-}
+using platform::throw_system_error;
 
 // A file descriptor closed when it goes out of scope.
 struct Fd {
@@ -72,12 +71,12 @@ struct Fd {
 ChunkReader file_reader(const std::filesystem::path& file) {
     auto fd = std::make_shared<Fd>();
     fd->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd->fd < 0) throw_os("Nie można odczytać pliku", file, errno);
+    if (fd->fd < 0) throw_system_error("Nie można odczytać pliku", file, errno);
     return [fd, file](char* buffer, std::size_t capacity) -> std::size_t {
         while (true) {
             ssize_t n = ::read(fd->fd, buffer, capacity);
             if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) throw_os("Nie można odczytać pliku", file, errno);
+            if (errno != EINTR) throw_system_error("Nie można odczytać pliku", file, errno);
         }
     };
 }
@@ -154,7 +153,7 @@ struct Writer::Member {
 
 Writer::Writer(const std::filesystem::path& file, bool owner_only) : file_(file) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, owner_only ? 0600 : 0644);
-    if (fd < 0) throw_os("Nie można utworzyć pliku", file, errno);
+    if (fd < 0) throw_system_error("Nie można utworzyć pliku", file, errno);
     if (owner_only) ::fchmod(fd, 0600);
     ::close(fd);
     // libzip writes the archive to a temporary sibling that takes this file's permissions and

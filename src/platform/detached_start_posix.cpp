@@ -1,4 +1,5 @@
 #include "platform/error.hpp"
+#include "platform/system_error.hpp"
 #include "platform/update_process.hpp"
 
 #include <cerrno>
@@ -18,13 +19,16 @@ long long start_detached(const std::vector<std::string>& argv, const std::filesy
     args.push_back(nullptr);
     const std::string dir = working_dir.string();
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw OSError(std::string("Nie można uruchomić programu: ") + std::strerror(errno));
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int e = errno;
+        throw_system_error("Nie można uruchomić programu", argv[0], e);
+    }
     const pid_t child = ::fork();
     if (child < 0) {
         const int e = errno;
         ::close(report[0]);
         ::close(report[1]);
-        throw OSError(std::string("Nie można uruchomić programu: ") + std::strerror(e));
+        throw_system_error("Nie można uruchomić programu", argv[0], e);
     }
     if (child == 0) {
         // Only async-signal-safe calls from here on. A second fork leaves the program with no
@@ -80,12 +84,12 @@ long long start_detached(const std::vector<std::string>& argv, const std::filesy
     pid_t id = 0;
     std::memcpy(&id, got.data(), sizeof id);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw OSError("Nie można uruchomić programu " + argv[0] + ": " + std::strerror(id));
+        throw_system_error("Nie można uruchomić programu", argv[0], id);
     }
     if (got.size() >= sizeof(pid_t) + 2 * sizeof(int)) {
         int e = 0;
         std::memcpy(&e, got.data() + sizeof(pid_t) + sizeof(int), sizeof e);
-        throw OSError("Nie można uruchomić programu " + argv[0] + ": " + std::strerror(e));
+        throw_system_error("Nie można uruchomić programu", argv[0], e);
     }
     return id;
 }

@@ -29,13 +29,13 @@ public:
     using Error::Error;
 };
 
-// A deadline passed. The message keeps the words "timed out" so callers can classify it.
+// A deadline passed.
 class TimeoutError : public Error {
 public:
     using Error::Error;
 };
 
-// An operating-system or file-system failure (the message carries the system's own text).
+// An operating-system or file-system failure (a Polish sentence naming what and why).
 class OSError : public Error {
 public:
     using Error::Error;

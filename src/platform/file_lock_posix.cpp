@@ -1,4 +1,5 @@
 #include "platform/file_lock.hpp"
+#include "platform/system_error.hpp"
 
 #include "platform/error.hpp"
 
@@ -20,14 +21,14 @@ struct FileLock::Held {
 FileLock::FileLock(const std::filesystem::path& path, bool wait) : held_(std::make_unique<Held>()) {
     held_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (held_->fd < 0)
-        throw OSError("Nie można otworzyć pliku blokady " + path.string() + ": " + std::strerror(errno));
+        throw_system_error("Nie można otworzyć pliku blokady", path, errno);
     while (::flock(held_->fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (!wait && errno == EWOULDBLOCK) {
             held_.reset();  // somebody else holds it
             return;
         }
-        throw OSError("Nie można zablokować pliku " + path.string() + ": " + std::strerror(errno));
+        throw_system_error("Nie można zablokować pliku", path, errno);
     }
 }
 

@@ -46,7 +46,4 @@ std::error_code link_file(const std::filesystem::path& from, const std::filesyst
 // exists. Where the file system cannot rename that way, a link and an unlink do it for files.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 
-// The system's own text for an error (what strerror gives).
-std::string error_text(const std::error_code& error);
-
 }  // namespace velk::platform

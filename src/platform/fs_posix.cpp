@@ -85,6 +85,4 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
     return {};
 }
 
-std::string error_text(const std::error_code& error) { return std::strerror(error.value()); }
-
 }  // namespace velk::platform

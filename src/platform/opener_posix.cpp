@@ -1,4 +1,5 @@
 #include "platform/opener.hpp"
+#include "platform/system_error.hpp"
 
 #include "platform/error.hpp"
 
@@ -48,7 +49,10 @@ void open_with_default_app(const std::filesystem::path& path) {
     // Double fork: the intermediate child exits at once and is reaped here, so the opener is
     // adopted by init and nothing has to wait for it.
     pid_t child = ::fork();
-    if (child < 0) throw OSError(std::string("Nie można uruchomić programu otwierającego: ") + std::strerror(errno));
+    if (child < 0) {
+        const int e = errno;
+        throw SystemCallError("Nie można uruchomić programu otwierającego: " + system_error_text(e), std::error_code(e, std::generic_category()));
+    }
     if (child == 0) {
         pid_t grandchild = ::fork();
         if (grandchild == 0) {

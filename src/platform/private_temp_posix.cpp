@@ -1,4 +1,5 @@
 #include "platform/error.hpp"
+#include "platform/system_error.hpp"
 #include "platform/update_process.hpp"
 
 #include <cerrno>
@@ -20,7 +21,7 @@ std::filesystem::path make_private_temp_dir(const std::string& prefix) {
     std::string pattern = (base / (prefix + "XXXXXX")).string();
     // mkdtemp creates the folder with mode 0700.
     if (!::mkdtemp(pattern.data()))
-        throw OSError("Nie można utworzyć folderu tymczasowego w " + base.string() + ": " + std::strerror(errno));
+        throw_system_error("Nie można utworzyć folderu tymczasowego w", base, errno);
     ::chmod(pattern.c_str(), 0700);
     return pattern;
 }

@@ -22,7 +22,7 @@ struct ProcessOutput {
 // console window where the platform has one. Both output streams are read at the same time so
 // that neither can fill up and stall the program. A non-zero exit code is no error.
 //
-// Errors: velk::TimeoutError (text holds "timed out") when the program is still running at the
+// Errors: velk::TimeoutError when the program is still running at the
 // deadline: it is killed and reaped first; velk::PermissionError when the start is refused
 // (no execute permission); velk::OSError for any other start failure (missing program,
 // missing working folder).

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/system_error.hpp"
 
 #include "platform/error.hpp"
 
@@ -37,8 +38,10 @@ private:
 
 void make_pipe(Fd& read_end, Fd& write_end) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw OSError(std::string("Nie można utworzyć potoku: ") + std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        const int e = errno;
+        throw SystemCallError("Nie można utworzyć potoku: " + system_error_text(e), std::error_code(e, std::generic_category()));
+    }
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
 }
@@ -46,7 +49,9 @@ void make_pipe(Fd& read_end, Fd& write_end) {
 std::string seconds_text(double seconds) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", seconds);
-    return buf;
+    std::string text = buf;
+    std::replace(text.begin(), text.end(), '.', ',');  // "0,5", as a Polish reader writes it
+    return text;
 }
 
 // Kills the whole process group of the child and waits for the child itself.
@@ -80,7 +85,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::files
     const std::string dir = working_dir.string();
 
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null_in.get() < 0) throw OSError(std::string("Nie można otworzyć /dev/null: ") + std::strerror(errno));
+    if (null_in.get() < 0) {
+        const int e = errno;
+        throw_system_error("Nie można otworzyć", "/dev/null", e);
+    }
     Fd out_r, out_w, err_r, err_w, fail_r, fail_w;
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
@@ -88,7 +96,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::files
 
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     pid_t pid = ::fork();
-    if (pid < 0) throw OSError(std::string("Nie można uruchomić programu: ") + std::strerror(errno));
+    if (pid < 0) {
+        const int e = errno;
+        throw_system_error("Nie można uruchomić programu", argv[0], e);
+    }
     if (pid == 0) {
         // Child: only async-signal-safe calls from here on.
         ::setpgid(0, 0);
@@ -124,10 +135,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::files
         }
         const int err = report[1];
         if (report[0] == 1)
-            throw OSError("Nie można przejść do folderu " + dir + ": " + std::strerror(err));
-        const std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + argv[0] + "'";
-        if (err == EACCES || err == EPERM) throw PermissionError(text);
-        throw OSError(text);
+            throw_system_error("Nie można przejść do folderu", dir, err);
+        const std::string text = system_error_sentence("Nie można uruchomić programu", argv[0], std::error_code(err, std::generic_category()));
+        if (err == EACCES || err == EPERM) throw SystemPermissionError(text, std::error_code(err, std::generic_category()));
+        throw SystemCallError(text, std::error_code(err, std::generic_category()));
     }
 
     ProcessOutput result;
@@ -139,7 +150,7 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::files
     char buf[65536];
     auto timed_out = [&]() -> TimeoutError {
         kill_and_reap(pid);
-        return TimeoutError("Program '" + argv[0] + "' timed out after " + seconds_text(timeout.count()) + " seconds");
+        return TimeoutError("Program " + argv[0] + " nie odpowiedział w czasie (" + seconds_text(timeout.count()) + " s)");
     };
 
     while (streams[0].open || streams[1].open) {
@@ -158,7 +169,7 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::files
             if (errno == EINTR) continue;
             int err = errno;
             kill_and_reap(pid);
-            throw OSError(std::string("Błąd odczytu wyjścia programu: ") + std::strerror(err));
+            throw SystemCallError("Błąd odczytu wyjścia programu: " + system_error_text(err), std::error_code(err, std::generic_category()));
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -181,7 +192,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::files
             result.exit_code = exit_code_of(status);
             return result;
         }
-        if (w < 0 && errno != EINTR) throw OSError(std::string("Błąd oczekiwania na program: ") + std::strerror(errno));
+        if (w < 0 && errno != EINTR) {
+            const int e = errno;
+            throw SystemCallError("Błąd oczekiwania na program: " + system_error_text(e), std::error_code(e, std::generic_category()));
+        }
         if (Clock::now() >= deadline) throw timed_out();
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(20000));

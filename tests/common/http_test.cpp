@@ -123,49 +123,57 @@ TEST(Http, DecodesDeclaredCharset) {
     EXPECT_EQ(send(get(fake, "/bad")).text(), "a\xEF\xBF\xBD" "b");
 }
 
-TEST(Http, TransportFailuresKeepClassifiableWords) {
+// Each transport failure, produced for real, says in Polish what failed and where (the address
+// without its query, which may carry a secret), curl's own text following in parentheses, and
+// carries its kind for callers to decide by.
+TEST(Http, TransportFailuresSayInPolishWhatFailedAndCarryTheirKind) {
     FakeKsef fake;
-    // Untrusted server certificate.
-    Request untrusted = get(fake, "/security/public-key-certificates");
-    untrusted.ca_file = "/etc/ssl/certs/ca-certificates.crt";
-    try {
-        send(untrusted);
-        FAIL() << "expected an SSL error";
-    } catch (const HttpError& e) {
-        EXPECT_NE(std::string(e.what()).find("SSL"), std::string::npos) << e.what();
+    velk::test::LoopbackSocket silent(/*listen=*/true);
+    velk::test::HangingUpServer hanging_up;
+    const std::string refused_base = "https://127.0.0.1:" + std::to_string(velk::test::unused_loopback_port());
+    const std::string silent_base = "https://127.0.0.1:" + std::to_string(silent.port());
+    const std::string hanging_up_base = "http://127.0.0.1:" + std::to_string(hanging_up.port());
+    struct Case {
+        const char* what;
+        Request request;
+        std::string starts_with;
+        Transport kind;
+    };
+    auto request = [](std::string url, std::string ca_file = {}, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        Request r;
+        r.url = std::move(url);
+        r.query = {{"token", "SEKRET"}};
+        r.ca_file = std::move(ca_file);
+        r.timeout = timeout;
+        return r;
+    };
+    std::vector<Case> cases = {
+        {"untrusted certificate", request(fake.base_url() + "/security/x", "/etc/ssl/certs/ca-certificates.crt"),
+         "Błąd połączenia szyfrowanego (TLS) z " + fake.base_url() + "/security/x (", Transport::tls},
+        {"server that never answers", request(silent_base + "/v2/x", {}, std::chrono::milliseconds(300)),
+         "Serwer " + silent_base + "/v2/x nie odpowiedział w czasie (0,3 s) (", Transport::timeout},
+        {"closed port", request(refused_base + "/v2/x"), "Brak połączenia z serwerem " + refused_base + "/v2/x (",
+         Transport::refused},
+        {"server that hangs up", request(hanging_up_base + "/v2/x"), "Przerwane połączenie z " + hanging_up_base + "/v2/x (",
+         Transport::broken},
+        {"unknown name", request("https://no-such-host.invalid/v2/x"),
+         "Nie można odnaleźć serwera https://no-such-host.invalid/v2/x (", Transport::unresolved},
+    };
+    for (const auto& c : cases) {
+        try {
+            send(c.request);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const HttpError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind(c.starts_with, 0), 0u) << c.what << ": " << message;
+            EXPECT_EQ(e.transport(), c.kind) << c.what;
+            EXPECT_EQ(dynamic_cast<const HttpTimeoutError*>(&e) != nullptr, c.kind == Transport::timeout) << c.what;
+            EXPECT_EQ(message.find("SEKRET"), std::string::npos) << message;
+            EXPECT_EQ(message.find("HTTP request"), std::string::npos) << message;
+        }
     }
-
-    // A phase that stalls longer than the time-out.
-    fake.script({.path = "/slow", .status = 200, .body = "{}", .delay_ms = 5000});
-    Request slow = get(fake, "/slow");
-    slow.timeout = std::chrono::milliseconds(300);
-    try {
-        send(slow);
-        FAIL() << "expected a time-out";
-    } catch (const HttpTimeoutError& e) {
-        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
-    }
-
-    // Nobody listening.
-    int port = velk::test::unused_loopback_port();
-    Request refused;
-    refused.url = "https://127.0.0.1:" + std::to_string(port) + "/v2/x";
-    try {
-        send(refused);
-        FAIL() << "expected a refused connection";
-    } catch (const HttpError& e) {
-        EXPECT_NE(std::string(e.what()).find("connection refused"), std::string::npos) << e.what();
-    }
-
-    Request nowhere;
-    nowhere.url = "https://no-such-host.invalid/v2/x";
-    nowhere.timeout = std::chrono::seconds(5);
-    try {
-        send(nowhere);
-        FAIL() << "expected a name resolution error";
-    } catch (const HttpError& e) {
-        EXPECT_NE(std::string(e.what()).find("could not resolve"), std::string::npos) << e.what();
-    }
+    EXPECT_EQ(shown_url("https://jan:haslo@host:8443/a/b?token=x#frag"), "https://host:8443/a/b");
+    EXPECT_EQ(shown_url("https://host/a@b"), "https://host/a@b");
 }
 
 TEST(Http, PathSegmentEncoding) {

@@ -65,7 +65,8 @@ TEST(Zip, StreamedMembersReadBackWithNamesSizesAndModes) {
 TEST(Zip, WriterNeverReplacesAndCleansUpAfterAFailingReader) {
     velk::test::TempDir dir;
     write_text(dir / "istnieje.zip", "moje");
-    EXPECT_NE(message_of([&] { vzip::Writer w(dir / "istnieje.zip"); }).find("File exists"), std::string::npos);
+    EXPECT_EQ(message_of([&] { vzip::Writer w(dir / "istnieje.zip"); }),
+              "Nie można utworzyć pliku " + (dir / "istnieje.zip").string() + ": plik lub folder o tej nazwie już istnieje");
     EXPECT_EQ(read_text(dir / "istnieje.zip"), "moje");
 
     vzip::Writer writer(dir / "nowy.zip");

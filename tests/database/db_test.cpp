@@ -230,9 +230,12 @@ TEST(Database, FailuresOfTheFileItselfArePolishSentencesNamingTheFile) {
         EXPECT_NE(text.find("„/dane/ksef_qev.sqlite3”"), std::string::npos) << text;
         EXPECT_EQ(text.find("database is locked"), std::string::npos) << text;
     }
-    // A failure of the program's own statement keeps SQLite's text: it is for the developer.
+    // Any other failure is a Polish sentence naming the file, SQLite's text following as detail.
     EXPECT_EQ(db_failure_text(SQLITE_CONSTRAINT, file, "UNIQUE constraint failed: companies.nip"),
-              "UNIQUE constraint failed: companies.nip");
+              "Baza danych „/dane/ksef_qev.sqlite3” odrzuciła zapis, który narusza jej reguły (na przykład powtórzony "
+              "wpis) (UNIQUE constraint failed: companies.nip)");
+    EXPECT_EQ(db_failure_text(SQLITE_ERROR, file, "no such table: x"),
+              "Błąd bazy danych „/dane/ksef_qev.sqlite3” (no such table: x)");
 }
 
 TEST(Database, BusyAndDamagedDatabasesSaySoInPolish) {

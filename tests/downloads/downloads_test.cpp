@@ -21,6 +21,7 @@
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
 #include "support/ksef_fixture.hpp"
+#include "support/loopback.hpp"
 #include "support/test_pki.hpp"
 
 namespace velk {
@@ -641,6 +642,23 @@ TEST(DownloadRuns, ThreeHundredInvoicesArePagedAndCostAboutOneRequestEach) {
     RecordProperty("requests", static_cast<int>(requests));
     std::printf("[ figures  ] 300 invoices: %zu requests (%.3f per invoice):%s\n", requests,
                 static_cast<double>(requests) / 300.0, breakdown.c_str());
+}
+
+// KSeF out of reach: a download says in Polish what failed, naming the server, and the failure
+// keeps its kind (the window logs it after "BŁĄD POBIERANIA: ").
+TEST(DownloadRuns, KsefOutOfReachSaysWhyInPolish) {
+    RunWorld w;
+    test::LoopbackSocket silent(/*listen=*/false);
+    const std::string closed = "https://127.0.0.1:" + std::to_string(silent.port()) + "/v2";
+    ::setenv("VELK_KSEF_API_URL_TEST", closed.c_str(), 1);
+    KsefDownloadAutomation a = w.make();
+    try {
+        a.download_by_ksef_number("5260250274-20260101-ABCDEF123456-01", "incoming");
+        ADD_FAILURE() << "no error";
+    } catch (const http::HttpError& e) {
+        EXPECT_EQ(e.transport(), http::Transport::refused);
+        EXPECT_EQ(std::string(e.what()).rfind("Brak połączenia z serwerem " + closed + "/", 0), 0u) << e.what();
+    }
 }
 
 }  // namespace

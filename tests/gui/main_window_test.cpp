@@ -170,6 +170,13 @@ TEST_F(MainWindow, NoCompanyAndBrokenFoldersStillOpenTheWindow) {
     open();
     EXPECT_EQ(var(ctx().inbox_var), "data/companies/KONFIGURACJA/inbox");
     EXPECT_NE(var(header().company_info_var).find("| KONFIGURACJA: "), std::string::npos) << var(header().company_info_var);
+    // Said in Polish, naming the folder: no system text of its own.
+    EXPECT_NE(var(header().company_info_var)
+                  .find("| KONFIGURACJA: Nie można utworzyć folderu " + (sandbox / "blocked").string()),
+              std::string::npos)
+        << var(header().company_info_var);
+    EXPECT_NE(var(header().company_info_var).find(": część ścieżki nie jest folderem"), std::string::npos)
+        << var(header().company_info_var);
     EXPECT_EQ(cget(header().environment_banner, "-background"), "#f0ad4e");
 }
 

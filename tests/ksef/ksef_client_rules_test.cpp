@@ -288,7 +288,7 @@ TEST(KsefClientRules, PublicKeyMetadataChecks) {
 
 TEST(KsefClientRules, LocalFailuresComeBeforeAnyConnection) {
     ClientWorld w;
-    // Nothing listens on this port: any request would fail with "connection refused".
+    // Nothing listens on this port: any request would fail for want of a connection.
     std::string base = "https://127.0.0.1:" + std::to_string(velk::test::unused_loopback_port()) + "/v2";
     KsefClient client(base);
 
@@ -310,9 +310,9 @@ TEST(KsefClientRules, LocalFailuresComeBeforeAnyConnection) {
     settings().set("ksef_nip", std::string());
     EXPECT_EQ(message_of([&] { client.authenticate_with_ksef_token(); }), "Brak KSEF_NIP w .env");
 
-    // A transport failure reaches the caller unconverted, with its words.
+    // A transport failure reaches the caller unconverted.
     std::string msg = message_of([&] { client.get_auth_challenge(); });
-    EXPECT_NE(msg.find("connection refused"), std::string::npos) << msg;
+    EXPECT_EQ(msg.rfind("Brak połączenia z serwerem " + base + "/auth/challenge (", 0), 0u) << msg;
     EXPECT_THROW(client.get_auth_challenge(), http::HttpError);
 }
 

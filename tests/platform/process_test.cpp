@@ -40,7 +40,7 @@ TEST(Process, DeadlineKillsTheProgramAndItsChildren) {
         run_process({"/bin/sh", "-c", "sleep 60 & echo $! > child.pid; sleep 60"}, dir.path(), 1s);
         FAIL() << "no time-out";
     } catch (const velk::TimeoutError& e) {
-        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()), "Program /bin/sh nie odpowiedział w czasie (0,3 s)");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // far below the children's minute
     const std::string pid = velk::test::read_text(dir / "child.pid");
@@ -71,7 +71,8 @@ TEST(Process, RefusedAndMissingPrograms) {
     } catch (const velk::PermissionError&) {
         FAIL() << "a missing program is not a refusal";
     } catch (const velk::OSError& e) {
-        EXPECT_NE(std::string(e.what()).find("nothing.exe"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()), "Nie można uruchomić programu " + (dir / "nothing.exe").string() +
+                                             ": nie ma takiego pliku ani folderu");
     }
     EXPECT_THROW(run_process({"/bin/true"}, dir / "no-such-folder", 5s), velk::OSError);
     ::chmod((dir / "tool.exe").c_str(), 0755);

@@ -5,6 +5,7 @@
 #include "common/crypto.hpp"
 #include "common/unicode.hpp"
 #include "platform/process.hpp"
+#include "support/loopback.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -402,4 +403,42 @@ TEST_F(AutomationFixture, ARegistrationIsReportedOnlyOnceAnotherProgramCanReadIt
     EXPECT_LT(at("load_invoice:ok"), at("validate:ok"));
     EXPECT_LT(at("validate:ok"), at("inbox_validation:failed"));
     EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM invoices"), 2);
+}
+
+// KSeF out of reach: the file goes back to the inbox with the retry state these failures always
+// had (no connection: waiting for the internet; an untrusted server: a plain retry), and the
+// notice says in Polish what failed, naming the server.
+TEST_F(AutomationFixture, KsefOutOfReachKeepsTheRetryStateAndSaysWhyInPolish) {
+    const std::string closed = "https://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/v2";
+    struct Case {
+        const char* what;
+        std::string api_url, ca_file, says, state;
+    };
+    const bool port_reads_as_configuration =
+        fake.base_url().find("401") != std::string::npos || fake.base_url().find("403") != std::string::npos;
+    const std::vector<Case> cases = {
+        {"closed port", closed, fake.ca_file().string(), "Brak połączenia z serwerem " + closed + "/", "WAITING_INTERNET"},
+        {"untrusted server", fake.base_url(), "/etc/ssl/certs/ca-certificates.crt",
+         "Błąd połączenia szyfrowanego (TLS) z " + fake.base_url() + "/",
+         port_reads_as_configuration ? "WAITING_CONFIGURATION" : "WAITING_RETRY"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("VELK_KSEF_API_URL_TEST", c.api_url.c_str(), 1);
+        ::setenv("SSL_CERT_FILE", c.ca_file.c_str(), 1);
+        make_automation();
+        events.clear();
+        drop("FV_7001.xml", invoice_xml("FV/71/2026"));
+        InboxCycleResult cycle = pass();
+        ASSERT_EQ(cycle.results.size(), 1u) << c.what;
+        const Record entry = cycle.results[0].to_json();
+        EXPECT_EQ(entry["stage"], "retry") << c.what;
+        EXPECT_EQ(entry["status"], c.state) << c.what;
+        EXPECT_EQ(text_of(entry, "error").rfind(c.says, 0), 0u) << c.what << ": " << text_of(entry, "error");
+        std::vector<std::string> notices;
+        for (const auto& e : events)
+            if (e.name == "inbox_retry") notices.push_back(e.status + " " + text_of(e.payload, "error").substr(0, c.says.size()));
+        EXPECT_EQ(notices, std::vector<std::string>{c.state + " " + c.says}) << c.what;
+        EXPECT_TRUE(stdfs::exists(inbox() / "FV_7001.xml")) << c.what;
+        stdfs::remove(inbox() / "FV_7001.xml");
+    }
 }

@@ -2,7 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "app/sending/automation_types.hpp"
+#include "app/settings/engine_errors.hpp"
+#include "common/fs.hpp"
+#include "common/http.hpp"
+#include "fakes/fake_ksef.hpp"
+#include "platform/process.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+
+#include <functional>
 
 using namespace velk;
 using namespace velk::automation;
@@ -163,6 +171,89 @@ TEST(AutomationReaders, RetryClassificationTable) {
     EXPECT_EQ(operational_error_kind(std::filesystem::filesystem_error(
                   "rename", std::make_error_code(std::errc::device_or_resource_busy))),
               "WAITING_CONNECTION");
+    // A system code or a transport kind decides before any word: a number in a file name or a
+    // port is no configuration fault.
+    EXPECT_EQ(operational_error_kind(std::filesystem::filesystem_error(
+                  "open", "/inbox/FV_4012.xml", std::make_error_code(std::errc::no_such_file_or_directory))),
+              "WAITING_LOCAL_NETWORK");
+    EXPECT_EQ(operational_error_kind(http::HttpError("Brak połączenia z serwerem https://10.0.0.1:40123/v2", http::Transport::refused)),
+              "WAITING_INTERNET");
+    EXPECT_EQ(operational_error_kind(http::HttpTimeoutError("x")), "WAITING_INTERNET");
+    EXPECT_EQ(operational_error_kind_of_text("Serwer https://ksef nie odpowiedział w czasie (30 s)", false), "WAITING_INTERNET");
+    EXPECT_EQ(operational_error_kind_of_text("Nie można utworzyć folderu X: brak uprawnień", true), "WAITING_LOCAL_NETWORK");
+}
+
+// Transport and file-system failures produced for real keep the retry state they had while our
+// building blocks spoke English (nothing moves from waiting for the internet to a plain retry),
+// and the user reads a Polish sentence saying what failed.
+TEST(AutomationReaders, RealFailuresKeepTheirRetryStateAndSayWhatFailedInPolish) {
+    namespace stdfs = std::filesystem;
+    using namespace std::chrono_literals;
+    test::FakeKsef fake;
+    test::LoopbackSocket silent(/*listen=*/true);
+    test::HangingUpServer hanging_up;
+    test::TempDir dir;
+    test::write_text(dir / "plik", "x");
+    auto request = [](const std::string& url, std::chrono::milliseconds timeout = 5s) {
+        http::Request r;
+        r.url = url;
+        r.timeout = timeout;
+        r.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+        return r;
+    };
+    const std::string refused = "https://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/v2/auth/challenge";
+    const std::string quiet = "https://127.0.0.1:" + std::to_string(silent.port()) + "/v2/auth/challenge";
+    const std::string untrusted = fake.base_url() + "/auth/challenge";
+    const std::string hangs_up = "http://127.0.0.1:" + std::to_string(hanging_up.port()) + "/v2/auth/challenge";
+    // Where the words of a message decide, a port that holds "401" or "403" reads as configuration.
+    auto by_words = [](const std::string& url, const char* state) {
+        return url.find("401") != std::string::npos || url.find("403") != std::string::npos ? "WAITING_CONFIGURATION" : state;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        std::string says;
+        std::string state;
+    };
+    const std::vector<Case> cases = {
+        {"closed port", [&] { http::send(request(refused)); }, "Brak połączenia z serwerem " + refused + " (",
+         "WAITING_INTERNET"},
+        {"server that never answers", [&] { http::send(request(quiet, 300ms)); },
+         "Serwer " + quiet + " nie odpowiedział w czasie (0,3 s) (", "WAITING_INTERNET"},
+        {"untrusted certificate", [&] { http::send(request(untrusted)); },
+         "Błąd połączenia szyfrowanego (TLS) z " + untrusted + " (", by_words(untrusted, "WAITING_RETRY")},
+        {"server that hangs up", [&] { http::send(request(hangs_up)); }, "Przerwane połączenie z " + hangs_up + " (",
+         by_words(hangs_up, "WAITING_RETRY")},
+        {"missing file", [&] { velk::fs::read_file(dir / "FV_12.xml"); },
+         "Nie można odczytać pliku " + (dir / "FV_12.xml").string() + ": nie ma takiego pliku ani folderu",
+         "WAITING_LOCAL_NETWORK"},
+        {"missing folder", [&] { at_engine_edge([&] { stdfs::rename(dir / "brak" / "a.xml", dir / "b.xml"); }); },
+         "Operacja na pliku lub folderze " + (dir / "brak" / "a.xml").string() + " → " + (dir / "b.xml").string() +
+             " nie powiodła się: nie ma takiego pliku ani folderu",
+         "WAITING_LOCAL_NETWORK"},
+        {"file in place of a folder", [&] { at_engine_edge([&] { stdfs::create_directories(dir / "plik" / "inbox"); }); },
+         "Operacja na pliku lub folderze " + (dir / "plik" / "inbox").string() + " nie powiodła się: część ścieżki nie jest folderem",
+         "WAITING_CONNECTION"},
+        {"refused access", [&] {
+             at_engine_edge([&] {
+                 throw stdfs::filesystem_error("create_directories", dir / "inbox", std::make_error_code(std::errc::permission_denied));
+             });
+         },
+         "Operacja na pliku lub folderze " + (dir / "inbox").string() + " nie powiodła się: brak uprawnień",
+         "WAITING_LOCAL_NETWORK"},
+        {"helper past its time", [&] { platform::run_process({"/bin/sleep", "5"}, {}, 200ms); },
+         "Program /bin/sleep nie odpowiedział w czasie (0,2 s)", "WAITING_INTERNET"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.fail();
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const Error& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(operational_error_kind(e), c.state) << c.what << ": " << message;
+            EXPECT_EQ(message.rfind(c.says, 0), 0u) << c.what << ": " << message;
+        }
+    }
 }
 
 TEST(AutomationReaders, KsefRefusalAtSend) {

@@ -10,6 +10,7 @@
 #include "app/settings/engine_errors.hpp"
 #include "app/ksef/ksef_client.hpp"
 #include "app/writeback/qs_helper.hpp"
+#include "platform/system_error.hpp"
 
 using namespace velk;
 using namespace velk::automation;
@@ -121,7 +122,10 @@ TEST(EngineErrorKinds, ForeignExceptionsBecomeEngineErrorsWithTheirText) {
     try {
         at_engine_edge([] { throw stdfs::filesystem_error("rename", std::make_error_code(std::errc::device_or_resource_busy)); });
     } catch (const OSError& e) {
-        EXPECT_NE(std::string(e.what()).find("rename"), std::string::npos);
+        // Said in Polish, the system's code kept on the error.
+        EXPECT_EQ(std::string(e.what()),
+                  "Operacja na pliku lub folderze nie powiodła się: plik lub folder jest używany przez inny program");
+        EXPECT_EQ(platform::system_code_of(e), std::make_error_code(std::errc::device_or_resource_busy));
         EXPECT_EQ(operational_error_kind(e), "WAITING_CONNECTION");
     }
     EXPECT_EQ(at_engine_edge([] { return 7; }), 7);

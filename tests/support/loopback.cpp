@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,43 @@ LoopbackSocket::LoopbackSocket(bool listen) {
 
 LoopbackSocket::~LoopbackSocket() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+HangingUpServer::HangingUpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("loop-back server set-up failed");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([fd = fd_] {
+        while (true) {
+            const int client = ::accept(fd, nullptr, nullptr);
+            if (client < 0) return;  // the listening socket was shut down
+            // The request is read whole first, so that the close is a plain end of the connection
+            // (closing with unread bytes would reset it instead).
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(client);
+        }
+    });
+}
+
+HangingUpServer::~HangingUpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
 }
 
 int unused_loopback_port() { return LoopbackSocket().port(); }

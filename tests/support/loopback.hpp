@@ -1,5 +1,6 @@
 #pragma once
 // Loop-back sockets for tests of connection failures.
+#include <thread>
 
 namespace velk::test {
 
@@ -16,6 +17,22 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A plain-HTTP server on 127.0.0.1 that reads each request and closes the connection without
+// any answer.
+class HangingUpServer {
+public:
+    HangingUpServer();
+    ~HangingUpServer();
+    HangingUpServer(const HangingUpServer&) = delete;
+    HangingUpServer& operator=(const HangingUpServer&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
 };
 
 // A loop-back port on which nothing listens (bound once, then released).

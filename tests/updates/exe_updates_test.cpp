@@ -222,18 +222,18 @@ TEST_F(UpdateFeedCheck, TrustsOnlyTheProgramsCaBundle) {
     test::write_text(other / "ca.pem", feed.ca_pem());
     ScopedEnv cert("SSL_CERT_FILE", (other / "ca.pem").string());
     std::filesystem::remove(sandbox.root() / std::string(exe_updates::CA_BUNDLE_PATH));
-    EXPECT_NE(check_for_update()["error"].get<std::string>().find("SSL"), std::string::npos);
+    EXPECT_NE(check_for_update()["error"].get<std::string>().find("Błąd połączenia szyfrowanego (TLS)"), std::string::npos);
     // A bundle of another CA: the server is not trusted.
     test::TestCa stranger;
     test::write_text(sandbox.root() / std::string(exe_updates::CA_BUNDLE_PATH), stranger.cert_pem());
-    EXPECT_NE(check_for_update()["error"].get<std::string>().find("SSL"), std::string::npos);
+    EXPECT_NE(check_for_update()["error"].get<std::string>().find("Błąd połączenia szyfrowanego (TLS)"), std::string::npos);
 }
 
 TEST_F(UpdateFeedCheck, SilentServerTimesOut) {
     test::LoopbackSocket silent(/*listen=*/true);
     ScopedEnv env(exe_updates::UPDATE_URL_VARIABLE, "https://127.0.0.1:" + std::to_string(silent.port()) + "/stable.json");
     const Record r = check_for_update(0.3);
-    EXPECT_NE(r["error"].get<std::string>().find("timed out"), std::string::npos) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("nie odpowiedział w czasie"), std::string::npos) << r.dump();
 }
 
 TEST(UpdateEntry, UpdateRoadLogsAFailedJob) {

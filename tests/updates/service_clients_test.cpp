@@ -147,9 +147,9 @@ TEST_F(ServiceServer, NoConnectionAndTimeOutPassThrough) {
     test::LoopbackSocket silent(/*listen=*/true);
     sandbox.reload_settings({{"LICENSE_SERVER_URL", "https://127.0.0.1:" + std::to_string(silent.port())},
                              {"LICENSE_TIMEOUT_SECONDS", "0.3"}});
-    EXPECT_NE(test::message_of([&] { client.get_qs_config("5260001246", "k"); }).find("timed out"), std::string::npos);
+    EXPECT_NE(test::message_of([&] { client.get_qs_config("5260001246", "k"); }).find("nie odpowiedział w czasie"), std::string::npos);
     sandbox.reload_settings({{"LICENSE_SERVER_URL", "https://127.0.0.1:" + std::to_string(test::unused_loopback_port())}});
-    EXPECT_NE(test::message_of([&] { client.get_qs_config("5260001246", "k"); }).find("connection refused"), std::string::npos);
+    EXPECT_NE(test::message_of([&] { client.get_qs_config("5260001246", "k"); }).find("Brak połączenia z serwerem"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- masking

@@ -230,7 +230,7 @@ TEST(QsHarbourHelper, MissingProgramAndTimeLimit) {
         slow.update_nr_ksef("K", "N");
         FAIL() << "no time-out";
     } catch (const velk::TimeoutError& e) {
-        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("nie odpowiedział w czasie (1 s)"), std::string::npos) << e.what();
     }
     // The call lock was released: the next call runs (with room to start on a busy machine).
     h.scenario("fake_trivoran.json", raw("RESULT=OK|STATUS=WRITTEN", 0));

@@ -1,5 +1,6 @@
 // The verified backup ZIP, its check, and the restore into a preview copy.
 #include "app/archive/archive_detail.hpp"
+#include "platform/system_error.hpp"
 #include "app/archive/archive_tools.hpp"
 #include "app/database/db.hpp"
 #include "common/crypto.hpp"
@@ -40,10 +41,6 @@ const std::vector<DocumentColumns>& document_tables() {
         {"companies", "id", {"certificate_path", "private_key_path"}},
     };
     return tables;
-}
-
-[[noreturn]] void throw_errno(const std::string& what, const stdfs::path& p, int err) {
-    throw OSError(what + " " + p.string() + ": " + detail::system_error_text(err));
 }
 
 // A name is unsafe with a backslash, a colon, a leading "/" or a ".." part.
@@ -277,7 +274,7 @@ stdfs::path backup(const stdfs::path& destination, const std::vector<stdfs::path
         }
         check_backup(partial);
         fs::flush_to_disk(partial);
-        if (std::rename(partial.c_str(), final_file.c_str()) != 0) throw_errno("Nie można zmienić nazwy pliku", partial, errno);
+        if (std::rename(partial.c_str(), final_file.c_str()) != 0) platform::throw_system_error("Nie można zmienić nazwy pliku", partial, errno);
         fs::flush_to_disk(destination);
         stdfs::remove_all(temp);
         return final_file;
@@ -360,7 +357,7 @@ void make_folders(const stdfs::path& root, const stdfs::path& relative) {
         if (::mkdir(at.c_str(), 0700) == 0) continue;
         struct stat st {};
         if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw_errno("Nie można utworzyć folderu", at, errno ? errno : EEXIST);
+            platform::throw_system_error("Nie można utworzyć folderu", at, errno ? errno : EEXIST);
     }
 }
 
@@ -374,14 +371,14 @@ void unpack(zip::Reader& reader, const Record& hashes, const stdfs::path& destin
         stdfs::path relative = stdfs::path(name).parent_path();
         if (!relative.empty()) make_folders(destination, relative);
         int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) throw_errno("Nie można utworzyć pliku", *target, errno);
+        if (fd < 0) platform::throw_system_error("Nie można utworzyć pliku", *target, errno);
         try {
             reader.read(entry, [&](const char* p, std::size_t n) {
                 while (n > 0) {
                     ssize_t w = ::write(fd, p, n);
                     if (w < 0) {
                         if (errno == EINTR) continue;
-                        throw_errno("Nie można zapisać pliku", *target, errno);
+                        platform::throw_system_error("Nie można zapisać pliku", *target, errno);
                     }
                     p += w;
                     n -= static_cast<std::size_t>(w);
@@ -391,7 +388,7 @@ void unpack(zip::Reader& reader, const Record& hashes, const stdfs::path& destin
             ::close(fd);
             throw;
         }
-        if (::close(fd) != 0) throw_errno("Nie można zapisać pliku", *target, errno);
+        if (::close(fd) != 0) platform::throw_system_error("Nie można zapisać pliku", *target, errno);
     }
 }
 
@@ -445,7 +442,7 @@ stdfs::path restore_copy(const stdfs::path& backup_file, const stdfs::path& dest
     stdfs::create_directories(absolute_parent);
     // Created here and now, or the restore stops: an existing folder, even an empty one, is
     // never written into nor removed.
-    if (::mkdir(destination.c_str(), 0700) != 0) throw_errno("Nie można utworzyć folderu", destination, errno);
+    if (::mkdir(destination.c_str(), 0700) != 0) platform::throw_system_error("Nie można utworzyć folderu", destination, errno);
     try {
         {
             zip::Reader reader(backup_file);

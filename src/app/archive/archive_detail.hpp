@@ -1,7 +1,6 @@
 #pragma once
 // Helpers shared by the archive module's source files.
 #include "common/json_text.hpp"
-#include "common/system_errors.hpp"
 
 #include <filesystem>
 #include <string>
@@ -14,7 +13,6 @@ namespace stdfs = std::filesystem;
 // The module's JSON file form: indented by two, `ascii` escaping every non-ASCII character,
 // each line break written as `line_end`.
 std::string json_file_text(const Record& value, bool ascii, std::string_view line_end);
-using velk::system_error_text;
 // Writes a new file (an existing one is an error and stays untouched).
 void write_new_file(const stdfs::path& path, std::string_view content);
 // A new folder of this process's user only, named `prefix` + a unique part, inside `parent`.

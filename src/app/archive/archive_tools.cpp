@@ -4,6 +4,7 @@
 
 #include "app/archive/archive_detail.hpp"
 #include "app/database/db.hpp"
+#include "platform/system_error.hpp"
 #include "common/crypto.hpp"
 #include "platform/error.hpp"
 #include "common/fs.hpp"
@@ -36,13 +37,13 @@ std::string json_file_text(const Record& value, bool ascii, std::string_view lin
 
 void write_new_file(const stdfs::path& path, std::string_view content) {
     if (!fs::create_exclusive(path, content))
-        throw OSError("Nie można utworzyć pliku " + path.string() + ": " + system_error_text(EEXIST));
+        platform::throw_system_error("Nie można utworzyć pliku", path, EEXIST);
 }
 
 stdfs::path private_temp_folder(const stdfs::path& parent, const std::string& prefix) {
     std::string pattern = (parent / (prefix + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
-        throw OSError("Nie można utworzyć folderu tymczasowego w " + parent.string() + ": " + system_error_text(errno));
+        platform::throw_system_error("Nie można utworzyć folderu tymczasowego w", parent, errno);
     return pattern;
 }
 
@@ -166,7 +167,7 @@ void build_bundle(const Record& inv, const stdfs::path& folder) {
         detail::write_new_file(temp / "sha256.json", json_file_text(sums, true, line_end));
         verify(temp);
         if (!fs::rename_no_replace(temp, folder))
-            throw OSError("Nie można utworzyć folderu " + folder.string() + ": " + detail::system_error_text(EEXIST));
+            platform::throw_system_error("Nie można utworzyć folderu", folder, EEXIST);
     } catch (...) {
         std::error_code ec;
         if (stdfs::exists(stdfs::symlink_status(temp, ec))) stdfs::remove_all(temp);
@@ -268,7 +269,7 @@ void export_bundle(const stdfs::path& folder, const stdfs::path& destination) {
     Record sums = verify(folder);
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(destination, ec)))
-        throw OSError("Nie można utworzyć pliku " + destination.string() + ": " + detail::system_error_text(EEXIST));
+        platform::throw_system_error("Nie można utworzyć pliku", destination, EEXIST);
     // Written and tested under a temporary sibling, then moved onto the destination without
     // replacing anything: a failed export leaves nothing under the user's name.
     stdfs::path temp = destination;
@@ -287,8 +288,7 @@ void export_bundle(const stdfs::path& folder, const stdfs::path& destination) {
             throw ValueError("Uszkodzony ZIP");
         }
         if (!fs::rename_no_replace(temp, destination))
-            throw OSError("Nie można utworzyć pliku " + destination.string() + ": " +
-                          detail::system_error_text(EEXIST));
+            platform::throw_system_error("Nie można utworzyć pliku", destination, EEXIST);
         fs::flush_to_disk(stdfs::absolute(destination).parent_path());
     } catch (...) {
         ::unlink(temp.c_str());

@@ -1,9 +1,9 @@
 // Branches of a company, working folders and the branch pin.
 #include "app/companies/company_profiles.hpp"
+#include "platform/system_error.hpp"
 #include "app/settings/config.hpp"
 #include "app/database/db.hpp"
 #include "platform/error.hpp"
-#include "common/system_errors.hpp"
 #include "common/unicode.hpp"
 #include "app/companies/branch_tools.hpp"
 
@@ -241,11 +241,7 @@ Record company_paths(const std::optional<Record>& company, const std::optional<s
 Record ensure_company_dirs(const std::optional<Record>& company, const std::optional<std::string>& branch_code) {
     Record map = company_paths(company, branch_code);
     for (const auto& [key, value] : map.items()) {
-        std::filesystem::path p = value.get<std::string>();
-        std::error_code ec;
-        std::filesystem::create_directories(p, ec);
-        if (ec && !std::filesystem::is_directory(p))
-            throw OSError("Nie można utworzyć folderu " + p.string() + ": " + system_error_text(ec.value()));
+        platform::make_folders(value.get<std::string>());
     }
     return map;
 }

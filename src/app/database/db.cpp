@@ -1,4 +1,5 @@
 #include "app/database/db.hpp"
+#include "platform/system_error.hpp"
 #include "app/database/invoice_search.hpp"
 #include "app/database/invoice_summary.hpp"
 
@@ -507,8 +508,7 @@ Connection get_connection() {
             std::error_code ec;
             std::filesystem::create_directories(file.parent_path(), ec);
             if (ec && !std::filesystem::is_directory(file.parent_path()))
-                throw OSError("Nie można utworzyć folderu bazy danych " + file.parent_path().string() + ": " +
-                              ec.message());
+                platform::throw_system_error("Nie można utworzyć folderu bazy danych", file.parent_path(), ec);
         }
         kept = std::make_unique<Connection::Kept>();
         kept->db = open_database(file, false);
@@ -989,8 +989,11 @@ std::string db_failure_text(int code, const std::filesystem::path& file, std::st
         case SQLITE_IOERR:
             return "Błąd odczytu lub zapisu bazy danych " + name +
                    ". Sprawdź, czy dysk (lub udział sieciowy) jest dostępny, i spróbuj ponownie.";
+        case SQLITE_CONSTRAINT:
+            return "Baza danych " + name + " odrzuciła zapis, który narusza jej reguły (na przykład powtórzony wpis) (" +
+                   std::string(sqlite_text) + ")";
         default:
-            return std::string(sqlite_text);
+            return "Błąd bazy danych " + name + " (" + std::string(sqlite_text) + ")";
     }
 }
 

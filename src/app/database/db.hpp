@@ -18,7 +18,7 @@ namespace velk {
 
 // A database failure. When the file itself is the trouble (another program holds it, it cannot be
 // written, opened or read, the disk is full) the message is a Polish sentence that names the file
-// and says what to do (db_failure_text); otherwise it carries SQLite's own text.
+// and says what to do (db_failure_text); otherwise a Polish sentence with SQLite's own text as detail.
 class DbError : public Error {
 public:
     using Error::Error;
@@ -33,7 +33,7 @@ private:
 
 // What the user reads for a database failure of SQLite's primary result `code` on `file`: a
 // Polish sentence naming the file and what to do for a busy, read-only, unopenable, damaged or
-// full database and for a disk error; `sqlite_text` unchanged for any other code (a program error).
+// full database and for a disk error; for any other code a Polish sentence, `sqlite_text` as detail.
 std::string db_failure_text(int code, const std::filesystem::path& file, std::string_view sqlite_text);
 
 // While it lives, units of work this thread opens wait at most `wait` for a lock another

@@ -1,4 +1,5 @@
 #include "app/downloads/downloads.hpp"
+#include "platform/system_error.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -219,9 +220,7 @@ DownloadedInvoiceRecord DownloadService::save_downloaded_content(const std::stri
     if (!plain_folder_name(branch) || !fs::stays_inside_root(root, root / direction_folder(direction) / branch))
         branch = kUnassigned;
     const stdfs::path folder = root / direction_folder(direction) / branch;
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);
-    if (ec) throw OSError("Nie można utworzyć folderu " + folder.string() + ": " + ec.message());
+    platform::make_folders(folder);
 
     const std::string file_name = stem + suffix;
     if (!fs::stays_inside_root(folder, folder / file_name))

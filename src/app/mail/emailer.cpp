@@ -1,4 +1,5 @@
 #include "app/mail/emailer.hpp"
+#include "platform/system_error.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -339,7 +340,8 @@ private:
         if (error == EAGAIN || error == EWOULDBLOCK)
             throw TimeoutError("Przekroczono czas oczekiwania na serwer SMTP " + host_ + " (timed out)");
         if (error != 0)
-            throw OSError("Błąd " + what + " serwera SMTP " + host_ + ": " + std::strerror(error));
+            throw SystemCallError("Błąd " + what + " serwera SMTP " + host_ + ": " + platform::system_error_text(error),
+                                  std::error_code(error, std::generic_category()));
         const std::string detail = openssl_errors();
         throw OSError("Serwer SMTP " + host_ + " zamknął połączenie" + (detail.empty() ? "" : ": " + detail) +
                       " (connection closed)");

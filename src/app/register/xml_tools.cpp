@@ -192,7 +192,7 @@ std::shared_ptr<const CompiledSchema> compile_schema(const std::string& xsd_path
     try {
         compiled->doc = xml::parse_memory(content, cache_key);
     } catch (const xml::ParseError& e) {
-        throw XmlValidationError(std::string("Niepoprawny plik XSD: ") + e.what());
+        throw XmlValidationError("Niepoprawny plik XSD: " + e.description());
     }
 
     xml::ErrorCollector errors;
@@ -245,7 +245,7 @@ xml::Document parse_xml(const std::string& xml_path) {
     try {
         return xml::parse_memory(content, xml_path, xml::ParseOptions{.remove_blank_text = true});
     } catch (const xml::ParseError& e) {
-        throw XmlValidationError(std::string("Niepoprawny XML: ") + e.what());
+        throw XmlValidationError("Niepoprawny XML: " + e.description());
     }
 }
 

@@ -2,6 +2,8 @@
 #include "app/sending/automation_types.hpp"
 
 #include "app/ksef/ksef_client.hpp"
+#include "common/http.hpp"
+#include "platform/system_error.hpp"
 
 #include <unicode/unistr.h>
 #include <zlib.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -353,21 +356,66 @@ AuthProgress auth_progress(const Record& answer) {
     return AuthProgress::Failed;
 }
 
-std::string operational_error_kind_of_text(const std::string& message, bool connection_kind) {
+namespace {
+
+enum class Waiting { none, local_network, internet };
+
+bool says_configuration(const std::string& text) {
+    return contains_any(text, {"brak tokena", "brak ksef_token", "produkcja zablokowana", "unauthorized",
+                               "forbidden", "401", "403"});
+}
+
+bool says_local_network(const std::string& text) {
+    return contains_any(text, {"network path", "ścieżka sieciowa", "network name", "cannot find the path",
+                               "nie można odnaleźć określonej ścieżki", "permission denied",
+                               "access is denied", "odmowa dostępu", "no such file or directory",
+                               "brak uprawnień", "nie ma takiego pliku ani folderu"});
+}
+
+bool says_internet(const std::string& text) {
+    return contains_any(text, {"connecterror", "connection refused", "connection reset", "connection aborted",
+                               "connection failed", "timed out", "timeout", "name or service not known",
+                               "getaddrinfo", "temporary failure", "network is unreachable",
+                               "brak połączenia", "unable to connect", "nie odpowiedział w czasie"});
+}
+
+// The waiting state the error's type or system code decides, before any word of its text.
+Waiting waiting_of_type(const std::exception& error) {
+    if (const auto* transport = dynamic_cast<const http::HttpError*>(&error)) {
+        const http::Transport kind = transport->transport();
+        if (kind == http::Transport::timeout || kind == http::Transport::refused) return Waiting::internet;
+        return Waiting::none;
+    }
+    const std::error_code code = platform::system_code_of(error);
+    if (!code || (code.category() != std::generic_category() && code.category() != std::system_category()))
+        return Waiting::none;
+    switch (code.value()) {
+        case EACCES:
+        case ENOENT: return Waiting::local_network;
+        case ETIMEDOUT:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ENETUNREACH: return Waiting::internet;
+        default: return Waiting::none;
+    }
+}
+
+// The type or code decides first: a path or address in the message ("FV_4012.xml", port 40123)
+// never turns a refused connection or a missing file into a configuration fault.
+std::string operational_error_kind_of(const std::string& message, bool connection_kind, Waiting by_type) {
+    if (by_type == Waiting::local_network) return "WAITING_LOCAL_NETWORK";
+    if (by_type == Waiting::internet) return "WAITING_INTERNET";
     std::string text = unicode_lower(message);
-    if (contains_any(text, {"brak tokena", "brak ksef_token", "produkcja zablokowana", "unauthorized",
-                            "forbidden", "401", "403"}))
-        return "WAITING_CONFIGURATION";
-    if (contains_any(text, {"network path", "ścieżka sieciowa", "network name", "cannot find the path",
-                            "nie można odnaleźć określonej ścieżki", "permission denied",
-                            "access is denied", "odmowa dostępu", "no such file or directory"}))
-        return "WAITING_LOCAL_NETWORK";
-    if (contains_any(text, {"connecterror", "connection refused", "connection reset", "connection aborted",
-                            "connection failed", "timed out", "timeout", "name or service not known",
-                            "getaddrinfo", "temporary failure", "network is unreachable",
-                            "brak połączenia", "unable to connect"}))
-        return "WAITING_INTERNET";
+    if (says_configuration(text)) return "WAITING_CONFIGURATION";
+    if (says_local_network(text)) return "WAITING_LOCAL_NETWORK";
+    if (says_internet(text)) return "WAITING_INTERNET";
     return connection_kind ? "WAITING_CONNECTION" : "WAITING_RETRY";
+}
+
+}  // namespace
+
+std::string operational_error_kind_of_text(const std::string& message, bool connection_kind) {
+    return operational_error_kind_of(message, connection_kind, Waiting::none);
 }
 
 std::string operational_error_kind(const std::exception& error) {
@@ -380,7 +428,7 @@ std::string operational_error_kind(const std::exception& error) {
                            dynamic_cast<const PermissionError*>(&error) != nullptr ||
                            dynamic_cast<const std::filesystem::filesystem_error*>(&error) != nullptr ||
                            dynamic_cast<const std::system_error*>(&error) != nullptr;
-    return operational_error_kind_of_text(error.what(), connection_kind);
+    return operational_error_kind_of(error.what(), connection_kind, waiting_of_type(error));
 }
 
 std::optional<int> ksef_api_error_code(const std::string& message) {

@@ -169,8 +169,8 @@ AuthProgress auth_progress(const Record& answer);
 
 // Retry state of an error that is not the invoice's fault. A KSeF answer decides by its HTTP
 // status (401 and 403: WAITING_CONFIGURATION, anything else: WAITING_RETRY); the engine's own
-// error kinds decide whether a failure is of the connection kind; the words of operating-system
-// and transport messages pick the waiting state.
+// error kinds decide whether a failure is of the connection kind; a transport kind or system
+// code, else the words of the message, pick the waiting state.
 std::string operational_error_kind(const std::exception& error);
 std::string operational_error_kind_of_text(const std::string& message, bool connection_kind);
 

@@ -1,5 +1,6 @@
 // Translation of foreign exceptions into the engine's error kinds.
 #include "app/settings/engine_errors.hpp"
+#include "platform/system_error.hpp"
 
 #include <filesystem>
 #include <new>
@@ -10,11 +11,11 @@ namespace velk {
 
 namespace {
 
-[[noreturn]] void throw_for_code(const std::error_code& code, const char* text) {
+[[noreturn]] void throw_for_code(const std::error_code& code, const std::string& text) {
     if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
-        throw PermissionError(text);
-    if (code == std::errc::timed_out) throw TimeoutError(text);
-    throw OSError(text);
+        throw SystemPermissionError(text, code);
+    if (code == std::errc::timed_out) throw SystemTimeoutError(text, code);
+    throw SystemCallError(text, code);
 }
 
 }  // namespace
@@ -29,9 +30,9 @@ void rethrow_as_engine_error() {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::filesystem::filesystem_error& e) {
-        throw_for_code(e.code(), e.what());
+        throw_for_code(e.code(), platform::system_error_sentence(e));
     } catch (const std::system_error& e) {
-        throw_for_code(e.code(), e.what());
+        throw_for_code(e.code(), "Operacja systemowa nie powiodła się: " + platform::system_error_text(e.code()));
     } catch (const nlohmann::json::exception& e) {
         throw ValueError(e.what());
     } catch (const std::exception& e) {

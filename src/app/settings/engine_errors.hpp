@@ -1,7 +1,7 @@
 #pragma once
 // The engine's failure paths catch velk::Error only. Work that reaches into the standard
 // library or a third-party library (file system, JSON) passes its foreign exceptions through
-// here at the module edge, so they arrive as the engine's own kinds with their text unchanged.
+// here at the module edge, so they arrive as the engine's own kinds (system errors in Polish).
 #include <exception>
 #include <utility>
 

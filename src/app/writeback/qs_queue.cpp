@@ -1,4 +1,5 @@
 #include "app/writeback/qs_queue.hpp"
+#include "platform/system_error.hpp"
 
 #include "app/settings/engine_errors.hpp"
 
@@ -57,8 +58,8 @@ std::optional<long long> whole_number(std::string_view text) {
 
 [[noreturn]] void raise_fs(const std::string& what, const std::error_code& ec) {
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
-        throw PermissionError(what + ": " + ec.message());
-    throw OSError(what + ": " + ec.message());
+        throw SystemPermissionError(what + ": " + platform::system_error_text(ec), ec);
+    throw SystemCallError(what + ": " + platform::system_error_text(ec), ec);
 }
 
 // Creates the file only when nothing stands at the path and writes `content`. False when it

@@ -143,8 +143,8 @@ bool ArchiveArea::save_preferences(tk::Dialogs& boxes) {
     try {
         ui_preferences::save(ctx_.preferences);
         return true;
-    } catch (const std::exception& e) {
-        boxes.error("Zapis ustawień", std::string("Nie udało się zapisać ustawień okna:\n") + e.what());
+    } catch (const std::exception&) {
+        boxes.error("Zapis ustawień", "Nie udało się zapisać ustawień okna:\n" + tk::describe_current_exception().message);
         return false;
     }
 }
@@ -166,16 +166,16 @@ void ArchiveArea::_archive_tick() {
                     const bool any = result.value("ok", 0LL) != 0 ||
                                      (result.contains("errors") && result["errors"].is_array() && !result["errors"].empty());
                     if (any) sink->log("ARCHIWUM: " + archive_result_text(result));
-                } catch (const std::exception& e) {
-                    sink->log(std::string("BŁĄD ARCHIWUM: ") + e.what());
+                } catch (const std::exception&) {
+                    sink->log("BŁĄD ARCHIWUM: " + tk::describe_current_exception().message);
                 }
                 running->store(false);
             });
         }
         if (daily_backup_due(ctx_.preferences, local_date(), wall_clock(), backup_attempt_))
             _start_backup(preference("backup_root"));
-    } catch (const std::exception& e) {
-        ctx_.log_pane._log(std::string("BŁĄD ARCHIWUM: ") + e.what());
+    } catch (const std::exception&) {
+        ctx_.log_pane._log("BŁĄD ARCHIWUM: " + tk::describe_current_exception().message);
     }
     timers_.after(options_.tick_ms, [this] { _archive_tick(); });
 }
@@ -199,8 +199,8 @@ void ArchiveArea::_start_backup(const std::string& target) {
             ctx_.preferences["backup_last_at"] = local_date_time();
             try {
                 ui_preferences::save(ctx_.preferences);
-            } catch (const std::exception& e) {
-                ctx_.log_pane._log(std::string("Backup zapisany, błąd zapisu ustawień: ") + e.what());
+            } catch (const std::exception&) {
+                ctx_.log_pane._log("Backup zapisany, błąd zapisu ustawień: " + tk::describe_current_exception().message);
             }
             ctx_.log_pane._log("BACKUP OK: " + outcome.value->string());
         });
@@ -300,8 +300,8 @@ void ArchiveArea::selected(Dialog& d, bool export_zip) {
             verify(folder);
             if (destination) export_bundle(folder, *destination);
             sink->log("ARCHIWUM OK: " + (destination ? *destination : folder).string());
-        } catch (const std::exception& e) {
-            sink->log(std::string("BŁĄD ARCHIWUM: ") + e.what());
+        } catch (const std::exception&) {
+            sink->log("BŁĄD ARCHIWUM: " + tk::describe_current_exception().message);
         }
     });
 }
@@ -337,8 +337,8 @@ void ArchiveArea::restore(Dialog& d) {
     tk::start_daemon_thread([sink, restore_copy = options_.jobs.restore_copy, source = *source, target] {
         try {
             sink->log("ODTWORZENIE OK: " + restore_copy(source, target).string());
-        } catch (const std::exception& e) {
-            sink->log(std::string("BŁĄD ODTWORZENIA: ") + e.what());
+        } catch (const std::exception&) {
+            sink->log("BŁĄD ODTWORZENIA: " + tk::describe_current_exception().message);
         }
     });
 }

@@ -1,4 +1,5 @@
 #include "inbox_gui/automation/automation_area.hpp"
+#include "platform/system_error.hpp"
 
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
@@ -367,7 +368,7 @@ void AutomationArea::_audit_automation_control(const std::string& action, long l
     }
     try {
         const std::filesystem::path file(audit_file);
-        if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+        if (file.has_parent_path()) platform::make_folders(file.parent_path());
         std::ofstream out(file, std::ios::app | std::ios::binary);
         out << to_compact(record) << fs::platform_line_end();
         out.close();

@@ -1,4 +1,5 @@
 #include "inbox_gui/company_dialogs/company_logic.hpp"
+#include "platform/system_error.hpp"
 
 #include "common/unicode.hpp"
 
@@ -306,7 +307,7 @@ TalveronCheck talveron_check(const std::string& folder_field) {
             stdfs::create_directories(target, ec);
             if (!ec && !stdfs::is_directory(target, ec)) ec = std::make_error_code(std::errc::not_a_directory);
             if (ec) {
-                failure = target.string() + ": " + ec.message();
+                failure = platform::system_error_sentence("Nie można utworzyć folderu", target, ec);
                 break;
             }
         }

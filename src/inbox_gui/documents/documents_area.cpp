@@ -303,9 +303,9 @@ void DocumentsArea::print_selected_documents() {
                 documents::export_invoice_pdf_file(text_of(inv, "xml_path"), inv, ksef_number, &story, root);
             } catch (const Cancelled&) {
                 throw;
-            } catch (const std::exception& e) {
+            } catch (const std::exception&) {
                 const std::string number = text_of(inv, "invoice_number");
-                throw Error("Dokument " + (number.empty() ? std::to_string(id) : number) + ": " + e.what());
+                throw Error("Dokument " + (number.empty() ? std::to_string(id) : number) + ": " + tk::describe_current_exception().message);
             }
             ++progress->done;
         }

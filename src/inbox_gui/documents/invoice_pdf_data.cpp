@@ -1,5 +1,6 @@
 // The invoice read into the record the desktop PDF shows, the KOD I link and the file names.
 #include "inbox_gui/documents/document_pdfs.hpp"
+#include "platform/system_error.hpp"
 
 #include "app/register/document_display.hpp"
 #include "common/decimal.hpp"
@@ -149,7 +150,7 @@ stdfs::path branch_pdf_folder(const Record& inv, const stdfs::path& pdf_root) {
     const stdfs::path folder = pdf_root / branch;
     std::error_code ec;
     stdfs::create_directories(folder, ec);
-    if (ec) throw OSError("Nie można utworzyć folderu " + folder.string() + ": " + ec.message());
+    if (ec) platform::throw_system_error("Nie można utworzyć folderu", folder, ec);
     // A link planted in place of the folder must not carry the PDF elsewhere.
     const stdfs::path real_root = stdfs::weakly_canonical(pdf_root, ec);
     const stdfs::path real = stdfs::weakly_canonical(folder, ec);

@@ -1,4 +1,5 @@
 #include "inbox_gui/downloads/downloads_area.hpp"
+#include "platform/system_error.hpp"
 
 #include "app/companies/company_profiles.hpp"
 #include "app/downloads/downloads.hpp"
@@ -441,7 +442,7 @@ void DownloadsArea::open_downloads_folder() {
     guarded("Nie udało się otworzyć folderu pobranych: ", [&] {
         if (!ctx_.active_company) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
         const stdfs::path folder = stdfs::path(text_of(company_paths(*ctx_.active_company), "downloads")) / "incoming";
-        stdfs::create_directories(folder);
+        platform::make_folders(folder);
         platform::open_with_default_app(stdfs::absolute(folder));
     });
 }

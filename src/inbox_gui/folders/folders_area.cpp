@@ -1,4 +1,5 @@
 #include "inbox_gui/folders/folders_area.hpp"
+#include "platform/system_error.hpp"
 
 #include "app/companies/company_profiles.hpp"
 #include "common/unicode.hpp"
@@ -24,8 +25,8 @@ void FoldersArea::start(int refresh_ms) {
     // the window from opening: the user needs it to put the company's folders right.
     try {
         _ensure_dirs();
-    } catch (const std::exception& e) {
-        ctx_.log_pane._log(std::string("BŁĄD: nie udało się utworzyć folderów roboczych: ") + e.what());
+    } catch (const std::exception&) {
+        ctx_.log_pane._log("BŁĄD: nie udało się utworzyć folderów roboczych: " + tk::describe_current_exception().message);
     }
     timers_.after(refresh_ms, [this] { _refresh_branch_filter_values(); });
 }
@@ -79,14 +80,14 @@ void FoldersArea::_ensure_dirs() {
         }
     }
     if (trees.empty()) {
-        stdfs::create_directories(ctx_.inbox_var->get());
+        platform::make_folders(ctx_.inbox_var->get());
         return;
     }
     if (unicode::trim(text_of(*company, "talveron_dir")).empty()) return;
     const Record& tree = trees.front();
     for (const auto& code : codes)
         for (const char* key : {"inbox", "processed", "failed", "upo", "pdf"})
-            stdfs::create_directories(stdfs::path(text_of(tree, key)) / code);
+            platform::make_folders(stdfs::path(text_of(tree, key)) / code);
 }
 
 std::string FoldersArea::_selected_branch_code() { return branch_code_of_choice(ctx_.branch_filter_var->get()); }
@@ -151,15 +152,15 @@ void FoldersArea::open_inbox() {
 void FoldersArea::open_selected_upo() {
     try {
         const stdfs::path upo = text_of(_selected_branch_paths(), "upo");
-        stdfs::create_directories(upo);
+        platform::make_folders(upo);
         _open_folder(upo.string());
-    } catch (const std::exception& e) {
-        ctx_.dialogs.error("Otwórz UPO", e.what());
+    } catch (const std::exception&) {
+        ctx_.dialogs.error("Otwórz UPO", tk::describe_current_exception().message);
     }
 }
 
 void FoldersArea::_open_folder(const std::string& folder) {
-    stdfs::create_directories(folder);
+    platform::make_folders(folder);
     platform::open_with_default_app(stdfs::absolute(folder));
 }
 

@@ -1,4 +1,5 @@
 #include "inbox_gui/shell/header.hpp"
+#include "platform/system_error.hpp"
 
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
@@ -160,7 +161,7 @@ SelectorState read_selector_state(bool apply, std::optional<long long> window_co
     } catch (const OSError& e) {
         state.config_error = e.what();
     } catch (const std::filesystem::filesystem_error& e) {
-        state.config_error = e.what();
+        state.config_error = platform::system_error_sentence(e);
     }
     if (!state.config_error.empty()) state.inbox = kConfigFallbackInbox;
     return state;
@@ -270,8 +271,8 @@ void HeaderArea::_company_selected() {
                     return result;
                 }
                 result.error = e.what();
-            } catch (const std::exception& e) {
-                result.error = e.what();
+            } catch (const std::exception&) {
+                result.error = tk::describe_current_exception().message;
             }
             try {
                 // A failure after the database took the change (the new company's folders)

@@ -176,8 +176,8 @@ void InboxGui::_save_interval(const std::string& key, tk::StringVar& variable, l
     ctx_.preferences[key] = *seconds;
     try {
         ui_preferences::save(ctx_.preferences);
-    } catch (const std::exception& e) {
-        ctx_.dialogs.error("Zapis ustawień", e.what());
+    } catch (const std::exception&) {
+        ctx_.dialogs.error("Zapis ustawień", "Nie udało się zapisać ustawień okna:\n" + tk::describe_current_exception().message);
         return;
     }
     ctx_.status_var->set("Zapisano interwał: " + std::to_string(*seconds) + " s (od następnego oczekiwania).");
@@ -210,8 +210,8 @@ int run_program(const std::vector<std::string>& argv) {
         root = platform::program_dir();
         set_app_root(root);
         std::filesystem::current_path(root);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "VELK KSeF — błąd uruchomienia: %s\n", e.what());
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "VELK KSeF — błąd uruchomienia: %s\n", tk::describe_current_exception().message.c_str());
         return 1;
     }
 
@@ -238,8 +238,8 @@ int run_program(const std::vector<std::string>& argv) {
         exe_updates::Recovery repaired;
         try {
             repaired = exe_updates::recover(root);
-        } catch (const std::exception& e) {
-            repaired = {exe_updates::Recovery::Outcome::failed, e.what()};
+        } catch (const std::exception&) {
+            repaired = {exe_updates::Recovery::Outcome::failed, tk::describe_current_exception().message};
         }
         if (repaired.outcome != exe_updates::Recovery::Outcome::none) {
             std::fprintf(stderr, "%s\n", repaired.text.c_str());

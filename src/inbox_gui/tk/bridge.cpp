@@ -1,4 +1,5 @@
 #include "inbox_gui/tk/bridge.hpp"
+#include "platform/system_error.hpp"
 
 #include "common/unicode.hpp"
 
@@ -119,6 +120,11 @@ Tcl_Obj* Arg::make() const {
 ExceptionText describe_current_exception() {
     try {
         throw;
+    } catch (const std::filesystem::filesystem_error& e) {
+        return {platform::system_error_sentence(e), type_name(typeid(e)) + ": " + e.what()};
+    } catch (const std::system_error& e) {
+        return {"Operacja systemowa nie powiodła się: " + platform::system_error_text(e.code()),
+                type_name(typeid(e)) + ": " + e.what()};
     } catch (const std::exception& e) {
         return {e.what(), type_name(typeid(e)) + ": " + e.what()};
     } catch (...) {
