@@ -172,6 +172,8 @@ TEST(SupportMasking, Cases) {
         {"Hasło: tajne HASŁO=x", "Hasło: [UKRYTO] HASŁO=[UKRYTO]"},
         {"authorization=abc", "authorization=[UKRYTO]"},
         {"Authorization: Bearer abc.def", "Authorization: Bearer [UKRYTO]"},
+        {"Authorization: Basic amFuOnRham5l", "Authorization: Basic [UKRYTO]"},
+        {"authorization:basic amFuOnRham5l, x", "authorization:basic [UKRYTO], x"},
         {"[token=abc] {secret: x}", "[token=[UKRYTO]] {secret: [UKRYTO]}"},
         {"{token=abc}", "{token=[UKRYTO]}"},
         {"token=[abc def]", "token=[UKRYTO]"},

@@ -34,7 +34,7 @@ constexpr const char* kHiddenAddress = "[UKRYTO_ADRES]";
 // Quoted values are written as unrolled loops of plain greedy sets, which ICU runs without a
 // backtracking frame per character.
 constexpr const char* kValue =
-    R"((?!["']?\[UKRYTO\]|bearer\s+\[UKRYTO\]))"
+    R"((?!["']?\[UKRYTO\]|(?:bearer|basic|digest|negotiate|ntlm|token)\s+\[UKRYTO\]))"
     R"((?:(")[^"\\\r\n]*(?:\\.[^"\\\r\n]*)*"|(')[^'\\\r\n]*(?:\\.[^'\\\r\n]*)*'|(["'])[^\r\n]*|)"
     R"((["']?)(?:\[[^\]\r\n]*\]|\{(?!\s*["'}])[^}\r\n]*\}|[^\s,}\]"'{\[][^\s,}\]"']*)))";
 
@@ -52,9 +52,10 @@ std::unique_ptr<RegexPattern> compile(const std::string& pattern) {
 struct Patterns {
     std::unique_ptr<RegexPattern> pem = compile(
         R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))");
-    // The credential of an Authorization header with the Bearer scheme; name, separator, scheme
-    // word and spacing stay as written.
-    std::unique_ptr<RegexPattern> auth_bearer = compile(R"((?i)(authorization\s*:\s*)(bearer\s+)[^\s,}\]]+)");
+    // The credential of an Authorization header with an HTTP scheme (Bearer, Basic, ...); name,
+    // separator, scheme word and spacing stay as written.
+    std::unique_ptr<RegexPattern> auth_bearer =
+        compile(R"((?i)(authorization\s*:\s*)((?:bearer|basic|digest|negotiate|ntlm|token)\s+)[^\s,}\]]+)");
     // An assignment of a secret: key word (also inside a longer name, such as client_secret or
     // accessToken, with optional quotes around it), separator and white space as written (1);
     // then the value (kValue).
