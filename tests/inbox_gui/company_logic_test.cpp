@@ -282,7 +282,9 @@ TEST(CompanyLogic, TalveronFolderCheck) {
     stdfs::create_directories(blocked);
     velk::test::write_text(stdfs::path(blocked) / "KSEF", "plik");
     result = talveron_check(blocked);
-    EXPECT_NE(result.report.find("\nKSEF: BŁĄD — " + join(blocked, {"KSEF", "inbox"}) + ": "), std::string::npos)
+    EXPECT_NE(result.report.find("\nKSEF: BŁĄD — Nie można utworzyć folderu " + join(blocked, {"KSEF", "inbox"}) +
+                                 ": część ścieżki nie jest folderem"),
+              std::string::npos)
         << result.report;
 }
 

@@ -40,7 +40,7 @@ TEST(Process, DeadlineKillsTheProgramAndItsChildren) {
         run_process({"/bin/sh", "-c", "sleep 60 & echo $! > child.pid; sleep 60"}, dir.path(), 1s);
         FAIL() << "no time-out";
     } catch (const velk::TimeoutError& e) {
-        EXPECT_EQ(std::string(e.what()), "Program /bin/sh nie odpowiedział w czasie (0,3 s)");
+        EXPECT_EQ(std::string(e.what()), "Program /bin/sh nie odpowiedział w czasie (1 s)");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // far below the children's minute
     const std::string pid = velk::test::read_text(dir / "child.pid");
