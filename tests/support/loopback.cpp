@@ -29,19 +29,7 @@ LoopbackSocket::~LoopbackSocket() {
 }
 
 HangingUpServer::HangingUpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd_);
-        throw std::runtime_error("loop-back server set-up failed");
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([fd = fd_] {
+    acceptor_ = std::thread([fd = socket_.fd()] {
         while (true) {
             const int client = ::accept(fd, nullptr, nullptr);
             if (client < 0) return;  // the listening socket was shut down
@@ -60,9 +48,8 @@ HangingUpServer::HangingUpServer() {
 }
 
 HangingUpServer::~HangingUpServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(socket_.fd(), SHUT_RDWR);
     acceptor_.join();
-    ::close(fd_);
 }
 
 int unused_loopback_port() { return LoopbackSocket().port(); }

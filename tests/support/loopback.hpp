@@ -13,6 +13,7 @@ public:
     LoopbackSocket(const LoopbackSocket&) = delete;
     LoopbackSocket& operator=(const LoopbackSocket&) = delete;
     int port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -27,11 +28,10 @@ public:
     ~HangingUpServer();
     HangingUpServer(const HangingUpServer&) = delete;
     HangingUpServer& operator=(const HangingUpServer&) = delete;
-    int port() const { return port_; }
+    int port() const { return socket_.port(); }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    LoopbackSocket socket_{true};
     std::thread acceptor_;
 };
 
