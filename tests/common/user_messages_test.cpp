@@ -18,6 +18,7 @@
 #include "common/pdf.hpp"
 #include "common/xml.hpp"
 #include "platform/system_error.hpp"
+#include "support/error_message.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velk {
@@ -25,14 +26,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string message_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::message_of;
 
 bool write_all(int fd, const std::string& text) {
     return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
