@@ -131,6 +131,34 @@ TEST(EngineErrorKinds, ForeignExceptionsBecomeEngineErrorsWithTheirText) {
     EXPECT_EQ(at_engine_edge([] { return 7; }), 7);
 }
 
+TEST(EngineErrorKinds, EveryExceptionReadsAsAPolishSentence) {
+    namespace stdfs = std::filesystem;
+    const stdfs::filesystem_error copy_failed("cannot copy file", stdfs::path("/arch/a.xml"),
+                                              std::make_error_code(std::errc::no_space_on_device));
+    const std::system_error system(std::make_error_code(std::errc::permission_denied));
+    const std::out_of_range library("vector::_M_range_check");
+    const ValueError own("Nieprawidłowy NIP.");
+    const Cancelled cancelled;
+    EXPECT_EQ(user_error_text(own), "Nieprawidłowy NIP.");
+    EXPECT_EQ(user_error_text(cancelled), "Operację anulowano.");
+    const std::string fs_text = user_error_text(copy_failed);
+    EXPECT_NE(fs_text.find("/arch/a.xml"), std::string::npos) << fs_text;
+    EXPECT_NE(fs_text.find("brak miejsca na dysku"), std::string::npos) << fs_text;
+    EXPECT_EQ(fs_text.find("cannot copy"), std::string::npos) << fs_text;
+    EXPECT_EQ(user_error_text(system), "Operacja systemowa nie powiodła się: brak uprawnień");
+    EXPECT_EQ(user_error_text(library), "Wystąpił nieoczekiwany błąd programu (vector::_M_range_check).");
+    try {
+        throw 5;
+    } catch (...) {
+        EXPECT_EQ(current_error_text(), "Wystąpił nieoczekiwany błąd programu.");
+    }
+    try {
+        throw copy_failed;
+    } catch (...) {
+        EXPECT_EQ(current_error_text(), fs_text);
+    }
+}
+
 TEST(EngineErrorKinds, InboxFailureClassification) {
     const KsefClientError refusal = answer_error(400, "{}");
     const KsefClientError throttled = answer_error(429, "{}");

@@ -34,9 +34,32 @@ void rethrow_as_engine_error() {
     } catch (const std::system_error& e) {
         throw_for_code(e.code(), "Operacja systemowa nie powiodła się: " + platform::system_error_text(e.code()));
     } catch (const nlohmann::json::exception& e) {
-        throw ValueError(e.what());
+        throw ValueError(user_error_text(e));
     } catch (const std::exception& e) {
-        throw Error(e.what());
+        throw Error(user_error_text(e));
+    }
+}
+
+std::string user_error_text(const std::exception& error) {
+    if (dynamic_cast<const Error*>(&error)) return error.what();
+    if (dynamic_cast<const Cancelled*>(&error)) return "Operację anulowano.";
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "Zabrakło pamięci operacyjnej.";
+    if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error))
+        return platform::system_error_sentence(*fs_error);
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+        return "Operacja systemowa nie powiodła się: " + platform::system_error_text(system->code());
+    if (dynamic_cast<const nlohmann::json::exception*>(&error))
+        return std::string("Nieprawidłowe dane JSON (") + error.what() + ").";
+    return std::string("Wystąpił nieoczekiwany błąd programu (") + error.what() + ").";
+}
+
+std::string current_error_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return user_error_text(e);
+    } catch (...) {
+        return "Wystąpił nieoczekiwany błąd programu.";
     }
 }
 
