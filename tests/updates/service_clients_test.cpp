@@ -186,7 +186,22 @@ TEST(SupportMasking, Cases) {
         // A quoted value is hidden up to its closing quote, spaces included.
         {R"({"password": "moje tajne haslo", "x": 1})", R"({"password": "[UKRYTO]", "x": 1})"},
         {R"('secret': 'a b\'c d')", R"('secret': '[UKRYTO]')"},
-        {R"({"accessToken": {"token": "x"}})", R"({"accessToken": {"token": "[UKRYTO]"}})"},
+        // Whatever follows a key word and its separator is hidden to the end of its value, however
+        // it begins: a JSON object or array whole (one level of nesting inside it too), and a
+        // bracket or brace that does not close on its line up to the line end.
+        {R"({"accessToken": {"token": "x"}})", R"({"accessToken": [UKRYTO]})"},
+        {R"(password={"x": 1})", "password=[UKRYTO]"},
+        {R"(secret={"a": {"b": 1}, "c": 2} koniec)", "secret=[UKRYTO] koniec"},
+        {"token=[a, [b], c] dalej", "token=[UKRYTO] dalej"},
+        {"password=[Sekret1", "password=[UKRYTO]"},
+        {"password={Sekret1\nkoniec", "password=[UKRYTO]\nkoniec"},
+        {R"(haslo: {"abc)", "haslo: [UKRYTO]"},
+        // After "Authorization:" the credential is hidden whatever the scheme, in a header line
+        // and in a JSON member alike.
+        {"Authorization: ApiKey x", "Authorization: ApiKey [UKRYTO]"},
+        {"authorization: DPoP eyJ0eXAiOiJkcG9w", "authorization: DPoP [UKRYTO]"},
+        {R"({"Authorization": "ApiKey abc", "x": 1})", R"({"Authorization": "ApiKey [UKRYTO]", "x": 1})"},
+        {R"({"Authorization": "abc"})", R"({"Authorization": "[UKRYTO]"})"},
         {"client_secret=xyz", "client_secret=[UKRYTO]"},
         {"tokens: abc", "tokens: abc"},
         {"wysłano BEARER abc.DEF_1~+/= dalej", "wysłano Bearer [UKRYTO] dalej"},

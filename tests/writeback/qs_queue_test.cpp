@@ -584,10 +584,12 @@ TEST_F(QsQueue, LockOfAHolderThatIsGoneIsBrokenAtOnceAndALiveOneIsNot) {
     // A waiter of the same ended process, earlier in the line.
     write_text(stdfs::path(lock.string() + ".wait-00000000000000000001-1-abcd"), gone);
     write_text(lock, gone);
-    const auto start = std::chrono::steady_clock::now();
+    // "At once" is counted, not timed: the lock is taken without a single wait.
+    std::atomic<int> waits{0};
+    velk::qs_queue_tuning().before_lock_poll = [&] { ++waits; };
     {
         auto held = queue._queue_lock(5.0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(waits.load(), 0);
         EXPECT_NE(read_text(lock).find("pid=" + std::to_string(velk::platform::current_process_id()) + " "),
                   std::string::npos);
     }
@@ -598,7 +600,9 @@ TEST_F(QsQueue, LockOfAHolderThatIsGoneIsBrokenAtOnceAndALiveOneIsNot) {
     const long long me = velk::platform::current_process_id();
     write_text(lock, "pid=" + std::to_string(me) + " start=" + velk::platform::process_start_token(me) + " host=" + host +
                          " time=1");
+    waits = 0;
     EXPECT_THROW(queue._queue_lock(0.3), velk::PermissionError);
+    EXPECT_GE(waits.load(), 1);
     // The same id with another start time is a later process: the holder is gone.
     write_text(lock, "pid=" + std::to_string(me) + " start=0 host=" + host + " time=1");
     EXPECT_NO_THROW(queue._queue_lock(0.3));

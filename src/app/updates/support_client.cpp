@@ -25,18 +25,23 @@ using icu::UnicodeString;
 constexpr const char* kHidden = "[UKRYTO]";
 constexpr const char* kHiddenAddress = "[UKRYTO_ADRES]";
 
-// A secret's value after its key word and separator: a double-quoted value (group 2), a
-// single-quoted one (3), an unterminated quote running to the line end (4), or a bare value with
-// its optional opening quote (5): a bracketed or braced value whole, or a run up to white space,
-// a comma, a closing bracket or brace or a quote. A JSON object as the value is not taken (its
-// members are masked on their own), and a value already hidden (or a Bearer credential hidden
-// before) is left as it is, so every mark is written once and the text keeps its own punctuation.
-// Quoted values are written as unrolled loops of plain greedy sets, which ICU runs without a
+// A secret's value after its key word and separator, however it begins: a double-quoted value
+// (group 2), a single-quoted one (3), an unterminated quote running to the line end (4), or a bare
+// value with its optional opening quote (5): a bracketed or braced value (a JSON array or object
+// too) up to its closing bracket or brace, one level of nesting inside it included, or to the line
+// end when it does not close there; or a run up to white space, a comma, a closing bracket or brace
+// or a quote. A value already hidden (or a Bearer credential hidden before) is left as it is, so
+// every mark is written once and the text keeps its own punctuation. Quoted and bracketed values
+// are written with possessive or unrolled loops of plain sets, which ICU runs without a
 // backtracking frame per character.
 constexpr const char* kValue =
     R"((?!["']?\[UKRYTO\]|(?:bearer|basic|digest|negotiate|ntlm|token)\s+\[UKRYTO\]))"
     R"((?:(")[^"\\\r\n]*(?:\\.[^"\\\r\n]*)*"|(')[^'\\\r\n]*(?:\\.[^'\\\r\n]*)*'|(["'])[^\r\n]*|)"
-    R"((["']?)(?:\[[^\]\r\n]*\]|\{(?!\s*["'}])[^}\r\n]*\}|[^\s,}\]"'{\[][^\s,}\]"']*)))";
+    R"((["']?)(?:\[(?:[^\[\]\r\n]++|\[[^\[\]\r\n]*+\]?+)*+\]?+|\{(?:[^{}\r\n]++|\{[^{}\r\n]*+\}?+)*+\}?+|)"
+    R"([^\s,}\]"'{\[][^\s,}\]"']*)))";
+
+// An HTTP authentication scheme word (a token of letters, digits and the few marks it may hold).
+constexpr const char* kScheme = R"([A-Za-z][A-Za-z0-9!#$%&*+.^_|~-]*)";
 
 std::unique_ptr<RegexPattern> compile(const std::string& pattern) {
     UErrorCode status = U_ZERO_ERROR;
@@ -52,10 +57,11 @@ std::unique_ptr<RegexPattern> compile(const std::string& pattern) {
 struct Patterns {
     std::unique_ptr<RegexPattern> pem = compile(
         R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))");
-    // The credential of an Authorization header with an HTTP scheme (Bearer, Basic, ...); name,
-    // separator, scheme word and spacing stay as written.
+    // The credential of an Authorization header (or a JSON member of that name) after its scheme
+    // word, whatever the scheme (Bearer, Basic, ApiKey, DPoP, ...); name, separator, quotes, scheme
+    // word and spacing stay as written.
     std::unique_ptr<RegexPattern> auth_bearer =
-        compile(R"((?i)(authorization\s*:\s*)((?:bearer|basic|digest|negotiate|ntlm|token)\s+)[^\s,}\]]+)");
+        compile(std::string(R"((?i)(authorization["']?\s*:\s*["']?)()") + kScheme + R"(\s+)[^\s,}\]"']+)");
     // An assignment of a secret: key word (also inside a longer name, such as client_secret or
     // accessToken, with optional quotes around it), separator and white space as written (1);
     // then the value (kValue).
@@ -65,7 +71,8 @@ struct Patterns {
     // a Bearer credential, and the Polish word for password with its own letter. What the pass
     // above has hidden already is left as it is.
     std::unique_ptr<RegexPattern> secret_line = compile(
-        std::string(R"((?i)((?:authorization|token|secret|api[_ -]?key|password|has(?:l|ł)o|totp)\s*[:=]\s*))") + kValue);
+        std::string(R"((?i)((?:authorization(?!["']?\s*:\s*["']?)") + kScheme +
+                    R"re(\s+\[UKRYTO\])["']?|token|secret|api[_ -]?key|password|has(?:l|ł)o|totp)\s*[:=]\s*))re" + kValue);
     std::unique_ptr<RegexPattern> bearer = compile(R"((?i)bearer\s+[A-Za-z0-9._~+/=-]+)");
     std::unique_ptr<RegexPattern> url = compile(R"((?i)https?://[^\s"']+)");
     std::unique_ptr<RegexPattern> jwt = compile(R"(eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]*)");
