@@ -352,7 +352,7 @@ TEST_F(UpdateJob, EveryFailureLeavesTheInstallationAsItWas) {
         const auto before = snapshot(install);
         const std::string message = message_of([&] { exe_updates::run_job(job / "job.json", std::chrono::milliseconds(300)); });
         EXPECT_EQ(message, "Aktualizacja nie została ukończona.\n" + c.message + "\nLog: " + (job / "error.txt").string()) << c.what;
-        EXPECT_EQ(read_text(job / "error.txt"), c.message) << c.what;
+        EXPECT_EQ(stdfs::exists(job / "error.txt") ? read_text(job / "error.txt") : "<no log>", c.message) << c.what;
         EXPECT_EQ(snapshot(install), before) << c.what;
         EXPECT_FALSE(stdfs::exists(install / "restarted.txt")) << c.what;
         if (c.old_restarted) {
