@@ -338,6 +338,13 @@ TEST_F(UpdateJob, EveryFailureLeavesTheInstallationAsItWas) {
              write_text(t.install / (kExe + ".velk-new"), "leftover");
              t.write_job(t.envelope(), 0);
          }, "Pozostał plik roboczy: " + (install / (kExe + ".velk-new")).string()},
+        // Unrecorded, the folder would still name the program that started the job, and the
+        // program's next start would remove it under the running job.
+        {"job folder's owner record cannot be written", [](UpdateJob& t) {
+             stdfs::create_directories(t.job / "owner.json" / "in the way");
+             t.write_job(t.envelope(), 0);
+         }, "Nie można oznaczyć folderu zadania aktualizacji jako używanego.\nNie można zastąpić pliku " +
+                (job / "owner.json").string() + ": to jest folder, nie plik"},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -345,7 +352,7 @@ TEST_F(UpdateJob, EveryFailureLeavesTheInstallationAsItWas) {
         const auto before = snapshot(install);
         const std::string message = message_of([&] { exe_updates::run_job(job / "job.json", std::chrono::milliseconds(300)); });
         EXPECT_EQ(message, "Aktualizacja nie została ukończona.\n" + c.message + "\nLog: " + (job / "error.txt").string()) << c.what;
-        EXPECT_EQ(read_text(job / "error.txt"), c.message) << c.what;
+        EXPECT_EQ(stdfs::exists(job / "error.txt") ? read_text(job / "error.txt") : "<no log>", c.message) << c.what;
         EXPECT_EQ(snapshot(install), before) << c.what;
         EXPECT_FALSE(stdfs::exists(install / "restarted.txt")) << c.what;
         if (c.old_restarted) {
@@ -379,6 +386,74 @@ TEST_F(UpdateJob, IncompleteUndoNamesTheBackupAndEveryFailedRestore) {
     EXPECT_EQ(read_text(install / "lib/a.so"), "new library");
     EXPECT_EQ(read_text(install / kExe), old_exe);
     EXPECT_FALSE(stdfs::exists(install / "restarted.txt"));
+}
+
+// Whatever refuses the update, the user reads the reason in Polish: the update job's box, the
+// repair at start and the hand-over of the desktop alike.
+TEST_F(UpdateJob, EveryFileSystemReasonIsSaidInPolish) {
+    test::AppSandbox sandbox;  // the update road's start-up log
+    const auto job_box = [&] {
+        std::string shown;
+        EXPECT_EQ(exe_updates::run_update_job(job / "job.json", [&](bool, const std::string& text) { shown = text; }), 1);
+        return shown;
+    };
+    const stdfs::path missing = dir / "missing";
+    struct Case {
+        std::string what;
+        std::function<std::string()> text;  // what the user reads
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"backups folder cannot be made", [&] {
+             write_text(install / "update_backups", "a file");
+             write_job(envelope(), 0);
+             return job_box();
+         }, "Nie można utworzyć folderu " + (install / "update_backups").string() + ": część ścieżki nie jest folderem"},
+        {"folder of a new file cannot be made", [&] {
+             write_text(install / "lib/new", "a file");
+             write_job(envelope(), 0);
+             return job_box();
+         }, "Nie można utworzyć folderu " + (install / "lib/new").string() + ": część ścieżki nie jest folderem"},
+        {"package gone", [&] {
+             write_job(envelope(), 0);
+             stdfs::remove(job / "package.zip");
+             return job_box();
+         }, "Nie można otworzyć pliku " + (job / "package.zip").string() + ": nie ma takiego pliku ani folderu"},
+        {"job's install folder gone", [&] {
+             write_text(job / "job.json", to_compact_ascii(Record{{"root", missing.string()}, {"pid", 0}, {"envelope", envelope()}}));
+             return job_box();
+         }, "Nie można odnaleźć folderu instalacji " + missing.string() + ": nie ma takiego pliku ani folderu"},
+        {"hand-over's install folder gone", [&] {
+             return message_of([&] { start_update(Record{{"_signed_exe_manifest", envelope()}}, missing); });
+         }, "Nie można odnaleźć folderu instalacji " + missing.string() + ": nie ma takiego pliku ani folderu"},
+        {"repair at start cannot remove an added file", [&] {
+             // A dead job had added lib/added.bin (now a folder with content) and was about to
+             // replace lib/a.so.
+             const stdfs::path backup = install / "update_backups/20260101_000000";
+             stdfs::create_directories(backup);
+             stdfs::create_directories(install / "lib/added.bin/inside");
+             const Record header{{"version", "2.0.45"},
+                                 {"backup", backup.string()},
+                                 {"entries", Record::array({Record{{"name", "lib/added.bin"}, {"existed", false}},
+                                                            Record{{"name", "lib/a.so"}, {"existed", true}}})}};
+             write_text(install / "update_backups/update_journal.jsonl", json::compact_text(header) + "\n{\"replaced\":0}\n");
+             const exe_updates::Recovery repaired = exe_updates::recover(install);
+             EXPECT_EQ(repaired.outcome, exe_updates::Recovery::Outcome::failed);
+             return repaired.text;
+         }, "Nie można usunąć pliku " + (install / "lib/added.bin").string() + ": folder nie jest pusty"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        const std::string text = c.text();
+        EXPECT_NE(text.find(c.reason), std::string::npos) << c.what << ": " << text;
+        for (const char* english : {"filesystem error", "cannot", "No such file", "Not a directory", "not empty"})
+            EXPECT_EQ(text.find(english), std::string::npos) << c.what << ": " << text;
+        TearDown();
+        children.clear();
+        stdfs::remove(dir / "old_started.txt");
+        stdfs::remove_all(install);
+        stdfs::remove_all(job);
+    }
 }
 
 TEST(UpdateProcess, WaitsForARealChild) {

@@ -1,6 +1,7 @@
 #include "app/updates/exe_updates.hpp"
 
 #include "app/settings/config.hpp"
+#include "app/settings/engine_errors.hpp"
 #include "app/updates/signed_envelope.hpp"
 #include "app/updates/update_policy.hpp"
 #include "common/canonical_json.hpp"
@@ -10,12 +11,12 @@
 #include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/system_error.hpp"
 #include "platform/update_process.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <fcntl.h>
@@ -139,7 +140,7 @@ Record check(std::string_view current, double timeout_seconds) {
         release["_signed_exe_manifest"] = envelope;
         return release;
     } catch (const std::exception& e) {
-        return Record{{"update_available", false}, {"error", e.what()}};
+        return Record{{"update_available", false}, {"error", user_error_text(e)}};
     }
 }
 
@@ -152,10 +153,6 @@ namespace {
 constexpr std::uint64_t kMaxPackageContent = 2'147'483'648ULL;
 constexpr std::size_t kMaxPackageEntries = 20'000;
 constexpr const char* kInventory = "exe_release.json";
-
-std::string os_text(const std::string& what, const std::filesystem::path& path, int e) {
-    return what + " " + path.string() + ": " + std::strerror(e);
-}
 
 struct Descriptor {
     int fd = -1;
@@ -184,9 +181,9 @@ std::unique_ptr<zip::Reader> archive(const std::filesystem::path& package, const
     // One descriptor: the bytes hashed here are the bytes the reader unpacks later.
     Descriptor file;
     file.fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (file.fd < 0) throw OSError(os_text("Nie można otworzyć pliku", package, errno));
+    if (file.fd < 0) platform::throw_system_error("Nie można otworzyć pliku", package, errno);
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) throw OSError(os_text("Nie można odczytać pliku", package, errno));
+    if (::fstat(file.fd, &st) != 0) platform::throw_system_error("Nie można odczytać pliku", package, errno);
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != declared_size(p))
         throw UpdateError("Niezgodna suma SHA256 lub rozmiar paczki.");
     crypto::Sha256 hash;
@@ -194,7 +191,7 @@ std::unique_ptr<zip::Reader> archive(const std::filesystem::path& package, const
     for (off_t offset = 0;;) {
         const ssize_t n = ::pread(file.fd, block.data(), block.size(), offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw OSError(os_text("Nie można odczytać pliku", package, errno));
+        if (n < 0) platform::throw_system_error("Nie można odczytać pliku", package, errno);
         if (n == 0) break;
         hash.update(block.data(), static_cast<std::size_t>(n));
         offset += n;
@@ -267,7 +264,7 @@ struct Planned {
 };
 
 [[noreturn]] void fail_fs(const std::string& what, const std::filesystem::path& path, int e) {
-    throw OSError(os_text(what, path, e));
+    platform::throw_system_error(what, path, e);
 }
 
 // Copies a file with its mode and timestamps; `to` must not exist.
@@ -322,11 +319,7 @@ constexpr const char* kWorkingSuffix = ".velk-new";
 constexpr const char* kRestoreSuffix = ".velk-restore";
 constexpr const char* kBackupSuffix = ".velk-partial";
 
-void make_parents(const std::filesystem::path& file) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) throw OSError("Nie można utworzyć folderu " + file.parent_path().string() + ": " + ec.message());
-}
+void make_parents(const std::filesystem::path& file) { platform::make_folders(file.parent_path()); }
 
 // Writes one entry into its working file `tmp` (created new) with `mode`.
 void unpack(zip::Reader& reader, const zip::Entry& entry, const std::filesystem::path& tmp, mode_t mode) {
@@ -385,7 +378,7 @@ std::vector<std::string> undo(const std::vector<Planned>& plan, const std::files
             } else {
                 std::error_code ec;
                 std::filesystem::remove(entry.dst, ec);
-                if (ec) throw OSError("Nie można usunąć pliku " + entry.dst.string() + ": " + ec.message());
+                if (ec) platform::throw_system_error("Nie można usunąć pliku", entry.dst, ec);
             }
         } catch (const OSError& e) {
             failures.push_back(e.what());
@@ -528,7 +521,7 @@ Recovery recover_locked(const std::filesystem::path& root) {
     } catch (const std::exception& e) {
         // The journal stays: the next start tries again.
         out.outcome = Recovery::Outcome::failed;
-        out.text = "Nie udało się naprawić przerwanej aktualizacji do wersji " + version + ".\n" + e.what();
+        out.text = "Nie udało się naprawić przerwanej aktualizacji do wersji " + version + ".\n" + user_error_text(e);
     }
     log_update(root, out.text);
     return out;
@@ -635,6 +628,25 @@ std::filesystem::path new_backup_folder(const std::filesystem::path& root) {
 
 Record read_json_file(const std::filesystem::path& file) { return json::parse_exact(fs::read_file(file)); }
 
+// The install folder as the hand-over and the job name it: absolute, links resolved.
+std::filesystem::path installation_folder(const std::filesystem::path& root) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(root, ec);
+    if (!ec) {
+        std::filesystem::path resolved = std::filesystem::canonical(absolute, ec);
+        if (!ec) return resolved;
+    }
+    platform::throw_system_error("Nie można odnaleźć folderu instalacji", root, ec);
+}
+
+constexpr const char* kJobFolderPrefix = "velk-exe-update-";
+// In every job folder: {"root": the installation, "pid": the process working in the folder}.
+constexpr const char* kJobOwner = "owner.json";
+
+void write_job_owner(const std::filesystem::path& job, const std::filesystem::path& root, long long pid) {
+    fs::write_file_atomic(job / kJobOwner, json::compact_ascii_text(Record{{"root", root.string()}, {"pid", pid}}));
+}
+
 }  // namespace
 
 std::string run_job(const std::filesystem::path& jobfile, std::chrono::milliseconds wait, const JobObserver& observer) {
@@ -643,16 +655,16 @@ std::string run_job(const std::filesystem::path& jobfile, std::chrono::milliseco
     try {
         text = fs::read_file(jobfile);
     } catch (const std::exception& e) {
-        throw JobFileError(std::string("Nie można odczytać pliku zadania aktualizacji.\n") + e.what());
+        throw JobFileError(std::string("Nie można odczytać pliku zadania aktualizacji.\n") + user_error_text(e));
     }
     try {
         job = json::parse_exact(text);
     } catch (const std::exception& e) {
-        throw JobFileError("Plik zadania aktualizacji " + jobfile.string() + " jest uszkodzony: " + e.what());
+        throw JobFileError("Plik zadania aktualizacji " + jobfile.string() + " jest uszkodzony: " + user_error_text(e));
     }
     if (!job.is_object() || !job.contains("root") || !job["root"].is_string())
         throw UpdateError("Brak pola 'root' w pliku zadania aktualizacji.");
-    const std::filesystem::path root = std::filesystem::canonical(std::filesystem::absolute(job["root"].get<std::string>()));
+    const std::filesystem::path root = installation_folder(job["root"].get<std::string>());
     const std::filesystem::path folder = std::filesystem::absolute(jobfile).parent_path();
     const auto pid = job.contains("pid") && job["pid"].is_number_integer() ? job["pid"].get<long long>() : 0LL;
     enum class Old { not_asked, gone, running } old = Old::not_asked;
@@ -666,9 +678,16 @@ std::string run_job(const std::filesystem::path& jobfile, std::chrono::milliseco
         }
     };
     try {
+        // This process works in the job folder from now on. Its record keeps every start of the
+        // program from removing the folder under it; a job that cannot record itself stops here.
+        try {
+            write_job_owner(folder, root, platform::current_process_id());
+        } catch (const std::exception& e) {
+            throw UpdateError("Nie można oznaczyć folderu zadania aktualizacji jako używanego.\n" + user_error_text(e));
+        }
         const Record p = payload(job.contains("envelope") ? job["envelope"] : Record());
         wait_for_old();
-        std::filesystem::create_directories(backups_folder(root));
+        platform::make_folders(backups_folder(root));
         const auto lock = platform::FileLock::try_lock(backups_folder(root) / kJobLock);
         if (!lock) throw UpdateError("Trwa inna aktualizacja programu. Poczekaj na jej zakończenie.");
         // What a dead job left is put right before anything else is read or written.
@@ -684,8 +703,16 @@ std::string run_job(const std::filesystem::path& jobfile, std::chrono::milliseco
         platform::start_detached({(root / platform::program_file_name()).string()}, root);
         return "Zainstalowano wersję " + p["version"].get<std::string>() + ".\nKopia programu: " + backup.string();
     } catch (const std::exception& e) {
+        const std::string reason = user_error_text(e);
         const std::filesystem::path log = folder / "error.txt";
-        fs::write_file_atomic(log, e.what());
+        // A log that cannot be written (the job folder's disk is full) does not keep the old
+        // program from starting again below.
+        bool logged = true;
+        try {
+            fs::write_file_atomic(log, reason);
+        } catch (const std::exception&) {
+            logged = false;
+        }
         // The user is never left without the program: once the old one has ended, the
         // installation as it now stands is started again (after a refused job, the old release).
         if (old == Old::not_asked) {
@@ -701,7 +728,7 @@ std::string run_job(const std::filesystem::path& jobfile, std::chrono::milliseco
                 // Not startable either: the box below tells what happened.
             }
         }
-        throw UpdateError(std::string("Aktualizacja nie została ukończona.\n") + e.what() + "\nLog: " + log.string());
+        throw UpdateError("Aktualizacja nie została ukończona.\n" + reason + (logged ? "\nLog: " + log.string() : std::string()));
     }
 }
 
@@ -711,18 +738,6 @@ std::chrono::milliseconds download_deadline(std::uint64_t size, const DownloadWa
     const auto transfer = std::chrono::seconds(static_cast<long long>((size + rate - 1) / rate));
     return std::chrono::duration_cast<std::chrono::milliseconds>(watch.allowance + transfer);
 }
-
-namespace {
-
-constexpr const char* kJobFolderPrefix = "velk-exe-update-";
-// In every job folder: {"root": the installation, "pid": the process working in the folder}.
-constexpr const char* kJobOwner = "owner.json";
-
-void write_job_owner(const std::filesystem::path& job, const std::filesystem::path& root, long long pid) {
-    fs::write_file_atomic(job / kJobOwner, json::compact_ascii_text(Record{{"root", root.string()}, {"pid", pid}}));
-}
-
-}  // namespace
 
 std::size_t remove_stale_job_folders(const std::filesystem::path& root_in) {
     std::size_t removed = 0;
@@ -761,7 +776,7 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
     const Record p = payload(env);
     if (update_policy::version(p["version"]) <= update_policy::parse_version(current))
         throw UpdateError("Aktualizacja nie jest nowsza.");
-    const std::filesystem::path root = std::filesystem::canonical(std::filesystem::absolute(root_in));
+    const std::filesystem::path root = installation_folder(root_in);
     const std::filesystem::path job = platform::make_private_temp_dir(kJobFolderPrefix);
     try {
         // Whose folder this is: a program killed during the download leaves it to the next start.
@@ -831,7 +846,7 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
         archive(package, p).reset();
         go_on();
         const std::filesystem::path helper = job / "helper";
-        std::filesystem::create_directory(helper);
+        platform::make_folders(helper);
         const Record inventory = read_json_file(root / kInventory);
         if (!inventory.is_object() || !inventory.contains("files") || !inventory["files"].is_array())
             throw UpdateError("Brak listy 'files' w exe_release.json.");
@@ -856,8 +871,9 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
         go_on();
         const long long pid = platform::start_detached(
             {(helper / platform::program_file_name()).string(), "--velk-update", (job / "job.json").string()}, helper);
-        // From now on the helper copy works in the folder. Not recorded, the folder still names
-        // this program, and is kept as long as it runs.
+        // From now on the helper copy works in the folder. Not recorded here, the folder still
+        // names this program, and is kept as long as it runs; the helper records itself when it
+        // starts, and does not go on when it cannot.
         try {
             write_job_owner(job, root, pid);
         } catch (const std::exception&) {
@@ -866,7 +882,7 @@ StartedUpdate start(const Record& info, const std::filesystem::path& root_in, st
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove_all(job, ignored);
-        throw;
+        rethrow_as_engine_error();
     }
 }
 
@@ -911,7 +927,7 @@ int run_update_job(const std::filesystem::path& job_file, const UpdateOutcomeBox
     } catch (const JobFileError&) {
         throw;
     } catch (const std::exception& e) {
-        const std::string what = e.what();
+        const std::string what = user_error_text(e);
         const std::string prefix = "Aktualizacja nie została ukończona.\n";
         const std::string text = what.rfind(prefix, 0) == 0 ? what : prefix + what;
         log_start_failure(text);

@@ -159,8 +159,9 @@ struct Recovery {
 // job lock) is left alone.
 Recovery recover(const std::filesystem::path& root);
 
-// Runs the update job of a job file and returns the outcome text for the user. On a failure
-// inside the job, "error.txt" in the job folder receives the cause and UpdateError carries
+// Runs the update job of a job file and returns the outcome text for the user. The job first
+// records itself as the process working in the job folder (so no start of the program removes
+// the folder under it) and stops when it cannot. On a failure inside the job, "error.txt" in the job folder receives the cause and UpdateError carries
 // "Aktualizacja nie została ukończona.", the cause and the log path; the program as it is then
 // installed is started again once the old one has ended, so the user is never left without it.
 // `wait` bounds the wait for the old program.

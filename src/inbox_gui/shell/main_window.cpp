@@ -4,6 +4,7 @@
 
 #include "app/companies/company_profiles.hpp"
 #include "app/settings/config.hpp"
+#include "app/settings/engine_errors.hpp"
 #include "app/database/db.hpp"
 #include "app/settings/ui_preferences.hpp"
 #include "common/text.hpp"
@@ -239,7 +240,7 @@ int run_program(const std::vector<std::string>& argv) {
         try {
             repaired = exe_updates::recover(root);
         } catch (const std::exception&) {
-            repaired = {exe_updates::Recovery::Outcome::failed, tk::describe_current_exception().message};
+            repaired = {exe_updates::Recovery::Outcome::failed, current_error_text()};
         }
         if (repaired.outcome != exe_updates::Recovery::Outcome::none) {
             std::fprintf(stderr, "%s\n", repaired.text.c_str());
