@@ -44,11 +44,21 @@ std::string stored_state() {
     return out;
 }
 
+// Scripted boxes; `while_asking`, when set, runs while a question is open (before its answer),
+// as work the window started meanwhile would.
+struct QuestionDialogs : tk::ScriptedDialogs {
+    std::function<void()> while_asking;
+    bool ask_yes_no(const std::string& title, const std::string& text) override {
+        if (while_asking) while_asking();
+        return tk::ScriptedDialogs::ask_yes_no(title, text);
+    }
+};
+
 class CompanyWindows : public ::testing::Test {
 protected:
     AppSandbox sandbox;
     tk::Interp interp;
-    tk::ScriptedDialogs dialogs;
+    QuestionDialogs dialogs;
     WindowContext window{interp, &dialogs};
     std::vector<std::string> hooks;  // the main window's refreshes, in the order asked
     std::function<void()> selector;  // what the selector refresh does (may throw)
@@ -746,6 +756,93 @@ TEST_F(CompanyWindows, AProfileFormOpenedDuringAQsDownloadKeepsTheDownloadedFold
     EXPECT_EQ(text_of(stored, "name"), "Alfa po zmianie");
     EXPECT_EQ(text_of(stored, "talveron_dir"), new_folder);
     EXPECT_EQ(text_of(stored, "qs_dbf_path"), (stdfs::path(new_folder) / "QS.DBF").string());
+}
+
+// A change of environment drops the stored token (credentials never pass between environments):
+// without a new token the form asks first, over itself, naming what goes; "no" keeps the form
+// and the store as they were. A token for the new environment is asked nothing.
+TEST_F(CompanyWindows, AChangeOfEnvironmentThatDropsTheTokenAsksFirst) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa", .token = "tok-test"});
+    CompanyWindow& w = open();
+    const auto edit = [&] {
+        select(w, alfa);
+        click(w.button("Edytuj / zmień token"));
+        return w.form();
+    };
+    ProfileForm* form = edit();
+    ASSERT_NE(form, nullptr);
+    form->env_v->set("demo");
+    const std::string before = stored_state();
+    click(form->save_button);  // answered no
+    ASSERT_EQ(dialogs.calls.size(), 1u);
+    EXPECT_EQ(last().kind, "yes_no");
+    EXPECT_EQ(last().title, "Zmiana środowiska KSeF");
+    EXPECT_EQ(last().parent, form->top());
+    EXPECT_EQ(last().text,
+              "Zmiana środowiska KSeF z TEST na DEMO usunie zapisany token KSeF tej firmy — dane dostępowe nie "
+              "przechodzą między środowiskami.\n\nDo czasu wpisania tokenu lub certyfikatu dla środowiska DEMO firma "
+              "nie będzie wysyłać faktur.\n\nKontynuować?");
+    EXPECT_TRUE(form->exists());
+    EXPECT_EQ(form->env_v->get(), "demo");
+    EXPECT_EQ(stored_state(), before);
+
+    dialogs.yes_no_answers = {true};
+    click(form->save_button);
+    ASSERT_FALSE(form->exists()) << last().text;
+    Record stored = get_company(id_of(alfa));
+    EXPECT_EQ(text_of(stored, "environment"), "demo");
+    EXPECT_EQ(token_status(stored), "brak");
+
+    form = edit();
+    ASSERT_NE(form, nullptr);
+    form->env_v->set("test");
+    form->token_v->set("tok-nowy");
+    const std::size_t asked = dialogs.calls.size();
+    click(form->save_button);
+    ASSERT_FALSE(form->exists()) << last().text;
+    EXPECT_EQ(dialogs.calls.size(), asked);
+    stored = get_company(id_of(alfa));
+    EXPECT_EQ(text_of(stored, "environment"), "test");
+    EXPECT_EQ(company_token(stored), "tok-nowy");
+}
+
+// QS settings applied while a question of "Zapisz" is open (the production one, the change of
+// environment) stay: the save compares with the store as it is after the questions.
+TEST_F(CompanyWindows, QsSettingsAppliedWhileASaveQuestionIsOpenStay) {
+    struct Case {
+        const char* nip;
+        const char* environment;
+        const char* token;
+        const char* question;
+    };
+    for (const Case& c : {Case{"1111111111", "prod", "tok-prod", "Zmiana na PRODUKCJĘ"},
+                          Case{"2222222222", "demo", "", "Zmiana środowiska KSeF"}}) {
+        SCOPED_TRACE(c.environment);
+        const Record company = sandbox.add_company(c.nip, {.name = "Firma", .token = "tok-test", .make_active = false});
+        const std::string new_folder = (sandbox / ("serwer-" + std::string(c.environment))).string();
+        CompanyWindow& w = open();
+        select(w, company);
+        click(w.button("Edytuj / zmień token"));
+        ProfileForm* form = w.form();
+        ASSERT_NE(form, nullptr);
+        form->name_v->set("Firma po zmianie");
+        form->env_v->set(c.environment);
+        form->token_v->set(c.token);
+        dialogs.while_asking = [&] {
+            apply_server_qs_config(id_of(company), {{"nip", c.nip}, {"talveron_dir", new_folder}});
+            dialogs.while_asking = nullptr;
+        };
+        dialogs.yes_no_answers = {true};
+        click(form->save_button);
+        EXPECT_EQ(dialogs.calls.back().title, c.question);
+        ASSERT_FALSE(form->exists()) << last().text;
+        const Record stored = get_company(id_of(company));
+        EXPECT_EQ(text_of(stored, "name"), "Firma po zmianie");
+        EXPECT_EQ(text_of(stored, "environment"), c.environment);
+        EXPECT_EQ(text_of(stored, "talveron_dir"), new_folder);
+        EXPECT_EQ(text_of(stored, "qs_dbf_path"), (stdfs::path(new_folder) / "QS.DBF").string());
+        click(w.button("Zamknij"));
+    }
 }
 
 TEST_F(CompanyWindows, NotificationSettingsAndTheTestMessage) {

@@ -22,6 +22,7 @@
 #include "support/write_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 
@@ -331,7 +332,8 @@ TEST_F(MainWindow, TheWindowKeepsItsCompanyWhileACycleServesAnother) {
 }
 
 // A switch whose new company's folders cannot be made: the database holds the new company as the
-// active one, so the whole window follows it (header, branch box, list) and the user is told why.
+// active one, so the whole window follows it (header, branch box, list) and the user is told why,
+// over the window the switch was asked in: the company selector or a company window.
 TEST_F(MainWindow, ASwitchWhoseFoldersFailMovesTheWholeWindowAndSaysWhy) {
     const Record alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
     save_company_branch({.company_id = alfa["id"].get<long long>(), .code = "ALFA1", .name = "Oddział Alfa",
@@ -352,23 +354,94 @@ TEST_F(MainWindow, ASwitchWhoseFoldersFailMovesTheWholeWindowAndSaysWhy) {
         options.invoice_list.poll_ms = 10;
         options.invoice_list.refresh_idle_ms = 600000;
     });
-    ASSERT_TRUE(pump_until(interp, [&] { return branch_values().find("ALFA1") != std::string::npos; }));
 
-    choose("Beta — NIP 2222222222 — DEMO");
-    ASSERT_EQ(dialogs.calls.size(), 1u);
-    EXPECT_EQ(dialogs.calls[0].kind, "error");
-    EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");
-    EXPECT_EQ(dialogs.calls[0].text.rfind(
-                  "Aktywna jest teraz firma Beta, ale nie udało się przygotować jej katalogów roboczych:\n", 0),
-              0u)
-        << dialogs.calls[0].text;
-    EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
-    EXPECT_EQ(ctx().active_company->value("id", 0LL), beta["id"].get<long long>());
+    struct Way {
+        const char* name;
+        std::function<std::string()> switch_to_beta;  // gives the window the box should stand over
+    };
+    const std::vector<Way> ways{
+        {"selector",
+         [&] {
+             choose("Beta — NIP 2222222222 — DEMO");
+             return std::string();
+         }},
+        {"company window",
+         [&] {
+             interp.call({header().manage_companies_btn, "invoke"});
+             interp.update();
+             CompanyWindow& w = *window->companies().windows().back();
+             interp.call({w.tree, "selection", "set", std::to_string(beta["id"].get<long long>())});
+             interp.update();
+             interp.call({w.button("Ustaw jako aktywną"), "invoke"});
+             interp.update();
+             return w.top();
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_TRUE(pump_until(interp, [&] { return branch_values().find("ALFA1") != std::string::npos; }));
+        dialogs.calls.clear();
+        const std::string over = way.switch_to_beta();
+        ASSERT_EQ(dialogs.calls.size(), 1u);
+        EXPECT_EQ(dialogs.calls[0].kind, "error");
+        EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");
+        EXPECT_EQ(dialogs.calls[0].parent, over);
+        EXPECT_EQ(dialogs.calls[0].text.rfind(
+                      "Aktywna jest teraz firma Beta, ale nie udało się przygotować jej katalogów roboczych:\n", 0),
+                  0u)
+            << dialogs.calls[0].text;
+        EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
+        EXPECT_EQ(ctx().active_company->value("id", 0LL), beta["id"].get<long long>());
+        EXPECT_EQ(var(header().company_var), "Beta — NIP 2222222222 — DEMO");
+        EXPECT_EQ(var(header().environment_banner_var), "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE");
+        if (over.empty()) EXPECT_EQ(var(ctx().status_var), "Aktywna firma: Beta (2222222222).");
+        EXPECT_EQ(branch_values().find("ALFA1"), std::string::npos) << branch_values();
+        EXPECT_EQ(listed_invoices(), std::set<std::string>{"FV/BETA"});
+        // Back to Alfa for the next way.
+        choose("Alfa — NIP 1111111111 — TEST");
+        ASSERT_EQ(ctx().active_company->value("id", 0LL), alfa["id"].get<long long>());
+    }
+}
+
+// The database took the switch, but another program holds it when the switch reads the new
+// company: the switch is done, so no "busy" box; the window says it waits and follows the new
+// company once the database is free. (A database in WAL mode refuses reads only in states a test
+// cannot make while the window holds its connections: the selector's reading is stood in.)
+TEST_F(MainWindow, ASwitchWhoseReadingMeetsABusyDatabaseFollowsOnceItIsFree) {
+    sandbox.add_company("1111111111", {.name = "Alfa"});
+    const Record beta = sandbox.add_company("2222222222", {.name = "Beta", .environment = "demo", .make_active = false});
+    open();
+    const long long beta_id = beta["id"].get<long long>();
+    const std::string busy_text = db_failure_text(SQLITE_BUSY, settings().text("database_path"), "database is locked");
+    std::atomic<bool> database_free{false};
+    std::atomic<int> refused{0};
+    header().read_selector = [&](bool apply, std::optional<long long> window_company) {
+        if (window_company == beta_id && !database_free) {
+            ++refused;
+            throw DbError(busy_text, SQLITE_BUSY);
+        }
+        return read_selector_state(apply, window_company);
+    };
+    header().company_var->set("Beta — NIP 2222222222 — DEMO");
+    interp.call({"event", "generate", header().company_combo, "<<ComboboxSelected>>"});
+    const std::string waiting = "Aktywna jest już firma Beta, ale baza danych jest zajęta przez inny program — okno "
+                                "przejdzie na nią, gdy baza się zwolni.";
+    ASSERT_TRUE(pump_until(interp, [&] { return var(ctx().status_var) == waiting; })) << var(ctx().status_var);
+    EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta_id);
+    EXPECT_TRUE(dialogs.calls.empty());
+    // The database stays busy for further readings; the switch keeps waiting.
+    ASSERT_TRUE(pump_until(interp, [&] { return refused >= 3; }));
+    EXPECT_TRUE(header().company_switch_busy());
+
+    database_free = true;
+    ASSERT_TRUE(pump_until(interp, [&] { return !header().company_switch_busy(); }));
+    interp.update();
+    EXPECT_TRUE(dialogs.calls.empty()) << dialogs.calls.front().text;
+    EXPECT_EQ(ctx().active_company->value("id", 0LL), beta_id);
     EXPECT_EQ(var(header().company_var), "Beta — NIP 2222222222 — DEMO");
     EXPECT_EQ(var(header().environment_banner_var), "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE");
     EXPECT_EQ(var(ctx().status_var), "Aktywna firma: Beta (2222222222).");
-    EXPECT_EQ(branch_values().find("ALFA1"), std::string::npos) << branch_values();
-    EXPECT_EQ(listed_invoices(), std::set<std::string>{"FV/BETA"});
+    EXPECT_EQ(settings().text("ksef_nip"), "2222222222");
 }
 
 TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {

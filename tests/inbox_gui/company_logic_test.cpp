@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
 
 using namespace velk;
 using namespace velk::gui;
@@ -241,6 +244,69 @@ TEST(CompanyLogic, ASaveWritesOnlyWhatTheFormChanged) {
     EXPECT_EQ(out.talveron_dir, "/z-serwera");
     EXPECT_FALSE(out.automation);
     EXPECT_EQ(out.nip, "1111111111");
+}
+
+// A move to another environment with the token method and no new token asks first, naming what
+// the save drops: the token, and the certificate's password (or the certificate itself when its
+// path field was emptied).
+TEST(CompanyLogic, TheQuestionBeforeAChangeOfEnvironmentNamesWhatGoes) {
+    AppSandbox sandbox;  // the secrets are encrypted with the installation's key
+    const Record token = {{"id", 1}, {"environment", "test"}, {"token_ciphertext", encrypt_secret("tok")}};
+    Record both = token;
+    both["certificate_path"] = "/c.pfx";
+    both["certificate_password_ciphertext"] = encrypt_secret("haslo");
+    Record certificate_only = both;
+    certificate_only["token_ciphertext"] = encrypt_secret("");
+    const auto text = [](const std::string& lost) {
+        return "Zmiana środowiska KSeF z TEST na DEMO usunie " + lost +
+               " tej firmy — dane dostępowe nie przechodzą między środowiskami.\n\nDo czasu wpisania tokenu lub "
+               "certyfikatu dla środowiska DEMO firma nie będzie wysyłać faktur.\n\nKontynuować?";
+    };
+    struct Case {
+        const char* name;
+        Record stored;
+        std::function<void(ProfileFields&)> typed;
+        std::optional<std::string> question;
+    };
+    const auto to_demo = [](ProfileFields& f) { f.environment = "demo"; };
+    const std::vector<Case> cases{
+        {"token", token, to_demo, text("zapisany token KSeF")},
+        {"token and password", both, to_demo, text("zapisany token KSeF i hasło certyfikatu")},
+        {"token and certificate", both,
+         [&](ProfileFields& f) {
+             to_demo(f);
+             f.certificate_path = " ";
+         },
+         text("zapisany token KSeF i certyfikat")},
+        {"password", certificate_only, to_demo, text("zapisane hasło certyfikatu")},
+        {"a new password keeps none", certificate_only,
+         [&](ProfileFields& f) {
+             to_demo(f);
+             f.certificate_password = "nowe";
+         },
+         std::nullopt},
+        {"a new token", both,
+         [&](ProfileFields& f) {
+             to_demo(f);
+             f.token = "tok-demo";
+         },
+         std::nullopt},
+        {"the same environment", both, [](ProfileFields& f) { f.environment = "TEST"; }, std::nullopt},
+        {"the certificate method checks its certificate", both,
+         [&](ProfileFields& f) {
+             to_demo(f);
+             f.auth_method = "certificate";
+         },
+         std::nullopt},
+        {"nothing stored", Record{{"id", 1}, {"environment", "test"}, {"token_ciphertext", encrypt_secret("")}},
+         to_demo, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileFields f = initial_profile_fields(c.stored);
+        c.typed(f);
+        EXPECT_EQ(environment_change_question(c.stored, f), c.question);
+    }
 }
 
 TEST(CompanyLogic, CertificateTexts) {

@@ -4,6 +4,7 @@
 // and the branches dialogs they open. The main window owns one CompanyArea, hands it the window's
 // shared context and links it to the header's refreshes; nothing of a company window is kept on
 // the main window.
+#include "inbox_gui/window/company_switch.hpp"
 #include "inbox_gui/window/window_context.hpp"
 
 #include <functional>

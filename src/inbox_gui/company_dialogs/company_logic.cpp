@@ -256,6 +256,28 @@ ProfileSavePlan plan_profile_save(const std::optional<Record>& existing, const P
     return plan;
 }
 
+std::optional<std::string> environment_change_question(const Record& stored, const ProfileFields& fields) {
+    if (!environment_changes(stored, fields)) return std::nullopt;
+    if (unicode::to_lower(unicode::trim(fields.auth_method)) == "certificate") return std::nullopt;
+    if (!unicode::trim(fields.token).empty()) return std::nullopt;
+    const bool token = !company_token(stored).empty();
+    const bool has_certificate = !unicode::trim(text_of(stored, "certificate_path")).empty();
+    const bool certificate = has_certificate && unicode::trim(fields.certificate_path).empty();
+    const bool password = has_certificate && !certificate && fields.certificate_password.empty() &&
+                          !company_certificate_password(stored).empty();
+    std::string lost;
+    if (token) lost = "zapisany token KSeF";
+    if (certificate) lost += lost.empty() ? "zapisany certyfikat" : " i certyfikat";
+    if (password) lost += lost.empty() ? "zapisane hasło certyfikatu" : " i hasło certyfikatu";
+    if (lost.empty()) return std::nullopt;
+    const std::string from = unicode::to_upper(previous_environment(stored));
+    const std::string to = unicode::to_upper(new_environment(fields));
+    return "Zmiana środowiska KSeF z " + from + " na " + to + " usunie " + lost +
+           " tej firmy — dane dostępowe nie przechodzą między środowiskami.\n\nDo czasu wpisania tokenu lub "
+           "certyfikatu dla środowiska " +
+           to + " firma nie będzie wysyłać faktur.\n\nKontynuować?";
+}
+
 std::vector<std::string> profile_branch_row(const Record& company, const Record& branch) {
     std::string folder = text_of(branch, "talveron_dir");
     if (folder.empty()) folder = text_of(company, "talveron_dir");

@@ -96,6 +96,15 @@ inline constexpr const char* kProductionQuestion =
     "przeniesione.\nWskaż dane uwierzytelniające wystawione dla PROD.\n\nPo zapisaniu wysyłka PROD pozostanie "
     "ZABLOKOWANA do ręcznego odblokowania.\n\nKontynuować?";
 
+// The question before a save moves the stored profile `stored` to another KSeF environment with
+// the token method and no new token: the save drops the stored token and the certificate's
+// stored password (or, with its path field emptied, the certificate itself), since credentials
+// never pass between environments, and the company cannot send until new ones are entered. It
+// names what goes. None when nothing stored goes, the environment stays, a token is typed, or the
+// method is the certificate one (the form then checks the certificate it saves).
+std::optional<std::string> environment_change_question(const Record& stored, const ProfileFields& fields);
+inline constexpr const char* kEnvironmentChangeTitle = "Zmiana środowiska KSeF";
+
 // One row of the form's branch table (code, name, folder, QS.DBF, inbox, active).
 std::vector<std::string> profile_branch_row(const Record& company, const Record& branch);
 

@@ -201,15 +201,22 @@ void CompanyWindow::activate() {
         dialogs_->warning("Zmiana firmy", kBusyActivate);
         return;
     }
-    try {
-        context_->choose_window_company(set_active_company(*id));
-    } catch (const ValueError&) {
-        return;  // a disabled company cannot be made active; nothing changed
+    // A failure after the database took the switch (the company's folders) leaves the chosen
+    // company active: the whole window follows it and the user is told what failed.
+    const CompanySwitch change = switch_active_company(*id);
+    if (!change.switched) {
+        if (change.refused) return;  // a disabled company cannot be made active; nothing changed
+        if (change.database_busy) dialogs_->warning("Zmiana firmy", kDatabaseBusy);
+        else dialogs_->error("Zmiana firmy", "Nie udało się zmienić firmy:\n" + change.error);
+        return;
     }
+    context_->choose_window_company(*change.company);
     lock.unlock();
     reload_tree();
     context_->refresh_company_selector();
     context_->company_switched();
+    if (!change.error.empty())
+        dialogs_->error("Zmiana firmy", switched_without_folders_text(*change.company, change.error));
 }
 
 void CompanyWindow::edit() {

@@ -7,6 +7,7 @@
 #include "inbox_gui/company_dialogs/company_window.hpp"
 
 #include <mutex>
+#include <set>
 
 namespace velk::gui {
 namespace {
@@ -338,16 +339,40 @@ std::string ProfileForm::get_cert_password() {
 
 void ProfileForm::save() {
     try {
-        ProfileFields now = fields();
-        // The store as it is now: a field the user left as it opened keeps what was stored meanwhile.
-        std::optional<Record> current = existing_;
-        if (existing_ && existing_->contains("id") && truthy(existing_->at("id"))) {
-            current = get_company(existing_->at("id").get<long long>());
-            now = fields_to_save(initial_profile_fields(existing_), now, initial_profile_fields(current));
+        const ProfileFields typed = fields();
+        const bool stored_profile = existing_ && existing_->contains("id") && truthy(existing_->at("id"));
+        std::optional<Record> current;
+        ProfileFields now;
+        ProfileSavePlan plan;
+        // The questions answered "yes". While a question is open other work may change the stored
+        // profile (a QS settings download): the store is read again after every question, and
+        // what the save writes is decided on the last reading.
+        std::set<std::string> accepted;
+        for (bool asked = true; asked;) {
+            asked = false;
+            const auto ask = [&](const char* title, const std::string& question) {
+                if (accepted.count(question)) return true;
+                if (!dialogs_->ask_yes_no(title, question)) return false;
+                accepted.insert(question);
+                asked = true;
+                return true;
+            };
+            // The store as it is now: a field the user left as it opened keeps what was stored
+            // meanwhile.
+            current = existing_;
+            now = typed;
+            if (stored_profile) {
+                current = get_company(existing_->at("id").get<long long>());
+                now = fields_to_save(initial_profile_fields(existing_), typed, initial_profile_fields(current));
+            }
+            plan = plan_profile_save(current, now);
+            if (plan.ask_production && !ask("Zmiana na PRODUKCJĘ", kProductionQuestion)) return;
+            if (plan.refusal) throw ValueError(*plan.refusal);
+            if (current) {
+                const std::optional<std::string> question = environment_change_question(*current, now);
+                if (question && !ask(kEnvironmentChangeTitle, *question)) return;
+            }
         }
-        const ProfileSavePlan plan = plan_profile_save(current, now);
-        if (plan.ask_production && !dialogs_->ask_yes_no("Zmiana na PRODUKCJĘ", kProductionQuestion)) return;
-        if (plan.refusal) throw ValueError(*plan.refusal);
         if (plan.check_certificate) {
             const std::string stored = current ? company_certificate_password(*current) : std::string();
             const Record info = certificate_info(plan.options.certificate_path, plan.options.private_key_path,

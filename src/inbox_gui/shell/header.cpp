@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace velk::gui {
 
@@ -28,6 +29,8 @@ HeaderArea::HeaderArea(WindowContext& context, UpdateFeed updates, int selector_
     app_version_var.emplace(ctx_.interp, "app_version", std::string("Wersja: ") + std::string(APP_VERSION));
     environment_banner_var.emplace(ctx_.interp, "environment_banner", "ŚRODOWISKO: TEST");
 }
+
+HeaderArea::~HeaderArea() { switch_abandoned_->store(true); }
 
 void HeaderArea::build(const std::string& root) {
     tk::Interp& tcl = ctx_.interp;
@@ -113,8 +116,6 @@ void HeaderArea::apply_banner(const std::optional<Record>& company) {
         ctx_.interp.call({environment_banner, "configure", "-background", style.background, "-foreground", style.foreground});
 }
 
-namespace {
-
 // Reads what the company selector shows for the window's company `window_company` (its id; none
 // when the window has none yet). The window keeps its own company: this re-reads that company by
 // its id, never the company a running cycle has just made active. Only when the window has no
@@ -167,6 +168,8 @@ SelectorState read_selector_state(bool apply, std::optional<long long> window_co
     return state;
 }
 
+namespace {
+
 constexpr const char* kSwitchTitle = "Zmiana firmy";
 constexpr const char* kUpdateCheckRunning = "Sprawdzanie aktualizacji już trwa.";
 constexpr const char* kCompanyWorkRunning =
@@ -186,7 +189,7 @@ void HeaderArea::_refresh_company_selector() {
     // company work lock; the Tk thread never waits for it. While it is held the window shows its
     // company's record without applying it, and tries again shortly.
     std::unique_lock lock(company_work_lock(), std::try_to_lock);
-    SelectorState state = read_selector_state(lock.owns_lock(), window_company_id());
+    SelectorState state = read_selector(lock.owns_lock(), window_company_id());
     lock = {};
     show_selector_state(state);
 }
@@ -246,15 +249,20 @@ void HeaderArea::_company_selected() {
     struct Switch {
         SelectorState state;
         bool lock_busy = false;
-        bool database_busy = false;
-        bool switched = false;  // the database holds the chosen company as the active one
-        std::string error;      // set_active_company failed otherwise
+        CompanySwitch change;
+        bool read_busy = false;  // the selector could not be read (not switched): the database was busy
+        std::string read_error;  // ... or failed otherwise
         bool have_state = false;
     };
     const long long chosen_id = chosen.value("id", 0LL);
     const std::optional<long long> current_id = window_company_id();
+    const std::string waiting_text =
+        "Aktywna jest już firma " + text_of(chosen, "name") +
+        ", ale baza danych jest zajęta przez inny program — okno przejdzie na nią, gdy baza się zwolni.";
     const bool started = company_switch_task_.start<Switch>(
-        [chosen_id, current_id] {
+        [chosen_id, current_id, read = read_selector, abandoned = switch_abandoned_,
+         retry = std::chrono::milliseconds(std::max(selector_retry_ms_, 1)), sender = ctx_.queue.sender(), waiting_text,
+         this] {
             Switch result;
             std::unique_lock lock(company_work_lock(), std::try_to_lock);
             if (!lock.owns_lock()) {
@@ -262,32 +270,39 @@ void HeaderArea::_company_selected() {
                 return result;
             }
             DatabaseWaitLimit short_wait(kSwitchDatabaseWait);
-            try {
-                set_active_company(chosen_id);
-                result.switched = true;
-            } catch (const DbError& e) {
-                if (e.busy()) {
-                    result.database_busy = true;
+            // A failure after the database took the change (the new company's folders) still
+            // leaves the chosen company active: the window follows it.
+            result.change = switch_active_company(chosen_id);
+            if (result.change.database_busy) return result;
+            const std::optional<long long> shown =
+                result.change.switched ? std::optional<long long>(chosen_id) : current_id;
+            for (bool told = false;;) {
+                try {
+                    result.state = read(true, shown);
+                    result.have_state = true;
                     return result;
+                } catch (const DbError& e) {
+                    if (!result.change.switched || !e.busy()) {
+                        // What the switch itself met is what the user is told.
+                        if (result.change.error.empty()) {
+                            if (e.busy()) result.read_busy = true;
+                            else result.read_error = e.what();
+                        }
+                        return result;
+                    }
                 }
-                result.error = e.what();
-            } catch (const std::exception&) {
-                result.error = tk::describe_current_exception().message;
-            }
-            try {
-                // A failure after the database took the change (the new company's folders)
-                // still leaves the chosen company active: the window follows it.
-                if (!result.switched) {
-                    const std::optional<Record> active = get_active_company(false);
-                    result.switched = active && active->value("id", 0LL) == chosen_id;
+                // The switch is done; another program holds the database. The window moves once
+                // the new company can be read, and until then says why it waits (this thread
+                // keeps the company work lock, so nothing works on the company meanwhile).
+                if (!told) {
+                    told = true;
+                    sender.post([this, waiting_text] {
+                        if (!ctx_.closed) ctx_.status_var->set(waiting_text);
+                    });
                 }
-                result.state = read_selector_state(true, result.switched ? std::optional<long long>(chosen_id) : current_id);
-                result.have_state = true;
-            } catch (const DbError& e) {
-                if (result.error.empty() && e.busy()) result.database_busy = true;
-                else if (result.error.empty()) result.error = e.what();
+                if (abandoned->load()) return result;
+                std::this_thread::sleep_for(retry);
             }
-            return result;
         },
         [this, chosen](tk::Outcome<Switch> outcome) {
             if (ctx_.closed) return;
@@ -298,12 +313,15 @@ void HeaderArea::_company_selected() {
                 return;
             }
             const Switch& result = *outcome.value;
-            if (!result.switched || !result.have_state) {
+            if (!result.change.switched || !result.have_state) {
                 if (result.have_state) show_selector_state(result.state);
                 else restore_company_choice();
-                if (result.lock_busy || result.database_busy)
+                if (result.lock_busy || result.change.database_busy || result.read_busy)
                     ctx_.dialogs.warning(kSwitchTitle, result.lock_busy ? kCompanyWorkRunning : kDatabaseBusy);
-                else ctx_.dialogs.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + result.error);
+                else
+                    ctx_.dialogs.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" +
+                                                         (result.change.error.empty() ? result.read_error
+                                                                                      : result.change.error));
                 return;
             }
             // The whole window follows the switch: header, banner, inbox, branch box and list.
@@ -313,10 +331,8 @@ void HeaderArea::_company_selected() {
             ctx_.company_switched();
             const std::string name = text_of(chosen, "name");
             ctx_.status_var->set("Aktywna firma: " + name + " (" + text_of(chosen, "nip") + ").");
-            if (!result.error.empty())
-                ctx_.dialogs.error(kSwitchTitle, "Aktywna jest teraz firma " + name +
-                                                     ", ale nie udało się przygotować jej katalogów roboczych:\n" +
-                                                     result.error);
+            if (!result.change.error.empty())
+                ctx_.dialogs.error(kSwitchTitle, switched_without_folders_text(chosen, result.change.error));
         });
     if (!started) {
         // The previous switch is still under way; its outcome sets the selector.

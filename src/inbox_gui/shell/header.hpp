@@ -6,6 +6,7 @@
 #include "common/json_text.hpp"
 #include "inbox_gui/shell/updates.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
+#include "inbox_gui/window/company_switch.hpp"
 #include "inbox_gui/window/window_context.hpp"
 
 #include <atomic>
@@ -19,9 +20,6 @@
 
 namespace velk::gui {
 
-// Said when a write the window starts finds the database held by another program.
-inline constexpr const char* kDatabaseBusy = "Baza danych jest zajęta przez inny program — spróbuj za chwilę.";
-
 // What the company selector shows, read off the Tk thread when need be.
 struct SelectorState {
     std::vector<std::pair<std::string, Record>> companies;  // label → record, in the combobox's order
@@ -33,10 +31,18 @@ struct SelectorState {
     bool undecided = false;
 };
 
+// Reads what the company selector shows for the window's company `window_company` (see
+// header.cpp). Any thread; database errors reach the caller.
+SelectorState read_selector_state(bool apply, std::optional<long long> window_company);
+
 class HeaderArea {
 public:
     // `close_window` ends the window (after an update was handed over).
     HeaderArea(WindowContext& context, UpdateFeed updates, int selector_retry_ms, std::function<void()> close_window);
+    // A switch still waiting for the database to read its company gives up.
+    ~HeaderArea();
+    HeaderArea(const HeaderArea&) = delete;
+    HeaderArea& operator=(const HeaderArea&) = delete;
 
     // Builds the title, banner, version row and company frame into `root`, packed from the top.
     // Builds the header rows and packs them; the company frame (`company_frame`) is made but
@@ -65,6 +71,10 @@ public:
     // job folder.
     void stop_update_download(bool wait);
 
+    // How the header reads the selector's state: read_selector_state (tests stand in one that
+    // stages a database another program holds). Called on the Tk thread and on the switch's.
+    std::function<SelectorState(bool apply, std::optional<long long> window_company)> read_selector =
+        read_selector_state;
     // The action of "Skonfiguruj firmę / katalogi" (the company area, wired by the main window).
     std::function<void()> manage_companies;
 
@@ -98,6 +108,8 @@ private:
     };
     std::shared_ptr<UpdateDownload> update_download_;
     tk::BackgroundTask company_switch_task_;
+    // Set when the header goes: a switch waiting to read its company stops waiting.
+    std::shared_ptr<std::atomic<bool>> switch_abandoned_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace velk::gui
