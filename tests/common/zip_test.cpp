@@ -85,7 +85,9 @@ TEST(Zip, WriterSaysInPolishWhyTheDiskRefusedTheArchive) {
     std::string noise(256 * 1024, '\0');
     std::uint32_t x = 2463534242u;
     for (char& c : noise) {  // incompressible, so the archive outgrows the limit below
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
         c = static_cast<char>(x);
     }
     const stdfs::path file = dir / "kopia.zip";
