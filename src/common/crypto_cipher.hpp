@@ -51,6 +51,9 @@ std::string certificate_pem_from_der(const Bytes& der);
 // RSA-OAEP, hash SHA-256, MGF1 with SHA-256, empty label. The padding is random.
 Bytes rsa_oaep_sha256_encrypt(const Key& public_key, const Bytes& data);
 Bytes rsa_oaep_sha256_decrypt(const Key& private_key, const Bytes& data);
+// The most bytes rsa_oaep_sha256_encrypt takes under an RSA key: its size less twice the
+// SHA-256 length and two (0 for a key too small to carry anything).
+std::size_t rsa_oaep_sha256_capacity(const Key& public_key);
 
 // AES-256-CBC with PKCS#7 padding (1..16 bytes always added). Key 32 bytes, IV 16 bytes, else CryptoError.
 // The result is the ciphertext alone, without the IV.

@@ -56,6 +56,16 @@ std::string fault_text(int code) { return fault_text(code, libzip_text(code)); }
 
 std::string fault_text(zip_error_t* error) { return fault_text(zip_error_code_zip(error), zip_error_strerror(error)); }
 
+// Why libzip could not write: the system's reason in Polish when the failure came from a system
+// call (a full or read-only disk, a refused file); otherwise libzip's own text as detail.
+std::string write_fault_text(zip_error_t* error) {
+    const int system_code = zip_error_code_system(error);
+    if (zip_error_system_type(error) == ZIP_ET_SYS && system_code != 0)
+        return platform::system_error_text(system_code);
+    if (zip_error_code_zip(error) == ZIP_ER_MEMORY) return std::string("zabrakło pamięci (") + zip_error_strerror(error) + ")";
+    return std::string("błąd biblioteki ZIP (") + zip_error_strerror(error) + ")";
+}
+
 using platform::throw_system_error;
 
 // A file descriptor closed when it goes out of scope.
@@ -157,13 +167,22 @@ Writer::Writer(const std::filesystem::path& file, bool owner_only) : file_(file)
     if (owner_only) ::fchmod(fd, 0600);
     ::close(fd);
     // libzip writes the archive to a temporary sibling that takes this file's permissions and
-    // then renames it onto this name.
-    int code = 0;
-    archive_ = zip_open(file.c_str(), ZIP_TRUNCATE, &code);
-    if (!archive_) {
-        ::unlink(file.c_str());
-        throw ZipError("Nie można utworzyć pliku ZIP " + file.string() + ": " + libzip_text(code));
+    // then renames it onto this name. Opened through a source, so that a failure keeps the
+    // system's own error code.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_file_create(file.c_str(), 0, -1, &error);
+    if (source) {
+        archive_ = zip_open_from_source(source, ZIP_TRUNCATE, &error);
+        if (!archive_) zip_source_free(source);
     }
+    if (!archive_) {
+        std::string text = write_fault_text(&error);
+        zip_error_fini(&error);
+        ::unlink(file.c_str());
+        throw ZipError("Nie można utworzyć pliku ZIP " + file.string() + ": " + text);
+    }
+    zip_error_fini(&error);
 }
 
 Writer::~Writer() {
@@ -183,17 +202,17 @@ void Writer::add(const std::string& name, std::function<ChunkReader()> open) {
     if (!source) {
         zip_error_fini(&member->error);
         delete member;
-        throw ZipError("Nie można dodać pliku " + name + " do ZIP: " + zip_strerror(archive_));
+        throw ZipError("Nie można dodać pliku " + name + " do ZIP: " + write_fault_text(zip_get_error(archive_)));
     }
     zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
         zip_source_free(source);
-        throw ZipError("Nie można dodać pliku " + name + " do ZIP: " + zip_strerror(archive_));
+        throw ZipError("Nie można dodać pliku " + name + " do ZIP: " + write_fault_text(zip_get_error(archive_)));
     }
     auto i = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0 ||
         zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16) != 0)
-        throw ZipError("Nie można dodać pliku " + name + " do ZIP: " + zip_strerror(archive_));
+        throw ZipError("Nie można dodać pliku " + name + " do ZIP: " + write_fault_text(zip_get_error(archive_)));
 }
 
 void Writer::add_file(const std::string& name, const std::filesystem::path& source) {
@@ -207,12 +226,12 @@ void Writer::add_bytes(const std::string& name, std::string content) {
 
 void Writer::close() {
     if (zip_close(archive_) != 0) {
-        std::string text = zip_strerror(archive_);
+        std::string text = write_fault_text(zip_get_error(archive_));
         std::exception_ptr failure = failure_;
         discard();
         closed_ = true;
         if (failure) std::rethrow_exception(failure);
-        throw ZipError("Nie można zapisać pliku ZIP " + file_.string() + ": " + text);
+        throw ZipError("Nie można zapisać archiwum ZIP " + file_.string() + ": " + text);
     }
     archive_ = nullptr;
     closed_ = true;
@@ -241,7 +260,7 @@ Reader::Reader(const std::filesystem::path& file) : file_(file) {
 Reader::Reader(int descriptor, const std::filesystem::path& shown_as) : file_(shown_as) {
     // libzip takes over the copy on success; on failure the copy is still ours.
     const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw OSError("Nie można odczytać pliku " + shown_as.string() + ": " + std::strerror(errno));
+    if (copy < 0) throw_system_error("Nie można odczytać pliku", shown_as, errno);
     int code = 0;
     archive_ = zip_fdopen(copy, ZIP_CHECKCONS, &code);
     if (!archive_) ::close(copy);

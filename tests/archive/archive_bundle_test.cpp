@@ -253,6 +253,31 @@ TEST_F(Bundles, BatchArchivesInLimitsAndRetriesFailuresAfterAnHour) {
     EXPECT_EQ(at::archive_pending(box / "archiwum2x", 2)["ok"], 2);
 }
 
+TEST_F(Bundles, BatchSaysInPolishWhichDocumentCouldNotBeArchivedAndWhy) {
+    long long no_xml = invoice("K-NOXML");
+    long long no_upo = invoice("K-NOUPO");
+    stdfs::remove(box / "docs/K-NOXML.xml");
+    stdfs::remove(box / "docs/K-NOUPO-upo.xml");
+    Record result = at::archive_pending(root, 10);
+    EXPECT_EQ(result["ok"], 0);
+    EXPECT_EQ(result["errors"],
+              (Record{"ID " + std::to_string(no_xml) + ": Nie można skopiować do archiwum pliku XML faktury " +
+                          (box / "docs/K-NOXML.xml").string() + ": nie ma takiego pliku ani folderu",
+                      "ID " + std::to_string(no_upo) + ": Nie można skopiować do archiwum pliku UPO " +
+                          (box / "docs/K-NOUPO-upo.xml").string() + ": nie ma takiego pliku ani folderu"}));
+
+    // An archive root that cannot hold folders (here a file stands in its place).
+    velk::get_connection().execute("DELETE FROM archive_attempts");
+    write_text(box / "docs/K-NOXML.xml", "<Faktura/>");
+    write_text(box / "docs/K-NOUPO-upo.xml", "<UPO/>");
+    write_text(box / "plik", "");
+    result = at::archive_pending(box / "plik", 1);
+    ASSERT_EQ(result["errors"].size(), 1u);
+    EXPECT_EQ(result["errors"][0], "ID " + std::to_string(no_xml) + ": Nie można utworzyć folderu " +
+                                       (box / "plik/3/5260250274/ww/2025/03").string() +
+                                       ": część ścieżki nie jest folderem");
+}
+
 TEST_F(Bundles, ExportWritesATestedZipAndNeverReplaces) {
     stdfs::path folder = at::archive_invoice(row(invoice("K-E")), root);
     stdfs::path zip = box / "wyniki" / "K-E.zip";

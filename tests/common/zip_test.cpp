@@ -2,13 +2,17 @@
 // outside writer and reader.
 #include "common/fs.hpp"
 #include "common/zip.hpp"
+#include "platform/system_error.hpp"
 #include "support/error_message.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace vzip = velk::zip;
@@ -74,6 +78,33 @@ TEST(Zip, WriterNeverReplacesAndCleansUpAfterAFailingReader) {
     writer.add("b", []() -> vzip::ChunkReader { throw velk::ValueError("Brak pliku b"); });
     EXPECT_EQ(message_of([&] { writer.close(); }), "Brak pliku b");
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+}
+
+TEST(Zip, WriterSaysInPolishWhyTheDiskRefusedTheArchive) {
+    velk::test::TempDir dir;
+    std::string noise(256 * 1024, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) {  // incompressible, so the archive outgrows the limit below
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    const stdfs::path file = dir / "kopia.zip";
+    vzip::Writer writer(file);
+    writer.add_bytes("dane.bin", noise);
+    // The system refuses to let the archive grow past 64 KiB, as a full disk refuses a write.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message = message_of([&] { writer.close(); });
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(message, "Nie można zapisać archiwum ZIP " + file.string() + ": " + velk::platform::system_error_text(EFBIG));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 0);
 }
 
 TEST(Zip, ReaderReportsDuplicatesCrcFaultsAndLinks) {

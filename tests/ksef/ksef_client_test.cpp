@@ -6,6 +6,7 @@
 
 #include "app/companies/company_profiles.hpp"
 #include "app/settings/config.hpp"
+#include "common/crypto_cipher.hpp"
 #include "common/fs.hpp"
 #include "fakes/fake_ksef.hpp"
 #include "support/error_message.hpp"
@@ -301,6 +302,39 @@ TEST(KsefClientMends, UpoBranchValueCannotLeaveTheUpoFolder) {
         EXPECT_EQ(saved.parent_path(), upo_root / c.folder) << c.branch;
         EXPECT_EQ(saved.filename(), "upo_S1_I1.xml");
     }
+}
+
+TEST(KsefClientMends, ATokenTooLongForKsefKeyIsSaidInPolishAndNothingIsSent) {
+    World w;
+    KsefClient client;
+    client.save_first_public_key_certificate();
+    const crypto::Key key = client._load_public_key();
+    const std::size_t room = crypto::rsa_oaep_sha256_capacity(key);
+    ASSERT_GT(room, 14u);
+    const auto too_long = [](std::size_t characters) {
+        return "Token KSeF jest za długi (" + std::to_string(characters) +
+               " znaków), by mógł być tokenem KSeF — sprawdź, czy nie został wklejony dwa razy.";
+    };
+    // With a 13-digit time stamp and its "|", a token of room - 14 bytes fills the block exactly.
+    const long long stamp = 1750000000000;
+    const std::string fits(room - 14, 'T');
+    EXPECT_EQ(crypto::base64_decode(client.encrypt_ksef_token(fits, stamp)).size(), key.size_bytes());
+    EXPECT_EQ(message_of([&] { client.encrypt_ksef_token(fits + "T", stamp); }), too_long(fits.size() + 1));
+    // Characters are counted, not bytes.
+    const std::string polish = std::string(room - 14 - 1, 'T') + "ąę";
+    EXPECT_EQ(message_of([&] { client.encrypt_ksef_token(polish, stamp); }), too_long(polish.size() - 2));
+
+    // A real token pasted twice: the login stops in the ksef module's own kind before sending it.
+    const std::string token =
+        "20250101-EC-0123456789-ABCDEF0123-45|nip-5265877635|" + std::string(64, 'a');
+    settings().set("ksef_token", token + token);
+    try {
+        client.authenticate_with_ksef_token();
+        ADD_FAILURE() << "no error";
+    } catch (const KsefClientError& e) {
+        EXPECT_EQ(std::string(e.what()), too_long(2 * token.size()));
+    }
+    EXPECT_TRUE(w.fake.requests_to("POST", "/auth/ksef-token").empty());
 }
 
 TEST(KsefClientMends, PublicKeyFilesAreWrittenWhole) {

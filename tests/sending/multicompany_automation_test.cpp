@@ -232,6 +232,23 @@ TEST_F(MultiCompanyCycle, BranchesAreServedOneByOneInTheirOwnFolders) {
     EXPECT_EQ(cycle_events().back(), "automation_cycle_done:error");
 }
 
+TEST_F(MultiCompanyCycle, ABranchFolderThatCannotBeMadeIsSaidInPolishInResultsAndStatusFile) {
+    Record company = box.add_company(test::kNip, {.name = "Firma", .token = "token-a"});
+    save_company_branch({.company_id = company["id"].get<long long>(), .code = "war", .name = "Warszawa"});
+    // A file stands where the branch's processed folder belongs.
+    const stdfs::path blocked = stdfs::path(text_of(company_paths(company), "processed")) / "war";
+    write_text(blocked, "");
+
+    Record summary = run();
+
+    ASSERT_EQ(summary["companies"].size(), 1u);
+    const Record& failed = summary["companies"][0];
+    EXPECT_EQ(failed["status"], "error");
+    EXPECT_EQ(failed["error"], "Nie można utworzyć folderu " + blocked.string() + ": część ścieżki nie jest folderem");
+    EXPECT_EQ(summary["companies_error"], 1);
+    EXPECT_EQ(status_file(), summary);
+}
+
 TEST_F(MultiCompanyCycle, StatusFileIsAlwaysWholeWhileACycleRuns) {
     // No company at all: the file shows an empty cycle.
     Record empty = run();

@@ -239,7 +239,7 @@ stdfs::path backup(const stdfs::path& destination, const std::vector<stdfs::path
         if (archive_lock_wait_hook()) archive_lock_wait_hook()();
         guard.lock();
     }
-    stdfs::create_directories(destination);
+    platform::make_folders(destination);
     std::string name = "VELK_BACKUP_" + backup_stamp() + ".zip";
     stdfs::path final_file = destination / name;
     stdfs::path partial = destination / (name + ".partial");
@@ -439,7 +439,7 @@ std::string restore_note() {
 stdfs::path restore_copy(const stdfs::path& backup_file, const stdfs::path& destination) {
     Record manifest = check_backup(backup_file);
     stdfs::path absolute_parent = stdfs::absolute(destination).parent_path();
-    stdfs::create_directories(absolute_parent);
+    platform::make_folders(absolute_parent);
     // Created here and now, or the restore stops: an existing folder, even an empty one, is
     // never written into nor removed.
     if (::mkdir(destination.c_str(), 0700) != 0) platform::throw_system_error("Nie można utworzyć folderu", destination, errno);

@@ -4,6 +4,7 @@
 
 #include "app/archive/archive_detail.hpp"
 #include "app/database/db.hpp"
+#include "app/settings/engine_errors.hpp"
 #include "platform/system_error.hpp"
 #include "common/crypto.hpp"
 #include "platform/error.hpp"
@@ -148,13 +149,20 @@ Record history_of(const Record& inv) {
     return history;
 }
 
+// Copies one of the invoice's documents into the bundle being built; `what` names it for the user.
+void copy_document(std::string_view what, const stdfs::path& source, const stdfs::path& target) {
+    std::error_code ec;
+    stdfs::copy_file(source, target, ec);
+    if (ec) platform::throw_system_error("Nie można skopiować do archiwum " + std::string(what), source, ec);
+}
+
 void build_bundle(const Record& inv, const stdfs::path& folder) {
-    stdfs::create_directories(folder.parent_path());
+    platform::make_folders(folder.parent_path());
     stdfs::path temp = detail::private_temp_folder(folder.parent_path(), ".archive-");
     ::chmod(temp.c_str(), 0755);
     try {
-        stdfs::copy_file(text_of(inv, "xml_path"), temp / "faktura.xml");
-        stdfs::copy_file(text_of(inv, "upo_path"), temp / "upo.xml");
+        copy_document("pliku XML faktury", text_of(inv, "xml_path"), temp / "faktura.xml");
+        copy_document("pliku UPO", text_of(inv, "upo_path"), temp / "upo.xml");
         auto line_end = fs::platform_line_end();
         detail::write_new_file(temp / "metryka.json", json_file_text(metadata_of(inv), false, line_end));
         detail::write_new_file(temp / "historia.json", json_file_text(history_of(inv), false, line_end));
@@ -170,7 +178,7 @@ void build_bundle(const Record& inv, const stdfs::path& folder) {
             platform::throw_system_error("Nie można utworzyć folderu", folder, EEXIST);
     } catch (...) {
         std::error_code ec;
-        if (stdfs::exists(stdfs::symlink_status(temp, ec))) stdfs::remove_all(temp);
+        if (stdfs::exists(stdfs::symlink_status(temp, ec))) stdfs::remove_all(temp, ec);
         throw;
     }
 }
@@ -255,7 +263,7 @@ Record archive_pending(const stdfs::path& root, long long limit) {
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception& e) {
-            result["errors"].push_back("ID " + text_of(inv, "id") + ": " + e.what());
+            result["errors"].push_back("ID " + text_of(inv, "id") + ": " + user_error_text(e));
             auto db = get_connection();
             db.execute("INSERT OR REPLACE INTO archive_attempts(invoice_id, retry_after) VALUES (?, datetime('now', '+1 hour'))",
                        {id});

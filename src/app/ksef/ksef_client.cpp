@@ -525,9 +525,14 @@ crypto::Bytes KsefClient::_encrypt_bytes_with_ksef_public_key(const crypto::Byte
 }
 
 std::string KsefClient::encrypt_ksef_token(const std::string& ksef_token, long long timestamp_ms) const {
-    std::string text = ksef_token + "|" + std::to_string(timestamp_ms);
-    return crypto::base64_encode(
-        _encrypt_bytes_with_ksef_public_key(crypto::to_bytes(text), context().public_key_path));
+    const crypto::Key key = _load_public_key(context().public_key_path);
+    const crypto::Bytes text = crypto::to_bytes(ksef_token + "|" + std::to_string(timestamp_ms));
+    // A token with its time stamp must fit in one RSA-OAEP block of KSeF's key; a longer one
+    // (pasted twice, or with other text around it) cannot be a KSeF token at all.
+    if (key.is_rsa() && text.size() > crypto::rsa_oaep_sha256_capacity(key))
+        throw KsefClientError("Token KSeF jest za długi (" + std::to_string(unicode::length(ksef_token)) +
+                              " znaków), by mógł być tokenem KSeF — sprawdź, czy nie został wklejony dwa razy.");
+    return crypto::base64_encode(crypto::rsa_oaep_sha256_encrypt(key, text));
 }
 
 std::optional<std::string> KsefClient::_get_public_key_id_from_meta(const std::optional<std::string>& key_path) const {

@@ -17,6 +17,7 @@
 #include "app/settings/engine_errors.hpp"
 #include "common/fs.hpp"
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 namespace velk {
 
@@ -113,7 +114,7 @@ bool exists_now(const stdfs::path& p) {
 // Across volumes the file is copied (never over an existing file) and the source removed.
 stdfs::path move_to_free(const stdfs::path& source, const stdfs::path& folder, const std::string& name,
                          bool keep_transaction_key) {
-    stdfs::create_directories(folder);
+    platform::make_folders(folder);
     for (int tries = 0;; ++tries) {
         stdfs::path dest = keep_transaction_key ? unique_inbox_path(folder / name) : unique_path(folder / name);
         try {
@@ -122,7 +123,7 @@ stdfs::path move_to_free(const stdfs::path& source, const stdfs::path& folder, c
             std::error_code ec;
             if (!exists_now(source) || tries > 0) throw;
             if (!stdfs::copy_file(source, dest, stdfs::copy_options::none, ec)) throw;
-            stdfs::remove(source);
+            if (!stdfs::remove(source, ec) && ec) platform::throw_system_error("Nie można usunąć pliku", source, ec);
             return dest;
         }
         if (tries > 1000) throw OSError("Nie można znaleźć wolnej nazwy pliku w folderze " + folder.string());
@@ -367,7 +368,7 @@ InboxFileResult KsefAutomation::_inbox_failure(InboxFile& file, const Error& err
     switch (classify_inbox_failure(file.invoice_id, ksef_reference, last_failed_step_, error)) {
         case InboxFailure::Parked: {
             stdfs::path folder = folders.processed_for(file.branch);
-            stdfs::create_directories(folder);
+            platform::make_folders(folder);
             std::string dest_name = unique_path(folder / clean_name).filename().string();
             if (have_current) dest_name = move_to_free(*current, folder, clean_name, false).filename().string();
             _emit("inbox_retry", "WAITING_KSEF_STATUS",
@@ -426,9 +427,9 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& given) {
         }
     }
 
-    stdfs::create_directories(inbox_dir);
-    stdfs::create_directories(processed_dir);
-    stdfs::create_directories(failed_dir);
+    platform::make_folders(inbox_dir);
+    platform::make_folders(processed_dir);
+    platform::make_folders(failed_dir);
 
     const CompanyContext ctx = context();
     std::string pass_branch = options.branch_code.empty() ? ctx.branch_code : options.branch_code;
@@ -470,11 +471,11 @@ InboxCycleResult KsefAutomation::process_inbox_once(const InboxOptions& given) {
     const bool flat = options.flat_branch_layout;
     if (!flat) {
         for (const auto& code : codes) {
-            stdfs::create_directories(velk::fs::path_inside(inbox_dir, code));
-            stdfs::create_directories(velk::fs::path_inside(processed_dir, code));
-            stdfs::create_directories(velk::fs::path_inside(failed_dir, code));
-            stdfs::create_directories(velk::fs::path_inside(stdfs::path(text_of(paths, "upo")), code));
-            stdfs::create_directories(velk::fs::path_inside(stdfs::path(text_of(paths, "pdf")), code));
+            platform::make_folders(velk::fs::path_inside(inbox_dir, code));
+            platform::make_folders(velk::fs::path_inside(processed_dir, code));
+            platform::make_folders(velk::fs::path_inside(failed_dir, code));
+            platform::make_folders(velk::fs::path_inside(stdfs::path(text_of(paths, "upo")), code));
+            platform::make_folders(velk::fs::path_inside(stdfs::path(text_of(paths, "pdf")), code));
         }
     }
 

@@ -10,6 +10,7 @@
 #include "app/sending/automation.hpp"
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
+#include "app/settings/engine_errors.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
@@ -230,7 +231,7 @@ Record MultiCompanyAutomation::process_all_companies_once(const MultiCompanyCycl
                             Record failed{{"code", code},
                                           {"name", branch_name},
                                           {"status", "error"},
-                                          {"error", e.what()},
+                                          {"error", user_error_text(e)},
                                           {"count", 0},
                                           {"results", Record::array()}};
                             branch_results.push_back(failed);
@@ -305,7 +306,7 @@ Record MultiCompanyAutomation::process_all_companies_once(const MultiCompanyCycl
             } catch (const std::exception& e) {
                 Record failed = head;
                 failed["status"] = "error";
-                failed["error"] = e.what();
+                failed["error"] = user_error_text(e);
                 failed["count"] = 0;
                 failed["results"] = Record::array();
                 results.push_back(failed);
@@ -325,7 +326,7 @@ Record MultiCompanyAutomation::process_all_companies_once(const MultiCompanyCycl
         } catch (const Cancelled&) {
             if (!failure) throw;
         } catch (const std::exception& e) {
-            _emit("restore_active_company", "warning", Record(e.what()));
+            _emit("restore_active_company", "warning", Record(user_error_text(e)));
         }
     }
     // The pass has written its journal and statuses: the write-ahead log goes back into the
