@@ -14,6 +14,7 @@ std::string system_error_text(int err) {
         case EPERM: return "system nie zezwala na tę operację";
         case ENOSPC: return "brak miejsca na dysku";
         case EDQUOT: return "wyczerpany przydział miejsca na dysku";
+        case EFBIG: return "plik przekroczył największy dozwolony rozmiar";
         case ENOENT: return "nie ma takiego pliku ani folderu";
         case ENOTDIR: return "część ścieżki nie jest folderem";
         case EISDIR: return "to jest folder, nie plik";

@@ -103,7 +103,7 @@ TEST(Zip, WriterSaysInPolishWhyTheDiskRefusedTheArchive) {
     std::string message = message_of([&] { writer.close(); });
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(message, "Nie można zapisać archiwum ZIP " + file.string() + ": " + velk::platform::system_error_text(EFBIG));
+    EXPECT_EQ(message, "Nie można zapisać archiwum ZIP " + file.string() + ": plik przekroczył największy dozwolony rozmiar");
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 0);
 }
 
