@@ -237,8 +237,9 @@ TEST_F(ApiTest, ACompanyStoredWithoutItsFoldersIsAnsweredAsStored) {
         EXPECT_NE(detail.find(", ale nie udało się utworzyć jej folderów roboczych. " + reason), std::string::npos)
             << detail;
         EXPECT_NE(detail.find(": za dużo dowiązań w ścieżce"), std::string::npos) << detail;
-        EXPECT_FALSE(body["company"].contains("token_ciphertext"));
-        return body["company"].value("id", 0LL);
+        const Record company = body.value("company", Record::object());
+        EXPECT_FALSE(company.contains("token_ciphertext"));
+        return company.value("id", 0LL);
     };
 
     auto created = api.post("/companies", Record{{"name", "Pętla"}, {"nip", "5260250274"},
