@@ -27,6 +27,7 @@
 
 #include "api/api_app.hpp"
 #include "app/settings/config.hpp"
+#include "app/settings/engine_errors.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
         velk::set_app_root(root);
         std::filesystem::current_path(root);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "VELK KSeF API — błąd uruchomienia: %s\n", e.what());
+        std::fprintf(stderr, "VELK KSeF API — błąd uruchomienia: %s\n", velk::user_error_text(e).c_str());
         return 1;
     }
 
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     try {
         token = velk::api::load_or_create_api_token(root.string());
     } catch (const std::exception& e) {
-        write_log(std::string("Nie można odczytać ani utworzyć tokenu API: ") + e.what());
+        write_log("Nie można odczytać ani utworzyć tokenu API: " + velk::user_error_text(e));
         return 1;
     }
 
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     try {
         app.startup();
     } catch (const std::exception& e) {
-        write_log(std::string("Przygotowanie bazy danych nie powiodło się: ") + e.what());
+        write_log("Przygotowanie bazy danych nie powiodło się: " + velk::user_error_text(e));
         return 1;
     }
 

@@ -26,6 +26,7 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "platform/system_error.hpp"
 
 namespace velk::api {
 
@@ -35,6 +36,16 @@ Record detail(const std::string& text) {
     Record out = Record::object();
     out["detail"] = text;
     return out;
+}
+
+// What every error of the program's own answers carries: the cause is written to the log only,
+// as it may name SQL, paths or a library's text.
+const char kServerErrorDetail[] = "Wewnętrzny błąd serwera. Przyczynę zapisano w dzienniku programu.";
+const char kNotFoundDetail[] = "Nie ma takiej ścieżki w API (opis tras: GET /openapi.json)";
+
+// The 405 answer's detail; `allowed` as in the Allow header.
+std::string method_not_allowed_detail(const std::string& method, const std::string& allowed) {
+    return "Metoda " + method + " nie jest dozwolona dla tej ścieżki (dozwolone: " + allowed + ")";
 }
 
 ApiResponse json_answer(int status, const Record& body) {
@@ -375,7 +386,7 @@ ApiResponse ApiApp::handle(const ApiRequest& request) const {
 
     if (request.path == "/openapi.json") {
         if (request.method == "GET" || request.method == "HEAD") return json_answer(200, openapi());
-        ApiResponse r = json_answer(405, detail("Method Not Allowed"));
+        ApiResponse r = json_answer(405, detail(method_not_allowed_detail(request.method, "GET")));
         r.headers.emplace_back("Allow", "GET");
         return r;
     }
@@ -409,10 +420,10 @@ ApiResponse ApiApp::handle(const ApiRequest& request) const {
         }
     }
     if (!found) {
-        if (allowed.empty()) return json_answer(404, detail("Not Found"));
-        ApiResponse r = json_answer(405, detail("Method Not Allowed"));
+        if (allowed.empty()) return json_answer(404, detail(kNotFoundDetail));
         std::string list;
         for (const auto& m : allowed) list += (list.empty() ? "" : ", ") + m;
+        ApiResponse r = json_answer(405, detail(method_not_allowed_detail(request.method, list)));
         r.headers.emplace_back("Allow", list);
         return r;
     }
@@ -429,7 +440,9 @@ ApiResponse ApiApp::handle(const ApiRequest& request) const {
         }
         return json_answer(200, found->handler(ctx));
     } catch (const HttpAnswer& answer) {
-        return json_answer(answer.status, detail(answer.what()));
+        Record body = answer.fields.is_object() ? answer.fields : Record::object();
+        body["detail"] = answer.what();
+        return json_answer(answer.status, body);
     } catch (const std::exception& error) {
         const ErrorRule* rule = nullptr;
         for (const ErrorRule& r : found->errors)
@@ -449,7 +462,7 @@ ApiResponse ApiApp::handle(const ApiRequest& request) const {
     } catch (...) {
         error_log("API " + request.method + " " + request.path + ": nieznany błąd");
     }
-    return json_answer(500, Record{{"error", "Internal Server Error"}});
+    return json_answer(500, detail(kServerErrorDetail));
 }
 
 namespace {
@@ -515,8 +528,8 @@ std::string http_layer_detail(int status) {
         case 400: return "Nieprawidłowe żądanie HTTP (nagłówki, treść lub formularz multipart)";
         case 413: return "Treść żądania jest za duża";
         case 414: return "Adres żądania jest za długi";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
+        case 404: return kNotFoundDetail;
+        case 405: return "Metoda żądania nie jest dozwolona dla tej ścieżki";
         default: return "Błąd żądania HTTP (status " + std::to_string(status) + ")";
     }
 }
@@ -554,7 +567,8 @@ void ApiApp::mount(httplib::Server& server) const {
         error_log("API " + req.method + " " + req.path + ": błąd serwera HTTP");
         res.status = 500;
         res.headers.clear();
-        res.set_content("{\"error\": \"Internal Server Error\"}", "application/json");
+        res.set_content(detail(kServerErrorDetail).dump(-1, ' ', false, Record::error_handler_t::replace),
+                        "application/json");
     });
     auto serve = [this](const httplib::Request& req, httplib::Response& res) {
         ApiRequest r;
@@ -668,6 +682,8 @@ Record ApiApp::openapi() const {
                       {"properties", {{"file", {{"type", "string"}, {"format", "binary"}}}}},
                       {"required", Record::array({"file"})}}}}}}}};
         op["responses"] = {{"200", {{"description", "OK"}}}};
+        for (const auto& [status, meaning] : route.responses)
+            op["responses"][std::to_string(status)] = {{"description", meaning}};
         paths[route.path][lower(route.method)] = op;
     }
     doc["paths"] = paths;
@@ -678,12 +694,15 @@ Record ApiApp::openapi() const {
 
 ApiToken load_or_create_api_token(const std::string& root) {
     const std::filesystem::path path = std::filesystem::path(root) / "data" / "api_token";
-    if (std::filesystem::exists(path)) {
+    std::error_code look;
+    const bool present = std::filesystem::exists(path, look);
+    if (look) platform::throw_system_error("Nie można sprawdzić pliku tokenu API", path, look);
+    if (present) {
         std::string token = text::trim_ascii(velk::fs::read_file(path));
         if (token.empty()) throw ValueError("Plik tokenu API jest pusty: " + path.string());
         return {token, false};
     }
-    std::filesystem::create_directories(path.parent_path());
+    platform::make_folders(path.parent_path());
     const crypto::Bytes bytes = crypto::random_bytes(32);
     static const char* hex = "0123456789abcdef";
     std::string token;

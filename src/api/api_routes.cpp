@@ -6,6 +6,7 @@
 
 #include "app/downloads/monitor.hpp"
 #include "app/sending/automation.hpp"
+#include "app/companies/company_folders_error.hpp"
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
 #include "app/downloads/downloads.hpp"
@@ -77,6 +78,12 @@ Record public_company(Record company) {
     for (const char* key : {"token_ciphertext", "certificate_password_ciphertext", "license_api_key_ciphertext"})
         company.erase(key);
     return company;
+}
+
+// „Name” (NIP …, id …), as an answer names a company.
+std::string company_named(const Record& company) {
+    return "„" + text_of(company, "name") + "” (NIP " + text_of(company, "nip") + ", id " + text_of(company, "id") +
+           ")";
 }
 
 Record array_of(std::vector<Record> rows) {
@@ -152,8 +159,6 @@ Record companies_save(RouteContext& ctx) {
         o.enabled = enabled.value_or(truthy(stored.value("enabled", Record(1))));
         o.automation_enabled = truthy(stored.value("automation_enabled", Record(1)));
         o.talveron_dir = talveron_dir.value_or(text_of(stored, "talveron_dir"));
-        o.qs_dbf_path = text_of(stored, "qs_dbf_path");
-        o.qs_cdx_path = text_of(stored, "qs_cdx_path");
         const std::string method = text_of(stored, "auth_method");
         o.auth_method = method.empty() ? "token" : method;
         // The stored token, certificate and key stay with the save itself: kept in the same
@@ -173,7 +178,33 @@ Record companies_save(RouteContext& ctx) {
         if (nip.size() == 10 && normalize_nip(text_of(other, "nip")) == nip &&
             (!id || other.value("id", Record(0)) != Record(*id)))
             throw HttpAnswer(409, "Firma o NIP " + nip + " już istnieje");
-    return public_company(save_company(o));
+    try {
+        return public_company(save_company(o));
+    } catch (const CompanyFoldersError& e) {
+        // The company is stored: the client learns that, with its record, and need not send it
+        // again as a new one.
+        const Record& company = e.company();
+        const std::string saved = id && *id != 0 ? "Zmiany firmy " + company_named(company) + " zostały zapisane"
+                                                 : "Firma " + company_named(company) + " została dodana";
+        throw HttpAnswer(409,
+                         saved + ", ale nie udało się utworzyć jej folderów roboczych. " + e.what() +
+                             ". Popraw katalog TALVERON (talveron_dir) albo uprawnienia do niego i zapisz firmę "
+                             "ponownie z jej id.",
+                         {{"company", public_company(company)}});
+    }
+}
+
+Record companies_activate(RouteContext& ctx) {
+    try {
+        return public_company(set_active_company(ctx.path_int("company_id")));
+    } catch (const CompanyFoldersError& e) {
+        throw HttpAnswer(409,
+                         "Firma " + company_named(e.company()) +
+                             " jest teraz aktywna, ale nie udało się utworzyć jej folderów roboczych. " + e.what() +
+                             ". Popraw katalog TALVERON firmy (talveron_dir: POST /companies z jej id) albo "
+                             "uprawnienia do niego.",
+                         {{"company", public_company(e.company())}});
+    }
 }
 
 Record upload_invoice(RouteContext& ctx) {
@@ -394,9 +425,14 @@ std::vector<ApiApp::Route> build_routes() {
         return out;
     });
     add("POST", "/companies", "companies_save", {body_param()}, true, {{ErrorKind::Value, 400}}, companies_save);
+    routes.back().responses = {
+        {409, "Firma o tym NIP już istnieje (nic nie zapisano) albo firma została zapisana, ale nie udało się "
+              "utworzyć jej folderów roboczych: wtedy `detail` mówi dlaczego, a `company` to zapisana firma."}};
     add("POST", "/companies/{company_id}/activate", "companies_activate", {path_param("company_id", "integer")}, true,
-        {{ErrorKind::Value, 404}},
-        [](RouteContext& ctx) { return public_company(set_active_company(ctx.path_int("company_id"))); });
+        {{ErrorKind::Value, 404}}, companies_activate);
+    routes.back().responses = {
+        {409, "Firma została ustawiona jako aktywna, ale nie udało się utworzyć jej folderów roboczych: `detail` "
+              "mówi dlaczego, a `company` to ta firma."}};
     // A file name the register cannot keep (an overlong one, say) is the client's to mend: 422.
     add("POST", "/invoices/upload", "upload_invoice",
         {{"file", "file", "string", true, nullptr}, query_param("validate", "boolean", true)}, true,

@@ -15,11 +15,14 @@
 
 namespace velk::api {
 
-// An answer a handler or a parameter reader gives on purpose: the status and the `detail`.
+// An answer a handler or a parameter reader gives on purpose: the status and the `detail`, and
+// any further members of the answer's object in `fields`.
 class HttpAnswer : public std::runtime_error {
 public:
-    HttpAnswer(int status_code, const std::string& text) : std::runtime_error(text), status(status_code) {}
+    HttpAnswer(int status_code, const std::string& text, Record extra = Record::object())
+        : std::runtime_error(text), status(status_code), fields(std::move(extra)) {}
     int status;
+    Record fields;
 };
 
 struct ParamSpec;
@@ -117,6 +120,9 @@ struct ApiApp::Route {
     // talks to KSeF).
     bool company_work = false;
     std::vector<ErrorRule> errors;  // first match decides
+    // Answers besides 200 that the route gives on purpose, as the route description publishes
+    // them: status and what it means.
+    std::vector<std::pair<int, std::string>> responses;
     std::function<Record(RouteContext&)> handler;
     // A route whose answer is written piece by piece: after the checks (answered like any
     // other error) it returns the writer of the body.

@@ -71,7 +71,10 @@ std::error_code system_code_of(const std::exception& error) {
 void make_folders(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec && !std::filesystem::is_directory(folder)) throw_system_error("Nie można utworzyć folderu", folder, ec);
+    // A folder made meanwhile by someone else is fine. The look is asked for its own error code:
+    // a parent that cannot be searched must fail as this function's error, not as the library's.
+    std::error_code look;
+    if (ec && !std::filesystem::is_directory(folder, look)) throw_system_error("Nie można utworzyć folderu", folder, ec);
 }
 
 }  // namespace velk::platform

@@ -67,9 +67,10 @@ TEST_F(ApiTest, RouteTableParametersAndErrorMapping) {
     };
     const std::vector<Case> cases = {
         {"GET", "/", std::nullopt, 200, ""},
-        {"GET", "/no/such/path", std::nullopt, 404, ""},
-        {"PUT", "/companies", "{}", 405, ""},
-        {"DELETE", "/invoices/1", std::nullopt, 405, ""},
+        {"GET", "/no/such/path", std::nullopt, 404, "Nie ma takiej ścieżki w API (opis tras: GET /openapi.json)"},
+        {"PUT", "/companies", "{}", 405, "Metoda PUT nie jest dozwolona dla tej ścieżki (dozwolone: GET, POST)"},
+        {"DELETE", "/invoices/1", std::nullopt, 405, "Metoda DELETE nie jest dozwolona dla tej ścieżki (dozwolone: GET)"},
+        {"POST", "/openapi.json", std::nullopt, 405, "Metoda POST nie jest dozwolona dla tej ścieżki (dozwolone: GET)"},
         {"GET", "/invoices/abc", std::nullopt, 422, ""},
         {"GET", "/invoices/upload", std::nullopt, 422, ""},
         {"GET", "/invoices/999", std::nullopt, 404, "Nie znaleziono faktury"},
@@ -124,6 +125,14 @@ TEST_F(ApiTest, RouteTableParametersAndErrorMapping) {
     EXPECT_EQ(json_of(api.get("/automation/status")), parse_json(R"({"counts": {}, "latest": []})"));
     EXPECT_EQ(json_of(api.get("/reports/invoices"))["counts"],
               parse_json(R"({"total": 0, "sent": 0, "not_sent": 0, "upo": 0})"));
+
+    // A failure no route answers for (the register's table gone): one Polish sentence, the
+    // database's own text only in the log.
+    get_connection().execute("ALTER TABLE invoices RENAME TO invoices_elsewhere");
+    auto failed = api.get("/automation/status");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(json_of(failed), parse_json(R"({"detail": "Wewnętrzny błąd serwera. Przyczynę zapisano w dzienniku programu."})"))
+        << failed.body;
 }
 
 TEST_F(ApiTest, RequestsAboveTheSizeLimitsAre413) {
@@ -210,6 +219,61 @@ TEST_F(ApiTest, AChangeOfEnvironmentClearsTheStoredCredentialsAndLocksProduction
     EXPECT_EQ(company_token(after), "nowy-token");
     EXPECT_EQ(text_of(after, "certificate_path"), "");
     EXPECT_EQ(after["prod_send_confirmed"], 0);
+}
+
+// The company is stored before its working folders are made: a folder that cannot be made is
+// answered as such, with the stored company, never as a bare server error.
+TEST_F(ApiTest, ACompanyStoredWithoutItsFoldersIsAnsweredAsStored) {
+    // Looking at any folder under this TALVERON folder fails: its KSEF is a link to itself.
+    const std::filesystem::path folder = world.sandbox.root() / "erp" / "petla";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directory_symlink("KSEF", folder / "KSEF");
+    const std::string reason = "Nie można utworzyć folderu " + (folder / "KSEF").string() + "/";
+    auto check = [&](const http::Response& r, const std::string& starts_with) -> long long {
+        EXPECT_EQ(r.status, 409) << r.body;
+        const Record body = json_of(r);
+        const std::string detail = text_of(body, "detail");
+        EXPECT_EQ(detail.rfind(starts_with, 0), 0u) << detail;
+        EXPECT_NE(detail.find(", ale nie udało się utworzyć jej folderów roboczych. " + reason), std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find(": za dużo dowiązań w ścieżce"), std::string::npos) << detail;
+        const Record company = body.value("company", Record::object());
+        EXPECT_FALSE(company.contains("token_ciphertext"));
+        return company.value("id", 0LL);
+    };
+
+    auto created = api.post("/companies", Record{{"name", "Pętla"}, {"nip", "5260250274"},
+                                                 {"talveron_dir", folder.string()}}.dump());
+    const long long id = check(created, "Firma „Pętla” (NIP 5260250274, id ");
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(text_of(get_company(id), "talveron_dir"), folder.string());
+
+    // An update, here of the environment, is stored too: the answer says so.
+    const long long world_id = world.company["id"].get<long long>();
+    auto updated = api.post("/companies", Record{{"id", world_id}, {"environment", "demo"},
+                                                 {"talveron_dir", folder.string()}}.dump());
+    EXPECT_EQ(check(updated, "Zmiany firmy „"), world_id);
+    EXPECT_EQ(text_of(get_company(world_id), "environment"), "demo");
+    EXPECT_EQ(company_token(get_company(world_id)), "");
+
+    auto activated = api.post("/companies/" + std::to_string(id) + "/activate");
+    EXPECT_EQ(check(activated, "Firma „Pętla” (NIP 5260250274, id " + std::to_string(id) + ") jest teraz aktywna"), id);
+    EXPECT_EQ((*get_active_company())["id"], id);
+
+    // The folder mended, the company's next save is an update that makes its folders.
+    std::filesystem::remove(folder / "KSEF");
+    auto mended = api.post("/companies", Record{{"id", id}, {"talveron_dir", folder.string()}}.dump());
+    ASSERT_EQ(mended.status, 200) << mended.body;
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "KSEF" / "inbox"));
+    EXPECT_EQ(list_companies(false).size(), 2u);
+
+    // The route description says what 409 means here.
+    const Record doc = json_of(api.get("/openapi.json"));
+    for (const auto& [path, word] : {std::pair<std::string, std::string>{"/companies", "zapisana"},
+                                     {"/companies/{company_id}/activate", "aktywna"}})
+        EXPECT_NE(text_of(doc["paths"][path]["post"]["responses"]["409"], "description").find(word),
+                  std::string::npos)
+            << path;
 }
 
 TEST_F(ApiTest, UploadListsAndReports) {
@@ -935,6 +999,21 @@ TEST(ApiHost, AHostOnTheSchemesOwnPortAnswersAClientThatOmitsThePort) {
     EXPECT_EQ(status_for("velk-api.test:443"), 200);
     for (const std::string other : {"other.test", "other.test:443", "velk-api.test:80", "velk-api.test:8443"})
         EXPECT_EQ(status_for(other), 403) << other;
+}
+
+TEST(ApiHost, ADataFolderItCannotMakeEndsTheStartWithAPolishSentence) {
+    TempDir dir;
+    std::filesystem::copy_file(binary_dir() / "velk_ksef_api", dir.path() / "velk_ksef_api");
+    write_text(dir.path() / "data", "nie folder");
+    auto out = platform::run_process(
+        {(dir.path() / "velk_ksef_api").string(), "--port", std::to_string(unused_loopback_port())}, dir.path(),
+        std::chrono::seconds(60));
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_NE(out.stderr_bytes.find("Nie można odczytać ani utworzyć tokenu API: Nie można utworzyć folderu " +
+                                    (dir.path() / "data").string() + ": "),
+              std::string::npos)
+        << out.stderr_bytes;
+    EXPECT_EQ(out.stderr_bytes.find("filesystem error"), std::string::npos) << out.stderr_bytes;
 }
 
 TEST(ApiHost, AnotherAddressOnlyWithTls) {

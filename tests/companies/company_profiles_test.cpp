@@ -107,6 +107,77 @@ TEST(CompanyProfiles, AFolderThatCannotBeMadeComesAfterTheCompanyWasStored) {
     EXPECT_EQ(list_companies(false).size(), 1u);
 }
 
+// Looking at a folder under the TALVERON folder fails, rather than finding nothing (here its KSEF is
+// a link to itself; a folder that cannot be searched does the same for a user without rights).
+TEST(CompanyProfiles, AFolderThatCannotBeLookedAtIsAFoldersErrorOfTheSaveAndOfTheSwitch) {
+    test::AppSandbox box;
+    const std::filesystem::path talveron = box.root() / "erp";
+    std::filesystem::create_directories(talveron);
+    std::filesystem::create_directory_symlink("KSEF", talveron / "KSEF");
+    const std::string failed = "Nie można utworzyć folderu " + (talveron / "KSEF").string() + "/";
+    const std::string reason = ": za dużo dowiązań w ścieżce";
+    SaveCompanyOptions o = base(0, "test");
+    o.talveron_dir = talveron.string();
+    long long id = 0;
+    try {
+        save_company(o);
+        ADD_FAILURE() << "no error";
+    } catch (const CompanyFoldersError& e) {
+        id = e.company()["id"].get<long long>();
+        EXPECT_EQ(std::string(e.what()).rfind(failed, 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(list_companies(false).size(), 1u);
+    // Made active: the switch is stored, and the error carries the company as it now is.
+    try {
+        set_active_company(id);
+        ADD_FAILURE() << "no error";
+    } catch (const CompanyFoldersError& e) {
+        EXPECT_EQ(e.company()["id"], id);
+        EXPECT_EQ(e.company()["active"], 1);
+        EXPECT_EQ(std::string(e.what()).rfind(failed, 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+    EXPECT_EQ((*get_active_company())["id"], id);
+}
+
+// A company without a TALVERON folder keeps the QS register paths a save does not give (the
+// company form gives none); paths that came with a TALVERON folder leave when it is given up.
+TEST(CompanyProfiles, ASaveKeepsTheQsPathsItDoesNotGive) {
+    test::AppSandbox box;
+    SaveCompanyOptions o = base(0, "test");
+    const long long id = save_company(o)["id"].get<long long>();
+    apply_server_qs_config(id, Record{{"nip", "1234567890"},
+                                      {"qs_dbf_path", "/srv/qs/QS.DBF"},
+                                      {"qs_cdx_path", "/srv/qs/QS.CDX"}});
+    auto paths = [id] {
+        const Record c = get_company(id);
+        return std::make_pair(text_of(c, "qs_dbf_path"), text_of(c, "qs_cdx_path"));
+    };
+    using Paths = std::pair<std::string, std::string>;
+    o.company_id = id;
+    o.name = "Nowa nazwa";
+    save_company(o);
+    EXPECT_EQ(get_company(id)["name"], "Nowa nazwa");
+    EXPECT_EQ(paths(), Paths("/srv/qs/QS.DBF", "/srv/qs/QS.CDX"));
+    save_company(Record{{"company_id", id}, {"name", "Trzecia"}, {"nip", "1234567890"}, {"environment", "demo"},
+                        {"qs_dbf_path", nullptr}});
+    EXPECT_EQ(paths(), Paths("/srv/qs/QS.DBF", "/srv/qs/QS.CDX"));
+    // A path given is taken, the other kept.
+    o.qs_dbf_path = "/srv/inne/QS.DBF";
+    save_company(o);
+    EXPECT_EQ(paths(), Paths("/srv/inne/QS.DBF", "/srv/qs/QS.CDX"));
+    o.qs_dbf_path.reset();
+    const std::filesystem::path folder = box.root() / "erp";
+    o.talveron_dir = folder.string();
+    save_company(o);
+    EXPECT_EQ(paths(), Paths((folder / "QS.DBF").string(), (folder / "QS.CDX").string()));
+    o.talveron_dir = "";
+    save_company(o);
+    EXPECT_EQ(paths(), Paths("", ""));
+}
+
 TEST(CompanyProfiles, UpdateRulesForEnvironmentAndSecrets) {
     test::AppSandbox box;
     SaveCompanyOptions o = base(0, "prod");

@@ -10,10 +10,12 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/system_error.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace velk {
@@ -75,6 +77,19 @@ std::optional<long long> named_company_id(const Record& v) {
     throw not_found;
 }
 
+// Makes the working folders of a stored company. Why one of them could not be made, in Polish
+// (said by the platform, or a file-system exception of the standard library); none when all were.
+std::optional<std::string> folders_not_made(const Record& company) {
+    try {
+        ensure_configured_dirs(company);
+    } catch (const OSError& e) {
+        return std::string(e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+        return platform::system_error_sentence(e);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ company profiles
@@ -111,8 +126,8 @@ Record save_company(const SaveCompanyOptions& o) {
     std::string base_url = ksef_api_url(environment);
     Record derived = derived_talveron_paths(o.talveron_dir);
     std::string talveron_dir = derived["talveron_dir"].get<std::string>();
-    std::string qs_dbf = talveron_dir.empty() ? o.qs_dbf_path : derived["qs_dbf_path"].get<std::string>();
-    std::string qs_cdx = talveron_dir.empty() ? o.qs_cdx_path : derived["qs_cdx_path"].get<std::string>();
+    std::string qs_dbf = talveron_dir.empty() ? o.qs_dbf_path.value_or("") : text_of(derived, "qs_dbf_path");
+    std::string qs_cdx = talveron_dir.empty() ? o.qs_cdx_path.value_or("") : text_of(derived, "qs_cdx_path");
     auto stripped = [](const std::optional<std::string>& v) { return v ? unicode::trim(*v) : std::string(); };
 
     long long saved_id = 0;
@@ -144,6 +159,18 @@ Record save_company(const SaveCompanyOptions& o) {
                 key.clear();
                 password.clear();
                 cert_env.clear();
+            }
+            if (talveron_dir.empty()) {
+                // A QS path the caller does not give keeps the stored one (set by a QS document,
+                // say); the paths that came with a TALVERON folder now given up leave with it.
+                const Record folder_paths = derived_talveron_paths(text_of(*stored, "talveron_dir"));
+                auto kept = [&](const std::optional<std::string>& given, const char* key) {
+                    if (given) return *given;
+                    const std::string was = text_of(*stored, key);
+                    return was == text_of(folder_paths, key) ? std::string() : was;
+                };
+                qs_dbf = kept(o.qs_dbf_path, "qs_dbf_path");
+                qs_cdx = kept(o.qs_cdx_path, "qs_cdx_path");
             }
             if (!stripped(o.token).empty()) token = encrypt_secret(stripped(o.token));
             if (!stripped(o.license_api_key).empty()) api_key = encrypt_secret(stripped(o.license_api_key));
@@ -186,11 +213,7 @@ Record save_company(const SaveCompanyOptions& o) {
     }
     Record company = get_company(saved_id);
     if (o.ensure_dirs) {
-        try {
-            ensure_configured_dirs(company);
-        } catch (const OSError& e) {
-            throw CompanyFoldersError(company, e.what());
-        }
+        if (auto reason = folders_not_made(company)) throw CompanyFoldersError(company, *reason);
     }
     return company;
 }
@@ -211,8 +234,8 @@ Record save_company(const Record& r) {
     o.enabled = flag("enabled", true);
     o.automation_enabled = flag("automation_enabled", true);
     o.talveron_dir = text_of(r, "talveron_dir");
-    o.qs_dbf_path = text_of(r, "qs_dbf_path");
-    o.qs_cdx_path = text_of(r, "qs_cdx_path");
+    o.qs_dbf_path = opt_text("qs_dbf_path");
+    o.qs_cdx_path = opt_text("qs_cdx_path");
     o.license_api_key = opt_text("license_api_key");
     if (auto m = opt_text("auth_method")) o.auth_method = *m;
     o.certificate_path = text_of(r, "certificate_path");
@@ -365,7 +388,10 @@ Record set_active_company(long long company_id, bool ensure_dirs) {
         db.execute("UPDATE companies SET active = CASE WHEN id = ? THEN 1 ELSE 0 END", {company_id});
     }
     apply_company_to_settings(company);
-    if (ensure_dirs) ensure_configured_dirs(company);
+    // The switch is stored: a folder that cannot be made leaves this company active.
+    if (ensure_dirs) {
+        if (auto reason = folders_not_made(company)) throw CompanyFoldersError(get_company(company_id), *reason);
+    }
     return company;
 }
 

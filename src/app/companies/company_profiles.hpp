@@ -41,8 +41,10 @@ struct SaveCompanyOptions {
     bool enabled = true;
     bool automation_enabled = true;
     std::string talveron_dir;
-    std::string qs_dbf_path;
-    std::string qs_cdx_path;
+    // The QS register of a company without a TALVERON folder (one with a folder has the folder's
+    // own). None keeps the stored path; paths that came with a stored folder leave with it.
+    std::optional<std::string> qs_dbf_path;
+    std::optional<std::string> qs_cdx_path;
     std::optional<std::string> license_api_key;
     std::string auth_method = "token";
     std::string certificate_path;
@@ -53,9 +55,12 @@ struct SaveCompanyOptions {
     bool ensure_dirs = true;
 };
 
+// Folders of a company with a TALVERON folder (of its own or of its branches) are made after the
+// profile is stored (with `ensure_dirs`): a folder that cannot be made is CompanyFoldersError,
+// which carries the stored record.
 Record save_company(const SaveCompanyOptions& options);
 // The same from a record of named options (keys as the field names above; "name", "nip" and
-// "environment" required).
+// "environment" required; a QS path left out or null keeps the stored one).
 Record save_company(const Record& options);
 Record get_company(long long company_id);
 std::vector<Record> list_companies(bool enabled_only = true);
@@ -73,6 +78,9 @@ std::string company_environment(const Record& company);
 // With `required`, no enabled company is CompanySetupError (company).
 std::optional<Record> get_active_company(bool required = false);
 std::vector<Record> list_automation_companies();
+// Makes the company active and applies it to the settings; with `ensure_dirs` then makes its
+// working folders. A folder that cannot be made is CompanyFoldersError carrying the company's
+// record, which is active by then.
 Record set_active_company(long long company_id, bool ensure_dirs = true);
 Record active_company_summary();
 
