@@ -1,6 +1,7 @@
 // The documents area of the real main window under Xvfb: export → yes/no → opener, the text
 // windows of the invoice, UPO and action-log previews, and printing the selected invoices on a
 // worker behind a progress dialog (with the longest stall of the event loop reported).
+#include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
 #include "gui/gui_support.hpp"
 #include "inbox_gui/shell/main_window.hpp"
@@ -37,18 +38,25 @@ protected:
         if (window) pump_until(interp, [&] { return !list()._report_busy && !window->documents().printing(); });
     }
     long long add_invoice(const std::string& number, const std::string& upo = {}) {
+        return add_invoice_of(company, number, upo);
+    }
+    // An invoice of `seller` (its NIP on the invoice) in its branch "waw".
+    long long add_invoice_of(const Record& seller, const std::string& number, const std::string& upo = {}) {
         velk::test::Fa3Invoice f;
         f.number = number;
-        const auto xml = sandbox / ("xml/" + std::to_string(std::hash<std::string>{}(number)) + ".xml");
+        f.seller_nip = text_of(seller, "nip");
+        const auto xml = sandbox / ("xml/" + f.seller_nip + "_" + std::to_string(std::hash<std::string>{}(number)) + ".xml");
         std::filesystem::create_directories(xml.parent_path());
         velk::test::write_text(xml, velk::test::fa3_xml(f));
         auto conn = get_connection();
         conn.execute(
             "INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status, upo_path, "
-            "send_environment) VALUES (?, '5260250274', ?, 'waw', ?, 'accepted', ?, 'test')",
-            {number, company["id"], xml.string(), upo});
+            "send_environment) VALUES (?, ?, ?, 'waw', ?, 'accepted', ?, 'test')",
+            {number, f.seller_nip, seller["id"], xml.string(), upo});
         return conn.query_one("SELECT last_insert_rowid() AS id")->value("id", 0LL);
     }
+    // The PDF working folder of a company with its own TALVERON folder (the sandbox's erp/<NIP>).
+    std::filesystem::path company_pdfs(const std::string& nip) { return sandbox / "erp" / nip / "KSEF" / "pdf"; }
     void open() {
         WindowOptions options = test::quiet_window_options(dialogs);
         options.auto_start_worker_ms = -1;  // no cycle of its own behind the test
@@ -85,7 +93,7 @@ TEST_F(DocumentsWindow, ExportAsksAndOpensThroughTheDesktopOpener) {
     select({std::to_string(id)});
     dialogs.yes_no_answers = {true};
     interp.call({list().operations_menu, "invoke", "Eksport PDF"});
-    const auto pdf = std::filesystem::path("data/pdf/waw/FV_1_2026_faktura.pdf");
+    const auto pdf = company_pdfs("5260250274") / "waw" / "FV_1_2026_faktura.pdf";
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].kind, "yes_no");
     EXPECT_EQ(dialogs.calls[0].text, "Wygenerowano PDF:\n" + pdf.string() + "\n\nOtworzyć plik?");
@@ -119,6 +127,75 @@ TEST_F(DocumentsWindow, ExportAsksAndOpensThroughTheDesktopOpener) {
     ASSERT_EQ(dialogs.calls.size(), 2u);
     EXPECT_EQ(dialogs.calls[0].text, "Brak pliku do otwarcia.");
     EXPECT_EQ(dialogs.calls[1].text, "Ta faktura nie ma jeszcze pobranego UPO.");
+}
+
+// Two companies, each with an invoice of the same number in a branch of the same code: each
+// window's "Eksport PDF" writes into its own company's PDF folder, so neither replaces the other's
+// file; a company without working folders gets a folder of its own, named by its id.
+TEST_F(DocumentsWindow, ExportedPdfsOfTwoCompaniesNeverShareAFile) {
+    const Record beta = sandbox.add_company("5265877635", {.name = "Beta", .make_active = false});
+    const Record gamma = sandbox.add_company("7777777777", {.name = "Gamma", .talveron_dir = "", .make_active = false});
+    const struct {
+        Record company;
+        std::filesystem::path pdf;
+    } cases[] = {
+        {company, company_pdfs("5260250274") / "waw" / "FV_7_2026_faktura.pdf"},
+        {beta, company_pdfs("5265877635") / "waw" / "FV_7_2026_faktura.pdf"},
+        {gamma, std::filesystem::path("data/pdf") / ("firma_" + text_of(gamma, "id")) / "waw" / "FV_7_2026_faktura.pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(text_of(c.company, "name"));
+        const long long id = add_invoice_of(c.company, "FV/7/2026");
+        if (window) pump_until(interp, [&] { return !list()._report_busy; });
+        window.reset();
+        set_active_company(c.company.value("id", 0LL), false);
+        open();
+        select({std::to_string(id)});
+        dialogs.calls.clear();
+        dialogs.yes_no_answers = {false};
+        interp.call({list().operations_menu, "invoke", "Eksport PDF"});
+        ASSERT_EQ(dialogs.calls.size(), 1u);
+        EXPECT_EQ(dialogs.calls[0].text, "Wygenerowano PDF:\n" + c.pdf.string() + "\n\nOtworzyć plik?");
+    }
+    // Every file is there, each with its own seller's NIP; nothing went to the shared folder.
+    for (const auto& c : cases) {
+        ASSERT_TRUE(std::filesystem::exists(c.pdf)) << c.pdf;
+        EXPECT_NE(velk::test::pdf_text(c.pdf).find("NIP: " + text_of(c.company, "nip")), std::string::npos) << c.pdf;
+    }
+    EXPECT_FALSE(std::filesystem::exists("data/pdf/waw"));
+}
+
+// An opener that finds no program for the file (xdg-open's exit 3) ends after the action has
+// returned: the event loop runs on while it is waited for, and then a box says in Polish that
+// the file could not be opened and where it is.
+TEST_F(DocumentsWindow, AnOpenerWithNoProgramIsToldWithWhereTheFileIs) {
+    const long long id = add_invoice("FV/3/2026");
+    open();
+    select({std::to_string(id)});
+    // The opener notes its path, then stays until the test lets it go, and ends with 3.
+    const auto latch = sandbox / "let_opener_go";
+    velk::test::write_text(sandbox.root() / "bin" / "xdg-open",
+                           "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (sandbox.root() / "opened.txt").string() +
+                               "'\ni=0\nwhile [ ! -e '" + latch.string() + "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\nexit 3\n");
+    std::filesystem::permissions(sandbox.root() / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    dialogs.calls.clear();
+    interp.call({list().operations_menu, "invoke", "Otwórz XML"});
+    // The action has returned with the opener still running; the Tk thread goes on meanwhile.
+    ASSERT_TRUE(pump_until(interp, [&] { return opened().size() == 1; }));
+    interp.update();
+    EXPECT_TRUE(dialogs.calls.empty());
+    velk::test::write_text(latch, "");
+    ASSERT_TRUE(pump_until(interp, [&] { return !dialogs.calls.empty(); }));
+    const std::string xml = std::filesystem::canonical(get_connection()
+                                                           .query_one("SELECT xml_path FROM invoices WHERE id = ?", {id})
+                                                           ->at("xml_path")
+                                                           .get<std::string>())
+                                .string();
+    ASSERT_EQ(dialogs.calls.size(), 1u);
+    EXPECT_EQ(dialogs.calls[0].kind, "error");
+    EXPECT_EQ(dialogs.calls[0].parent, "");
+    EXPECT_EQ(dialogs.calls[0].text,
+              "Nie udało się otworzyć pliku: brak programu do otwierania tego rodzaju plików. Plik znajduje się w: " + xml);
 }
 
 TEST_F(DocumentsWindow, PreviewWindowsShowTheInvoiceItsUpoAndItsLog) {
@@ -164,7 +241,7 @@ TEST_F(DocumentsWindow, PreviewWindowsShowTheInvoiceItsUpoAndItsLog) {
     // The UPO PDF of the same invoice.
     dialogs.yes_no_answers = {false};
     interp.call({list().operations_menu, "invoke", "Eksport UPO PDF"});
-    EXPECT_EQ(velk::test::qpdf_problems("data/pdf/waw/FV_2_2026_upo.pdf"), "");
+    EXPECT_EQ(velk::test::qpdf_problems(company_pdfs("5260250274") / "waw" / "FV_2_2026_upo.pdf"), "");
 }
 
 // 100 selected invoices render on a worker: a 10 ms timer keeps firing meanwhile, the progress

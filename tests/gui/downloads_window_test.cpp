@@ -403,3 +403,26 @@ TEST_F(DownloadsWindow, ImpossiblePeriodIsRefusedBeforeAnythingIsSent) {
     ASSERT_TRUE(pump_until(interp, [&] { return area().downloads_running() == 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(status().rfind("Pobrano: ", 0), 0u) << status() << pane();
 }
+
+// "Otwórz folder pobranych" with an opener that finds no program for folders (xdg-open's exit
+// 3): once it has ended, a box over the downloaded-invoices window says so and where the folder is.
+TEST_F(DownloadsWindow, AnOpenerWithNoProgramIsToldOverTheWindowWithWhereTheFolderIs) {
+    const auto bin = sandbox / "bin";
+    velk::test::write_text(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    velk::test::ScopedEnv on_path("PATH", bin.string() + ":" + (path ? path : ""));
+    open();
+    press("Pobrane z KSeF");
+    const std::string w = area().downloaded_window();
+    ASSERT_TRUE(pump_until(interp, [&] { return loaded(); }, std::chrono::seconds(60)));
+    dialogs.calls.clear();
+    window_button("Otwórz folder pobranych");
+    ASSERT_TRUE(pump_until(interp, [&] { return !dialogs.calls.empty(); }));
+    const auto folder = sandbox.root() / "erp" / kNipA / "KSEF" / "downloads" / "incoming";
+    ASSERT_EQ(dialogs.calls.size(), 1u);
+    EXPECT_EQ(dialogs.calls[0].kind, "error");
+    EXPECT_EQ(dialogs.calls[0].parent, w);
+    EXPECT_EQ(dialogs.calls[0].text, "Nie udało się otworzyć folderu: brak programu do otwierania folderów. Folder znajduje się w: " +
+                                         folder.lexically_normal().string());
+}

@@ -1,6 +1,6 @@
 // What the desktop shows and decides without a display: window size, header title, labels,
 // banner, information line, start-up road, update texts, text cleaning for Tk, the tree row
-// diff, font choice, the error logs and the platform opener.
+// diff, font choice, the error logs and the platform opener (started, and its end told).
 #include "common/json_text.hpp"
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/tk/bridge.hpp"
@@ -9,6 +9,7 @@
 #include "inbox_gui/tk/treeview.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
 #include "platform/opener.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -230,4 +231,46 @@ TEST(PlatformOpener, StartsTheOpenerWithoutAShell) {
     for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(velk::test::read_text(out), target.string() + "|");
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+}
+
+// The opener's end is waited for: an exit other than 0 is an OpenerFailedError whose message says
+// in Polish what could not be opened, why, and where it is; its exit code is kept.
+TEST(PlatformOpener, AnOpenerThatEndsWithAnErrorIsReported) {
+    TempDir dir;
+    auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    velk::test::write_text(bin / "xdg-open", "#!/bin/sh\nexit $(cat '" + (dir / "code").string() + "')\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    const auto file = dir / "faktura.pdf";
+    velk::test::write_text(file, "%PDF");
+    const auto folder = dir / "pobrane";
+    std::filesystem::create_directories(folder);
+    velk::test::ScopedEnv path("PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+
+    const struct {
+        const char* code;
+        std::filesystem::path target;
+        const char* message;  // "" when it opened
+    } cases[] = {
+        {"0", file, ""},
+        {"3", file, "Nie udało się otworzyć pliku: brak programu do otwierania tego rodzaju plików. Plik znajduje się w: "},
+        {"3", folder, "Nie udało się otworzyć folderu: brak programu do otwierania folderów. Folder znajduje się w: "},
+        {"4", file, "Nie udało się otworzyć pliku: program otwierający zakończył się błędem (kod 4). Plik znajduje się w: "},
+    };
+    for (const auto& c : cases) {
+        velk::test::write_text(dir / "code", c.code);
+        // Started at once, its end told by the wait.
+        const platform::OpenerRun run = platform::start_opener(c.target);
+        if (std::string(c.message).empty()) {
+            EXPECT_NO_THROW(platform::wait_for_opener(run)) << c.code;
+            continue;
+        }
+        try {
+            platform::wait_for_opener(run);
+            ADD_FAILURE() << c.code << " " << c.target;
+        } catch (const platform::OpenerFailedError& e) {
+            EXPECT_EQ(e.exit_code(), std::stoi(c.code));
+            EXPECT_EQ(std::string(e.what()), c.message + c.target.string());
+        }
+    }
 }

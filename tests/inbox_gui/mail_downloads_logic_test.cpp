@@ -134,7 +134,7 @@ TEST(DownloadsLogic, PromptAnswers) {
 }
 
 // A period's dates: a calendar date that exists, RRRR-MM-DD, alone or with a time of day; the
-// first not after the second; what is wrong names its field.
+// first not after the second, as the download reads them; what is wrong names its field.
 TEST(DownloadsLogic, PeriodDatesAreRealAndInOrder) {
     const struct {
         const char* from;
@@ -153,6 +153,13 @@ TEST(DownloadsLogic, PeriodDatesAreRealAndInOrder) {
         {"2026-01-01", "2026-01-01T25:00:00", "„Data do”"},
         {"2026-02-01", "2026-01-31", "jest późniejsza niż „Data do”"},
         {"2026-01-31T12:00:00", "2026-01-31T11:00:00", "jest późniejsza niż „Data do”"},
+        // A time without an offset is Warsaw time, as the download reads it (UTC+1 in March,
+        // UTC+2 in July): read as UTC each of these would be judged the other way.
+        {"2026-03-01T00:30:00", "2026-03-01T00:00:00Z", ""},
+        {"2026-07-01T01:30:00", "2026-06-30T23:45:00+00:00", ""},
+        {"2026-03-01T00:30:00+00:00", "2026-03-01T01:00:00", "jest późniejsza niż „Data do”"},
+        {"2026-03-01", "2026-02-28T23:30:00Z", ""},
+        {"2026-02-28T23:30:00Z", "2026-02-28", "jest późniejsza niż „Data do”"},
     };
     for (const auto& c : cases) {
         const auto problem = dl::period_dates_problem(c.from, c.to);

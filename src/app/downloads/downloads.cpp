@@ -522,6 +522,12 @@ std::string KsefDownloadAutomation::_period_end(const std::string& date_to) {
     return date_to.find('T') != std::string::npos ? date_to : day_bound(date_to, Seconds(23 * 3600 + 59 * 60 + 59));
 }
 
+std::optional<time::TimePoint> KsefDownloadAutomation::_period_instant(const std::string& value) {
+    const auto instant = read_instant(value);
+    if (!instant) return std::nullopt;
+    return time::TimePoint(*instant);
+}
+
 std::vector<std::pair<std::string, std::string>> KsefDownloadAutomation::_period_windows(const std::string& from,
                                                                                         const std::string& to) {
     auto start = read_instant(from);

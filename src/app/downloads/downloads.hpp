@@ -17,6 +17,7 @@
 #include "app/ksef/ksef_client.hpp"
 #include "platform/error.hpp"
 #include "common/json_text.hpp"
+#include "common/time.hpp"
 
 namespace velk {
 
@@ -152,6 +153,9 @@ public:
     // Europe/Warsaw offset of that day; a text with "T" stays as it is.
     static std::string _period_start(const std::string& date_from);
     static std::string _period_end(const std::string& date_to);
+    // The instant a date-range value stands for, as the run reads it: a text without an offset
+    // is Warsaw time, as KSeF reads it; none when it is no date-time.
+    static std::optional<time::TimePoint> _period_instant(const std::string& value);
     // Consecutive windows of at most three months covering [from, to]; one window with the
     // values unchanged when either cannot be read as a date-time.
     static std::vector<std::pair<std::string, std::string>> _period_windows(const std::string& from,

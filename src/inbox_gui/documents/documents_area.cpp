@@ -1,7 +1,9 @@
 #include "inbox_gui/documents/documents_area.hpp"
 
+#include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
 #include "common/time.hpp"
+#include "common/unicode.hpp"
 #include "platform/opener.hpp"
 
 #include <system_error>
@@ -18,6 +20,13 @@ constexpr const char* kPrintTitle = "Wydruk dokumentów";
 bool exists(const std::string& path) {
     std::error_code ec;
     return !path.empty() && stdfs::exists(stdfs::path(path), ec);
+}
+
+// The window's company, or why there is none.
+long long window_company_id(const WindowContext& ctx) {
+    const long long id = ctx.active_company ? ctx.active_company->value("id", 0LL) : 0LL;
+    if (!id) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
+    return id;
 }
 
 }  // namespace
@@ -70,9 +79,15 @@ void DocumentsArea::delete_commands() {
 
 // ---------------------------------------------------------------- opening and export
 
-void DocumentsArea::_open_file(const std::string& path_value) { _open_file(path_value, ctx_.dialogs); }
+std::unique_ptr<tk::Dialogs> DocumentsArea::boxes_over(const std::string& over) {
+    const bool open = !over.empty() && over != "." && ctx_.interp.has_main_window() &&
+                      ctx_.interp.call_quiet({"winfo", "exists", over}) == "1";
+    return ctx_.dialogs.over(open ? over : ".");
+}
 
-void DocumentsArea::_open_file(const std::string& path_value, tk::Dialogs& boxes) {
+void DocumentsArea::_open_file(const std::string& path_value, const std::string& over) {
+    const std::unique_ptr<tk::Dialogs> over_boxes = over.empty() ? nullptr : ctx_.dialogs.over(over);
+    tk::Dialogs& boxes = over_boxes ? *over_boxes : ctx_.dialogs;
     if (path_value.empty()) {
         boxes.info(kTitle, "Brak pliku do otwarcia.");
         return;
@@ -81,7 +96,18 @@ void DocumentsArea::_open_file(const std::string& path_value, tk::Dialogs& boxes
         boxes.error(kTitle, "Nie znaleziono pliku:\n" + path_value);
         return;
     }
-    platform::open_with_default_app(stdfs::canonical(stdfs::path(path_value)));
+    const platform::OpenerRun run = platform::start_opener(stdfs::canonical(stdfs::path(path_value)));
+    // Whether it found a program is known when it ends, which may be as late as that program's
+    // end: waited for on a worker of its own, told over the window that asked.
+    std::function<bool()> wait = [run] {
+        platform::wait_for_opener(run);
+        return true;
+    };
+    tk::BackgroundTask(ctx_.queue).start<bool>(std::move(wait), [this, over](tk::Outcome<bool> opened) {
+        if (opened.ok()) return;
+        if (over.empty()) ctx_.dialogs.error(kTitle, opened.error);
+        else boxes_over(over)->error(kTitle, opened.error);
+    });
 }
 
 void DocumentsArea::open_invoice_file() {
@@ -92,13 +118,32 @@ void DocumentsArea::open_upo_file() {
     if (auto inv = links_.selected_invoice()) _open_file(text_of(*inv, "upo_path"));
 }
 
+stdfs::path DocumentsArea::company_pdf_root(long long company_id, const Record& inv) {
+    const Record company = get_company(company_id);
+    const std::string branch = inv.is_object() ? unicode::trim(text_of(inv, "branch")) : std::string();
+    if (!branch.empty()) {
+        try {
+            return text_of(branch_data_paths(company, branch), "pdf");
+        } catch (const ValueError&) {
+            // No tree of the branch's own: the company's.
+        }
+    }
+    try {
+        return text_of(company_paths(company), "pdf");
+    } catch (const CompanySetupError& e) {
+        if (e.missing() != CompanySetupError::Missing::work_folder) throw;
+    }
+    return stdfs::path("data") / "pdf" / ("firma_" + std::to_string(company_id));
+}
+
 stdfs::path DocumentsArea::_export_invoice_pdf_file(const stdfs::path& path, const Record& inv,
                                                     std::vector<pdf::Block>* combined_story) {
-    return documents::export_invoice_pdf_file(path, inv, links_.ksef_number, combined_story, pdf_root);
+    return documents::export_invoice_pdf_file(path, inv, links_.ksef_number, combined_story,
+                                              company_pdf_root(window_company_id(ctx_), inv));
 }
 
 stdfs::path DocumentsArea::_export_upo_pdf_file(const stdfs::path& path, const Record& inv) {
-    return documents::export_upo_pdf_file(path, inv, pdf_root);
+    return documents::export_upo_pdf_file(path, inv, company_pdf_root(window_company_id(ctx_), inv));
 }
 
 namespace {
@@ -290,17 +335,18 @@ void DocumentsArea::print_selected_documents() {
 
     const long long company_id = *company;
     const documents::KsefNumberLookup ksef_number = links_.ksef_number;
-    const stdfs::path root = pdf_root, out = *target;
+    const stdfs::path out = *target;
     // The worker holds nothing of the window (the register is stateless; the look-up opens its
     // own connection), so a window closed meanwhile leaves it nothing to trip over.
-    std::function<std::string()> work = [ids, company_id, ksef_number, root, out, progress, step = print_layout_step]() {
+    std::function<std::string()> work = [ids, company_id, ksef_number, out, progress, step = print_layout_step]() {
         InvoiceService service;
         std::vector<pdf::Block> story;
         for (long long id : ids) {
             if (progress->cancel) throw Cancelled();
             const Record inv = service.get_invoice(id, company_id);
             try {
-                documents::export_invoice_pdf_file(text_of(inv, "xml_path"), inv, ksef_number, &story, root);
+                documents::export_invoice_pdf_file(text_of(inv, "xml_path"), inv, ksef_number, &story,
+                                                   company_pdf_root(company_id, inv));
             } catch (const Cancelled&) {
                 throw;
             } catch (const std::exception&) {
@@ -341,13 +387,22 @@ void DocumentsArea::print_selected_documents() {
             ctx_.dialogs.error(kPrintTitle, "Nie przygotowano pełnego wydruku:\nNie znaleziono pliku:\n" + path);
             return;
         }
-        std::function<bool()> open = [path] {
-            platform::open_with_default_app(stdfs::canonical(stdfs::path(path)));
-            return true;
+        // Waited for to its end: an opener that found no program for the file says where it is.
+        std::function<std::string()> open = [path] {
+            try {
+                platform::open_with_default_app(stdfs::canonical(stdfs::path(path)));
+            } catch (const platform::OpenerFailedError& e) {
+                return std::string(e.what());
+            }
+            return std::string();
         };
-        open_task_.start<bool>(std::move(open), [this, count](tk::Outcome<bool> opened) {
+        open_task_.start<std::string>(std::move(open), [this, count](tk::Outcome<std::string> opened) {
             if (!opened.ok()) {
                 ctx_.dialogs.error(kPrintTitle, "Nie przygotowano pełnego wydruku:\n" + opened.error);
+                return;
+            }
+            if (!opened.value->empty()) {
+                ctx_.dialogs.error(kPrintTitle, *opened.value);
                 return;
             }
             ctx_.dialogs.info(kPrintTitle, "Przygotowano " + std::to_string(count) +

@@ -41,10 +41,11 @@ public:
     DocumentsArea(const DocumentsArea&) = delete;
     DocumentsArea& operator=(const DocumentsArea&) = delete;
 
-    // Opening and export.
-    void _open_file(const std::string& path_value);
-    // The same for an action of another window: what is wrong is told in `boxes`, over it.
-    void _open_file(const std::string& path_value, tk::Dialogs& boxes);
+    // Opening and export. `_open_file` hands a file to the desktop's opener and waits for its end
+    // on a worker; what is wrong is told in the boxes of the window `over` ("" the main window):
+    // no path or no file now, an opener that cannot be started (thrown), and once it has ended,
+    // an opener that could not open the file (in a box, with where the file is).
+    void _open_file(const std::string& path_value, const std::string& over = "");
     void open_invoice_file();
     void open_upo_file();
     void export_invoice_pdf();
@@ -72,8 +73,11 @@ public:
                                                    std::vector<pdf::Block>* combined_story = nullptr);
     std::filesystem::path _export_upo_pdf_file(const std::filesystem::path& path, const Record& inv);
 
-    // Where the PDFs go (tests point it elsewhere).
-    std::filesystem::path pdf_root = "data/pdf";
+    // Where a company's PDFs go, the invoice's branch folder being made inside it: the PDF working
+    // folder of the branch's own tree, else of the company's; a company without working folders
+    // has a folder of its own under data/pdf, named by its id. So one company's PDF never
+    // replaces another's. Any thread (reads the company and its branches anew).
+    static std::filesystem::path company_pdf_root(long long company_id, const Record& inv);
     // Called on the print worker at every step of laying out the combined file, before "Anuluj"
     // is looked at (tests hold a run there).
     std::function<void()> print_layout_step;
@@ -87,6 +91,8 @@ private:
     void close_print_dialog();
     std::string command(const std::string& hint, std::function<void()> fn);
     void delete_commands();
+    // The boxes of the window `over` ("" the main window; a window closed meanwhile: the main).
+    std::unique_ptr<tk::Dialogs> boxes_over(const std::string& over);
 
     WindowContext& ctx_;
     DocumentsLinks links_;

@@ -96,7 +96,7 @@ std::string DownloadsArea::command(const std::string& hint, std::function<void()
     return name;
 }
 
-std::unique_ptr<tk::Dialogs> DownloadsArea::boxes() { return ctx_.dialogs.over(window_.empty() ? "." : window_); }
+std::unique_ptr<tk::Dialogs> DownloadsArea::boxes() { return ctx_.dialogs.over(boxes_parent()); }
 
 void DownloadsArea::guarded(const std::string& prefix, const std::function<void()>& fn) {
     try {
@@ -371,7 +371,7 @@ void DownloadsArea::open_xml() {
     const auto row = selected_row();
     if (!row) return;
     guarded("Nie udało się otworzyć pliku: ",
-            [&] { links_.open_file(first_nonempty(*row, "xml_path", "raw_path"), *boxes()); });
+            [&] { links_.open_file(first_nonempty(*row, "xml_path", "raw_path"), boxes_parent()); });
 }
 
 void DownloadsArea::qualify(const std::string& qualification) {
@@ -428,13 +428,14 @@ void DownloadsArea::export_pdf() {
         // QR code (KOD I); a row from before it was recorded gets the reason instead of a guess.
         const Record inv{{"invoice_number", text_of(*row, "invoice_number")},
                          {"ksef_number", text_of(*row, "ksef_number")},
+                         {"branch", text_of(*row, "branch")},
                          {"status", text_of(*row, "status")},
                          {"send_environment", text_of(*row, "send_environment")}};
         const stdfs::path output = links_.export_invoice_pdf(xml, inv);
         ctx_.log_pane._log("Eksport PDF pobranej faktury: " + output.string());
         const auto over = boxes();
         if (over->ask_yes_no(kTitle, "Wygenerowano PDF:\n" + output.string() + "\n\nOtworzyć plik?"))
-            links_.open_file(output.string(), *over);
+            links_.open_file(output.string(), boxes_parent());
     });
 }
 
@@ -443,7 +444,15 @@ void DownloadsArea::open_downloads_folder() {
         if (!ctx_.active_company) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
         const stdfs::path folder = stdfs::path(text_of(company_paths(*ctx_.active_company), "downloads")) / "incoming";
         platform::make_folders(folder);
-        platform::open_with_default_app(stdfs::absolute(folder));
+        const platform::OpenerRun run = platform::start_opener(stdfs::absolute(folder));
+        // Its end, which tells whether a program opened the folder, is waited for on a worker.
+        std::function<bool()> wait = [run] {
+            platform::wait_for_opener(run);
+            return true;
+        };
+        tk::BackgroundTask(ctx_.queue).start<bool>(std::move(wait), [this](tk::Outcome<bool> opened) {
+            if (!opened.ok()) boxes()->error(kTitle, opened.error);
+        });
     });
 }
 

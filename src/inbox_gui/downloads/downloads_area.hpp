@@ -31,8 +31,9 @@ namespace velk::gui {
 struct DownloadsLinks {
     // The read-only text window; returns its path.
     std::function<std::string(const std::string& title, const std::string& text)> show_text_window;
-    // Opens a file with its application, after telling the user in `boxes` when it is missing.
-    std::function<void(const std::string& path, tk::Dialogs& boxes)> open_file;
+    // Opens a file with its application; what is wrong (a missing file, an opener that could not
+    // open it, told once it has ended) goes to the boxes of the window `over` (a Tk path).
+    std::function<void(const std::string& path, const std::string& over)> open_file;
     // Writes the desktop invoice PDF of an XML file and a record; returns its path.
     std::function<std::filesystem::path(const std::filesystem::path& xml, const Record& inv)> export_invoice_pdf;
 };
@@ -85,8 +86,9 @@ private:
                       std::function<std::string(const Record&)> done_status, const std::string& error_prefix,
                       const std::string& error_status);
     std::string command(const std::string& hint, std::function<void()> fn);
-    // The boxes of the window's actions: over the downloaded-invoices window.
+    // The boxes of the window's actions: over the downloaded-invoices window (its Tk path).
     std::unique_ptr<tk::Dialogs> boxes();
+    std::string boxes_parent() const { return window_.empty() ? "." : window_; }
     // Runs `fn`; an error goes to an error box titled "KSeF QEV" with `prefix` before its text.
     void guarded(const std::string& prefix, const std::function<void()>& fn);
 

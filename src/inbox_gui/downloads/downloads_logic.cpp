@@ -1,5 +1,6 @@
 #include "inbox_gui/downloads/downloads_logic.hpp"
 
+#include "app/downloads/downloads.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
@@ -42,16 +43,23 @@ std::string typed_ksef_number(const std::string& answer) { return unicode::to_up
 
 namespace {
 
-// The instant a period's date stands for: a bare date from the start (or to the end) of its day;
-// none when the text is not a date written RRRR-MM-DD that exists, with or without a time.
+// The instant a period's date stands for, read as the download reads it (a bare date from the
+// start, or to the end, of its day in Warsaw; a time without an offset in Warsaw time); none when
+// the text is not a date written RRRR-MM-DD that exists, with or without a time.
 std::optional<time::TimePoint> period_bound(const std::string& text, bool end_of_day) {
     if (text.size() < 10 || text[4] != '-' || text[7] != '-' || !time::read_iso_date(text.substr(0, 10))) return std::nullopt;
     if (text.size() > 10 && text[10] != 'T') return std::nullopt;
+    // Also refused: a day an instant cannot hold (before 1678, after 2261).
+    time::TimePoint as_written;
     try {
-        return time::parse_iso8601(text.size() == 10 ? text + (end_of_day ? "T23:59:59" : "T00:00:00") : text);
+        as_written = time::parse_iso8601(text.size() == 10 ? text + (end_of_day ? "T23:59:59" : "T00:00:00") : text);
     } catch (const ValueError&) {
         return std::nullopt;
     }
+    // Without the zone database the download sends the text as typed: then it is compared as written.
+    return KsefDownloadAutomation::_period_instant(end_of_day ? KsefDownloadAutomation::_period_end(text)
+                                                              : KsefDownloadAutomation::_period_start(text))
+        .value_or(as_written);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ std::string typed_ksef_number(const std::string& answer);
 // What is wrong with the dates of a period download, as typed and trimmed, in a Polish sentence
 // naming the field ("Data od", "Data do"); none when both are sound. Each is a calendar date that
 // exists, written RRRR-MM-DD, alone or followed by "T" and a time of day (used unchanged), and the
-// first is not after the second.
+// first is not after the second, both read as the download reads them (without an offset: Warsaw
+// time).
 std::optional<std::string> period_dates_problem(const std::string& date_from, const std::string& date_to);
 
 // The limit of a period download: the answer as a whole number with an optional sign and

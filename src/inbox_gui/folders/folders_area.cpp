@@ -146,22 +146,29 @@ void FoldersArea::refresh_branch_filter_values_later() {
 void FoldersArea::open_inbox() {
     _sync_selected_branch_paths();
     _ensure_dirs();
-    _open_folder(ctx_.inbox_var->get());
+    _open_folder(ctx_.inbox_var->get(), "Otwórz folder inbox");
 }
 
 void FoldersArea::open_selected_upo() {
     try {
         const stdfs::path upo = text_of(_selected_branch_paths(), "upo");
         platform::make_folders(upo);
-        _open_folder(upo.string());
+        _open_folder(upo.string(), "Otwórz UPO");
     } catch (const std::exception&) {
         ctx_.dialogs.error("Otwórz UPO", tk::describe_current_exception().message);
     }
 }
 
-void FoldersArea::_open_folder(const std::string& folder) {
+void FoldersArea::_open_folder(const std::string& folder, const std::string& title) {
     platform::make_folders(folder);
-    platform::open_with_default_app(stdfs::absolute(folder));
+    const platform::OpenerRun run = platform::start_opener(stdfs::absolute(folder));
+    std::function<bool()> wait = [run] {
+        platform::wait_for_opener(run);
+        return true;
+    };
+    tk::BackgroundTask(ctx_.queue).start<bool>(std::move(wait), [this, title](tk::Outcome<bool> opened) {
+        if (!opened.ok()) ctx_.dialogs.error(title, opened.error);
+    });
 }
 
 }  // namespace velk::gui

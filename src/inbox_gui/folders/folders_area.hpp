@@ -44,8 +44,10 @@ public:
     void refresh_branch_filter_values_later();
     void open_inbox();
     void open_selected_upo();
-    // Creates `folder`, makes it absolute and hands it to the desktop's opener; does not wait.
-    void _open_folder(const std::string& folder);
+    // Creates `folder`, makes it absolute and hands it to the desktop's opener; its end is waited
+    // for on a worker, and an opener that could not open the folder is told in a box titled
+    // `title`, with where the folder is.
+    void _open_folder(const std::string& folder, const std::string& title = "KSeF QEV");
 
 private:
     // The window's company as the database holds it now; none when it has none (or it is gone).

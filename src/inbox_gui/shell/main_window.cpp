@@ -46,7 +46,7 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                            [this](const std::string& title, const std::string& text) {
                                return documents_._show_text_window(title, text);
                            },
-                           [this](const std::string& path, tk::Dialogs& boxes) { documents_._open_file(path, boxes); },
+                           [this](const std::string& path, const std::string& over) { documents_._open_file(path, over); },
                            [this](const std::filesystem::path& xml, const Record& inv) {
                                return documents_._export_invoice_pdf_file(xml, inv);
                            },
