@@ -48,6 +48,15 @@ std::string system_error_sentence(std::string_view failed, const std::filesystem
 // it was doing builds the sentence with the form above.
 std::string system_error_sentence(const std::filesystem::filesystem_error& error);
 
+// The text a user reads for a caught exception: the program's own error's Polish sentence; a
+// file-system or system failure said in Polish; anything else a general Polish sentence with the
+// library's own text following as detail. The engine adds its own kinds on top
+// (velk::user_error_text); the window's layer uses this one.
+std::string exception_text(const std::exception& error);
+
+// The same for the exception being handled; call only inside a catch block.
+std::string current_exception_text();
+
 // Throws velk::SystemCallError with system_error_sentence(failed, path, error).
 [[noreturn]] void throw_system_error(std::string_view failed, const std::filesystem::path& path,
                                      const std::error_code& error);

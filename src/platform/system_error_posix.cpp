@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace velk::platform {
 
@@ -38,6 +39,27 @@ std::string system_error_text(const std::error_code& error) {
     if (error.category() == std::generic_category() || error.category() == std::system_category())
         return system_error_text(error.value());
     return "błąd " + std::to_string(error.value()) + " (" + error.message() + ")";
+}
+
+std::string exception_text(const std::exception& error) {
+    if (dynamic_cast<const Error*>(&error)) return error.what();
+    if (dynamic_cast<const Cancelled*>(&error)) return "Operację anulowano.";
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "Zabrakło pamięci operacyjnej.";
+    if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error))
+        return system_error_sentence(*fs_error);
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+        return "Operacja systemowa nie powiodła się: " + system_error_text(system->code());
+    return std::string("Wystąpił nieoczekiwany błąd programu (") + error.what() + ").";
+}
+
+std::string current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return exception_text(e);
+    } catch (...) {
+        return "Wystąpił nieoczekiwany błąd programu.";
+    }
 }
 
 std::string system_error_sentence(std::string_view failed, const std::filesystem::path& path,

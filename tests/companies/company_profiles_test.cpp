@@ -524,7 +524,7 @@ TEST(QsConfigDocument, RoundTripMergeAndNipMismatch) {
     };
     for (const auto& [text, message] : refused) {
         EXPECT_THROW(apply_server_qs_config(cid, parse_json(text)), ValueError) << text;
-        EXPECT_NE(message_of([&] { apply_server_qs_config(cid, parse_json(text)); }).find(message), std::string::npos) << text;
+        EXPECT_NE(message_of([&, document = text] { apply_server_qs_config(cid, parse_json(document)); }).find(message), std::string::npos) << text;
         EXPECT_EQ(get_company(cid)["talveron_dir"], "/new") << text;
         EXPECT_EQ(list_company_branches(cid).size(), 3u) << text;
     }

@@ -147,6 +147,9 @@ TEST(EngineErrorKinds, EveryExceptionReadsAsAPolishSentence) {
     EXPECT_EQ(fs_text.find("cannot copy"), std::string::npos) << fs_text;
     EXPECT_EQ(user_error_text(system), "Operacja systemowa nie powiodła się: brak uprawnień");
     EXPECT_EQ(user_error_text(library), "Wystąpił nieoczekiwany błąd programu (vector::_M_range_check).");
+    // The window's layer reads the same text through the platform's half of it.
+    EXPECT_EQ(platform::exception_text(library), user_error_text(library));
+    EXPECT_EQ(platform::exception_text(copy_failed), fs_text);
     try {
         throw 5;
     } catch (...) {

@@ -41,16 +41,9 @@ void rethrow_as_engine_error() {
 }
 
 std::string user_error_text(const std::exception& error) {
-    if (dynamic_cast<const Error*>(&error)) return error.what();
-    if (dynamic_cast<const Cancelled*>(&error)) return "Operację anulowano.";
-    if (dynamic_cast<const std::bad_alloc*>(&error)) return "Zabrakło pamięci operacyjnej.";
-    if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error))
-        return platform::system_error_sentence(*fs_error);
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
-        return "Operacja systemowa nie powiodła się: " + platform::system_error_text(system->code());
     if (dynamic_cast<const nlohmann::json::exception*>(&error))
         return std::string("Nieprawidłowe dane JSON (") + error.what() + ").";
-    return std::string("Wystąpił nieoczekiwany błąd programu (") + error.what() + ").";
+    return platform::exception_text(error);
 }
 
 std::string current_error_text() {

@@ -120,13 +120,8 @@ Tcl_Obj* Arg::make() const {
 ExceptionText describe_current_exception() {
     try {
         throw;
-    } catch (const std::filesystem::filesystem_error& e) {
-        return {platform::system_error_sentence(e), type_name(typeid(e)) + ": " + e.what()};
-    } catch (const std::system_error& e) {
-        return {"Operacja systemowa nie powiodła się: " + platform::system_error_text(e.code()),
-                type_name(typeid(e)) + ": " + e.what()};
     } catch (const std::exception& e) {
-        return {e.what(), type_name(typeid(e)) + ": " + e.what()};
+        return {platform::exception_text(e), type_name(typeid(e)) + ": " + e.what()};
     } catch (...) {
         return {"nieznany błąd", "nieznany wyjątek: nieznany błąd"};
     }
