@@ -90,7 +90,8 @@ TEST(TkDispatch, PeriodicTimerKeepsRunningAfterAFailureAndCancels) {
         if (runs == 1) throw std::runtime_error("pierwszy przebieg");
     });
     ASSERT_TRUE(pump_until(interp, [&] { return runs >= 3; }));
-    EXPECT_EQ(sink.messages, std::vector<std::string>{"pierwszy przebieg"});
+    // A library's exception reaches the user behind a Polish sentence, its own text as detail.
+    EXPECT_EQ(sink.messages, std::vector<std::string>{"Wystąpił nieoczekiwany błąd programu (pierwszy przebieg)."});
     timers.cancel(id);
     EXPECT_FALSE(timers.pending(id));
     int at_cancel = runs;

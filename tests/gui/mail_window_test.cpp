@@ -261,6 +261,12 @@ TEST_F(MailWindow, SupportReportCarriesNoPlantedSecret) {
             R"({"referenceNumber": "20260202-SE-1", "authenticationToken": {"token": "SEKRET-TOKEN-2"}, "xml_content": "<Faktura>SEKRET-XML-3</Faktura>"})",
             R"({"certificatePem": "SEKRET-CERT-4", "details": [{"accessToken": "SEKRET-ACCESS-5", "code": 21405}]})",
             "token=SEKRET-PLAIN-6 po odpowiedzi",
+            // Values that begin with a bracket or brace, closed or not, and credentials of any scheme.
+            R"(password={"x": "SEKRET-JSON-8"} dalej)",
+            "password=[SEKRET-BRACKET-9",
+            R"(haslo: {"SEKRET-BRACE-10)",
+            "Authorization: ApiKey SEKRET-APIKEY-11",
+            "Authorization: DPoP SEKRET-DPOP-12",
         };
         for (const char* payload : payloads)
             conn.execute("INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, 'invoice_send', 'error', ?)",
@@ -284,6 +290,8 @@ TEST_F(MailWindow, SupportReportCarriesNoPlantedSecret) {
     EXPECT_EQ(report["branch_code"], "waw");
     EXPECT_EQ(report["nip"], "5260250274");
     EXPECT_NE(text_of(report, "log_text").find("20260202-SE-1"), std::string::npos);
+    EXPECT_NE(text_of(report, "log_text").find("Authorization: ApiKey [UKRYTO]"), std::string::npos)
+        << text_of(report, "log_text");
     EXPECT_NE(text_of(report, "user_note").find("Nie idzie."), std::string::npos);
 
     // A refusal shows the client's text; a window closed while a report is on its way ends
