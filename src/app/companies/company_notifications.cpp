@@ -1,4 +1,5 @@
 #include "app/companies/company_notifications.hpp"
+#include "app/settings/engine_errors.hpp"
 
 #include <array>
 #include <optional>
@@ -195,7 +196,7 @@ Record send_company_notification(const std::string& event_type, const CompanyNot
         throw;
     } catch (const std::exception& e) {
         status = "send_error";
-        reason = e.what();
+        reason = user_error_text(e);
     }
 
     if (!notice.force) {

@@ -1,4 +1,5 @@
 #include "app/downloads/downloads.hpp"
+#include "app/settings/engine_errors.hpp"
 #include "platform/system_error.hpp"
 
 #include <algorithm>
@@ -708,8 +709,8 @@ Record KsefDownloadAutomation::download_from_metadata_query(const Record& payloa
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception& e) {
-            results.push_back(Record{{"ksef_number", number}, {"ok", false}, {"error", e.what()}});
-            _emit("download_from_metadata", "error", Record{{"ksef_number", number}, {"error", e.what()}});
+            results.push_back(Record{{"ksef_number", number}, {"ok", false}, {"error", user_error_text(e)}});
+            _emit("download_from_metadata", "error", Record{{"ksef_number", number}, {"error", user_error_text(e)}});
         }
     }
     return Record{{"metadata", metadata}, {"count", results.size()}, {"results", results}};
@@ -820,9 +821,9 @@ Record KsefDownloadAutomation::_paged_run(const std::vector<Record>& payloads, i
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception& e) {
-            results.push_back(Record{{"ksef_number", number}, {"ok", false}, {"error", e.what()}});
+            results.push_back(Record{{"ksef_number", number}, {"ok", false}, {"error", user_error_text(e)}});
             _emit("download_all_invoice", "error",
-                  Record{{"idx", idx}, {"ksef_number", number}, {"error", e.what()}});
+                  Record{{"idx", idx}, {"ksef_number", number}, {"error", user_error_text(e)}});
         }
         if (delay_seconds > 0) sleeper(delay_seconds);
     }
