@@ -2,7 +2,6 @@
 #include "app/settings/engine_errors.hpp"
 #include "platform/system_error.hpp"
 
-#include <filesystem>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -29,10 +28,8 @@ void rethrow_as_engine_error() {
         throw;
     } catch (const std::bad_alloc&) {
         throw;
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw_for_code(e.code(), platform::system_error_sentence(e));
-    } catch (const std::system_error& e) {
-        throw_for_code(e.code(), "Operacja systemowa nie powiodła się: " + platform::system_error_text(e.code()));
+    } catch (const std::system_error& e) {  // a std::filesystem::filesystem_error too
+        throw_for_code(e.code(), user_error_text(e));
     } catch (const nlohmann::json::exception& e) {
         throw ValueError(user_error_text(e));
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "app/database/db.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
+#include "inbox_gui/window/desktop_opener.hpp"
 #include "platform/opener.hpp"
 
 #include <system_error>
@@ -96,17 +97,11 @@ void DocumentsArea::_open_file(const std::string& path_value, const std::string&
         boxes.error(kTitle, "Nie znaleziono pliku:\n" + path_value);
         return;
     }
-    const platform::OpenerRun run = platform::start_opener(stdfs::canonical(stdfs::path(path_value)));
     // Whether it found a program is known when it ends, which may be as late as that program's
-    // end: waited for on a worker of its own, told over the window that asked.
-    std::function<bool()> wait = [run] {
-        platform::wait_for_opener(run);
-        return true;
-    };
-    tk::BackgroundTask(ctx_.queue).start<bool>(std::move(wait), [this, over](tk::Outcome<bool> opened) {
-        if (opened.ok()) return;
-        if (over.empty()) ctx_.dialogs.error(kTitle, opened.error);
-        else boxes_over(over)->error(kTitle, opened.error);
+    // end: told over the window that asked.
+    open_on_desktop(ctx_.queue, stdfs::canonical(stdfs::path(path_value)), [this, over](const std::string& message) {
+        if (over.empty()) ctx_.dialogs.error(kTitle, message);
+        else boxes_over(over)->error(kTitle, message);
     });
 }
 

@@ -8,7 +8,7 @@
 #include "common/unicode.hpp"
 #include "inbox_gui/documents/document_texts.hpp"
 #include "inbox_gui/downloads/downloads_logic.hpp"
-#include "platform/opener.hpp"
+#include "inbox_gui/window/desktop_opener.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -444,15 +444,8 @@ void DownloadsArea::open_downloads_folder() {
         if (!ctx_.active_company) throw ValueError("Brak profilu firmy. Dodaj firmę i token KSeF.");
         const stdfs::path folder = stdfs::path(text_of(company_paths(*ctx_.active_company), "downloads")) / "incoming";
         platform::make_folders(folder);
-        const platform::OpenerRun run = platform::start_opener(stdfs::absolute(folder));
-        // Its end, which tells whether a program opened the folder, is waited for on a worker.
-        std::function<bool()> wait = [run] {
-            platform::wait_for_opener(run);
-            return true;
-        };
-        tk::BackgroundTask(ctx_.queue).start<bool>(std::move(wait), [this](tk::Outcome<bool> opened) {
-            if (!opened.ok()) boxes()->error(kTitle, opened.error);
-        });
+        open_on_desktop(ctx_.queue, stdfs::absolute(folder),
+                        [this](const std::string& message) { boxes()->error(kTitle, message); });
     });
 }
 

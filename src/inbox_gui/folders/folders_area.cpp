@@ -3,7 +3,7 @@
 
 #include "app/companies/company_profiles.hpp"
 #include "common/unicode.hpp"
-#include "platform/opener.hpp"
+#include "inbox_gui/window/desktop_opener.hpp"
 
 #include <filesystem>
 
@@ -161,14 +161,8 @@ void FoldersArea::open_selected_upo() {
 
 void FoldersArea::_open_folder(const std::string& folder, const std::string& title) {
     platform::make_folders(folder);
-    const platform::OpenerRun run = platform::start_opener(stdfs::absolute(folder));
-    std::function<bool()> wait = [run] {
-        platform::wait_for_opener(run);
-        return true;
-    };
-    tk::BackgroundTask(ctx_.queue).start<bool>(std::move(wait), [this, title](tk::Outcome<bool> opened) {
-        if (!opened.ok()) ctx_.dialogs.error(title, opened.error);
-    });
+    open_on_desktop(ctx_.queue, stdfs::absolute(folder),
+                    [this, title](const std::string& message) { ctx_.dialogs.error(title, message); });
 }
 
 }  // namespace velk::gui
