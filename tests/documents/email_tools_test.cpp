@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "support/app_sandbox.hpp"
 #include "support/documents.hpp"
 #include "support/error_message.hpp"
+#include "support/scoped_env.hpp"
 #include "support/smtp_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -78,6 +80,17 @@ Record invoice_record(const std::filesystem::path& root, const std::string& numb
                   {"status", "validated"}, {"send_environment", "test"}};
 }
 
+// The names in a folder, sorted; none when it does not exist.
+std::vector<std::string> files_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::size_t count_events(const SmtpServer& server, const std::string& name) {
     std::size_t n = 0;
     for (const auto& e : server.events())
@@ -105,12 +118,10 @@ TEST(InvoiceEmail, SendsTheChosenDocumentsInOrderOverStartTls) {
 
     EXPECT_EQ(result.sent_to, "biuro@nabywca.pl");
     EXPECT_EQ(result.subject, "Faktura FV/12/2026");
-    const auto pdf_dir = box.root() / "data" / "pdf";
-    ASSERT_EQ(result.attachments.size(), 4u);
-    EXPECT_EQ(result.attachments[0], (pdf_dir / "faktura_qr_FV_12_2026.pdf").string());
-    EXPECT_EQ(result.attachments[1], invoice["xml_path"].get<std::string>());
-    EXPECT_EQ(result.attachments[2], (pdf_dir / "upo_FV_12_2026.pdf").string());
-    EXPECT_EQ(result.attachments[3], upo.string());
+    // Stored files by their paths; the PDFs, made for this message alone, by their names.
+    EXPECT_EQ(result.attachments, (std::vector<std::string>{"faktura_qr_FV_12_2026.pdf",
+                                                            invoice["xml_path"].get<std::string>(),
+                                                            "upo_FV_12_2026.pdf", upo.string()}));
 
     const auto messages = server.messages();
     ASSERT_EQ(messages.size(), 1u);
@@ -132,8 +143,9 @@ TEST(InvoiceEmail, SendsTheChosenDocumentsInOrderOverStartTls) {
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(m["parts"][i]["filename"], expected[i].first);
         EXPECT_EQ(m["parts"][i]["type"], expected[i].second);
-        EXPECT_EQ(m["parts"][i]["sha256"], file_sha(result.attachments[i])) << i;
     }
+    EXPECT_EQ(m["parts"][1]["sha256"], file_sha(result.attachments[1]));
+    EXPECT_EQ(m["parts"][3]["sha256"], file_sha(result.attachments[3]));
     // The attached invoice PDF carries the verification link and the KSeF number from the UPO.
     const std::string pdf_part = m["parts"][0]["file"].get<std::string>();
     const auto codes = velk::test::pdf_qr_codes(pdf_part);
@@ -190,13 +202,9 @@ TEST(InvoiceEmail, RefusalsComeBeforeAnyConnection) {
         EXPECT_EQ(message_of([&] { velk::send_invoice_email_custom(c.invoice, c.to, c.options); }), c.message)
             << c.name;
     }
-    // Header refusals come before anything is rendered.
-    std::error_code ec;
-    int pdfs = 0;
-    for (auto it = std::filesystem::directory_iterator(box.root() / "data" / "pdf", ec);
-         !ec && it != std::filesystem::directory_iterator(); ++it)
-        if (it->path().filename().string().rfind("faktura_qr", 0) == 0) ++pdfs;
-    EXPECT_EQ(pdfs, 1);  // only from the "UPO PDF without UPO" case, which renders the invoice first
+    // Nothing is left in data/pdf, not even by the "UPO PDF without UPO" case, which renders the
+    // invoice PDF before it finds the UPO missing.
+    EXPECT_EQ(files_in(box.root() / "data" / "pdf"), std::vector<std::string>{});
 
     // A From header with a line break (from the settings) is refused too.
     box.reload_settings({{"SMTP_HOST", "127.0.0.1"}, {"SMTP_PORT", std::to_string(server.port())},
@@ -243,4 +251,79 @@ TEST(InvoiceEmail, SameNamedPdfsNeverCrossBetweenSends) {
         EXPECT_NE(text.find(to_a ? "Pierwszy Nabywca" : "Drugi Nabywca"), std::string::npos);
         EXPECT_EQ(text.find(to_a ? "Drugi Nabywca" : "Pierwszy Nabywca"), std::string::npos);
     }
+}
+
+// Another running copy on this install sends its own FV/1/2026 for another company and has just
+// rendered that invoice's PDFs into data/pdf under the names the customer sees, about to read
+// them back. A send here renders into a folder of its own: it attaches its own company's
+// documents, never touches that copy's files, and leaves nothing behind, sent or not.
+TEST(InvoiceEmail, EachMessageRendersItsPdfsIntoAFolderOfItsOwnAndRemovesIt) {
+    SmtpServerOptions refusing;
+    refusing.refuse_recipients = {"odmowa@y.pl"};
+    SmtpServer server(refusing);
+    AppSandbox box({{"SMTP_HOST", "127.0.0.1"}, {"SMTP_PORT", std::to_string(server.port())},
+                    {"SMTP_FROM", "ksef@velk.test"}, {"SMTP_USE_TLS", "false"}});
+    TempDir parts;  // made before the temporary area below is watched
+    TempDir temp;
+    velk::test::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+
+    auto company_invoice = [&](const std::string& nip, const std::string& seller, long long id) {
+        Fa3Invoice f;
+        f.number = "FV/1/2026";
+        f.seller_nip = nip;
+        f.seller_name = seller;
+        Record r = invoice_record(box.root() / nip, "FV/1/2026", id, f);
+        const auto upo = box.root() / nip / "upo.json";
+        write_text(upo, R"({"ksefNumber": ")" + nip + R"(-20260202-0102030405-AB"})");
+        r["upo_path"] = upo.string();
+        return r;
+    };
+    const Record ours = company_invoice("5260250274", "Pierwsza Firma Sp. z o.o.", 1);
+    const Record theirs = company_invoice("7740001454", "Druga Firma S.A.", 1);
+    const auto pdf_dir = box.root() / "data" / "pdf";
+    const std::string their_pdf = velk::build_invoice_pdf_if_needed(theirs);
+    const std::string their_upo = velk::build_upo_pdf_if_possible(theirs).value();
+    ASSERT_EQ(files_in(pdf_dir), (std::vector<std::string>{"faktura_qr_FV_1_2026.pdf", "upo_FV_1_2026.pdf"}));
+    const std::string their_pdf_sha = file_sha(their_pdf), their_upo_sha = file_sha(their_upo);
+
+    velk::InvoiceEmailOptions both;
+    both.include_upo_pdf = true;
+    const auto result = velk::send_invoice_email_custom(ours, "a@x.pl", both);
+    EXPECT_EQ(result.attachments, (std::vector<std::string>{"faktura_qr_FV_1_2026.pdf", "upo_FV_1_2026.pdf"}));
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const Record m = parse_message(messages[0].raw, parts.path());
+    ASSERT_EQ(m["parts"].size(), 2u);
+    EXPECT_EQ(m["parts"][0]["filename"], "faktura_qr_FV_1_2026.pdf");
+    EXPECT_EQ(m["parts"][1]["filename"], "upo_FV_1_2026.pdf");
+    const std::string pdf = velk::test::pdf_text(m["parts"][0]["file"].get<std::string>());
+    EXPECT_NE(pdf.find("NIP 5260250274"), std::string::npos) << pdf;
+    EXPECT_EQ(pdf.find("7740001454"), std::string::npos) << pdf;
+    const std::string upo = velk::test::pdf_text(m["parts"][1]["file"].get<std::string>());
+    EXPECT_NE(upo.find("5260250274-20260202"), std::string::npos) << upo;
+    EXPECT_EQ(upo.find("7740001454"), std::string::npos) << upo;
+
+    // The other copy's files are as it wrote them, and nothing of ours is anywhere.
+    auto nothing_of_ours_is_left = [&](const char* after) {
+        EXPECT_EQ(files_in(pdf_dir), (std::vector<std::string>{"faktura_qr_FV_1_2026.pdf", "upo_FV_1_2026.pdf"}))
+            << after;
+        EXPECT_EQ(file_sha(their_pdf), their_pdf_sha) << after;
+        EXPECT_EQ(file_sha(their_upo), their_upo_sha) << after;
+        EXPECT_EQ(files_in(temp.path()), std::vector<std::string>{}) << after;
+    };
+    nothing_of_ours_is_left("a sent message");
+
+    // The server refuses the recipient: the error reaches the caller, the PDFs are gone all the same.
+    EXPECT_EQ(message_of([&] { velk::send_invoice_email_custom(ours, "odmowa@y.pl", both); })
+                  .rfind("Serwer SMTP odrzucił wszystkich odbiorców: odmowa@y.pl", 0),
+              0u);
+    EXPECT_EQ(server.messages().size(), 1u);
+    nothing_of_ours_is_left("a refused recipient");
+
+    // A refusal after the invoice PDF was rendered (the UPO PDF chosen, no UPO file).
+    Record no_upo = ours;
+    no_upo["upo_path"] = "";
+    EXPECT_EQ(message_of([&] { velk::send_invoice_email_custom(no_upo, "a@x.pl", both); }),
+              "Wybrano UPO PDF, ale faktura nie ma pobranego pliku UPO.");
+    nothing_of_ours_is_left("a refusal after rendering");
 }

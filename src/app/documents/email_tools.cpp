@@ -5,6 +5,7 @@
 #include "app/documents/reporting.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "platform/update_process.hpp"
 
 #include <filesystem>
 #include <map>
@@ -28,8 +29,8 @@ bool file_exists(const std::string& path) {
 
 stdfs::path pdf_folder() { return app_root() / "data" / "pdf"; }
 
-// One lock per output path, so that two sends whose invoices give the same PDF name never
-// attach each other's file: rendering, writing and reading back happen under it.
+// One lock per output path in data/pdf, so that two builds of this process whose invoices give
+// the same PDF name never write that file at once.
 std::shared_ptr<std::mutex> lock_for(const stdfs::path& path) {
     static std::mutex registry_mutex;
     static std::map<std::string, std::weak_ptr<std::mutex>> registry;
@@ -48,30 +49,42 @@ std::shared_ptr<std::mutex> lock_for(const stdfs::path& path) {
     return lock;
 }
 
-struct Rendered {
-    std::string path;
-    std::string bytes;
+// A folder made for one message alone, readable by this user only, in the system's temporary
+// folder: the PDFs rendered for the message live there and nowhere else, so no other message of
+// this process or of another running copy can write or read them. Removed with everything in it
+// when the message is over, sent or not.
+class MessageFolder {
+public:
+    MessageFolder() = default;
+    ~MessageFolder() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        stdfs::remove_all(path_, ec);
+    }
+    MessageFolder(const MessageFolder&) = delete;
+    MessageFolder& operator=(const MessageFolder&) = delete;
+
+    // The folder, made on first use.
+    const stdfs::path& path() {
+        if (path_.empty()) path_ = platform::make_private_temp_dir("velk-email-");
+        return path_;
+    }
+
+private:
+    stdfs::path path_;
 };
 
-template <class Render>
-Rendered render_locked(const stdfs::path& output, Render&& render) {
-    const auto lock = lock_for(output);
-    std::lock_guard guard(*lock);
-    Rendered r;
-    r.path = render();
-    r.bytes = fs::read_file(r.path);
-    return r;
+std::string invoice_pdf_name(const Record& invoice) {
+    return reporting::safe_pdf_name("faktura_qr", text_of(invoice, "invoice_number"), invoice.value("id", Record()));
 }
 
-stdfs::path invoice_pdf_path(const Record& invoice) {
-    return pdf_folder() / reporting::safe_pdf_name("faktura_qr", text_of(invoice, "invoice_number"),
-                                                   invoice.value("id", Record()));
+std::string upo_pdf_name(const Record& invoice) {
+    return reporting::safe_pdf_name("upo", text_of(invoice, "invoice_number"), invoice.value("id", Record()));
 }
 
-stdfs::path upo_pdf_path(const Record& invoice) {
-    return pdf_folder() / reporting::safe_pdf_name("upo", text_of(invoice, "invoice_number"),
-                                                   invoice.value("id", Record()));
-}
+stdfs::path invoice_pdf_path(const Record& invoice) { return pdf_folder() / invoice_pdf_name(invoice); }
+
+stdfs::path upo_pdf_path(const Record& invoice) { return pdf_folder() / upo_pdf_name(invoice); }
 
 std::string xml_path_of(const Record& invoice) {
     const std::string path = text_of(invoice, "xml_path");
@@ -179,34 +192,37 @@ EmailSendResult send_invoice_email_custom(const Record& invoice, const std::stri
     EmailSendResult result;
     result.sent_to = to;
     result.subject = subject;
-    auto add = [&](const std::string& path, std::string bytes) {
+    // A stored file is reported by its path; a PDF rendered for this message by the file name
+    // the customer sees, since its file is gone once the message is over.
+    auto add = [&](const std::string& path, std::string bytes, bool rendered) {
         attachments.push_back(attachment_of(path, std::move(bytes)));
-        result.attachments.push_back(path);
+        result.attachments.push_back(rendered ? attachments.back().file_name : path);
     };
+    MessageFolder own;
 
-    // 6. Invoice PDF, rendered anew.
+    // 6. Invoice PDF, rendered anew for this message alone.
     if (options.include_pdf) {
-        const stdfs::path output = invoice_pdf_path(invoice);
-        Rendered r = render_locked(output, [&] { return reporting::export_invoice_pdf(xml, output, invoice); });
-        add(r.path, std::move(r.bytes));
+        const stdfs::path output = own.path() / invoice_pdf_name(invoice);
+        const std::string written = reporting::export_invoice_pdf(xml, output, invoice);
+        add(written, fs::read_file(written), true);
     }
     // 7. Invoice XML as stored.
-    if (options.include_xml) add(xml, fs::read_file(xml));
+    if (options.include_xml) add(xml, fs::read_file(xml), false);
 
     // 8-10. UPO.
     const std::string upo = trim_ascii(text_of(invoice, "upo_path"));
     if (options.include_upo_pdf) {
         if (upo.empty() || !file_exists(upo))
             throw NotFoundError("Wybrano UPO PDF, ale faktura nie ma pobranego pliku UPO.");
-        const stdfs::path output = upo_pdf_path(invoice);
-        Rendered r = render_locked(output, [&] { return reporting::export_upo_pdf(upo, output, invoice); });
-        if (r.path.empty()) throw Error("Nie udało się wygenerować PDF UPO.");
-        add(r.path, std::move(r.bytes));
+        const stdfs::path output = own.path() / upo_pdf_name(invoice);
+        const std::string written = reporting::export_upo_pdf(upo, output, invoice);
+        if (written.empty()) throw Error("Nie udało się wygenerować PDF UPO.");
+        add(written, fs::read_file(written), true);
     }
     if (options.include_upo_xml) {
         if (upo.empty() || !file_exists(upo))
             throw NotFoundError("Wybrano UPO XML, ale faktura nie ma pobranego pliku UPO.");
-        add(upo, fs::read_file(upo));
+        add(upo, fs::read_file(upo), false);
     }
     // 11.
     if (attachments.empty()) throw ValueError("Zaznacz przynajmniej jeden załącznik.");

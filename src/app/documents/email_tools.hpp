@@ -14,7 +14,9 @@ namespace velk {
 struct EmailSendResult {
     std::string sent_to;
     std::string subject;
-    std::vector<std::string> attachments;  // paths, in attach order
+    // In attach order: the path of a stored file (invoice XML, UPO file); the file name the
+    // customer sees for a PDF rendered for the message (its file is removed after the message).
+    std::vector<std::string> attachments;
     Record to_json() const;
 };
 
@@ -37,7 +39,10 @@ std::string build_invoice_pdf_if_needed(const Record& invoice);
 std::optional<std::string> build_upo_pdf_if_possible(const Record& invoice);
 
 // Sends one invoice to `to_email` (exactly one address). Every refusal comes before any
-// connection; errors of rendering and of the SMTP exchange pass out with their own texts.
+// connection; errors of rendering and of the SMTP exchange pass out with their own texts. The
+// PDFs are rendered into a private temporary folder made for this message alone (never into the
+// shared data/pdf, where another running copy may render the same names) and removed with it
+// when the message is over, whether it was sent or not.
 EmailSendResult send_invoice_email_custom(const Record& invoice, const std::string& to_email,
                                           const InvoiceEmailOptions& options = {});
 
