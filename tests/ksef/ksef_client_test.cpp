@@ -333,6 +333,8 @@ TEST(KsefClientMends, ATokenTooLongForKsefKeyIsSaidInPolishAndNothingIsSent) {
         ADD_FAILURE() << "no error";
     } catch (const KsefClientError& e) {
         EXPECT_EQ(std::string(e.what()), too_long(2 * token.size()));
+        // Of the kind that waits for the company's set-up to be corrected.
+        EXPECT_NE(dynamic_cast<const KsefConfigurationError*>(&e), nullptr);
     }
     EXPECT_TRUE(w.fake.requests_to("POST", "/auth/ksef-token").empty());
 }

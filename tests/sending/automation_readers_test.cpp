@@ -1,6 +1,7 @@
 // Readers of KSeF answers, the status decision, retry classification and file-name rules.
 #include <gtest/gtest.h>
 
+#include "app/ksef/ksef_client.hpp"
 #include "app/sending/automation_types.hpp"
 #include "app/settings/engine_errors.hpp"
 #include "common/fs.hpp"
@@ -168,6 +169,12 @@ TEST(AutomationReaders, RetryClassificationTable) {
     EXPECT_EQ(operational_error_kind(OSError("plik zajęty")), "WAITING_CONNECTION");
     EXPECT_EQ(operational_error_kind(TimeoutError("")), "WAITING_CONNECTION");  // no words: the kind decides
     EXPECT_EQ(operational_error_kind(ValueError("Nie znaleziono faktury")), "WAITING_RETRY");
+    // A token that cannot be a KSeF token waits for the company's set-up by its type; its text
+    // holds no configuration word.
+    EXPECT_EQ(operational_error_kind(KsefConfigurationError(
+                  "Token KSeF jest za długi (240 znaków), by mógł być tokenem KSeF — sprawdź, czy nie został "
+                  "wklejony dwa razy.")),
+              "WAITING_CONFIGURATION");
     EXPECT_EQ(operational_error_kind(std::filesystem::filesystem_error(
                   "rename", std::make_error_code(std::errc::device_or_resource_busy))),
               "WAITING_CONNECTION");

@@ -129,6 +129,35 @@ TEST_F(MultiCompanyCycle, MissingTalveronFolderWaitsAndIsNeverCreated) {
     (void)no_token;
 }
 
+// A token pasted twice cannot be a KSeF token: like a missing one it waits for the company's
+// set-up to be corrected, not for a retry that would fail the same way every cycle.
+TEST_F(MultiCompanyCycle, ATokenTooLongForKsefKeyWaitsForTheConfiguration) {
+    const std::string token = "20250101-EC-0123456789-ABCDEF0123-45|nip-5260250274|" + std::string(64, 'a');
+    Record company = box.add_company(test::kNip, {.name = "Wklejony dwa razy", .token = token + token});
+    const stdfs::path inbox = text_of(company_paths(company), "inbox");
+    write_text(inbox / "FV_1101.xml", test::invoice_xml("FV/11/2026"));
+
+    Record summary = run();
+
+    ASSERT_EQ(summary["companies"].size(), 1u);
+    const Record& c = summary["companies"][0];
+    ASSERT_EQ(c["results"].size(), 1u) << c.dump(2);
+    const Record& file = c["results"][0];
+    EXPECT_EQ(file["stage"], "retry") << file.dump(2);
+    EXPECT_EQ(file["status"], "WAITING_CONFIGURATION") << file.dump(2);
+    EXPECT_EQ(text_of(file, "error").rfind("Token KSeF jest za długi (" + std::to_string(2 * token.size()) + " znaków)", 0),
+              0u)
+        << file.dump(2);
+    std::vector<std::string> retries;
+    for (const auto& e : events)
+        if (e.name == "inbox_retry") retries.push_back(e.status);
+    EXPECT_EQ(retries, std::vector<std::string>{"WAITING_CONFIGURATION"});
+    EXPECT_EQ(status_file()["companies"][0]["results"][0]["status"], "WAITING_CONFIGURATION");
+    // Nothing was sent, and the file waits in the inbox.
+    EXPECT_TRUE(fake.requests_to("POST", "/auth/ksef-token").empty());
+    EXPECT_TRUE(stdfs::exists(inbox / "FV_1101.xml"));
+}
+
 TEST_F(MultiCompanyCycle, HoldsTheCompanyWorkLockForTheWholeCycle) {
     box.add_company(test::kNip, {.token = "token-a"});
     box.add_company("1000000001", {.token = "token-b"});

@@ -530,8 +530,8 @@ std::string KsefClient::encrypt_ksef_token(const std::string& ksef_token, long l
     // A token with its time stamp must fit in one RSA-OAEP block of KSeF's key; a longer one
     // (pasted twice, or with other text around it) cannot be a KSeF token at all.
     if (key.is_rsa() && text.size() > crypto::rsa_oaep_sha256_capacity(key))
-        throw KsefClientError("Token KSeF jest za długi (" + std::to_string(unicode::length(ksef_token)) +
-                              " znaków), by mógł być tokenem KSeF — sprawdź, czy nie został wklejony dwa razy.");
+        throw KsefConfigurationError("Token KSeF jest za długi (" + std::to_string(unicode::length(ksef_token)) +
+                                     " znaków), by mógł być tokenem KSeF — sprawdź, czy nie został wklejony dwa razy.");
     return crypto::base64_encode(crypto::rsa_oaep_sha256_encrypt(key, text));
 }
 

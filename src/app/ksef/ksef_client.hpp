@@ -51,6 +51,14 @@ private:
     std::optional<long long> retry_after_;
 };
 
+// A company's KSeF set-up that cannot work as it stands (a token that cannot be a KSeF token):
+// trying again changes nothing until someone corrects it. Still a KsefClientError for callers
+// that catch the client's errors.
+class KsefConfigurationError : public KsefClientError {
+public:
+    using KsefClientError::KsefClientError;
+};
+
 // Paging of a metadata query, sent as KSeF's query parameters; unset members are not sent.
 struct MetadataPaging {
     std::optional<long long> page_offset;

@@ -419,6 +419,8 @@ std::string operational_error_kind_of_text(const std::string& message, bool conn
 }
 
 std::string operational_error_kind(const std::exception& error) {
+    // A set-up that cannot work waits for someone to correct it, whatever its text says.
+    if (dynamic_cast<const KsefConfigurationError*>(&error)) return "WAITING_CONFIGURATION";
     if (const auto* api = dynamic_cast<const KsefClientError*>(&error); api && api->http_status() > 0) {
         const long status = api->http_status();
         return (status == 401 || status == 403) ? "WAITING_CONFIGURATION" : "WAITING_RETRY";

@@ -167,7 +167,8 @@ StatusDecision decide_invoice_status(const Record& answer);
 enum class AuthProgress { Done, Pending, Failed };
 AuthProgress auth_progress(const Record& answer);
 
-// Retry state of an error that is not the invoice's fault. A KSeF answer decides by its HTTP
+// Retry state of an error that is not the invoice's fault. A KSeF set-up that cannot work
+// (KsefConfigurationError) is WAITING_CONFIGURATION; a KSeF answer decides by its HTTP
 // status (401 and 403: WAITING_CONFIGURATION, anything else: WAITING_RETRY); the engine's own
 // error kinds decide whether a failure is of the connection kind; a transport kind or system
 // code, else the words of the message, pick the waiting state.
