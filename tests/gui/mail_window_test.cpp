@@ -17,7 +17,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <vector>
 
 using namespace velk;
 using namespace velk::gui;
@@ -251,30 +254,59 @@ TEST_F(MailWindow, UnacceptedInvoiceAsksFirstAndAFailedSendKeepsTheDialog) {
     EXPECT_TRUE(mail.email_dialog().empty());
 }
 
+// Shapes that a chain of value patterns once let through: a credential taken for a scheme word,
+// values that begin or go on with punctuation, brackets closed and followed by more, an object
+// closed on a later line, and credentials after a scheme word of any kind.
+const char* const kPlantedShapes[] = {
+    "Authorization: SEKRET-A1\nContent-Type: application/json",
+    "Authorization: SEKRET-A2\r\nHost: ksef",
+    "Authorization: SEKRET-A3 odrzucony",
+    "password=,SEKRET-V1",
+    "haslo=Ala,SEKRET-V2",
+    "password=abc\"SEKRET-V3",
+    "password=[a]SEKRET-V4",
+    "password={ab}}SEKRET-V5",
+    "password = [x] [SEKRET-V6]",
+    "password={\n\"v\": \"SEKRET-V7\"\n}",
+    "Authorization=Bearer SEKRET-S1",
+    "token=Bearer SEKRET-S2",
+    "Authorization: ApiKey \"SEKRET-S3\"",
+    "authorization: ApiKey abc,SEKRET-S4",
+    "Authorization: Digest username=\"u\", response=\"SEKRET-S5\"",
+};
+
 TEST_F(MailWindow, SupportReportCarriesNoPlantedSecret) {
     const long long id = add_invoice("FV/9/2026", "error", "", "");
+    // The note holds every shape, each followed by a line that must stay readable.
+    std::string note = "  Nie idzie. hasło=SEKRET-NOTE-7\n";
+    for (std::size_t i = 0; i < std::size(kPlantedShapes); ++i)
+        note += std::string(kPlantedShapes[i]) + "\nwidoczne-" + std::to_string(i) + "\n";
+    note += "koniec notatki";
     {
         auto conn = get_connection();
         conn.execute("UPDATE invoices SET error_message = ? WHERE id = ?",
                      {"KSeF odrzucił: Authorization: Bearer SEKRET-BEARER-1", id});
-        const char* payloads[] = {
+        std::vector<std::string> payloads = {
             R"({"referenceNumber": "20260202-SE-1", "authenticationToken": {"token": "SEKRET-TOKEN-2"}, "xml_content": "<Faktura>SEKRET-XML-3</Faktura>"})",
             R"({"certificatePem": "SEKRET-CERT-4", "details": [{"accessToken": "SEKRET-ACCESS-5", "code": 21405}]})",
             "token=SEKRET-PLAIN-6 po odpowiedzi",
-            // Values that begin with a bracket or brace, closed or not, and credentials of any scheme.
             R"(password={"x": "SEKRET-JSON-8"} dalej)",
-            "password=[SEKRET-BRACKET-9",
-            R"(haslo: {"SEKRET-BRACE-10)",
             "Authorization: ApiKey SEKRET-APIKEY-11",
             "Authorization: DPoP SEKRET-DPOP-12",
         };
-        for (const char* payload : payloads)
+        // Every shape as a log entry of its own, each with a line that must stay readable.
+        for (std::size_t i = 0; i < std::size(kPlantedShapes); ++i)
+            payloads.push_back(std::string(kPlantedShapes[i]) + "\nw-logu-" + std::to_string(i));
+        // Values that open a bracket or brace and never close hide the rest of the log: last.
+        payloads.push_back("password=[SEKRET-BRACKET-9");
+        payloads.push_back(R"(haslo: {"SEKRET-BRACE-10)");
+        for (const auto& payload : payloads)
             conn.execute("INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, 'invoice_send', 'error', ?)",
                          {id, payload});
     }
     service.set_report_answer({{"ticket_number", "VELK-77"}});
     open(std::to_string(id));
-    dialogs.text_answers = {std::string("  Nie idzie. hasło=SEKRET-NOTE-7  ")};
+    dialogs.text_answers = {note};
     dialogs.yes_no_answers = {true};
     support_button();
     MailArea& mail = window->mail();
@@ -284,15 +316,23 @@ TEST_F(MailWindow, SupportReportCarriesNoPlantedSecret) {
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("x-license-api-key"), "KLUCZ-API-7");
+    // The body as the service server received it, for whoever reads the test's XML output.
+    RecordProperty("support_report_body", requests[0].body);
     EXPECT_EQ(requests[0].body.find("SEKRET"), std::string::npos) << requests[0].body;
     const Record report = service.reports().at(0);
     EXPECT_EQ(report["invoice_id"], id);
     EXPECT_EQ(report["branch_code"], "waw");
     EXPECT_EQ(report["nip"], "5260250274");
-    EXPECT_NE(text_of(report, "log_text").find("20260202-SE-1"), std::string::npos);
-    EXPECT_NE(text_of(report, "log_text").find("Authorization: ApiKey [UKRYTO]"), std::string::npos)
-        << text_of(report, "log_text");
-    EXPECT_NE(text_of(report, "user_note").find("Nie idzie."), std::string::npos);
+    const std::string log = text_of(report, "log_text"), sent_note = text_of(report, "user_note");
+    EXPECT_NE(log.find("20260202-SE-1"), std::string::npos);
+    EXPECT_NE(log.find("Authorization: ApiKey [UKRYTO]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Authorization: [UKRYTO]\nContent-Type: application/json"), std::string::npos) << log;
+    EXPECT_NE(log.find("Authorization: [UKRYTO]\r\nHost: ksef"), std::string::npos) << log;
+    EXPECT_NE(sent_note.find("Nie idzie."), std::string::npos);
+    for (std::size_t i = 0; i < std::size(kPlantedShapes); ++i) {
+        EXPECT_NE(sent_note.find("\nwidoczne-" + std::to_string(i) + "\n"), std::string::npos) << i << ": " << sent_note;
+        EXPECT_NE(log.find("\nw-logu-" + std::to_string(i)), std::string::npos) << i << ": " << log;
+    }
 
     // A refusal shows the client's text; a window closed while a report is on its way ends
     // cleanly and shows nothing.

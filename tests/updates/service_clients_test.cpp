@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 namespace velk {
 namespace {
 
@@ -160,59 +163,95 @@ TEST(SupportMasking, Cases) {
     };
     const std::vector<Case> cases = {
         {"", ""},
-        // Only the secret is hidden, once: the key word, the separator, the white space around it
-        // and every bracket of the text stay as written.
+        // From a key word and its separator to the end of that line is hidden; what stands before
+        // the key word, the separator with its blanks and the lines after it stay as written.
         {"password: abc123", "password: [UKRYTO]"},
-        {"token=abc123 reszta", "token=[UKRYTO] reszta"},
-        {"token = abc123, dalej", "token = [UKRYTO], dalej"},
+        {"token=abc123 reszta\nkolejna linia", "token=[UKRYTO]\nkolejna linia"},
+        {"wynik: token = abc123, dalej", "wynik: token = [UKRYTO]"},
         {"api key=abc", "api key=[UKRYTO]"},
         {"API-KEY: abc", "API-KEY: [UKRYTO]"},
         {"apikey=abc", "apikey=[UKRYTO]"},
-        {"haslo=tajne totp=123456", "haslo=[UKRYTO] totp=[UKRYTO]"},
-        {"Hasło: tajne HASŁO=x", "Hasło: [UKRYTO] HASŁO=[UKRYTO]"},
+        {"haslo=tajne totp=123456", "haslo=[UKRYTO]"},
+        {"Hasło: tajne\nHASŁO=x", "Hasło: [UKRYTO]\nHASŁO=[UKRYTO]"},
+        {"totp\t=\t123456", "totp\t=\t[UKRYTO]"},
+        {"[token=abc] {secret: x}", "[token=[UKRYTO]"},
+        {"{token=abc}", "{token=[UKRYTO]"},
+        {R"(token: "abc)", "token: [UKRYTO]"},
+        {"token = 'abc'", "token = [UKRYTO]"},
+        {R"(\"password\":\"abc\"})", R"(\"password\":[UKRYTO])"},
+        {"password: [UKRYTO]", "password: [UKRYTO]"},
+        {"password:", "password:"},
+        {"client_secret=xyz", "client_secret=[UKRYTO]"},
+        {"tokens: abc", "tokens: abc"},
+        {"SECRET_KEY=abc\nDB_PASSWORD_2 = abc\nsecretKey: abc",
+         "SECRET_KEY=[UKRYTO]\nDB_PASSWORD_2 = [UKRYTO]\nsecretKey: [UKRYTO]"},
+        // JSON inside a line that is not a whole document follows the line rule.
+        {R"(odpowiedź {"password": "x", "a": 1})", R"(odpowiedź {"password": [UKRYTO])"},
+        // A whole JSON document is masked by its member names at any depth and written back: the
+        // whole value of a member whose name holds a key word becomes the mark, every other member
+        // stays readable, its strings masked as texts of their own.
+        {R"({"token": "abc", "x": 1})", R"({"token": "[UKRYTO]", "x": 1})"},
+        {R"({"token":"abc"})", R"({"token": "[UKRYTO]"})"},
+        {R"({"password": "moje tajne haslo", "x": 1})", R"({"password": "[UKRYTO]", "x": 1})"},
+        {R"({"accessToken": {"token": "x"}, "n": [1, {"api_key": [1, 2], "ok": "tak"}]})",
+         R"({"accessToken": "[UKRYTO]", "n": [1, {"api_key": "[UKRYTO]", "ok": "tak"}]})"},
+        {R"({"Authorization": "ApiKey abc", "x": 1})", R"({"Authorization": "[UKRYTO]", "x": 1})"},
+        {R"({"Authorization": "abc"})", R"({"Authorization": "[UKRYTO]"})"},
+        {R"([{"totp": 123456}, {"url": "https://ksef.example/a?nip=1", "log": "Bearer abc", "p": null}])",
+         R"([{"totp": "[UKRYTO]"}, {"url": "https://ksef.example/a?[UKRYTO]", "log": "Bearer [UKRYTO]", "p": null}])"},
+        {R"({"log": "password=abc\nkoniec"})", R"({"log": "password=[UKRYTO]\nkoniec"})"},
+        {"{\n  \"password\": \"x\",\n  \"a\": 1\n}", "{\n  \"password\": \"[UKRYTO]\",\n  \"a\": 1\n}"},
+        // A value that opens a bracket or brace is hidden to the end of the line of its matching
+        // close (brackets inside quotes do not count), or to the end of the text.
+        {"token=[abc def]", "token=[UKRYTO]"},
+        {"secret={abc}\ndalej", "secret=[UKRYTO]\ndalej"},
+        {R"(password={"x": 1})", "password=[UKRYTO]"},
+        {R"(secret={"a": {"b": 1}, "c": 2} koniec)", "secret=[UKRYTO]"},
+        {"token=[a, [b], c] dalej", "token=[UKRYTO]"},
+        {"password=[Sekret1", "password=[UKRYTO]"},
+        {"password={Sekret1\nkoniec", "password=[UKRYTO]"},
+        {R"(haslo: {"abc)", "haslo: [UKRYTO]"},
+        {"secret={\n\"a\": \"}\",\n\"b\": [1,\n2]\n} koniec\ndalej", "secret=[UKRYTO]\ndalej"},
+        {"password={\n\"v\": \"SEKRET1\"\n}\nkoniec", "password=[UKRYTO]\nkoniec"},
+        {"log: \\\"accessToken\\\":\\\"{\n\\\"v\\\": \\\"SEKRET1\\\"\n}\\\"\nkoniec",
+         "log: \\\"accessToken\\\":[UKRYTO]\nkoniec"},
+        // Values after a key word, however they begin or go on.
+        {"password=,SEKRET1", "password=[UKRYTO]"},
+        {"haslo=Ala,SEKRET1", "haslo=[UKRYTO]"},
+        {R"(password=abc"SEKRET1)", "password=[UKRYTO]"},
+        {"password=[a]SEKRET1", "password=[UKRYTO]"},
+        {"password={ab}}SEKRET1", "password=[UKRYTO]"},
+        {"password = [x] [SEKRET1]", "password = [UKRYTO]"},
+        {"token=Bearer SEKRET1", "token=[UKRYTO]"},
+        // After authorization the rest of the line is hidden; a known scheme word stays only where
+        // blanks or tabs and a credential follow it on the same line.
         {"authorization=abc", "authorization=[UKRYTO]"},
         {"Authorization: Bearer abc.def", "Authorization: Bearer [UKRYTO]"},
         {"Authorization: Basic amFuOnRham5l", "Authorization: Basic [UKRYTO]"},
-        {"authorization:basic amFuOnRham5l, x", "authorization:basic [UKRYTO], x"},
-        {"[token=abc] {secret: x}", "[token=[UKRYTO]] {secret: [UKRYTO]}"},
-        {"{token=abc}", "{token=[UKRYTO]}"},
-        {"token=[abc def]", "token=[UKRYTO]"},
-        {"secret={abc}", "secret=[UKRYTO]"},
-        {R"(token: "abc)", R"(token: "[UKRYTO])"},
-        {"token = 'abc'", "token = '[UKRYTO]'"},
-        {"password: [UKRYTO]", "password: [UKRYTO]"},
-        {R"({"token": "abc", "x": 1})", R"({"token": "[UKRYTO]", "x": 1})"},
-        {R"({"token":"abc"})", R"({"token":"[UKRYTO]"})"},
-        // A quoted value is hidden up to its closing quote, spaces included.
-        {R"({"password": "moje tajne haslo", "x": 1})", R"({"password": "[UKRYTO]", "x": 1})"},
-        {R"('secret': 'a b\'c d')", R"('secret': '[UKRYTO]')"},
-        // Whatever follows a key word and its separator is hidden to the end of its value, however
-        // it begins: a JSON object or array whole (one level of nesting inside it too), and a
-        // bracket or brace that does not close on its line up to the line end.
-        {R"({"accessToken": {"token": "x"}})", R"({"accessToken": [UKRYTO]})"},
-        {R"(password={"x": 1})", "password=[UKRYTO]"},
-        {R"(secret={"a": {"b": 1}, "c": 2} koniec)", "secret=[UKRYTO] koniec"},
-        {"token=[a, [b], c] dalej", "token=[UKRYTO] dalej"},
-        {"password=[Sekret1", "password=[UKRYTO]"},
-        {"password={Sekret1\nkoniec", "password=[UKRYTO]\nkoniec"},
-        {R"(haslo: {"abc)", "haslo: [UKRYTO]"},
-        // After "Authorization:" the credential is hidden whatever the scheme, in a header line
-        // and in a JSON member alike.
+        {"authorization:basic amFuOnRham5l, x", "authorization:basic [UKRYTO]"},
         {"Authorization: ApiKey x", "Authorization: ApiKey [UKRYTO]"},
         {"authorization: DPoP eyJ0eXAiOiJkcG9w", "authorization: DPoP [UKRYTO]"},
-        {R"({"Authorization": "ApiKey abc", "x": 1})", R"({"Authorization": "ApiKey [UKRYTO]", "x": 1})"},
-        {R"({"Authorization": "abc"})", R"({"Authorization": "[UKRYTO]"})"},
-        {"client_secret=xyz", "client_secret=[UKRYTO]"},
-        {"tokens: abc", "tokens: abc"},
+        {"Proxy-Authorization: Negotiate YIIG\r\nHost: ksef", "Proxy-Authorization: Negotiate [UKRYTO]\r\nHost: ksef"},
+        {"Authorization: SEKRET1\nContent-Type: application/json",
+         "Authorization: [UKRYTO]\nContent-Type: application/json"},
+        {"Authorization: SEKRET1\r\nHost: ksef", "Authorization: [UKRYTO]\r\nHost: ksef"},
+        {"Authorization: SEKRET1 odrzucony", "Authorization: [UKRYTO]"},
+        {"Authorization: Bearer\nContent-Type: application/json",
+         "Authorization: [UKRYTO]\nContent-Type: application/json"},
+        {"Authorization=Bearer SEKRET1", "Authorization=Bearer [UKRYTO]"},
+        {R"(Authorization: ApiKey "SEKRET1")", "Authorization: ApiKey [UKRYTO]"},
+        {"authorization: ApiKey abc,SEKRET1", "authorization: ApiKey [UKRYTO]"},
+        {R"(Authorization: Digest username="u", response="SEKRET1")", "Authorization: Digest [UKRYTO]"},
+        // Bearer credentials, addresses, private keys, JWTs and Fernet tokens wherever they stand.
         {"wysłano BEARER abc.DEF_1~+/= dalej", "wysłano Bearer [UKRYTO] dalej"},
         {"GET https://ksef.example/v2/x?nip=1&a=2#frag koniec", "GET https://ksef.example/v2/x?[UKRYTO] koniec"},
         {"https://ksef.example/v2/x#frag", "https://ksef.example/v2/x"},
         {"https://ksef.example/v2/x?", "https://ksef.example/v2/x"},
+        {"GET https://ksef.example/a?token=abc&b=1 dalej", "GET https://ksef.example/a?[UKRYTO]"},
         // Scheme in any case, user information hidden.
         {"HTTPS://ksef.example/a?q=1", "HTTPS://ksef.example/a?[UKRYTO]"},
         {"https://jan:tajne@host.example:8443/p", "https://[UKRYTO]@host.example:8443/p"},
         {"https://[::1/x", "[UKRYTO_ADRES]"},
-        // Private keys, JWTs and Fernet tokens wherever they stand.
         {"klucz:\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\nkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\nkoniec",
          "klucz:\n[UKRYTO]\nkoniec"},
         {"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEI", "[UKRYTO]"},
@@ -230,12 +269,195 @@ TEST(SupportMasking, Cases) {
     EXPECT_EQ(sanitize_diagnostic_text(tail).find("abcdefghij"), std::string::npos);
 }
 
+// Generated texts: every key word in the separator forms of headers, JSON and .env lines, with
+// values of letters, digits, blanks, brackets, braces, quotes, commas and other punctuation that
+// hold a planted secret somewhere, followed by nothing, by another line or by another header line.
+// The secret never comes out; the next line stays readable unless the value opened a bracket.
+class MaskingGenerator {
+public:
+    static constexpr std::uint32_t kSeed = 20260202;
+    static constexpr const char* kSecret = "SEKRET";
+
+    std::mt19937 rng{kSeed};
+    std::size_t cases = 0, failed = 0, leaked_secrets = 0;
+    std::vector<std::string> first_failures;
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+
+    std::string noise(std::size_t max_length, const std::string& alphabet) {
+        std::string out;
+        for (std::size_t n = pick(max_length + 1); n > 0; --n) out += alphabet[pick(alphabet.size())];
+        return out;
+    }
+    // One line: noise, the secret, noise.
+    std::string value() {
+        static const std::string alphabet = "abcXYZ0189 \t [] {} \"' ,,;:.=-_/\\()!?#&*+<>@~|%$^`";
+        return noise(10, alphabet) + kSecret + std::to_string(pick(1000)) + noise(10, alphabet);
+    }
+    // Several lines of a bracketed value that closes on its last line, the secret on one of them,
+    // brackets and braces inside quotes among the rest.
+    std::string multi_line_value() {
+        static const std::string alphabet = "abcXYZ0189 ,;:.=-_/()!?#&*+<>@~|[]{}";
+        const char* open = pick(2) ? "{" : "[";
+        const char* close = *open == '{' ? "}" : "]";
+        std::string out = open;
+        const std::size_t lines = 1 + pick(4), secret_line = pick(lines);
+        for (std::size_t i = 0; i < lines; ++i) {
+            const std::string secret = i == secret_line ? kSecret : "";
+            const std::string inner = noise(8, alphabet) + secret + noise(8, alphabet);
+            out += "\n";
+            switch (pick(3)) {
+                case 0: out += "\"v" + std::to_string(i) + "\": \"" + inner + "\","; break;
+                case 1: out += "'" + inner + "',"; break;
+                default: out += "[\"" + inner + "\",\n\"x\"],"; break;
+            }
+        }
+        return out + "\n" + close;
+    }
+
+    std::string check(const std::string& input, bool follower_stays, const std::string& follower) {
+        ++cases;
+        std::string out = sanitize_diagnostic_text(input);
+        const bool leaked = out.find(kSecret) != std::string::npos;
+        const bool lost = follower_stays && !follower.empty() && out.find(follower) == std::string::npos;
+        if (!leaked && !lost) return out;
+        leaked_secrets += leaked;
+        if (++failed <= 10)
+            first_failures.push_back(std::string(leaked ? "leaked: " : "next line lost: ") +
+                                     testing::PrintToString(input) + " -> " + testing::PrintToString(out));
+        return out;
+    }
+    void report() const {
+        std::string first;
+        for (const auto& f : first_failures) first += "\n  " + f;
+        EXPECT_EQ(failed, 0u) << failed << " of " << cases << " cases failed, " << leaked_secrets
+                             << " of them leaking the secret (seed " << kSeed << "); the first:" << first;
+    }
+};
+
+// Whether the masking reads the value as one that opens a bracket: blanks, then quotes (escaped
+// ones too), then "[" or "{".
+bool opens_bracket(const std::string& value) {
+    std::size_t i = value.find_first_not_of(" \t");
+    while (i < value.size() && (value[i] == '"' || value[i] == '\'' || value[i] == '\\')) ++i;
+    return i < value.size() && (value[i] == '[' || value[i] == '{');
+}
+
+TEST(SupportMasking, GeneratedKeyWordLines) {
+    MaskingGenerator g;
+    const std::vector<std::string> names = {
+        "token", "Token", "accessToken", "refresh_token", "X-Auth-Token", "secret", "client_secret", "SECRET_KEY",
+        "api key", "api_key", "api-key", "apikey", "X-Api-Key", "password", "DB_PASSWORD", "haslo", "hasło", "HASŁO",
+        "totp", "totp_code", "authorization", "Authorization", "Proxy-Authorization"};
+    // How a name, its separator and the value's quotes stand in a header, a JSON member, a .env line.
+    struct Form {
+        std::string before_name, after_name, after_value;
+    };
+    const std::vector<Form> forms = {
+        {"", ": ", ""},          {"", ":", ""},           {"", "=", ""},           {"", " = ", ""},
+        {"", "\t:\t", ""},       {"\"", "\": \"", "\""},   {"\"", "\":", ""},      {"'", "': '", "'"},
+        {"export ", "=\"", "\""}, {"\\\"", "\\\":\\\"", "\\\""}, {"{\"a\": 1, \"", "\": \"", "\"}"}};
+    const std::vector<std::string> before = {"", "odpowiedź KSeF: ", "[x] "};
+    const std::vector<std::string> followers = {"", "\nnastępna linia", "\r\nHost: ksef.example"};
+    for (const auto& name : names)
+        for (const auto& form : forms)
+            for (const auto& follower : followers)
+                for (int n = 0; n < 5; ++n) {
+                    const std::string value = n == 4 ? g.multi_line_value() : g.value();
+                    const std::string framed = form.after_name + value;
+                    const bool bracketed = opens_bracket(framed.substr(framed.find_first_of(":=") + 1));
+                    const std::string& lead = before[g.pick(before.size())];
+                    g.check(lead + form.before_name + name + framed + form.after_value + follower, n == 4 || !bracketed,
+                            follower);
+                }
+    g.report();
+}
+
+TEST(SupportMasking, GeneratedAuthorizationHeaders) {
+    MaskingGenerator g;
+    const std::vector<std::string> names = {"Authorization", "authorization", "AUTHORIZATION", "Proxy-Authorization"};
+    const std::vector<std::string> separators = {": ", ":", "=", " : ", ":\t", " = "};
+    const std::vector<std::string> schemes = {"", "Bearer ", "bearer\t", "Basic ", "ApiKey ", "Digest ", "DPoP ",
+                                              "Negotiate ", "Token ", "Foo ", "Bearer  "};
+    const std::vector<std::string> quotes = {"", "\""};
+    const std::vector<std::string> followers = {"", "\nContent-Type: application/json", "\r\nHost: ksef.example"};
+    for (const auto& name : names)
+        for (const auto& separator : separators)
+            for (const auto& scheme : schemes)
+                for (const auto& quote : quotes)
+                    for (const auto& follower : followers)
+                        for (int n = 0; n < 4; ++n) {
+                            // The credential alone, a credential and more words, Digest's
+                            // parameters, or any value.
+                            const std::string secret = MaskingGenerator::kSecret;
+                            const std::string value = n == 0   ? secret + "1"
+                                                      : n == 1 ? secret + "2 odrzucony"
+                                                      : n == 2 ? "username=\"u\", response=\"" + secret + "3\""
+                                                               : g.value();
+                            const std::string framed = quote + scheme + value + quote;
+                            const bool bracketed = opens_bracket(framed) || opens_bracket(value);
+                            g.check(name + separator + framed + follower, !bracketed, follower);
+                        }
+    g.report();
+}
+
+// Generated JSON documents: members named with a key word at any depth, whatever their values,
+// among members whose values must stay readable.
+TEST(SupportMasking, GeneratedJsonDocuments) {
+    MaskingGenerator g;
+    const std::vector<std::string> secret_names = {"token", "accessToken", "client_secret", "apiKey", "api_key",
+                                                   "Password", "hasło", "totp", "Authorization", "refreshTokens"};
+    const std::vector<std::string> plain_names = {"opis", "kwota", "pozycje", "nip", "referenceNumber", "status"};
+    std::vector<std::string> readable;
+    std::function<Record(int)> secret_value = [&](int depth) -> Record {
+        switch (g.pick(depth > 3 ? 3 : 5)) {
+            case 0: return g.value();
+            case 1: return "linia\n" + g.value() + "\n}";
+            case 2: return Record::array({1, g.value()});
+            case 3: return Record{{"v", g.value()}, {"w", Record::array({secret_value(depth + 1)})}};
+            default: return Record::array({Record{{"x", secret_value(depth + 1)}}});
+        }
+    };
+    std::function<Record(int)> document = [&](int depth) -> Record {
+        Record out = Record::object();
+        for (std::size_t i = 0, n = 1 + g.pick(4); i < n; ++i) {
+            if (g.pick(2)) {
+                out[secret_names[g.pick(secret_names.size())] + std::to_string(i)] = secret_value(depth);
+            } else if (depth < 6 && g.pick(2)) {
+                Record inner = document(depth + 1);
+                out[plain_names[g.pick(plain_names.size())] + std::to_string(i)] =
+                    g.pick(2) ? inner : Record::array({inner, "pozycja"});
+            } else {
+                readable.push_back("widoczne-" + std::to_string(readable.size()));
+                out[plain_names[g.pick(plain_names.size())] + std::to_string(i)] = readable.back();
+            }
+        }
+        return out;
+    };
+    for (int n = 0; n < 200; ++n) {
+        readable.clear();
+        const Record doc = g.pick(4) ? document(0) : Record::array({document(0), 7, document(0)});
+        const std::string text = g.pick(2) ? doc.dump() : doc.dump(2);
+        const std::string out = g.check(text, false, "");
+        const std::string seed = " (seed " + std::to_string(MaskingGenerator::kSeed) + ")";
+        for (const auto& r : readable) EXPECT_NE(out.find(r), std::string::npos) << r << " in " << out << seed;
+        EXPECT_FALSE(try_parse_json(out).is_discarded()) << out << seed;
+    }
+    g.report();
+}
+
 TEST(SupportMasking, LongInputDoesNotExhaustTheStack) {
     const std::string value(2'000'000, 'x');
     const std::string quotes(100'000, '"');
     EXPECT_TRUE(sanitize_diagnostic_text(quotes + R"({"password": ")" + value + "\"}", 10'000'000) ==
-                quotes + R"({"password": "[UKRYTO]"})");
+                quotes + R"({"password": [UKRYTO])");
+    EXPECT_TRUE(sanitize_diagnostic_text(R"({"password": ")" + value + "\"}", 10'000'000) ==
+                R"({"password": "[UKRYTO]"})");
+    EXPECT_TRUE(sanitize_diagnostic_text("password={" + value, 10'000'000) == "password=[UKRYTO]");
     EXPECT_TRUE(sanitize_diagnostic_text("https://host.example/a?" + value, 10'000'000) == "https://host.example/a?[UKRYTO]");
+    const std::string deep = std::string(500, '[') + R"({"token": 1})" + std::string(500, ']');
+    EXPECT_EQ(sanitize_diagnostic_text(deep, 10'000'000),
+              std::string(500, '[') + R"({"token": "[UKRYTO]"})" + std::string(500, ']'));
 }
 
 TEST_F(ServiceServer, SupportReportCarriesNoSecrets) {
@@ -246,7 +468,7 @@ TEST_F(ServiceServer, SupportReportCarriesNoSecrets) {
                   {"installation_id", "podrobiony"},
                   {"xml", "<Faktura/>"},
                   {"xml_content", "<Faktura/>"},
-                  {"error_message", std::string("token=tajnyToken123 ") + std::string(5000, 'e')},
+                  {"error_message", std::string("token=tajnyToken123\n") + std::string(5000, 'e')},
                   {"user_note", "moje hasło: password=\"Sup3rHaslo\""},
                   {"log_text", "Authorization: Bearer eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln\n"
                                "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----\n"

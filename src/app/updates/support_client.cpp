@@ -11,6 +11,8 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -25,23 +27,14 @@ using icu::UnicodeString;
 constexpr const char* kHidden = "[UKRYTO]";
 constexpr const char* kHiddenAddress = "[UKRYTO_ADRES]";
 
-// A secret's value after its key word and separator, however it begins: a double-quoted value
-// (group 2), a single-quoted one (3), an unterminated quote running to the line end (4), or a bare
-// value with its optional opening quote (5): a bracketed or braced value (a JSON array or object
-// too) up to its closing bracket or brace, one level of nesting inside it included, or to the line
-// end when it does not close there; or a run up to white space, a comma, a closing bracket or brace
-// or a quote. A value already hidden (or a Bearer credential hidden before) is left as it is, so
-// every mark is written once and the text keeps its own punctuation. Quoted and bracketed values
-// are written with possessive or unrolled loops of plain sets, which ICU runs without a
-// backtracking frame per character.
-constexpr const char* kValue =
-    R"((?!["']?\[UKRYTO\]|(?:bearer|basic|digest|negotiate|ntlm|token)\s+\[UKRYTO\]))"
-    R"((?:(")[^"\\\r\n]*(?:\\.[^"\\\r\n]*)*"|(')[^'\\\r\n]*(?:\\.[^'\\\r\n]*)*'|(["'])[^\r\n]*|)"
-    R"((["']?)(?:\[(?:[^\[\]\r\n]++|\[[^\[\]\r\n]*+\]?+)*+\]?+|\{(?:[^{}\r\n]++|\{[^{}\r\n]*+\}?+)*+\}?+|)"
-    R"([^\s,}\]"'{\[][^\s,}\]"']*)))";
+// The key words of a secret, in any letter case and also inside a longer name (client_secret,
+// accessToken, Proxy-Authorization); group 1 is the Authorization header's word.
+constexpr const char* kKeyWord = R"((?:(authorization)|token|secret|api[_ -]?key|password|has(?:l|ł)o|totp))";
 
-// An HTTP authentication scheme word (a token of letters, digits and the few marks it may hold).
-constexpr const char* kScheme = R"([A-Za-z][A-Za-z0-9!#$%&*+.^_|~-]*)";
+// HTTP authentication scheme words that may stay readable before a hidden credential.
+constexpr const char* kSchemes[] = {"basic", "bearer", "digest", "dpop", "negotiate", "ntlm", "apikey", "token",
+                                    "hoba", "mutual", "oauth", "hawk", "gnap", "vapid", "privatetoken",
+                                    "concealed", "scram-sha-1", "scram-sha-256", "aws4-hmac-sha256"};
 
 std::unique_ptr<RegexPattern> compile(const std::string& pattern) {
     UErrorCode status = U_ZERO_ERROR;
@@ -57,22 +50,14 @@ std::unique_ptr<RegexPattern> compile(const std::string& pattern) {
 struct Patterns {
     std::unique_ptr<RegexPattern> pem = compile(
         R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))");
-    // The credential of an Authorization header (or a JSON member of that name) after its scheme
-    // word, whatever the scheme (Bearer, Basic, ApiKey, DPoP, ...); name, separator, quotes, scheme
-    // word and spacing stay as written.
-    std::unique_ptr<RegexPattern> auth_bearer =
-        compile(std::string(R"((?i)(authorization["']?\s*:\s*["']?)()") + kScheme + R"(\s+)[^\s,}\]"']+)");
-    // An assignment of a secret: key word (also inside a longer name, such as client_secret or
-    // accessToken, with optional quotes around it), separator and white space as written (1);
-    // then the value (kValue).
-    std::unique_ptr<RegexPattern> assignment = compile(
-        std::string(R"((?i)(["']?(?:token|secret|api[_ -]?key|password|haslo|totp)["']?\s*[:=]\s*))") + kValue);
-    // The same for the key words that come after: an Authorization header or assignment without
-    // a Bearer credential, and the Polish word for password with its own letter. What the pass
-    // above has hidden already is left as it is.
-    std::unique_ptr<RegexPattern> secret_line = compile(
-        std::string(R"((?i)((?:authorization(?!["']?\s*:\s*["']?)") + kScheme +
-                    R"re(\s+\[UKRYTO\])["']?|token|secret|api[_ -]?key|password|has(?:l|ł)o|totp)\s*[:=]\s*))re" + kValue);
+    // A key word and its separator on one line: the key word at the end of a name or followed by
+    // the rest of it after "_", "-", ".", a digit or a capital letter (SECRET_KEY, secretKey, but
+    // not tokens); then quotes (escaped ones too), blanks and tabs around ":" or "=", never a line
+    // break. The value begins where the match ends.
+    std::unique_ptr<RegexPattern> key_word =
+        compile(std::string("(?i)") + kKeyWord + R"((?:(?-i:[_.0-9-]|(?<=[a-z])[A-Z])[\w.-]*)?[\\"'`\t ]*[:=][\t ]*)");
+    // A member name of a JSON document that holds a key word.
+    std::unique_ptr<RegexPattern> secret_name = compile(std::string("(?i)") + kKeyWord);
     std::unique_ptr<RegexPattern> bearer = compile(R"((?i)bearer\s+[A-Za-z0-9._~+/=-]+)");
     std::unique_ptr<RegexPattern> url = compile(R"((?i)https?://[^\s"']+)");
     std::unique_ptr<RegexPattern> jwt = compile(R"(eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]*)");
@@ -82,12 +67,6 @@ struct Patterns {
 const Patterns& patterns() {
     static const Patterns p;
     return p;
-}
-
-UnicodeString group(RegexMatcher& m, int n) {
-    UErrorCode status = U_ZERO_ERROR;
-    if (m.start(n, status) < 0) return {};
-    return m.group(n, status);
 }
 
 bool matched(RegexMatcher& m, int n) {
@@ -117,6 +96,91 @@ bool replace_each(UnicodeString& text, const RegexPattern& pattern,
 }
 
 UnicodeString u(const char* s) { return UnicodeString::fromUTF8(s); }
+
+bool line_break(UChar c) { return c == u'\n' || c == u'\r'; }
+bool blank(UChar c) { return c == u' ' || c == u'\t'; }
+bool quote(UChar c) { return c == u'"' || c == u'\''; }
+// A quote before a value, or a backslash that escapes it (JSON quoted inside a string).
+bool value_quote(UChar c) { return quote(c) || c == u'\\'; }
+
+int32_t end_of_line(const UnicodeString& text, int32_t from) {
+    while (from < text.length() && !line_break(text[from])) ++from;
+    return from;
+}
+
+// For a bracket or brace at `open`: the end of the line that holds its matching close, or the end
+// of the text when it never closes. Brackets inside quotes do not count; a quote ends at its line.
+int32_t end_of_bracketed(const UnicodeString& text, int32_t open) {
+    int depth = 0;
+    UChar open_quote = 0;
+    bool escaped = false;
+    for (int32_t i = open; i < text.length(); ++i) {
+        const UChar c = text[i];
+        if (line_break(c)) {
+            open_quote = 0;
+            escaped = false;
+        } else if (open_quote) {
+            if (escaped) escaped = false;
+            else if (c == u'\\') escaped = true;
+            else if (c == open_quote) open_quote = 0;
+        } else if (quote(c)) {
+            open_quote = c;
+        } else if (c == u'[' || c == u'{') {
+            ++depth;
+        } else if ((c == u']' || c == u'}') && --depth == 0) {
+            return end_of_line(text, i);
+        }
+    }
+    return text.length();
+}
+
+// After an Authorization header's separator: where its credential begins when a known scheme
+// word (after optional quotes) is followed by blanks or tabs and something more on the same
+// line; -1 otherwise.
+int32_t credential_after_scheme(const UnicodeString& text, int32_t from, int32_t line_end) {
+    int32_t i = from;
+    while (i < line_end && value_quote(text[i])) ++i;
+    const int32_t word = i;
+    while (i < line_end && text[i] < 0x80 && (std::isalnum(text[i]) || text[i] == u'-')) ++i;
+    if (i == word || i == line_end || !blank(text[i])) return -1;
+    std::string scheme;
+    for (int32_t k = word; k < i; ++k) scheme += static_cast<char>(std::tolower(text[k]));
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) return -1;
+    while (i < line_end && blank(text[i])) ++i;
+    return i < line_end ? i : -1;
+}
+
+// From each key word and its separator to the end of its line becomes one mark; a value that
+// opens a bracket or brace (after optional quotes, escaped ones too) and does not close on its
+// line is hidden to the end of the line of its matching close, or of the text. After
+// Authorization a known scheme word may stay.
+bool hide_after_key_words(UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<RegexMatcher> m(patterns().key_word->matcher(text, status));
+    if (U_FAILURE(status)) return false;
+    UnicodeString out;
+    int32_t last = 0;
+    while (last < text.length() && m->find(last, status)) {
+        const int32_t value = m->end(status);
+        const int32_t line_end = end_of_line(text, value);
+        int32_t keep = value, hide_end = line_end;
+        int32_t first = value;
+        while (first < line_end && value_quote(text[first])) ++first;
+        if (first < line_end && (text[first] == u'[' || text[first] == u'{')) {
+            hide_end = end_of_bracketed(text, first);
+        } else if (matched(*m, 1)) {
+            const int32_t credential = credential_after_scheme(text, value, line_end);
+            if (credential >= 0) keep = credential;
+        }
+        out.append(text, last, keep - last);
+        if (hide_end > keep) out.append(u(kHidden));
+        last = hide_end;
+    }
+    if (U_FAILURE(status)) return false;
+    out.append(text, last, text.length() - last);
+    text = out;
+    return true;
+}
 
 // A web address without its query (hidden), fragment (dropped) and user information (hidden);
 // one whose host part cannot be taken apart is hidden whole.
@@ -149,21 +213,13 @@ std::string value_text(const Record& value) {
     return to_text_form(value);
 }
 
-std::string mask_text(std::string_view input, std::size_t limit) {
-    if (input.empty()) return {};
+// Text that is not a JSON document, line by line. False when the engine gave up.
+bool mask_lines(std::string_view input, std::string& out) {
     const Patterns& p = patterns();
     UnicodeString text = UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())));
     const UnicodeString hidden = u(kHidden);
     bool ok = replace_each(text, *p.pem, [&](RegexMatcher&) { return hidden; });
-    ok = ok && replace_each(text, *p.auth_bearer, [&](RegexMatcher& m) { return group(m, 1) + group(m, 2) + hidden; });
-    const auto hide_value = [&](RegexMatcher& m) {
-        if (matched(m, 2)) return group(m, 1) + u("\"") + hidden + u("\"");
-        if (matched(m, 3)) return group(m, 1) + u("'") + hidden + u("'");
-        if (matched(m, 4)) return group(m, 1) + group(m, 4) + hidden;
-        return group(m, 1) + group(m, 5) + hidden;
-    };
-    ok = ok && replace_each(text, *p.assignment, hide_value);
-    ok = ok && replace_each(text, *p.secret_line, hide_value);
+    ok = ok && hide_after_key_words(text);
     ok = ok && replace_each(text, *p.bearer, [&](RegexMatcher&) { return u("Bearer ") + hidden; });
     ok = ok && replace_each(text, *p.url, [&](RegexMatcher& m) {
         UErrorCode status = U_ZERO_ERROR;
@@ -171,10 +227,71 @@ std::string mask_text(std::string_view input, std::size_t limit) {
     });
     ok = ok && replace_each(text, *p.jwt, [&](RegexMatcher&) { return hidden; });
     ok = ok && replace_each(text, *p.fernet, [&](RegexMatcher&) { return hidden; });
-    // A text the engine could not finish is not sent at all.
-    if (!ok) return unicode::slice(kHidden, 0, limit);
-    std::string out;
+    if (!ok) return false;
+    out.clear();
     text.toUTF8String(out);
+    return true;
+}
+
+bool secret_name(const std::string& name) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UnicodeString text = UnicodeString::fromUTF8(name);
+    std::unique_ptr<RegexMatcher> m(patterns().secret_name->matcher(text, status));
+    // A name the engine cannot read is taken for a secret's.
+    return U_FAILURE(status) || m->find(status) || U_FAILURE(status);
+}
+
+bool mask(std::string_view input, std::string& out);
+
+// Every member whose name holds a key word gets the mark as its whole value, at any depth (the
+// parser bounds the depth); the other names and every string are masked as free texts.
+bool mask_members(Record& value) {
+    if (value.is_object()) {
+        Record masked = Record::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            std::string name;
+            if (!mask(it.key(), name)) return false;
+            if (secret_name(it.key())) {
+                masked[name] = kHidden;
+            } else {
+                if (!mask_members(it.value())) return false;
+                masked[name] = std::move(it.value());
+            }
+        }
+        value = std::move(masked);
+    } else if (value.is_array()) {
+        for (Record& item : value)
+            if (!mask_members(item)) return false;
+    } else if (value.is_string()) {
+        std::string text;
+        if (!mask(value.get_ref<const std::string&>(), text)) return false;
+        value = std::move(text);
+    }
+    return true;
+}
+
+// A whole text that is a JSON object or array is masked by its structure and written back
+// (indented when it came on more than one line); any other text line by line.
+bool mask(std::string_view input, std::string& out) {
+    if (input.empty()) {
+        out.clear();
+        return true;
+    }
+    Record document = try_parse_json(input);
+    if (document.is_discarded() || !document.is_structured()) return mask_lines(input, out);
+    if (!mask_members(document)) return false;
+    try {
+        out = input.find_first_of("\r\n") == std::string_view::npos ? to_compact(document) : to_indented(document);
+    } catch (const ValueError&) {
+        return false;
+    }
+    return true;
+}
+
+std::string mask_text(std::string_view input, std::size_t limit) {
+    std::string out;
+    // A text the engine could not finish is not sent at all.
+    if (!mask(input, out)) return unicode::slice(kHidden, 0, limit);
     return unicode::slice(out, 0, limit);
 }
 

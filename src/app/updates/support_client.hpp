@@ -19,10 +19,24 @@ inline constexpr std::size_t SUPPORT_LOG_LIMIT = 100000;
 inline constexpr std::size_t SUPPORT_ERROR_LIMIT = 4000;
 inline constexpr const char* SUPPORT_REPORTS_PATH = "/api/v1/support/reports";
 
-// The value as text (missing, empty or false: "") with secrets masked: bearer credentials,
-// token / secret / API key / password / haslo (hasło) / totp assignments (quoted values up to their
-// closing quote), query strings and user information of web addresses, PEM private-key blocks,
-// JWTs and Fernet tokens; then cut to `limit` characters. Never fails on text.
+// The value as text (missing, empty or false: "") with secrets masked by structure, then cut to
+// `limit` characters. Never fails on text; a text the masking cannot finish is sent as "[UKRYTO]".
+// The key words are token, secret, api key (api_key, api-key, apikey), password, haslo (hasło),
+// totp and authorization, in any letter case and inside longer names (client_secret, accessToken,
+// Proxy-Authorization; in a line also SECRET_KEY or secretKey, but not tokens).
+// - A whole text that is a JSON object or array: every member whose name holds a key word gets
+//   "[UKRYTO]" as its whole value, whatever it is, at any depth; every other name and string is
+//   masked as a text of its own; the document is written back (indented when it came on more than
+//   one line), so its other members stay readable.
+// - Any other text, line by line: from a key word and its separator (":" or "=", with quotes,
+//   blanks or tabs around it, never a line break) to the end of that line becomes "[UKRYTO]". A
+//   value that opens "[" or "{" and does not close on its line is hidden to the end of the line
+//   of its matching close, or of the text. After authorization only a known scheme word (Bearer,
+//   Basic, ApiKey, Digest, ...) may stay, where blanks or tabs and a credential follow it on the
+//   same line.
+// - Wherever they stand: PEM private-key blocks, "Bearer <credential>", JWTs and Fernet tokens
+//   are hidden; a web address keeps scheme, host and path, its query is hidden, its fragment
+//   dropped, its user information hidden (one whose host cannot be taken apart: "[UKRYTO_ADRES]").
 std::string sanitize_diagnostic_text(const Record& value, std::size_t limit = SUPPORT_LOG_LIMIT);
 
 // Sends the report (a copy: "xml" and "xml_content" dropped, log_text, error_message and
