@@ -983,7 +983,9 @@ TEST_F(CompanyWindows, ABranchSaveKeepsItsQsPathsAndANewBranchNeverTakesOverAnot
     ASSERT_NE(e, nullptr);
     e->code_v->set(" waw ");
     e->name_v->set("Warszawa Wola");
+    const std::size_t boxes = dialogs.calls.size();
     click(e->save_button);
+    ASSERT_EQ(dialogs.calls.size(), boxes + 1) << "no box";
     EXPECT_EQ(last().kind, "error");
     EXPECT_EQ(last().title, "Oddział");
     EXPECT_EQ(last().text, "Oddział o kodzie WAW już istnieje.");
