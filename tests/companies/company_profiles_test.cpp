@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <functional>
 #include <thread>
 
 using namespace velk;
@@ -296,8 +297,8 @@ TEST(Branches, SaveMergeAndDelete) {
     EXPECT_EQ(b["code"], "H32");
     EXPECT_EQ(b["name"], "Centrala");
     EXPECT_EQ(b["qs_dbf_path"], " x.dbf ");
-    Record merged =
-        save_company_branch({.company_id = cid, .code = "h32", .name = "Hala", .talveron_dir = "/erp/h32/"});
+    Record merged = save_company_branch(
+        {.company_id = cid, .code = "h32", .name = "Hala", .talveron_dir = "/erp/h32/", .merge_by_code = true});
     EXPECT_EQ(merged["id"], b["id"]);
     EXPECT_EQ(merged["created_at"], b["created_at"]);
     EXPECT_EQ(merged["talveron_dir"], "/erp/h32");
@@ -321,6 +322,108 @@ TEST(Branches, SaveMergeAndDelete) {
     EXPECT_EQ(get_company_branch(b["id"])["code"], "H32");
     delete_company_branch(b["id"]);
     EXPECT_EQ(message_of([&] { delete_company_branch(b["id"]); }), "Nie znaleziono oddziału");
+}
+
+// A branch save keeps the QS paths its caller does not give: the editor gives none, so paths a
+// QS document stored survive a change of name or of the enabled switch. Paths that came with a
+// folder of the branch's own leave when that folder is dropped.
+TEST(Branches, ASaveKeepsTheQsPathsItDoesNotGive) {
+    test::AppSandbox box;
+    const long long cid = box.add_company("1234567890", {.talveron_dir = ""})["id"];
+    const long long id = save_company_branch({.company_id = cid, .code = "KRK", .name = "Kraków"})["id"];
+    const std::string own = (box.root() / "erp" / "krk").string();
+    const std::string own_dbf = (std::filesystem::path(own) / "QS.DBF").string();
+    const std::string own_cdx = (std::filesystem::path(own) / "QS.CDX").string();
+    using Paths = std::pair<std::string, std::string>;
+    struct Case {
+        const char* what;
+        std::string folder;  // the branch's own folder before the save; "" has the QS document's paths
+        std::function<void(SaveBranchOptions&)> change;
+        Paths stored;
+    };
+    const Case cases[] = {
+        {"a new name", "", [](SaveBranchOptions& o) { o.name = "Kraków Nowa Huta"; },
+         {"/srv/krk/QS.DBF", "/srv/krk/QS.CDX"}},
+        {"switched off", "", [](SaveBranchOptions& o) { o.enabled = false; }, {"/srv/krk/QS.DBF", "/srv/krk/QS.CDX"}},
+        {"one path given", "", [](SaveBranchOptions& o) { o.qs_dbf_path = "/srv/inne/QS.DBF"; },
+         {"/srv/inne/QS.DBF", "/srv/krk/QS.CDX"}},
+        {"empty paths given", "",
+         [](SaveBranchOptions& o) {
+             o.qs_dbf_path = "";
+             o.qs_cdx_path = "";
+         },
+         {"", ""}},
+        {"a folder given", "", [&](SaveBranchOptions& o) { o.talveron_dir = own + "/"; }, {own_dbf, own_cdx}},
+        {"its folder kept, a new name", own, [](SaveBranchOptions& o) { o.name = "Kraków Nowa Huta"; },
+         {own_dbf, own_cdx}},
+        {"its folder dropped", own, [](SaveBranchOptions& o) { o.talveron_dir = ""; }, {"", ""}},
+        {"its folder dropped, a path given", own,
+         [](SaveBranchOptions& o) {
+             o.talveron_dir = "";
+             o.qs_cdx_path = " /srv/x/QS.CDX ";
+         },
+         {"", " /srv/x/QS.CDX "}},
+    };
+    for (const Case& c : cases) {
+        get_connection().execute(
+            "UPDATE company_branches SET name = 'Kraków', enabled = 1, talveron_dir = '', qs_dbf_path = '', "
+            "qs_cdx_path = '' WHERE id = ?",
+            {id});
+        if (c.folder.empty())
+            apply_server_qs_config(cid, Record{{"nip", "1234567890"},
+                                               {"branches",
+                                                {{{"code", "krk"},
+                                                  {"name", "Kraków"},
+                                                  {"qs_dbf_path", "/srv/krk/QS.DBF"},
+                                                  {"qs_cdx_path", "/srv/krk/QS.CDX"}}}}});
+        else
+            save_company_branch({.company_id = cid, .branch_id = id, .code = "KRK", .name = "Kraków",
+                                 .talveron_dir = c.folder});
+        // What the branch editor gives: the branch as it stands, no QS paths.
+        SaveBranchOptions o{.company_id = cid, .branch_id = id, .code = "krk", .name = "Kraków",
+                            .talveron_dir = c.folder};
+        c.change(o);
+        const Record saved = save_company_branch(o);
+        EXPECT_EQ(Paths(text_of(saved, "qs_dbf_path"), text_of(saved, "qs_cdx_path")), c.stored) << c.what;
+        EXPECT_EQ(saved["name"], o.name) << c.what;
+        EXPECT_EQ(saved["enabled"], o.enabled ? 1 : 0) << c.what;
+    }
+}
+
+// A new branch never takes over the branch that has its code; a QS document, which applies
+// branch settings by code, still merges into it.
+TEST(Branches, ANewBranchWithATakenCodeIsRefusedAndTheQsDocumentStillMerges) {
+    test::AppSandbox box;
+    const long long cid = box.add_company("1234567890", {.talveron_dir = ""})["id"];
+    const Record waw = save_company_branch({.company_id = cid, .code = "WAW", .name = "Warszawa", .talveron_dir = "/erp/waw"});
+    auto stored = [cid] {
+        std::string out;
+        for (const auto& b : list_company_branches(cid)) out += to_compact(b) + "\n";
+        return out;
+    };
+    const std::string before = stored();
+    for (const char* code : {"WAW", "waw", " waw ", "\twAw\n"}) {
+        EXPECT_EQ(message_of([&] { save_company_branch({.company_id = cid, .code = code, .name = "Inny"}); }),
+                  "Oddział o kodzie WAW już istnieje.")
+            << code;
+        EXPECT_THROW(save_company_branch({.company_id = cid, .branch_id = 0, .code = code, .name = "Inny",
+                                          .qs_dbf_path = "/x/QS.DBF"}),
+                     ValueError)
+            << code;
+        EXPECT_EQ(stored(), before) << code;
+    }
+    // The code is the company's own: another company may have it.
+    const long long other = box.add_company("2222222222", {.talveron_dir = "", .make_active = false})["id"];
+    EXPECT_EQ(save_company_branch({.company_id = other, .code = "waw", .name = "Obca"})["code"], "WAW");
+
+    apply_server_qs_config(cid, Record{{"nip", "1234567890"}, {"branches", {{{"code", " waw "}, {"name", "Warszawa Nowa"}}}}});
+    const auto branches = list_company_branches(cid);
+    ASSERT_EQ(branches.size(), 1u);
+    EXPECT_EQ(branches[0]["id"], waw["id"]);
+    EXPECT_EQ(branches[0]["created_at"], waw["created_at"]);
+    EXPECT_EQ(branches[0]["name"], "Warszawa Nowa");
+    EXPECT_EQ(branches[0]["talveron_dir"], "/erp/waw");
+    EXPECT_EQ(branches[0]["qs_dbf_path"], waw["qs_dbf_path"]);
 }
 
 TEST(Branches, FolderNamesAndDerivedPaths) {

@@ -957,6 +957,99 @@ TEST_F(CompanyWindows, BranchesAreAddedEditedAndDeleted) {
     EXPECT_EQ(row(w.tree, id_of(alfa))[8], "0");
 }
 
+// "Dodaj oddział" with a code the company has is refused over the editor, which keeps what was
+// typed; "Zapisz oddział" that changes only the name or the switch keeps the QS paths a QS
+// document stored.
+TEST_F(CompanyWindows, ABranchSaveKeepsItsQsPathsAndANewBranchNeverTakesOverAnother) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    const Record waw = save_company_branch(
+        {.company_id = id_of(alfa), .code = "WAW", .name = "Warszawa", .talveron_dir = (sandbox / "waw").string()});
+    const Record krk = save_company_branch({.company_id = id_of(alfa), .code = "KRK", .name = "Kraków"});
+    apply_server_qs_config(id_of(alfa), Record{{"nip", "1111111111"},
+                                               {"branches",
+                                                {{{"code", "KRK"},
+                                                  {"name", "Kraków"},
+                                                  {"qs_dbf_path", "/srv/krk/QS.DBF"},
+                                                  {"qs_cdx_path", "/srv/krk/QS.CDX"}}}}});
+    CompanyWindow& w = open();
+    select(w, alfa);
+    click(w.button("Oddziały"));
+    BranchesDialog* b = w.branches();
+    ASSERT_NE(b, nullptr);
+    const std::string before = stored_state();
+
+    click(b->top() + ".f.buttons.add");
+    BranchEditor* e = b->editor();
+    ASSERT_NE(e, nullptr);
+    e->code_v->set(" waw ");
+    e->name_v->set("Warszawa Wola");
+    const std::size_t boxes = dialogs.calls.size();
+    click(e->save_button);
+    ASSERT_EQ(dialogs.calls.size(), boxes + 1) << "no box";
+    EXPECT_EQ(last().kind, "error");
+    EXPECT_EQ(last().title, "Oddział");
+    EXPECT_EQ(last().text, "Oddział o kodzie WAW już istnieje.");
+    EXPECT_EQ(last().parent, e->top());
+    EXPECT_TRUE(e->exists());
+    EXPECT_EQ(e->code_v->get(), " waw ");
+    EXPECT_EQ(e->name_v->get(), "Warszawa Wola");
+    EXPECT_EQ(stored_state(), before);
+    EXPECT_EQ(text_of(get_company_branch(id_of(waw)), "talveron_dir"), (sandbox / "waw").string());
+
+    const long long krk_id = id_of(krk);
+    auto qs_paths = [&] {
+        const Record now = get_company_branch(krk_id);
+        return text_of(now, "qs_dbf_path") + " " + text_of(now, "qs_cdx_path");
+    };
+    interp.call({b->tree, "selection", "set", std::to_string(krk_id)});
+    b->edit_selected_branch();
+    b->editor()->name_v->set("Kraków Nowa Huta");
+    click(b->editor()->save_button);
+    EXPECT_FALSE(b->editor()->exists()) << last().text;
+    EXPECT_EQ(text_of(get_company_branch(krk_id), "name"), "Kraków Nowa Huta");
+    EXPECT_EQ(qs_paths(), "/srv/krk/QS.DBF /srv/krk/QS.CDX");
+    EXPECT_EQ(row(b->tree, krk_id)[3], "/srv/krk/QS.DBF");
+
+    b->edit_selected_branch();
+    b->editor()->active_v->set("0");
+    click(b->editor()->save_button);
+    EXPECT_FALSE(b->editor()->exists()) << last().text;
+    EXPECT_EQ(get_company_branch(krk_id)["enabled"], 0);
+    EXPECT_EQ(qs_paths(), "/srv/krk/QS.DBF /srv/krk/QS.CDX");
+}
+
+// A new branch stored before its folders failed is the branch the next "Zapisz oddział" saves:
+// never a second one, nor a refusal of its own code.
+TEST_F(CompanyWindows, ANewBranchWhoseFoldersCannotBeMadeIsSavedAgainNotRefused) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa", .talveron_dir = ""});
+    velk::test::write_text(sandbox / "plik", "nie folder");
+    CompanyWindow& w = open();
+    select(w, alfa);
+    click(w.button("Oddziały"));
+    BranchesDialog* b = w.branches();
+    ASSERT_NE(b, nullptr);
+    b->edit_branch();
+    BranchEditor* e = b->editor();
+    e->code_v->set("nh");
+    e->name_v->set("Nowa Huta");
+    e->folder_v->set((sandbox / "plik").string());
+    click(e->save_button);
+    EXPECT_EQ(last().title, "Oddział");
+    EXPECT_TRUE(e->exists());
+    ASSERT_EQ(list_company_branches(id_of(alfa)).size(), 1u);
+    const std::size_t boxes = dialogs.calls.size();
+    click(e->save_button);  // the folder still cannot be made
+    EXPECT_EQ(dialogs.calls.size(), boxes + 1);
+    EXPECT_EQ(last().text.find("już istnieje"), std::string::npos) << last().text;
+    e->folder_v->set((sandbox / "nh").string());
+    click(e->save_button);
+    EXPECT_FALSE(e->exists()) << last().text;
+    const auto branches = list_company_branches(id_of(alfa));
+    ASSERT_EQ(branches.size(), 1u);
+    EXPECT_EQ(text_of(branches[0], "talveron_dir"), (sandbox / "nh").string());
+    EXPECT_TRUE(stdfs::is_directory(sandbox / "nh" / "KSEF" / "NH" / "inbox"));
+}
+
 // The main window's button opens the company window, and a change made there reaches the header.
 TEST(CompanyWindowFromTheMainWindow, OpensAndTheHeaderFollows) {
     AppSandbox sandbox;

@@ -129,28 +129,44 @@ Record save_company_branch(const SaveBranchOptions& o) {
     if (name.empty()) throw ValueError("Podaj nazwę oddziału");
     Record derived = derived_talveron_paths(o.talveron_dir);
     std::string folder = derived["talveron_dir"].get<std::string>();
-    std::string dbf = folder.empty() ? o.qs_dbf_path : derived["qs_dbf_path"].get<std::string>();
-    std::string cdx = folder.empty() ? o.qs_cdx_path : derived["qs_cdx_path"].get<std::string>();
+    const bool editing = o.branch_id && *o.branch_id != 0;
     long long saved_id = 0;
     {
         auto db = get_connection();
         upgrade_schema(db);
         if (!db.query_one("SELECT id FROM companies WHERE id = ?", {o.company_id}))
             throw ValueError("Nie znaleziono firmy");
-        int enabled = o.enabled ? 1 : 0;
-        if (o.branch_id && *o.branch_id != 0) {
-            if (!db.query_one("SELECT id FROM company_branches WHERE id = ? AND company_id = ?",
-                              {*o.branch_id, o.company_id}))
-                throw ValueError("Nie znaleziono oddziału firmy");
+        std::optional<Record> stored;
+        if (editing) {
+            stored = db.query_one("SELECT * FROM company_branches WHERE id = ? AND company_id = ?",
+                                  {*o.branch_id, o.company_id});
+            if (!stored) throw ValueError("Nie znaleziono oddziału firmy");
             if (db.query_one("SELECT id FROM company_branches WHERE company_id = ? AND code = ? AND id <> ?",
                              {o.company_id, code, *o.branch_id}))
                 throw ValueError("Oddział o kodzie " + code + " już istnieje.");
+        } else if (o.merge_by_code) {
+            stored = db.query_one("SELECT * FROM company_branches WHERE company_id = ? AND code = ?",
+                                  {o.company_id, code});
+        }
+        // A QS path the caller does not give keeps the stored one (set by a QS document, say); the
+        // paths that came with a TALVERON folder now given up leave with it.
+        auto qs_path = [&](const std::optional<std::string>& given, const char* key) -> std::string {
+            if (!folder.empty()) return text_of(derived, key);
+            if (given) return *given;
+            if (!stored) return {};
+            const std::string was = text_of(*stored, key);
+            return was == text_of(derived_talveron_paths(text_of(*stored, "talveron_dir")), key) ? std::string() : was;
+        };
+        const std::string dbf = qs_path(o.qs_dbf_path, "qs_dbf_path");
+        const std::string cdx = qs_path(o.qs_cdx_path, "qs_cdx_path");
+        const int enabled = o.enabled ? 1 : 0;
+        if (editing) {
             db.execute(
                 "UPDATE company_branches SET code = ?, name = ?, enabled = ?, talveron_dir = ?, qs_dbf_path = ?, "
                 "qs_cdx_path = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                 {code, name, enabled, folder, dbf, cdx, *o.branch_id});
             saved_id = *o.branch_id;
-        } else {
+        } else if (o.merge_by_code) {
             db.execute(
                 "INSERT INTO company_branches (company_id, code, name, enabled, talveron_dir, qs_dbf_path, qs_cdx_path) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, code) DO UPDATE SET name = excluded.name, "
@@ -161,6 +177,14 @@ Record save_company_branch(const SaveBranchOptions& o) {
                                     {o.company_id, code})
                            ->at("id")
                            .get<long long>();
+        } else {
+            // One statement decides: a code already taken stores nothing.
+            db.execute(
+                "INSERT INTO company_branches (company_id, code, name, enabled, talveron_dir, qs_dbf_path, qs_cdx_path) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, code) DO NOTHING",
+                {o.company_id, code, name, enabled, folder, dbf, cdx});
+            if (db.changes() == 0) throw ValueError("Oddział o kodzie " + code + " już istnieje.");
+            saved_id = db.last_insert_id();
         }
     }
     return get_company_branch(saved_id);

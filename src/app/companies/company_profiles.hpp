@@ -126,13 +126,18 @@ std::string company_license_api_key(const std::optional<Record>& company = std::
 // ------------------------------------------------------------------ branches
 struct SaveBranchOptions {
     long long company_id = 0;
-    std::optional<long long> branch_id;  // none or 0 creates (or merges by code)
+    std::optional<long long> branch_id;  // none or 0 creates a branch (see merge_by_code)
     std::string code;
     std::string name;
     bool enabled = true;
     std::string talveron_dir;
-    std::string qs_dbf_path;
-    std::string qs_cdx_path;
+    // The QS register of a branch without a TALVERON folder (one with a folder has the folder's
+    // own). None keeps the stored path; paths that came with a stored folder leave with it.
+    std::optional<std::string> qs_dbf_path;
+    std::optional<std::string> qs_cdx_path;
+    // Without a branch id: false refuses a code the company already has ("Oddział o kodzie …
+    // już istnieje."), true saves into the branch with that code, as settings applied by code do.
+    bool merge_by_code = false;
 };
 
 std::vector<Record> list_company_branches(long long company_id, bool enabled_only = false);

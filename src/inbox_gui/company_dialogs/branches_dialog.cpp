@@ -221,7 +221,12 @@ void BranchEditor::save_branch() {
         o.name = name_v->get();
         o.enabled = active;
         o.talveron_dir = folder;
+        // The QS paths are not the editor's to give: those a QS document stored stay, and those
+        // of a folder follow it. A new branch never takes over one with the same code.
         const Record saved = save_company_branch(o);
+        // From here on this editor edits the stored branch: a second press after a folder that
+        // could not be made saves the same branch again.
+        branch_ = saved;
         ensure_configured_dirs(dialog_->company());
         const long long saved_id = saved.value("id", 0LL);
         tk::Interp& tcl = dialog_->window().interp();
