@@ -7,6 +7,7 @@
 #include "app/settings/config.hpp"
 #include "fakes/fake_service_server.hpp"
 #include "gui/gui_support.hpp"
+#include "inbox_gui/company_dialogs/company_logic.hpp"
 #include "inbox_gui/company_dialogs/branches_dialog.hpp"
 #include "inbox_gui/company_dialogs/company_window.hpp"
 #include "inbox_gui/company_dialogs/notification_dialog.hpp"
@@ -257,6 +258,48 @@ TEST_F(CompanyWindows, RemovalAsksTwiceAndIsReportedWhateverTheRefreshMeets) {
     EXPECT_EQ(last().kind, "warning");
     EXPECT_EQ(last().text, "Profil usunięto, ale nie udało się odświeżyć widoku:\nBrak dostępu do bazy");
     EXPECT_EQ(interp.call({w.tree, "children", ""}), std::to_string(id_of(beta)));
+}
+
+// After a removal the paths line no longer describes the removed company: it shows the window's
+// company afterwards, selected in the table, or asks for a selection when none is left.
+TEST_F(CompanyWindows, AfterARemovalThePathsLineShowsTheWindowsCompany) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    auto beta = sandbox.add_company("2222222222", {.name = "Beta", .make_active = false});
+    auto gamma = sandbox.add_company("3333333333", {.name = "Gamma", .make_active = false});
+    window.active_company = get_active_company(false);
+    CompanyWindow& w = open();
+    const auto paths_of = [](const Record& company) {
+        return selected_paths_text(get_company(company["id"].get<long long>()),
+                                   list_company_branches(company["id"].get<long long>(), false));
+    };
+    struct Case {
+        const char* name;
+        Record removed;
+        std::optional<Record> shown;  // the window's company afterwards
+    };
+    const std::vector<Case> cases{
+        {"another company than the window's", beta, alfa},
+        // The next available company becomes the active one.
+        {"the window's company", alfa, gamma},
+        {"the last company", gamma, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        select(w, c.removed);
+        ASSERT_EQ(w.selected_paths_var->get(), paths_of(c.removed));
+        dialogs.yes_no_answers = {true};
+        dialogs.text_answers = {text_of(c.removed, "nip")};
+        click(w.button("Usuń firmę"));
+        ASSERT_EQ(last().text, kRemovalDone);
+        ASSERT_FALSE(CompanyWindow::find_company(id_of(c.removed)));
+        if (c.shown) {
+            EXPECT_EQ(w.selected_paths_var->get(), paths_of(*c.shown));
+            EXPECT_EQ(w.selected(), id_of(*c.shown));
+        } else {
+            EXPECT_EQ(w.selected_paths_var->get(), kNoSelectionPaths);
+            EXPECT_FALSE(w.selected());
+        }
+    }
 }
 
 TEST_F(CompanyWindows, ANewProfileIsSavedAndBecomesTheActiveCompany) {
@@ -806,6 +849,65 @@ TEST_F(CompanyWindows, AChangeOfEnvironmentThatDropsTheTokenAsksFirst) {
     EXPECT_EQ(company_token(stored), "tok-nowy");
 }
 
+// The question before a change of environment that drops the stored token has "Nie" as its
+// default button: Return on Tk's own box keeps the token and the form.
+TEST(CompanyWindowQuestions, ReturnOnTheEnvironmentQuestionAnswersNo) {
+    AppSandbox sandbox;
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa", .token = "tok-test"});
+    tk::Interp interp;
+    WindowContext window{interp, nullptr};  // Tk's own boxes
+    CompanyArea area(window, {[] {}, [] {}, [] {}, {}});
+    CompanyWindow& w = area.manage_companies();
+    interp.update();
+    interp.call({w.tree, "selection", "set", std::to_string(alfa["id"].get<long long>())});
+    interp.update();
+    interp.call({w.button("Edytuj / zmień token"), "invoke"});
+    interp.update();
+    ProfileForm* form = w.form();
+    ASSERT_NE(form, nullptr);
+    form->env_v->set("demo");
+
+    // As a user would: once the question stands on the screen, Return.
+    std::string question, pressed;
+    bool sent = false, gave_up = false;
+    int ticks = 0;
+    tk::Timers timers(interp);
+    timers.every(20, [&] {
+        if (sent) return;
+        if (++ticks > 500 && interp.call({"winfo", "exists", form->top() + ".__tk__messagebox.no"}) == "1") {
+            // The box never took the keyboard: it is closed rather than left standing.
+            gave_up = sent = true;
+            interp.call({form->top() + ".__tk__messagebox.no", "invoke"});
+            return;
+        }
+        const std::string box = form->top() + ".__tk__messagebox";
+        if (sent || interp.call({"winfo", "exists", box}) != "1" || interp.call({"winfo", "ismapped", box}) != "1")
+            return;
+        if (pressed.empty()) {
+            question = interp.call({box + ".msg", "cget", "-text"});
+            // The button the box marks as its default takes the focus when the box opens (without
+            // a window manager Tk leaves the focus on the box itself): Return presses it.
+            for (const char* button : {"yes", "no"})
+                if (interp.call({box + "." + button, "cget", "-default"}) == "active") pressed = box + "." + button;
+            if (pressed.empty()) pressed = box;
+            interp.call({"focus", "-force", pressed});
+            return;
+        }
+        if (interp.call({"focus"}) != pressed) return;  // the focus has not arrived yet
+        sent = true;
+        interp.call({"event", "generate", pressed, "<Return>"});
+    });
+    interp.call({form->save_button, "invoke"});
+    interp.update();
+    ASSERT_FALSE(gave_up);
+    EXPECT_NE(question.find("usunie zapisany token KSeF"), std::string::npos) << question;
+    EXPECT_EQ(pressed, form->top() + ".__tk__messagebox.no");
+    EXPECT_TRUE(form->exists());
+    const Record stored = get_company(alfa["id"].get<long long>());
+    EXPECT_EQ(text_of(stored, "environment"), "test");
+    EXPECT_EQ(company_token(stored), "tok-test");
+}
+
 // QS settings applied while a question of "Zapisz" is open (the production one, the change of
 // environment) stay: the save compares with the store as it is after the questions.
 TEST_F(CompanyWindows, QsSettingsAppliedWhileASaveQuestionIsOpenStay) {
@@ -1073,6 +1175,8 @@ TEST(CompanyWindowFromTheMainWindow, OpensAndTheHeaderFollows) {
     EXPECT_EQ(window->header().company_var->get(), "Beta — NIP 2222222222 — DEMO");
     EXPECT_EQ(window->header().environment_banner_var->get(), "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE");
     EXPECT_EQ(window->context().active_company->value("id", 0LL), beta["id"].get<long long>());
+    // The status line names the new company too.
+    EXPECT_EQ(window->context().status_var->get(), "Aktywna firma: Beta (2222222222).");
     EXPECT_TRUE(dialogs.calls.empty());
     (void)alfa;
     window.reset();

@@ -1,5 +1,6 @@
 // The real main window under Xvfb: construction, layout, company selector and switch, update
 // checks, the close request, and the program's start-up failures.
+#include "app/companies/company_folders_error.hpp"
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
 #include "app/settings/config.hpp"
@@ -85,14 +86,30 @@ protected:
     std::string cget(const std::string& widget, const std::string& option) {
         return interp.call({widget, "cget", option});
     }
-    void choose(const std::string& label) {
+    // Picks the company in the selector; the switch starts on its thread.
+    void pick(const std::string& label) {
         header().company_var->set(label);
         interp.call({"focus", "-force", header().company_combo});
         interp.call({"event", "generate", header().company_combo, "<<ComboboxSelected>>"});
         interp.update();
+    }
+    void choose(const std::string& label) {
+        pick(label);
         // The switch runs off the Tk thread; its outcome comes back through the event loop.
         ASSERT_TRUE(pump_until(interp, [&] { return !window->header().company_switch_busy(); }));
         interp.update();
+    }
+    // "Ustaw jako aktywną" on `company` in a company window opened from the header; returns the
+    // window's path.
+    std::string activate_in_company_window(const Record& company) {
+        interp.call({header().manage_companies_btn, "invoke"});
+        interp.update();
+        CompanyWindow& w = *window->companies().windows().back();
+        interp.call({w.tree, "selection", "set", std::to_string(company["id"].get<long long>())});
+        interp.update();
+        interp.call({w.button("Ustaw jako aktywną"), "invoke"});
+        interp.update();
+        return w.top();
     }
     // The invoice numbers the list shows after a reload.
     std::set<std::string> listed_invoices() {
@@ -334,6 +351,10 @@ TEST_F(MainWindow, TheWindowKeepsItsCompanyWhileACycleServesAnother) {
 // A switch whose new company's folders cannot be made: the database holds the new company as the
 // active one, so the whole window follows it (header, branch box, list) and the user is told why,
 // over the window the switch was asked in: the company selector or a company window.
+// The new company's working folders cannot be made: the switch is stored, so the whole window
+// moves and the box gives the folders' reason, also when the database was busy for the readings
+// after the switch. (A database in WAL mode refuses reads only in states a test cannot make while
+// the window holds its connections: the busy readings are stood in.)
 TEST_F(MainWindow, ASwitchWhoseFoldersFailMovesTheWholeWindowAndSaysWhy) {
     const Record alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
     save_company_branch({.company_id = alfa["id"].get<long long>(), .code = "ALFA1", .name = "Oddział Alfa",
@@ -354,7 +375,42 @@ TEST_F(MainWindow, ASwitchWhoseFoldersFailMovesTheWholeWindowAndSaysWhy) {
         options.invoice_list.poll_ms = 10;
         options.invoice_list.refresh_idle_ms = 600000;
     });
+    const std::string busy_text = db_failure_text(SQLITE_BUSY, settings().text("database_path"), "database is locked");
+    std::atomic<bool> database_free{true};
+    const auto busy_read_active = [&]() -> std::optional<Record> {
+        if (!database_free) throw DbError(busy_text, SQLITE_BUSY);
+        return get_active_company(false);
+    };
+    header().read_selector = [&](bool apply, std::optional<long long> window_company) {
+        if (!database_free) throw DbError(busy_text, SQLITE_BUSY);
+        return read_selector_state(apply, window_company);
+    };
 
+    struct Stage {
+        const char* name;
+        CompanySwitchSteps steps;
+        bool waits;  // the database stays busy until the test frees it
+    };
+    const std::vector<Stage> stages{
+        {"folders fail", {}, false},
+        // The engine says the switch is stored; the reading of the active company after it would
+        // meet the busy database.
+        {"folders fail, the reading after the switch busy",
+         {{}, []() -> std::optional<Record> { throw DbError("zajęta", SQLITE_BUSY); }},
+         false},
+        // The busy database keeps the engine from reading the company back (its folders' reason
+        // is lost), and the reading after it is busy too: the outcome is known once it answers.
+        {"folders fail, the engine and the reading busy",
+         {[&](long long id) -> Record {
+              try {
+                  return set_active_company(id);
+              } catch (const CompanyFoldersError&) {
+                  throw DbError(busy_text, SQLITE_BUSY);
+              }
+          },
+          [&] { return busy_read_active(); }},
+         true},
+    };
     struct Way {
         const char* name;
         std::function<std::string()> switch_to_beta;  // gives the window the box should stand over
@@ -362,44 +418,143 @@ TEST_F(MainWindow, ASwitchWhoseFoldersFailMovesTheWholeWindowAndSaysWhy) {
     const std::vector<Way> ways{
         {"selector",
          [&] {
-             choose("Beta — NIP 2222222222 — DEMO");
+             pick("Beta — NIP 2222222222 — DEMO");
              return std::string();
          }},
-        {"company window",
-         [&] {
-             interp.call({header().manage_companies_btn, "invoke"});
-             interp.update();
-             CompanyWindow& w = *window->companies().windows().back();
-             interp.call({w.tree, "selection", "set", std::to_string(beta["id"].get<long long>())});
-             interp.update();
-             interp.call({w.button("Ustaw jako aktywną"), "invoke"});
-             interp.update();
-             return w.top();
-         }},
+        {"company window", [&] { return activate_in_company_window(beta); }},
     };
-    for (const Way& way : ways) {
-        SCOPED_TRACE(way.name);
-        ASSERT_TRUE(pump_until(interp, [&] { return branch_values().find("ALFA1") != std::string::npos; }));
-        dialogs.calls.clear();
-        const std::string over = way.switch_to_beta();
-        ASSERT_EQ(dialogs.calls.size(), 1u);
-        EXPECT_EQ(dialogs.calls[0].kind, "error");
-        EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");
-        EXPECT_EQ(dialogs.calls[0].parent, over);
-        EXPECT_EQ(dialogs.calls[0].text.rfind(
-                      "Aktywna jest teraz firma Beta, ale nie udało się przygotować jej katalogów roboczych:\n", 0),
-                  0u)
-            << dialogs.calls[0].text;
-        EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
-        EXPECT_EQ(ctx().active_company->value("id", 0LL), beta["id"].get<long long>());
-        EXPECT_EQ(var(header().company_var), "Beta — NIP 2222222222 — DEMO");
-        EXPECT_EQ(var(header().environment_banner_var), "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE");
-        if (over.empty()) EXPECT_EQ(var(ctx().status_var), "Aktywna firma: Beta (2222222222).");
-        EXPECT_EQ(branch_values().find("ALFA1"), std::string::npos) << branch_values();
-        EXPECT_EQ(listed_invoices(), std::set<std::string>{"FV/BETA"});
-        // Back to Alfa for the next way.
-        choose("Alfa — NIP 1111111111 — TEST");
-        ASSERT_EQ(ctx().active_company->value("id", 0LL), alfa["id"].get<long long>());
+    for (const Stage& stage : stages) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(stage.name) + " / " + way.name);
+            ASSERT_TRUE(pump_until(interp, [&] { return branch_values().find("ALFA1") != std::string::npos; }));
+            dialogs.calls.clear();
+            ctx().switch_steps = stage.steps;
+            database_free = !stage.waits;
+            const std::string over = way.switch_to_beta();
+            if (stage.waits) {
+                // Until the database answers, nothing is said but why the window waits.
+                ASSERT_TRUE(pump_until(interp, [&] { return var(ctx().status_var).find("zajęta") != std::string::npos; }))
+                    << var(ctx().status_var);
+                EXPECT_TRUE(dialogs.calls.empty());
+                database_free = true;
+            }
+            ASSERT_TRUE(pump_until(interp, [&] { return !header().company_switch_busy(); }));
+            interp.update();
+            ASSERT_EQ(dialogs.calls.size(), 1u);
+            EXPECT_EQ(dialogs.calls[0].kind, "error");
+            EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");
+            EXPECT_EQ(dialogs.calls[0].parent, over);
+            EXPECT_EQ(dialogs.calls[0].text.rfind(
+                          "Aktywna jest teraz firma Beta, ale nie udało się przygotować jej katalogów roboczych:\n", 0),
+                      0u)
+                << dialogs.calls[0].text;
+            // The folders' reason names the folder; a busy database is no such reason.
+            EXPECT_NE(dialogs.calls[0].text.find((sandbox / "blocked").string()), std::string::npos)
+                << dialogs.calls[0].text;
+            EXPECT_EQ(dialogs.calls[0].text.find(busy_text), std::string::npos) << dialogs.calls[0].text;
+            EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta["id"].get<long long>());
+            EXPECT_EQ(ctx().active_company->value("id", 0LL), beta["id"].get<long long>());
+            EXPECT_EQ(var(header().company_var), "Beta — NIP 2222222222 — DEMO");
+            EXPECT_EQ(var(header().environment_banner_var), "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE");
+            EXPECT_EQ(var(ctx().status_var), "Aktywna firma: Beta (2222222222).");
+            EXPECT_EQ(branch_values().find("ALFA1"), std::string::npos) << branch_values();
+            EXPECT_EQ(listed_invoices(), std::set<std::string>{"FV/BETA"});
+            // Back to Alfa for the next way.
+            ctx().switch_steps = {};
+            choose("Alfa — NIP 1111111111 — TEST");
+            ASSERT_EQ(ctx().active_company->value("id", 0LL), alfa["id"].get<long long>());
+        }
+    }
+}
+
+// Another program holds the database both for the switch and for the reading of which company
+// is active after it: the database may hold either company. The window says it does not know
+// yet, waits, and follows what the database holds once it answers (moved or not).
+TEST_F(MainWindow, ASwitchWhoseOutcomeIsUnknownFollowsTheDatabaseOnceItAnswers) {
+    const Record alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    const Record beta = sandbox.add_company("2222222222", {.name = "Beta", .environment = "demo", .make_active = false});
+    open();
+    const long long alfa_id = alfa["id"].get<long long>(), beta_id = beta["id"].get<long long>();
+    const std::string busy_text = db_failure_text(SQLITE_BUSY, settings().text("database_path"), "database is locked");
+    std::atomic<bool> database_free{true};
+    std::atomic<int> refused{0};
+    header().read_selector = [&](bool apply, std::optional<long long> window_company) {
+        if (!database_free) {
+            ++refused;
+            throw DbError(busy_text, SQLITE_BUSY);
+        }
+        return read_selector_state(apply, window_company);
+    };
+    const std::string unknown = "Baza danych jest zajęta przez inny program — nie wiadomo jeszcze, czy aktywna jest "
+                                "już firma Beta. Okno sprawdzi to i pokaże firmę zapisaną w bazie, gdy baza się zwolni.";
+    struct Way {
+        const char* name;
+        std::function<std::string()> switch_to_beta;  // gives the window the box should stand over
+    };
+    const std::vector<Way> ways{
+        {"selector",
+         [&] {
+             pick("Beta — NIP 2222222222 — DEMO");
+             return std::string();
+         }},
+        {"company window", [&] { return activate_in_company_window(beta); }},
+    };
+    for (const bool stored : {true, false}) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(stored ? "the database took the switch / " : "the database kept Alfa / ") +
+                         way.name);
+            dialogs.calls.clear();
+            refused = 0;
+            ctx().switch_steps.set_active = [&, stored](long long id) -> Record {
+                if (stored) set_active_company(id);  // stored, then the busy database stops the switch
+                throw DbError(busy_text, SQLITE_BUSY);
+            };
+            ctx().switch_steps.read_active = [&]() -> std::optional<Record> {
+                if (!database_free) throw DbError(busy_text, SQLITE_BUSY);
+                return get_active_company(false);
+            };
+            database_free = false;
+            const std::string over = way.switch_to_beta();
+            ASSERT_TRUE(pump_until(interp, [&] { return var(ctx().status_var) == unknown; })) << var(ctx().status_var);
+            // The database stays busy for further readings; the window keeps waiting, says nothing
+            // more and stays on Alfa.
+            ASSERT_TRUE(pump_until(interp, [&] { return refused >= 3; }));
+            EXPECT_TRUE(header().company_switch_busy());
+            EXPECT_TRUE(dialogs.calls.empty());
+            EXPECT_EQ(ctx().active_company->value("id", 0LL), alfa_id);
+
+            database_free = true;
+            ASSERT_TRUE(pump_until(interp, [&] { return !header().company_switch_busy(); }));
+            interp.update();
+            const long long held = stored ? beta_id : alfa_id;
+            EXPECT_EQ(get_active_company(false)->value("id", 0LL), held);
+            EXPECT_EQ(ctx().active_company->value("id", 0LL), held);
+            if (stored) {
+                EXPECT_TRUE(dialogs.calls.empty()) << dialogs.calls.front().text;
+                EXPECT_EQ(var(header().company_var), "Beta — NIP 2222222222 — DEMO");
+                EXPECT_EQ(var(header().environment_banner_var), "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE");
+                EXPECT_EQ(var(ctx().status_var), "Aktywna firma: Beta (2222222222).");
+                EXPECT_EQ(settings().text("ksef_nip"), "2222222222");
+            } else {
+                ASSERT_EQ(dialogs.calls.size(), 1u);
+                EXPECT_EQ(dialogs.calls[0].kind, "warning");
+                EXPECT_EQ(dialogs.calls[0].text, kDatabaseBusy);
+                EXPECT_EQ(dialogs.calls[0].parent, over);
+                EXPECT_EQ(var(header().company_var), "Alfa — NIP 1111111111 — TEST");
+                EXPECT_EQ(var(ctx().status_var),
+                          "Firma nie została zmieniona — baza danych była zajęta przez inny program.");
+                EXPECT_EQ(settings().text("ksef_nip"), "1111111111");
+            }
+            if (!over.empty()) {
+                // The company window's table shows which company is active.
+                CompanyWindow& w = *window->companies().windows().back();
+                EXPECT_EQ(interp.call({w.tree, "set", std::to_string(held), "active"}), "TAK");
+                interp.call({w.button("Zamknij"), "invoke"});
+            }
+            ctx().switch_steps = {};
+            if (stored) choose("Alfa — NIP 1111111111 — TEST");
+            ASSERT_EQ(ctx().active_company->value("id", 0LL), alfa_id);
+        }
     }
 }
 
@@ -442,6 +597,33 @@ TEST_F(MainWindow, ASwitchWhoseReadingMeetsABusyDatabaseFollowsOnceItIsFree) {
     EXPECT_EQ(var(header().environment_banner_var), "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE");
     EXPECT_EQ(var(ctx().status_var), "Aktywna firma: Beta (2222222222).");
     EXPECT_EQ(settings().text("ksef_nip"), "2222222222");
+}
+
+// Closing the window while a switch waits for a busy database ends the wait at once: the switch's
+// thread ends and lets go of the company work lock, though the database never answers.
+TEST_F(MainWindow, ClosingWhileASwitchWaitsForTheDatabaseLetsGoOfTheLockAtOnce) {
+    sandbox.add_company("1111111111", {.name = "Alfa"});
+    const Record beta = sandbox.add_company("2222222222", {.name = "Beta", .make_active = false});
+    open();
+    const long long beta_id = beta["id"].get<long long>();
+    const std::string busy_text = db_failure_text(SQLITE_BUSY, settings().text("database_path"), "database is locked");
+    header().read_selector = [&](bool apply, std::optional<long long> window_company) {
+        if (window_company == beta_id) throw DbError(busy_text, SQLITE_BUSY);
+        return read_selector_state(apply, window_company);
+    };
+    pick("Beta — NIP 2222222222 — TEST");
+    ASSERT_TRUE(pump_until(interp, [&] { return var(ctx().status_var).rfind("Aktywna jest już firma Beta", 0) == 0; }))
+        << var(ctx().status_var);
+    {
+        // The waiting switch holds the company work lock.
+        std::unique_lock lock(company_work_lock(), std::try_to_lock);
+        EXPECT_FALSE(lock.owns_lock());
+    }
+    window->on_close();
+    ASSERT_TRUE(pump_until(interp, [&] { return !header().company_switch_busy(); }));
+    std::unique_lock lock(company_work_lock(), std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_TRUE(dialogs.calls.empty());
 }
 
 TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {

@@ -24,6 +24,11 @@ struct CompanyAreaLinks {
     std::function<void()> refresh_header_title;
     // After a removal: the branch filter back to "Wszystkie" with the active company's branches.
     std::function<void()> reset_branch_filter;
+    // A switch whose outcome is unknown (the database was busy for it and for the reading after
+    // it) is followed by the header: see HeaderArea::follow_switch.
+    std::function<bool(const Record& chosen, const CompanySwitch& change, const std::string& over,
+                       std::function<void()> after)>
+        follow_switch;
 };
 
 class CompanyArea {
@@ -52,8 +57,18 @@ public:
     // The window's company changed: the areas that show company data follow it.
     void company_switched() { window_.company_switched(); }
     // The user made `company` the active one: it becomes the window's company (the selector
-    // refresh then reads it anew).
-    void choose_window_company(const Record& company) { window_.active_company = company; }
+    // refresh then reads it anew) and the status line names it.
+    void choose_window_company(const Record& company) {
+        window_.active_company = company;
+        if (window_.status_var) window_.status_var->set(active_company_status(company));
+    }
+    // The window's own company record (the one its header names), if any.
+    const std::optional<Record>& window_company() const { return window_.active_company; }
+    const CompanySwitchSteps& switch_steps() const { return window_.switch_steps; }
+    // Hands a switch whose outcome is unknown to the header; `over` is the company window asking,
+    // whose table is read again once the window has followed. False when it cannot be followed
+    // now (another switch is under way).
+    bool follow_switch(const Record& chosen, const CompanySwitch& change, const std::string& over);
 
 private:
     WindowContext& window_;

@@ -38,6 +38,14 @@ CompanyArea::CompanyArea(WindowContext& window, CompanyAreaLinks links) : window
 
 CompanyArea::~CompanyArea() = default;
 
+bool CompanyArea::follow_switch(const Record& chosen, const CompanySwitch& change, const std::string& over) {
+    if (!links_.follow_switch) return false;
+    return links_.follow_switch(chosen, change, over, [this, over] {
+        for (const auto& w : windows_)
+            if (w->top() == over && w->exists()) w->reload_tree();
+    });
+}
+
 CompanyWindow& CompanyArea::manage_companies() {
     // Windows closed since the last opening go now, unless their background work still runs.
     std::erase_if(windows_, [](const auto& w) { return !w->exists() && !w->busy(); });
@@ -203,7 +211,18 @@ void CompanyWindow::activate() {
     }
     // A failure after the database took the switch (the company's folders) leaves the chosen
     // company active: the whole window follows it and the user is told what failed.
-    const CompanySwitch change = switch_active_company(*id);
+    const CompanySwitch change = switch_active_company(*id, context_->switch_steps());
+    if (change.outcome_unknown) {
+        // The database may hold either company; the header reads it once it answers, and the
+        // window follows. The table's row names the company meanwhile (the database cannot).
+        lock.unlock();
+        const std::string row = std::to_string(*id);
+        const Record chosen{{"id", *id},
+                            {"name", interp().call({tree, "set", row, "name"})},
+                            {"nip", interp().call({tree, "set", row, "nip"})}};
+        if (!context_->follow_switch(chosen, change, top_)) dialogs_->warning("Zmiana firmy", kDatabaseBusy);
+        return;
+    }
     if (!change.switched) {
         if (change.refused) return;  // a disabled company cannot be made active; nothing changed
         if (change.database_busy) dialogs_->warning("Zmiana firmy", kDatabaseBusy);
@@ -272,10 +291,25 @@ void CompanyWindow::remove_company() {
     } catch (...) {
         refresh_error = tk::describe_current_exception().message;
     }
+    // The paths line described the removed company: it now shows the window's company.
+    try {
+        show_window_company_paths();
+    } catch (...) {
+        selected_paths_var->set(kNoSelectionPaths);
+    }
     lock.unlock();
     dialogs_->info("Usuń firmę", kRemovalDone);
     if (!refresh_error.empty())
         dialogs_->warning("Usuń firmę", "Profil usunięto, ale nie udało się odświeżyć widoku:\n" + refresh_error);
+}
+
+void CompanyWindow::show_window_company_paths() {
+    const std::optional<Record>& company = context_->window_company();
+    if (company && select_row(interp(), tree, std::to_string(company->value("id", 0LL)))) {
+        show_selected_paths();
+        return;
+    }
+    selected_paths_var->set(kNoSelectionPaths);
 }
 
 void CompanyWindow::refresh_main_after_removal() {

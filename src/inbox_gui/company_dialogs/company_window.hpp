@@ -74,6 +74,8 @@ private:
     void build();
     // The main window after its active company may have changed.
     void refresh_main_after_removal();
+    // The window's company selected with its paths line; with none, the paths line says to select.
+    void show_window_company_paths();
 
     CompanyArea* context_;
     std::string top_;

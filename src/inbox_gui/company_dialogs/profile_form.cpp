@@ -350,9 +350,11 @@ void ProfileForm::save() {
         std::set<std::string> accepted;
         for (bool asked = true; asked;) {
             asked = false;
-            const auto ask = [&](const char* title, const std::string& question) {
+            // `careful`: the answer removes stored credentials, so "Nie" is the default button.
+            const auto ask = [&](const char* title, const std::string& question, bool careful = false) {
                 if (accepted.count(question)) return true;
-                if (!dialogs_->ask_yes_no(title, question)) return false;
+                if (!(careful ? dialogs_->ask_yes_no_default_no(title, question) : dialogs_->ask_yes_no(title, question)))
+                    return false;
                 accepted.insert(question);
                 asked = true;
                 return true;
@@ -370,7 +372,7 @@ void ProfileForm::save() {
             if (plan.refusal) throw ValueError(*plan.refusal);
             if (current) {
                 const std::optional<std::string> question = environment_change_question(*current, now);
-                if (question && !ask(kEnvironmentChangeTitle, *question)) return;
+                if (question && !ask(kEnvironmentChangeTitle, *question, true)) return;
             }
         }
         if (plan.check_certificate) {

@@ -3,6 +3,7 @@
 
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
+#include "app/settings/engine_errors.hpp"
 #include "app/updates/update_client.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
 #include "inbox_gui/tk/styles.hpp"
@@ -30,7 +31,7 @@ HeaderArea::HeaderArea(WindowContext& context, UpdateFeed updates, int selector_
     environment_banner_var.emplace(ctx_.interp, "environment_banner", "ŚRODOWISKO: TEST");
 }
 
-HeaderArea::~HeaderArea() { switch_abandoned_->store(true); }
+HeaderArea::~HeaderArea() { ctx_.closing->set(); }
 
 void HeaderArea::build(const std::string& root) {
     tk::Interp& tcl = ctx_.interp;
@@ -241,11 +242,27 @@ void HeaderArea::_company_selected() {
         restore_company_choice();
         return;
     }
-    // The switch writes the database and applies the company to the process-wide settings: on a
-    // thread of its own, under the company work lock, which it only tries. A one-off cycle or a
-    // KSeF check holds that lock while it works on the active company (the switch is refused),
-    // and a database another program is writing makes it give up after a moment; the window
-    // never waits for either.
+    if (!start_switch(chosen, std::nullopt, std::string(), {})) {
+        // The previous switch is still under way; its outcome sets the selector.
+        restore_company_choice();
+        return;
+    }
+    if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-state", "disabled"});
+}
+
+bool HeaderArea::follow_switch(const Record& chosen, const CompanySwitch& change, const std::string& over,
+                               std::function<void()> after) {
+    return start_switch(chosen, change, over, std::move(after));
+}
+
+// The switch writes the database and applies the company to the process-wide settings: on a
+// thread of its own, under the company work lock, which it only tries. A one-off cycle or a KSeF
+// check holds that lock while it works on the active company (the switch is refused), and a
+// database another program is writing makes it give up after a moment; the window never waits
+// for either. A switch the company window has made (`done`) is only followed here: the thread
+// waits for the lock as it waits for the database. Every wait ends when the window closes.
+bool HeaderArea::start_switch(const Record& chosen, std::optional<CompanySwitch> done, const std::string& over,
+                              std::function<void()> after) {
     struct Switch {
         SelectorState state;
         bool lock_busy = false;
@@ -253,30 +270,87 @@ void HeaderArea::_company_selected() {
         bool read_busy = false;  // the selector could not be read (not switched): the database was busy
         std::string read_error;  // ... or failed otherwise
         bool have_state = false;
+        bool outcome_waited = false;  // the window waited to learn whether the switch was stored
     };
     const long long chosen_id = chosen.value("id", 0LL);
     const std::optional<long long> current_id = window_company_id();
+    const std::string name = text_of(chosen, "name");
     const std::string waiting_text =
-        "Aktywna jest już firma " + text_of(chosen, "name") +
+        "Aktywna jest już firma " + name +
         ", ale baza danych jest zajęta przez inny program — okno przejdzie na nią, gdy baza się zwolni.";
-    const bool started = company_switch_task_.start<Switch>(
-        [chosen_id, current_id, read = read_selector, abandoned = switch_abandoned_,
+    const std::string unknown_text = "Baza danych jest zajęta przez inny program — nie wiadomo jeszcze, czy aktywna "
+                                     "jest już firma " +
+                                     name + ". Okno sprawdzi to i pokaże firmę zapisaną w bazie, gdy baza się zwolni.";
+    return company_switch_task_.start<Switch>(
+        [chosen_id, current_id, done, read = read_selector, steps = ctx_.switch_steps, closing = ctx_.closing,
          retry = std::chrono::milliseconds(std::max(selector_retry_ms_, 1)), sender = ctx_.queue.sender(), waiting_text,
-         this] {
+         unknown_text, this] {
             Switch result;
-            std::unique_lock lock(company_work_lock(), std::try_to_lock);
-            if (!lock.owns_lock()) {
-                result.lock_busy = true;
-                return result;
+            if (done) result.change = *done;
+            // Says once on the status line why the window waits.
+            bool told = false;
+            const auto tell = [&](const std::string& text) {
+                if (told) return;
+                told = true;
+                sender.post([this, text] {
+                    if (!ctx_.closed) ctx_.status_var->set(text);
+                });
+            };
+            std::unique_lock lock(company_work_lock(), std::defer_lock);
+            while (!lock.try_lock()) {
+                if (!done) {
+                    result.lock_busy = true;
+                    return result;
+                }
+                if (closing->wait_for(retry)) return result;
             }
             DatabaseWaitLimit short_wait(kSwitchDatabaseWait);
             // A failure after the database took the change (the new company's folders) still
             // leaves the chosen company active: the window follows it.
-            result.change = switch_active_company(chosen_id);
+            if (!done) result.change = switch_active_company(chosen_id, steps);
             if (result.change.database_busy) return result;
+            if (result.change.outcome_unknown) {
+                // Neither the switch nor the reading after it got through: once the database
+                // answers, the window shows the company it holds (this thread keeps the company
+                // work lock, so nothing switches companies meanwhile).
+                result.outcome_waited = true;
+                for (;;) {
+                    try {
+                        SelectorState held = read(true, std::nullopt);
+                        if (held.active && held.active->value("id", 0LL) == chosen_id) {
+                            result.change.outcome_unknown = false;
+                            result.change.database_busy = false;
+                            result.change.switched = true;
+                            result.change.company = held.active;
+                            // The switch's failure was the busy database, no reason of its folders:
+                            // the reading that made them tells whether they failed.
+                            result.change.error.clear();
+                            result.change.folders_unchecked = true;
+                            result.state = std::move(held);
+                            result.have_state = true;
+                            return result;
+                        }
+                        // The database kept the company it had: the window stays on its own.
+                        result.change.outcome_unknown = false;
+                        result.change.database_busy = true;
+                        result.state = current_id ? read(true, current_id) : std::move(held);
+                        result.have_state = true;
+                        return result;
+                    } catch (const DbError& e) {
+                        if (!e.busy()) {
+                            result.change.outcome_unknown = false;
+                            result.change.database_busy = false;
+                            result.change.error = current_error_text();
+                            return result;
+                        }
+                    }
+                    tell(unknown_text);
+                    if (closing->wait_for(retry)) return result;
+                }
+            }
             const std::optional<long long> shown =
                 result.change.switched ? std::optional<long long>(chosen_id) : current_id;
-            for (bool told = false;;) {
+            for (;;) {
                 try {
                     result.state = read(true, shown);
                     result.have_state = true;
@@ -292,54 +366,52 @@ void HeaderArea::_company_selected() {
                     }
                 }
                 // The switch is done; another program holds the database. The window moves once
-                // the new company can be read, and until then says why it waits (this thread
-                // keeps the company work lock, so nothing works on the company meanwhile).
-                if (!told) {
-                    told = true;
-                    sender.post([this, waiting_text] {
-                        if (!ctx_.closed) ctx_.status_var->set(waiting_text);
-                    });
-                }
-                if (abandoned->load()) return result;
-                std::this_thread::sleep_for(retry);
+                // the new company can be read, and until then says why it waits.
+                tell(waiting_text);
+                if (closing->wait_for(retry)) return result;
             }
         },
-        [this, chosen](tk::Outcome<Switch> outcome) {
+        [this, chosen, over, after = std::move(after)](tk::Outcome<Switch> outcome) {
             if (ctx_.closed) return;
             if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-state", "readonly"});
+            // The boxes stand over the window whose action started the switch, while it is open.
+            std::unique_ptr<tk::Dialogs> over_window;
+            if (!over.empty() && ctx_.interp.call({"winfo", "exists", over}) == "1") over_window = ctx_.dialogs.over(over);
+            tk::Dialogs& boxes = over_window ? *over_window : ctx_.dialogs;
             if (!outcome.ok()) {
                 restore_company_choice();
-                ctx_.dialogs.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + outcome.error);
+                boxes.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + outcome.error);
                 return;
             }
             const Switch& result = *outcome.value;
             if (!result.change.switched || !result.have_state) {
                 if (result.have_state) show_selector_state(result.state);
                 else restore_company_choice();
+                if (after) after();
+                if (result.outcome_waited && result.change.database_busy)
+                    ctx_.status_var->set("Firma nie została zmieniona — baza danych była zajęta przez inny program.");
                 if (result.lock_busy || result.change.database_busy || result.read_busy)
-                    ctx_.dialogs.warning(kSwitchTitle, result.lock_busy ? kCompanyWorkRunning : kDatabaseBusy);
+                    boxes.warning(kSwitchTitle, result.lock_busy ? kCompanyWorkRunning : kDatabaseBusy);
                 else
-                    ctx_.dialogs.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" +
-                                                         (result.change.error.empty() ? result.read_error
-                                                                                      : result.change.error));
+                    boxes.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + (result.change.error.empty()
+                                                                                     ? result.read_error
+                                                                                     : result.change.error));
                 return;
             }
-            // The whole window follows the switch: header, banner, inbox, branch box and list.
+            // The whole window follows the switch: header, banner, inbox, branch box, list and
+            // status line.
             ctx_.service = std::make_unique<InvoiceService>();
             ctx_.branch_filter_var->set("Wszystkie");
             show_selector_state(result.state);
             ctx_.company_switched();
-            const std::string name = text_of(chosen, "name");
-            ctx_.status_var->set("Aktywna firma: " + name + " (" + text_of(chosen, "nip") + ").");
-            if (!result.change.error.empty())
-                ctx_.dialogs.error(kSwitchTitle, switched_without_folders_text(chosen, result.change.error));
+            ctx_.status_var->set(active_company_status(result.change.company.value_or(chosen)));
+            if (after) after();
+            // Why the folders failed: the switch's own word, or, when a busy database kept it from
+            // telling, what the reading that made them met.
+            std::string folders = result.change.error;
+            if (folders.empty() && result.change.folders_unchecked) folders = result.state.config_error;
+            if (!folders.empty()) boxes.error(kSwitchTitle, switched_without_folders_text(chosen, folders));
         });
-    if (!started) {
-        // The previous switch is still under way; its outcome sets the selector.
-        restore_company_choice();
-        return;
-    }
-    if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-state", "disabled"});
 }
 
 void HeaderArea::check_updates_now() {

@@ -39,7 +39,7 @@ class HeaderArea {
 public:
     // `close_window` ends the window (after an update was handed over).
     HeaderArea(WindowContext& context, UpdateFeed updates, int selector_retry_ms, std::function<void()> close_window);
-    // A switch still waiting for the database to read its company gives up.
+    // A switch still waiting for the database gives up (the window is closing).
     ~HeaderArea();
     HeaderArea(const HeaderArea&) = delete;
     HeaderArea& operator=(const HeaderArea&) = delete;
@@ -61,7 +61,15 @@ public:
     void _refresh_company_selector();
     // Switches the window's company on a thread of its own (see header.cpp).
     void _company_selected();
-    // True while a company switch started from the selector is under way.
+    // Follows a switch the company window made whose outcome is unknown (the database was busy for
+    // the switch and for the reading after it): on the switch's thread, the window waits for the
+    // database, then shows the company it holds, and says so in boxes over `over` (a Tk window
+    // path; the main window when it has gone). `after` runs on the Tk thread once the window has
+    // followed. False while another switch is under way.
+    bool follow_switch(const Record& chosen, const CompanySwitch& change, const std::string& over,
+                       std::function<void()> after);
+    // True while a company switch started from the selector or followed for the company window is
+    // under way.
     bool company_switch_busy() const { return company_switch_task_.busy(); }
     void check_updates_now();
     void _startup_update_check();
@@ -88,6 +96,8 @@ private:
     std::optional<long long> window_company_id() const;
     void show_selector_state(const SelectorState& state);
     void restore_company_choice();
+    bool start_switch(const Record& chosen, std::optional<CompanySwitch> done, const std::string& over,
+                      std::function<void()> after);
     void handle_update_answer(const Record& answer, bool on_demand);
     void start_update(const Record& answer, bool on_demand);
 
@@ -108,8 +118,6 @@ private:
     };
     std::shared_ptr<UpdateDownload> update_download_;
     tk::BackgroundTask company_switch_task_;
-    // Set when the header goes: a switch waiting to read its company stops waiting.
-    std::shared_ptr<std::atomic<bool>> switch_abandoned_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace velk::gui

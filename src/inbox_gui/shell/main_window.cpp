@@ -60,6 +60,10 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                                                                                                    "Nierozpoznany"})});
                                             ctx_.branch_filter_var->set("Wszystkie");
                                             folders_.refresh_branch_filter_values_later();
+                                        },
+                                        [this](const Record& chosen, const CompanySwitch& change,
+                                               const std::string& over, std::function<void()> after) {
+                                            return header_.follow_switch(chosen, change, over, std::move(after));
                                         }}),
       folders_(ctx_),
       archive_(ctx_, options_.archive, [this](tk::Dialogs& boxes) { return invoice_list_._selected_invoice(boxes); }),
@@ -144,6 +148,7 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
 }
 
 InboxGui::~InboxGui() {
+    ctx_.closing->set();
     header_.stop_update_download(true);
     ctx_.queue.close();
     // The window's threads (page loads, workers, background tasks) are told to stop and get a
@@ -196,6 +201,9 @@ void InboxGui::bind_close_request() {
 void InboxGui::on_close() {
     if (ctx_.closed) return;
     ctx_.closed = true;
+    // A company switch waiting for a busy database gives up now, letting go of the company work
+    // lock, rather than when the window's threads are waited for.
+    ctx_.closing->set();
     // A package half downloaded must not stay in the temporary folder.
     header_.stop_update_download(true);
     ctx_.stop_event->set();

@@ -11,8 +11,12 @@ std::optional<std::filesystem::path> path_answer(const std::string& answer) {
 }  // namespace
 
 std::string TkDialogs::message_box(const char* icon, const char* type, const std::string& title,
-                                   const std::string& text) {
+                                   const std::string& text, const char* default_button) {
     Args words{"tk_messageBox", "-icon", icon, "-type", type, "-title", title, "-message", text};
+    if (*default_button) {
+        words.push_back("-default");
+        words.push_back(default_button);
+    }
     if (interp_->has_main_window()) {
         words.push_back("-parent");
         words.push_back(parent_);
@@ -34,6 +38,10 @@ bool TkDialogs::ask_yes_no(const std::string& title, const std::string& text) {
 
 bool TkDialogs::ask_warning_yes_no(const std::string& title, const std::string& text) {
     return message_box("warning", "yesno", title, text) == "yes";
+}
+
+bool TkDialogs::ask_yes_no_default_no(const std::string& title, const std::string& text) {
+    return message_box("question", "yesno", title, text, "no") == "yes";
 }
 
 std::optional<std::string> TkDialogs::ask_string(const std::string& title, const std::string& prompt,

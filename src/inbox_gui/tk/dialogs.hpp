@@ -27,6 +27,11 @@ public:
     virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
     // The same question with the warning icon, for answers with consequences.
     virtual bool ask_warning_yes_no(const std::string& title, const std::string& text) { return ask_yes_no(title, text); }
+    // The same question with "Nie" as its default button, for answers that remove something:
+    // Enter does not confirm.
+    virtual bool ask_yes_no_default_no(const std::string& title, const std::string& text) {
+        return ask_yes_no(title, text);
+    }
     // None when the user cancelled; an empty text when they confirmed an empty field.
     virtual std::optional<std::string> ask_string(const std::string& title, const std::string& prompt,
                                                   const std::string& initial = {}) = 0;
@@ -50,6 +55,7 @@ public:
     void error(const std::string& title, const std::string& text) override;
     bool ask_yes_no(const std::string& title, const std::string& text) override;
     bool ask_warning_yes_no(const std::string& title, const std::string& text) override;
+    bool ask_yes_no_default_no(const std::string& title, const std::string& text) override;
     std::optional<std::string> ask_string(const std::string& title, const std::string& prompt,
                                           const std::string& initial = {}) override;
     std::optional<std::filesystem::path> open_file(const std::string& title, const FileTypes& types) override;
@@ -61,7 +67,9 @@ public:
 
 private:
     void add_file_types(Args& words, const FileTypes& types);
-    std::string message_box(const char* icon, const char* type, const std::string& title, const std::string& text);
+    // `default_button` empty: Tk's own (the first button).
+    std::string message_box(const char* icon, const char* type, const std::string& title, const std::string& text,
+                            const char* default_button = "");
     Interp* interp_;
     std::string parent_;
 };

@@ -16,6 +16,7 @@
 #include "inbox_gui/tk/dialogs.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
 #include "inbox_gui/tk/fonts.hpp"
+#include "inbox_gui/window/company_switch.hpp"
 #include "inbox_gui/window/log_pane.hpp"
 
 #include <atomic>
@@ -60,8 +61,15 @@ public:
 
     std::shared_ptr<tk::StopEvent> stop_event = std::make_shared<tk::StopEvent>();
     std::shared_ptr<tk::StopEvent> monitor_stop_event = std::make_shared<tk::StopEvent>();
+    // Set once the window closes: work that waits for something else (a busy database) stops
+    // waiting and lets go of what it holds.
+    std::shared_ptr<tk::StopEvent> closing = std::make_shared<tk::StopEvent>();
     // True while the automation worker thread runs.
     std::atomic<bool> worker_thread_alive{false};
+
+    // How the window's company switches reach the database (the selector's and the company
+    // window's alike); tests stand in steps that stage a busy database.
+    CompanySwitchSteps switch_steps;
 
     // A Tcl command of the window: it goes when the window goes (remove_commands).
     std::string command(const std::string& hint, std::function<void()> fn);
