@@ -267,6 +267,7 @@ TEST_F(CompanyWindows, AfterARemovalThePathsLineShowsTheWindowsCompany) {
     auto beta = sandbox.add_company("2222222222", {.name = "Beta", .make_active = false});
     auto gamma = sandbox.add_company("3333333333", {.name = "Gamma", .make_active = false});
     window.active_company = get_active_company(false);
+    window.status_var.emplace(interp, "status", "Gotowe.");
     CompanyWindow& w = open();
     const auto paths_of = [](const Record& company) {
         return selected_paths_text(get_company(company["id"].get<long long>()),
@@ -276,12 +277,13 @@ TEST_F(CompanyWindows, AfterARemovalThePathsLineShowsTheWindowsCompany) {
         const char* name;
         Record removed;
         std::optional<Record> shown;  // the window's company afterwards
+        std::string status;           // the status line afterwards
     };
     const std::vector<Case> cases{
-        {"another company than the window's", beta, alfa},
-        // The next available company becomes the active one.
-        {"the window's company", alfa, gamma},
-        {"the last company", gamma, std::nullopt},
+        {"another company than the window's", beta, alfa, "Gotowe."},
+        // The next available company becomes the active one, and the status line names it.
+        {"the window's company", alfa, gamma, "Aktywna firma: Gamma (3333333333)."},
+        {"the last company", gamma, std::nullopt, "Brak aktywnej firmy. Dodaj firmę i token KSeF."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,6 +301,7 @@ TEST_F(CompanyWindows, AfterARemovalThePathsLineShowsTheWindowsCompany) {
             EXPECT_EQ(w.selected_paths_var->get(), kNoSelectionPaths);
             EXPECT_FALSE(w.selected());
         }
+        EXPECT_EQ(window.status_var->get(), c.status);
     }
 }
 

@@ -62,6 +62,12 @@ public:
         window_.active_company = company;
         if (window_.status_var) window_.status_var->set(active_company_status(company));
     }
+    // The status line names the window's company, or says there is none.
+    void name_window_company() {
+        if (!window_.status_var) return;
+        window_.status_var->set(window_.active_company ? active_company_status(*window_.active_company)
+                                                       : std::string(kNoActiveCompanyStatus));
+    }
     // The window's own company record (the one its header names), if any.
     const std::optional<Record>& window_company() const { return window_.active_company; }
     const CompanySwitchSteps& switch_steps() const { return window_.switch_steps; }

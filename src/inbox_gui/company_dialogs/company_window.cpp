@@ -314,7 +314,13 @@ void CompanyWindow::show_window_company_paths() {
 
 void CompanyWindow::refresh_main_after_removal() {
     reload_tree();
+    const auto id_of = [](const std::optional<Record>& company) {
+        return company ? std::optional<long long>(company->value("id", 0LL)) : std::nullopt;
+    };
+    const std::optional<long long> before = id_of(context_->window_company());
     context_->refresh_company_selector();
+    // The removed company was the window's: the status line names the one active now.
+    if (id_of(context_->window_company()) != before) context_->name_window_company();
     context_->refresh_header_title();
     context_->reset_branch_filter();
     try {

@@ -52,7 +52,8 @@ CompanySwitch switch_active_company(long long company_id, const CompanySwitchSte
 // The box after a switch that the database took but whose working folders could not be made.
 std::string switched_without_folders_text(const Record& company, const std::string& error);
 
-// The status line after the window has moved to `company`.
+// The status line after the window has moved to `company`, and after its last company is gone.
 std::string active_company_status(const Record& company);
+inline constexpr const char* kNoActiveCompanyStatus = "Brak aktywnej firmy. Dodaj firmę i token KSeF.";
 
 }  // namespace velk::gui
