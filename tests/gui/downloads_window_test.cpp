@@ -39,6 +39,9 @@ const std::string kTokenB = "20250101-EC-0123456789-ABCDEF0123-46|nip-5260250274
 class DownloadsWindow : public ::testing::Test {
 protected:
     test::FakeKsef fake{test::FakeKsefOptions{.accepted_tokens = {kTokenA, kTokenB}}};
+    // Put back as they were when the test ends, before the fake and its CA file go.
+    test::ScopedEnv api_url{"VELK_KSEF_API_URL_TEST", fake.base_url()};
+    test::ScopedEnv ca_file{"SSL_CERT_FILE", fake.ca_file().string()};
     AppSandbox sandbox;
     tk::Interp interp;
     tk::ScriptedDialogs dialogs;
@@ -46,8 +49,6 @@ protected:
     Record alfa, beta;
 
     void SetUp() override {
-        ::setenv("VELK_KSEF_API_URL_TEST", fake.base_url().c_str(), 1);
-        ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
         beta = sandbox.add_company(kNipB, {.name = "Beta", .token = kTokenB, .make_active = false});
         alfa = sandbox.add_company(kNipA, {.name = "Alfa", .token = kTokenA});
     }
@@ -55,7 +56,6 @@ protected:
         if (window)
             pump_until(interp, [&] { return area().downloads_running() == 0 && !area().loading(); }, std::chrono::seconds(60));
         window.reset();
-        ::unsetenv("VELK_KSEF_API_URL_TEST");
     }
     void open() {
         WindowOptions options = test::quiet_window_options(dialogs);
