@@ -6,6 +6,7 @@
 #include "app/companies/online_config.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -520,10 +521,11 @@ TEST(ApplyCompany, WritesCompanyKeysAndFollowsThePin) {
     }
 
     // Overrides of the address table are read at application time.
-    ::setenv("VELK_KSEF_API_URL_PROD", "https://127.0.0.1:9443/v2", 1);
-    apply_company_to_settings(c);
-    EXPECT_EQ(s.text("ksef_base_url"), "https://127.0.0.1:9443/v2");
-    ::unsetenv("VELK_KSEF_API_URL_PROD");
+    {
+        test::ScopedEnv prod_url("VELK_KSEF_API_URL_PROD", "https://127.0.0.1:9443/v2");
+        apply_company_to_settings(c);
+        EXPECT_EQ(s.text("ksef_base_url"), "https://127.0.0.1:9443/v2");
+    }
 
     // A company without any working tree: its identity is applied, the previous company's files are not kept.
     Record bare = box.add_company("2222222222", {.talveron_dir = "", .make_active = false});

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/companies/company_profiles.hpp"
@@ -15,6 +16,7 @@
 #include "support/app_sandbox.hpp"
 #include "support/documents.hpp"
 #include "support/error_message.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 // fontconfig keeps one pattern of its process-wide configuration until exit, out of reach of
@@ -283,7 +285,7 @@ TEST(VerificationLink, DatesNipAndPayload) {
 }
 
 TEST(VerificationLink, EnvironmentComesFromTheInvoicesCompany) {
-    ::setenv("VELK_KSEF_QR_URL_DEMO", "https://qr.demo.example//", 1);
+    std::optional<velk::test::ScopedEnv> qr_url(std::in_place, "VELK_KSEF_QR_URL_DEMO", "https://qr.demo.example//");
     AppSandbox box;
     const Record demo = box.add_company("5260250274", {.environment = "demo", .make_active = false});
     box.add_company("7010002137", {.environment = "prod"});  // applied to the settings
@@ -293,7 +295,7 @@ TEST(VerificationLink, EnvironmentComesFromTheInvoicesCompany) {
     const std::string digest = velk::test::openssl_digest(path);
     EXPECT_EQ(rp::build_ksef_invoice_verification_url(path, nullptr, Record{{"company_id", demo["id"]}}),
               "https://qr.demo.example/invoice/5260250274/02-02-2026/" + digest);
-    ::unsetenv("VELK_KSEF_QR_URL_DEMO");
+    qr_url.reset();  // the address table's own again
     EXPECT_EQ(rp::build_ksef_invoice_verification_url(path, nullptr, Record{{"send_environment", "test"}}),
               "https://qr-test.ksef.mf.gov.pl/invoice/5260250274/02-02-2026/" + digest);
 }

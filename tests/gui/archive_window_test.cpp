@@ -215,10 +215,13 @@ TEST_F(ArchiveWindow, BranchViewFoldersAndOpeningFollowTheWindowsOwnCompany) {
     window->folders()._refresh_branch_filter_values();
     EXPECT_EQ(combo_values(), (std::vector<std::string>{"Wszystkie", "ABC — Centrala", "XY — Oddział XY", "Nierozpoznany"}));
     EXPECT_EQ(ctx().branch_filter_var->get(), "ABC — Centrala");
+    // Each opener runs on its own: the next is started only once the first has noted its path,
+    // so which of two running openers writes first cannot decide what is seen.
     window->folders().open_inbox();
+    ASSERT_TRUE(pump_until(interp, [&] { return opened().size() == 1; }));
+    EXPECT_EQ(opened()[0], abc_inbox);
     window->folders().open_selected_upo();
     ASSERT_TRUE(pump_until(interp, [&] { return opened().size() == 2; }));
-    EXPECT_EQ(opened()[0], abc_inbox);
     EXPECT_EQ(opened()[1], text_of(branch_data_paths(get_company(id), "ABC"), "upo"));
     EXPECT_TRUE(dialogs.calls.empty());
 

@@ -39,6 +39,9 @@ const std::string kTokenB = "20250101-EC-0123456789-ABCDEF0123-46|nip-5260250274
 class DownloadsWindow : public ::testing::Test {
 protected:
     test::FakeKsef fake{test::FakeKsefOptions{.accepted_tokens = {kTokenA, kTokenB}}};
+    // Put back as they were when the test ends, before the fake and its CA file go.
+    test::ScopedEnv api_url{"VELK_KSEF_API_URL_TEST", fake.base_url()};
+    test::ScopedEnv ca_file{"SSL_CERT_FILE", fake.ca_file().string()};
     AppSandbox sandbox;
     tk::Interp interp;
     tk::ScriptedDialogs dialogs;
@@ -46,8 +49,6 @@ protected:
     Record alfa, beta;
 
     void SetUp() override {
-        ::setenv("VELK_KSEF_API_URL_TEST", fake.base_url().c_str(), 1);
-        ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
         beta = sandbox.add_company(kNipB, {.name = "Beta", .token = kTokenB, .make_active = false});
         alfa = sandbox.add_company(kNipA, {.name = "Alfa", .token = kTokenA});
     }
@@ -55,7 +56,6 @@ protected:
         if (window)
             pump_until(interp, [&] { return area().downloads_running() == 0 && !area().loading(); }, std::chrono::seconds(60));
         window.reset();
-        ::unsetenv("VELK_KSEF_API_URL_TEST");
     }
     void open() {
         WindowOptions options = test::quiet_window_options(dialogs);
@@ -425,4 +425,67 @@ TEST_F(DownloadsWindow, AnOpenerWithNoProgramIsToldOverTheWindowWithWhereTheFold
     EXPECT_EQ(dialogs.calls[0].parent, w);
     EXPECT_EQ(dialogs.calls[0].text, "Nie udało się otworzyć folderu: brak programu do otwierania folderów. Folder znajduje się w: " +
                                          folder.lexically_normal().string());
+}
+
+// "Eksport PDF" writes the PDF and answers yes, and only the opening fails: whether the opener
+// cannot start at all (none on PATH, or not executable) or ends with an error, the box over the
+// window says that the PDF was written, where it is and why it could not be opened; the PDF stays.
+TEST_F(DownloadsWindow, AnExportWhoseOpeningFailsSaysThePdfIsWrittenAndWhere) {
+    velk::test::Fa3Invoice invoice;
+    invoice.seller_nip = "7010002137";
+    invoice.buyer_nip = kNipA;
+    invoice.number = "FV/5/2026";
+    const auto xml = velk::test::write_fa3(sandbox / "downloaded" / "FV_5_2026.xml", invoice);
+    get_connection().execute(
+        "INSERT INTO downloaded_invoices (ksef_number, invoice_number, xml_path, status, send_environment) "
+        "VALUES ('7010002137-20260202-0200A0D6723E-C2', 'FV/5/2026', ?, 'downloaded', 'test')",
+        {xml.string()});
+    const auto bin = sandbox / "bin";
+    const auto opener = bin / "xdg-open";
+    std::filesystem::create_directories(bin);
+    // Only the test's own folder on PATH, so the system's xdg-open is never found instead.
+    velk::test::ScopedEnv on_path("PATH", bin.string());
+    open();
+    press("Pobrane z KSeF");
+    ASSERT_TRUE(pump_until(interp, [&] { return loaded(); }, std::chrono::seconds(60)));
+    const std::string w = area().downloaded_window();
+    ASSERT_EQ(items().size(), 1u);
+
+    const std::string no_opener = "Nie udało się go otworzyć: Nie znaleziono programu xdg-open do otwierania plików.";
+    const struct {
+        const char* name;
+        const char* script;  // nullptr: no opener at all
+        std::filesystem::perms perms;
+        std::string why;  // what follows the path of the PDF
+    } cases[] = {
+        {"no opener on PATH", nullptr, {}, no_opener},
+        {"an opener that is not executable", "#!/bin/sh\nexit 0\n",
+         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, no_opener},
+        {"an opener that finds no program", "#!/bin/sh\nexit 3\n", std::filesystem::perms::owner_all,
+         "Nie udało się otworzyć pliku: brak programu do otwierania tego rodzaju plików. Plik znajduje się w: "},
+        {"an opener that ends with an error", "#!/bin/sh\nexit 1\n", std::filesystem::perms::owner_all,
+         "Nie udało się otworzyć pliku: program otwierający zakończył się błędem (kod 1). Plik znajduje się w: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(opener);
+        if (c.script) {
+            velk::test::write_text(opener, c.script);
+            std::filesystem::permissions(opener, c.perms);
+        }
+        select(items()[0]);
+        dialogs.calls.clear();
+        dialogs.yes_no_answers = {true};
+        window_button("Eksport PDF");
+        ASSERT_TRUE(pump_until(interp, [&] { return dialogs.calls.size() == 2; }));
+        const std::string question = dialogs.calls[0].text;
+        ASSERT_EQ(question.rfind("Wygenerowano PDF:\n", 0), 0u) << question;
+        const std::string pdf = question.substr(18, question.find("\n\n") - 18);
+        EXPECT_EQ(velk::test::qpdf_problems(pdf), "");
+        const bool started = c.why != no_opener;
+        const std::string where = started ? std::filesystem::canonical(pdf).string() : std::string();
+        EXPECT_EQ(dialogs.calls[1].kind, "error");
+        EXPECT_EQ(dialogs.calls[1].parent, w);
+        EXPECT_EQ(dialogs.calls[1].text, "Zapisano PDF:\n" + pdf + "\n\n" + c.why + where);
+    }
 }

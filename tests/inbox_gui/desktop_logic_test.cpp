@@ -220,13 +220,13 @@ TEST(PlatformOpener, StartsTheOpenerWithoutAShell) {
     auto target = dir / "faktura $(touch pwned) ;x.pdf";
     velk::test::write_text(target, "%PDF");
 
-    const char* old_path = std::getenv("PATH");
-    std::string saved = old_path ? old_path : "";
-    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
-    EXPECT_EQ(platform::opener_command(target), (std::vector<std::string>{"xdg-open", target.string()}));
-    platform::open_with_default_app(target);
-    EXPECT_THROW(platform::open_with_default_app(dir / "brak.pdf"), velk::NotFoundError);
-    ::setenv("PATH", saved.c_str(), 1);
+    {
+        const char* old_path = std::getenv("PATH");
+        velk::test::ScopedEnv on_path("PATH", bin.string() + ":" + (old_path ? old_path : ""));
+        EXPECT_EQ(platform::opener_command(target), (std::vector<std::string>{"xdg-open", target.string()}));
+        platform::open_with_default_app(target);
+        EXPECT_THROW(platform::open_with_default_app(dir / "brak.pdf"), velk::NotFoundError);
+    }
 
     for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(velk::test::read_text(out), target.string() + "|");

@@ -15,6 +15,7 @@
 #include "fakes/fake_ksef.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/smtp_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velk::test {
@@ -26,16 +27,12 @@ struct Event {
     Record payload;
 };
 
-// Process variables the KSeF client reads, set before the client is made.
+// Process variables the KSeF client reads, set before the client is made and put back as they
+// were when it goes (also after a test has changed them).
 struct KsefEnv {
-    explicit KsefEnv(const FakeKsef& fake) {
-        ::setenv("VELK_KSEF_API_URL_TEST", fake.base_url().c_str(), 1);
-        ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
-    }
-    ~KsefEnv() {
-        ::unsetenv("VELK_KSEF_API_URL_TEST");
-        ::unsetenv("SSL_CERT_FILE");
-    }
+    explicit KsefEnv(const FakeKsef& fake)
+        : api_url("VELK_KSEF_API_URL_TEST", fake.base_url()), ca_file("SSL_CERT_FILE", fake.ca_file().string()) {}
+    ScopedEnv api_url, ca_file;
 };
 
 inline std::string invoice_xml(const std::string& number, const std::string& extra_marker = "") {

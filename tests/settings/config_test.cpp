@@ -1,5 +1,6 @@
 #include "app/settings/config.hpp"
 #include "support/app_sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -112,9 +113,8 @@ TEST(Settings, AppRootAndKsefAddressOverrides) {
     EXPECT_EQ(ksef_api_url(" PROD "), "https://api.ksef.mf.gov.pl/v2");
     EXPECT_EQ(ksef_qr_url("demo"), "https://qr-demo.ksef.mf.gov.pl");
     EXPECT_EQ(ksef_api_url("preprod"), "https://api-test.ksef.mf.gov.pl/v2");
-    ::setenv("VELK_KSEF_API_URL_DEMO", "https://127.0.0.1:8443/v2/", 1);
+    test::ScopedEnv demo_url("VELK_KSEF_API_URL_DEMO", "https://127.0.0.1:8443/v2/");
     EXPECT_EQ(ksef_api_url("demo"), "https://127.0.0.1:8443/v2");
-    ::unsetenv("VELK_KSEF_API_URL_DEMO");
 }
 
 TEST(Settings, QuotedWindowsPathsKeepTheirBackslashes) {

@@ -7,9 +7,25 @@
 #include <fstream>
 
 namespace velk::test {
+namespace {
+
+// Every value of the process-wide settings as they stand; the defaults when they cannot be built
+// from the process environment.
+std::map<std::string, SettingValue, std::less<>> current_settings() {
+    try {
+        std::map<std::string, SettingValue, std::less<>> values;
+        for (const SettingSpec& spec : setting_specs()) values.emplace(spec.key, settings().get(spec.key));
+        return values;
+    } catch (const ConfigError&) {
+        return build_settings_values({}, std::nullopt);
+    }
+}
+
+}  // namespace
 
 AppSandbox::AppSandbox(std::map<std::string, std::string> environment, std::string dotenv, bool prepare_database) {
     previous_cwd_ = std::filesystem::current_path();
+    previous_settings_ = current_settings();
     std::filesystem::current_path(dir_.path());
     set_app_root(dir_.path());
     reload_settings(std::move(environment), std::move(dotenv));
@@ -17,6 +33,7 @@ AppSandbox::AppSandbox(std::map<std::string, std::string> environment, std::stri
 }
 
 AppSandbox::~AppSandbox() {
+    settings().replace_all(std::move(previous_settings_));
     std::error_code ec;
     std::filesystem::current_path(previous_cwd_, ec);
     set_app_root({});

@@ -1,7 +1,9 @@
 #pragma once
 // A temporary install folder for one test: it becomes the app root and the working directory,
 // the settings are rebuilt from the given environment and `.env` text (the machine's own
-// environment is not read), and the database is prepared.
+// environment is not read), and the database is prepared. When it goes, the working directory
+// and the settings (with whatever the test set in them) are put back as they were.
+#include "app/settings/config.hpp"
 #include "common/json_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,6 +46,7 @@ public:
 private:
     TempDir dir_;
     std::filesystem::path previous_cwd_;
+    std::map<std::string, SettingValue, std::less<>> previous_settings_;
 };
 
 }  // namespace velk::test

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velk::test {
@@ -74,12 +75,13 @@ std::string traditional_key_pem(const std::string& key_pem);
 // The key as DER (PKCS#8, unencrypted).
 std::string key_der(const std::string& key_pem);
 
-// A test CA that the process trusts (through SSL_CERT_FILE) while the object lives.
+// A test CA that the process trusts (through SSL_CERT_FILE) while the object lives; the variable
+// is put back as it was when it goes.
 struct TrustedCa {
     TempDir dir;
     TestCa ca;
-    TrustedCa() { ::setenv("SSL_CERT_FILE", ca.write_ca_file(dir / "ca.pem").c_str(), 1); }
-    ~TrustedCa() { ::unsetenv("SSL_CERT_FILE"); }
+    ScopedEnv trusted{"SSL_CERT_FILE", ca.write_ca_file(dir / "ca.pem").string()};
+    TrustedCa() = default;
     TrustedCa(const TrustedCa&) = delete;
     TrustedCa& operator=(const TrustedCa&) = delete;
 };

@@ -423,7 +423,8 @@ void DownloadsArea::export_pdf() {
         boxes()->error(kTitle, "Nie znaleziono XML faktury:\n" + xml);
         return;
     }
-    guarded("Nie udało się wygenerować PDF: ", [&] {
+    stdfs::path output;
+    try {
         // The environment the invoice was downloaded from names the verification service of its
         // QR code (KOD I); a row from before it was recorded gets the reason instead of a guess.
         const Record inv{{"invoice_number", text_of(*row, "invoice_number")},
@@ -431,12 +432,22 @@ void DownloadsArea::export_pdf() {
                          {"branch", text_of(*row, "branch")},
                          {"status", text_of(*row, "status")},
                          {"send_environment", text_of(*row, "send_environment")}};
-        const stdfs::path output = links_.export_invoice_pdf(xml, inv);
+        output = links_.export_invoice_pdf(xml, inv);
         ctx_.log_pane._log("Eksport PDF pobranej faktury: " + output.string());
-        const auto over = boxes();
-        if (over->ask_yes_no(kTitle, "Wygenerowano PDF:\n" + output.string() + "\n\nOtworzyć plik?"))
-            links_.open_file(output.string(), boxes_parent());
-    });
+    } catch (...) {
+        boxes()->error(kTitle, "Nie udało się wygenerować PDF: " + tk::describe_current_exception().message);
+        return;
+    }
+    if (!boxes()->ask_yes_no(kTitle, "Wygenerowano PDF:\n" + output.string() + "\n\nOtworzyć plik?")) return;
+    // The PDF is written: an opener that cannot start, or ends without opening it, is told as
+    // that, with where the PDF is.
+    const std::string written = "Zapisano PDF:\n" + output.string() + "\n\n";
+    try {
+        open_on_desktop(ctx_.queue, stdfs::canonical(output),
+                        [this, written](const std::string& message) { boxes()->error(kTitle, written + message); });
+    } catch (...) {
+        boxes()->error(kTitle, written + "Nie udało się go otworzyć: " + tk::describe_current_exception().message);
+    }
 }
 
 void DownloadsArea::open_downloads_folder() {
