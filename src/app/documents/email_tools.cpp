@@ -29,7 +29,7 @@ bool file_exists(const std::string& path) {
 
 stdfs::path pdf_folder() { return app_root() / "data" / "pdf"; }
 
-// One lock per output path in data/pdf, so that two builds of this process whose invoices give
+// One lock per output path in data/pdf, so that two renders in this process whose invoices give
 // the same PDF name never write that file at once.
 std::shared_ptr<std::mutex> lock_for(const stdfs::path& path) {
     static std::mutex registry_mutex;

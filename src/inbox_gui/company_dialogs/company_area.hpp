@@ -60,7 +60,7 @@ public:
     // refresh then reads it anew) and the status line names it.
     void choose_window_company(const Record& company) {
         window_.active_company = company;
-        if (window_.status_var) window_.status_var->set(active_company_status(company));
+        name_window_company();
     }
     // The status line names the window's company, or says there is none.
     void name_window_company() {
