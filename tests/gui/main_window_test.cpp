@@ -589,7 +589,13 @@ TEST_F(MainWindow, ASwitchMadeWhileAnotherIsEndingIsFollowedOnceThatOneHasEnded)
     const Record alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
     const Record beta = sandbox.add_company("2222222222", {.name = "Beta", .environment = "demo", .make_active = false});
     const Record gamma = sandbox.add_company("3333333333", {.name = "Gamma", .make_active = false});
-    for (const Record* c : {&alfa, &beta, &gamma}) add_invoice(*c, "FV/" + text_of(*c, "name"));
+    // Each company has an invoice and a branch of its own: the list and the branch box show whose.
+    for (const Record* c : {&alfa, &beta, &gamma}) {
+        const std::string name = text_of(*c, "name");
+        add_invoice(*c, "FV/" + name);
+        save_company_branch({.company_id = (*c)["id"].get<long long>(), .code = "ODDZ" + text_of(*c, "nip"), .name = "Oddział " + name,
+                             .talveron_dir = (sandbox / name).string()});
+    }
     open({}, [](WindowOptions& options) {
         options.invoice_list.first_refresh_ms = 10;
         options.invoice_list.poll_ms = 10;
@@ -684,6 +690,9 @@ TEST_F(MainWindow, ASwitchMadeWhileAnotherIsEndingIsFollowedOnceThatOneHasEnded)
         EXPECT_EQ(ctx().active_company->value("id", 0LL), held_id);
         EXPECT_EQ(var(header().company_var), HeaderArea::_company_label(held));
         EXPECT_EQ(settings().text("ksef_nip"), text_of(held, "nip"));
+        for (const Record* other : {&alfa, &beta, &gamma})
+            EXPECT_EQ(branch_values().find("ODDZ" + text_of(*other, "nip")) != std::string::npos, other == c.ends_on)
+                << branch_values();
         EXPECT_EQ(listed_invoices(), std::set<std::string>{"FV/" + text_of(held, "name")});
         EXPECT_EQ(var(ctx().status_var), c.status);
         if (c.ends_on == &beta) {
