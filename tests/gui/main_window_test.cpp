@@ -14,6 +14,7 @@
 #include "gui/gui_support.hpp"
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/company_dialogs/branches_dialog.hpp"
+#include "inbox_gui/company_dialogs/company_logic.hpp"
 #include "inbox_gui/company_dialogs/company_window.hpp"
 #include "inbox_gui/company_dialogs/profile_form.hpp"
 #include "inbox_gui/shell/main_window.hpp"
@@ -522,6 +523,23 @@ TEST_F(MainWindow, ASwitchWhoseOutcomeIsUnknownFollowsTheDatabaseOnceItAnswers) 
             EXPECT_TRUE(header().company_switch_busy());
             EXPECT_TRUE(dialogs.calls.empty());
             EXPECT_EQ(ctx().active_company->value("id", 0LL), alfa_id);
+            {
+                // Meanwhile "Ustaw jako aktywną" says that the window waits for the database, over
+                // the company window asking, and changes nothing.
+                interp.call({header().manage_companies_btn, "invoke"});
+                interp.update();
+                CompanyWindow& other = *window->companies().windows().back();
+                interp.call({other.tree, "selection", "set", std::to_string(alfa_id)});
+                interp.call({other.button("Ustaw jako aktywną"), "invoke"});
+                ASSERT_EQ(dialogs.calls.size(), 1u);
+                EXPECT_EQ(dialogs.calls[0].kind, "warning");
+                EXPECT_EQ(dialogs.calls[0].title, "Zmiana firmy");
+                EXPECT_EQ(dialogs.calls[0].text, kActivateWhileWaiting);
+                EXPECT_EQ(dialogs.calls[0].parent, other.top());
+                interp.call({other.button("Zamknij"), "invoke"});
+                dialogs.calls.clear();
+                EXPECT_TRUE(header().company_switch_busy());
+            }
 
             database_free = true;
             ASSERT_TRUE(pump_until(interp, [&] { return !header().company_switch_busy(); }));
@@ -547,7 +565,10 @@ TEST_F(MainWindow, ASwitchWhoseOutcomeIsUnknownFollowsTheDatabaseOnceItAnswers) 
             }
             if (!over.empty()) {
                 // The company window's table shows which company is active.
-                CompanyWindow& w = *window->companies().windows().back();
+                const auto& opened = window->companies().windows();
+                auto asking = std::find_if(opened.begin(), opened.end(), [&](const auto& w) { return w->top() == over; });
+                ASSERT_NE(asking, opened.end());
+                CompanyWindow& w = **asking;
                 EXPECT_EQ(interp.call({w.tree, "set", std::to_string(held), "active"}), "TAK");
                 interp.call({w.button("Zamknij"), "invoke"});
             }
@@ -555,6 +576,139 @@ TEST_F(MainWindow, ASwitchWhoseOutcomeIsUnknownFollowsTheDatabaseOnceItAnswers) 
             if (stored) choose("Alfa — NIP 1111111111 — TEST");
             ASSERT_EQ(ctx().active_company->value("id", 0LL), alfa_id);
         }
+    }
+}
+
+// "Ustaw jako aktywną" whose outcome is unknown, made while the selector's switch has not ended
+// yet (its thread has let go of the company work lock, the window has not shown its outcome): the
+// follow starts once that switch has ended, and the window ends on the company the database holds
+// after both. When another program holds the company work lock as the follow starts and makes
+// another company active meanwhile, the window shows the company the follow read once it held the
+// lock. While the follow waits, a further "Ustaw jako aktywną" says so.
+TEST_F(MainWindow, ASwitchMadeWhileAnotherIsEndingIsFollowedOnceThatOneHasEnded) {
+    const Record alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    const Record beta = sandbox.add_company("2222222222", {.name = "Beta", .environment = "demo", .make_active = false});
+    const Record gamma = sandbox.add_company("3333333333", {.name = "Gamma", .make_active = false});
+    // Each company has an invoice and a branch of its own: the list and the branch box show whose.
+    for (const Record* c : {&alfa, &beta, &gamma}) {
+        const std::string name = text_of(*c, "name");
+        add_invoice(*c, "FV/" + name);
+        save_company_branch({.company_id = (*c)["id"].get<long long>(), .code = "ODDZ" + text_of(*c, "nip"), .name = "Oddział " + name,
+                             .talveron_dir = (sandbox / name).string()});
+    }
+    open({}, [](WindowOptions& options) {
+        options.invoice_list.first_refresh_ms = 10;
+        options.invoice_list.poll_ms = 10;
+        options.invoice_list.refresh_idle_ms = 600000;
+    });
+    const long long alfa_id = alfa["id"].get<long long>(), beta_id = beta["id"].get<long long>(),
+                    gamma_id = gamma["id"].get<long long>();
+    const std::string busy_text = db_failure_text(SQLITE_BUSY, settings().text("database_path"), "database is locked");
+    interp.call({header().manage_companies_btn, "invoke"});
+    interp.update();
+    CompanyWindow& w = *window->companies().windows().back();
+
+    struct Case {
+        const char* name;
+        bool stored;          // the database took "Ustaw jako aktywną" (Beta) before it turned busy
+        bool other_program;   // another program holds the lock as the follow starts and makes Alfa active
+        const Record* ends_on;
+        const char* status;
+    };
+    const std::vector<Case> cases{
+        {"the database took Beta", true, false, &beta, "Aktywna firma: Beta (2222222222)."},
+        {"the database kept Gamma", false, false, &gamma,
+         "Firma nie została zmieniona — baza danych była zajęta przez inny program."},
+        {"another program made Alfa active while the follow waited for the lock", true, true, &alfa,
+         "Aktywna firma: Alfa (1111111111)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogs.calls.clear();
+        interp.call({w.tree, "selection", "set", std::to_string(beta_id)});
+        interp.update();
+
+        // The selector's switch to Gamma; the mark is set on its thread, under the lock.
+        std::promise<void> selector_stored;
+        ctx().switch_steps = {};
+        ctx().switch_steps.set_active = [&](long long id) {
+            Record r = set_active_company(id);
+            selector_stored.set_value();
+            return r;
+        };
+        // No Tk events run from here until the company window has acted.
+        header().company_var->set("Gamma — NIP 3333333333 — TEST");
+        interp.call({"event", "generate", header().company_combo, "<<ComboboxSelected>>"});
+        ASSERT_EQ(selector_stored.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        {
+            // Taken once the selector's thread has let go of it: that thread has ended.
+            std::lock_guard ended(company_work_lock());
+        }
+        ASSERT_TRUE(header().company_switch_busy());
+
+        ctx().switch_steps.set_active = [&, stored = c.stored](long long id) -> Record {
+            if (stored) set_active_company(id);  // stored, then the busy database stops the switch
+            throw DbError(busy_text, SQLITE_BUSY);
+        };
+        ctx().switch_steps.read_active = [&]() -> std::optional<Record> { throw DbError(busy_text, SQLITE_BUSY); };
+        interp.call({w.button("Ustaw jako aktywną"), "invoke"});
+        // Handed over, not refused.
+        EXPECT_TRUE(dialogs.calls.empty()) << dialogs.calls.front().text;
+        // A further "Ustaw jako aktywną" while the follow waits for its turn says that the window
+        // waits for the database, over the company window.
+        interp.call({w.button("Ustaw jako aktywną"), "invoke"});
+        ASSERT_EQ(dialogs.calls.size(), 1u);
+        EXPECT_EQ(dialogs.calls[0].kind, "warning");
+        EXPECT_EQ(dialogs.calls[0].text, kActivateWhileWaiting);
+        EXPECT_EQ(dialogs.calls[0].parent, w.top());
+        dialogs.calls.clear();
+
+        std::promise<void> other_holds, other_go;
+        std::thread other;
+        if (c.other_program) {
+            other = std::thread([&] {
+                std::lock_guard held(company_work_lock());
+                other_holds.set_value();
+                other_go.get_future().wait();
+                set_active_company(alfa_id);
+            });
+            other_holds.get_future().wait();
+            // The selector's outcome is shown; the follow has started and waits for the lock.
+            EXPECT_TRUE(pump_until(interp, [&] { return var(ctx().status_var) == "Aktywna firma: Gamma (3333333333)."; }))
+                << var(ctx().status_var);
+            EXPECT_EQ(ctx().active_company->value("id", 0LL), gamma_id);
+            EXPECT_TRUE(header().company_switch_busy());
+            other_go.set_value();
+            other.join();
+        }
+        ASSERT_TRUE(pump_until(interp, [&] { return !header().company_switch_busy(); }));
+        interp.update();
+
+        const Record& held = *c.ends_on;
+        const long long held_id = held["id"].get<long long>();
+        EXPECT_EQ(get_active_company(false)->value("id", 0LL), held_id);
+        EXPECT_EQ(ctx().active_company->value("id", 0LL), held_id);
+        EXPECT_EQ(var(header().company_var), HeaderArea::_company_label(held));
+        EXPECT_EQ(settings().text("ksef_nip"), text_of(held, "nip"));
+        for (const Record* other : {&alfa, &beta, &gamma})
+            EXPECT_EQ(branch_values().find("ODDZ" + text_of(*other, "nip")) != std::string::npos, other == c.ends_on)
+                << branch_values();
+        EXPECT_EQ(listed_invoices(), std::set<std::string>{"FV/" + text_of(held, "name")});
+        EXPECT_EQ(var(ctx().status_var), c.status);
+        if (c.ends_on == &beta) {
+            EXPECT_TRUE(dialogs.calls.empty()) << dialogs.calls.front().text;
+        } else {
+            ASSERT_EQ(dialogs.calls.size(), 1u);
+            EXPECT_EQ(dialogs.calls[0].kind, "warning");
+            EXPECT_EQ(dialogs.calls[0].text, kDatabaseBusy);
+            EXPECT_EQ(dialogs.calls[0].parent, w.top());
+        }
+        // The company window's table shows which company is active.
+        EXPECT_EQ(interp.call({w.tree, "set", std::to_string(held_id), "active"}), "TAK");
+
+        ctx().switch_steps = {};
+        choose("Alfa — NIP 1111111111 — TEST");
+        ASSERT_EQ(ctx().active_company->value("id", 0LL), alfa_id);
     }
 }
 

@@ -29,6 +29,10 @@ struct CompanyAreaLinks {
     std::function<bool(const Record& chosen, const CompanySwitch& change, const std::string& over,
                        std::function<void()> after)>
         follow_switch;
+    // True while the window waits to learn which company the database holds active (a follow
+    // waits for its turn or is under way, or a switch waits for a busy database): see
+    // HeaderArea::waiting_for_database.
+    std::function<bool()> waiting_for_database;
 };
 
 class CompanyArea {
@@ -73,8 +77,9 @@ public:
     const CompanySwitchSteps& switch_steps() const { return window_.switch_steps; }
     // Hands a switch whose outcome is unknown to the header; `over` is the company window asking,
     // whose table is read again once the window has followed. False when it cannot be followed
-    // now (another switch is under way).
+    // (another follow waits).
     bool follow_switch(const Record& chosen, const CompanySwitch& change, const std::string& over);
+    bool waiting_for_database() const { return links_.waiting_for_database && links_.waiting_for_database(); }
 
 private:
     WindowContext& window_;

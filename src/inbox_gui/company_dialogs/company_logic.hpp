@@ -44,6 +44,9 @@ inline constexpr const char* kRemovalDone =
 // Refusals while a cycle or a KSeF check holds the company work lock.
 inline constexpr const char* kBusyActivate =
     "Trwa przetwarzanie lub sprawdzanie KSeF. Zmień firmę po zakończeniu bieżącej pracy.";
+// Refusal of "Ustaw jako aktywną" while the window waits to learn which company is active.
+inline constexpr const char* kActivateWhileWaiting =
+    "Okno czeka, aż baza danych się zwolni, by sprawdzić, która firma jest aktywna. Spróbuj za chwilę.";
 inline constexpr const char* kBusyRemove =
     "Trwa przetwarzanie lub sprawdzanie KSeF. Usuń firmę po zakończeniu bieżącej pracy.";
 inline constexpr const char* kBusySave =

@@ -203,6 +203,12 @@ void CompanyWindow::activate() {
         dialogs_->warning("Zmiana firmy", "Najpierw zatrzymaj automat.");
         return;
     }
+    // The window waits for the database to tell which company a switch left active; another
+    // switch now would be followed by nothing.
+    if (context_->waiting_for_database()) {
+        dialogs_->warning("Zmiana firmy", kActivateWhileWaiting);
+        return;
+    }
     // A one-off cycle or a KSeF check works on the active company under the company work lock.
     std::unique_lock lock(company_work_lock(), std::try_to_lock);
     if (!lock.owns_lock()) {
@@ -213,8 +219,9 @@ void CompanyWindow::activate() {
     // company active: the whole window follows it and the user is told what failed.
     const CompanySwitch change = switch_active_company(*id, context_->switch_steps());
     if (change.outcome_unknown) {
-        // The database may hold either company; the header reads it once it answers, and the
-        // window follows. The table's row names the company meanwhile (the database cannot).
+        // The database may hold either company; the header reads it once it answers (after the
+        // switch it may be running), and the window follows. The table's row names the company
+        // meanwhile (the database cannot).
         lock.unlock();
         const std::string row = std::to_string(*id);
         const Record chosen{{"id", *id},

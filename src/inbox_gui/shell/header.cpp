@@ -252,7 +252,22 @@ void HeaderArea::_company_selected() {
 
 bool HeaderArea::follow_switch(const Record& chosen, const CompanySwitch& change, const std::string& over,
                                std::function<void()> after) {
+    if (company_switch_task_.busy() || pending_follow_) {
+        // The database may hold the chosen company already: once the running switch has ended,
+        // the window reads which company it holds.
+        if (pending_follow_) return false;
+        pending_follow_ = PendingFollow{chosen, change, over, std::move(after)};
+        return true;
+    }
     return start_switch(chosen, change, over, std::move(after));
+}
+
+void HeaderArea::start_pending_follow() {
+    if (!pending_follow_) return;
+    PendingFollow next = std::move(*pending_follow_);
+    pending_follow_.reset();
+    if (ctx_.closed) return;
+    start_switch(next.chosen, next.change, next.over, std::move(next.after));
 }
 
 // The switch writes the database and applies the company to the process-wide settings: on a
@@ -260,18 +275,10 @@ bool HeaderArea::follow_switch(const Record& chosen, const CompanySwitch& change
 // check holds that lock while it works on the active company (the switch is refused), and a
 // database another program is writing makes it give up after a moment; the window never waits
 // for either. A switch the company window has made (`done`) is only followed here: the thread
-// waits for the lock as it waits for the database. Every wait ends when the window closes.
+// waits for the lock as it waits for the database, and what the window shows afterwards is what
+// it read once it held the lock. Every wait ends when the window closes.
 bool HeaderArea::start_switch(const Record& chosen, std::optional<CompanySwitch> done, const std::string& over,
                               std::function<void()> after) {
-    struct Switch {
-        SelectorState state;
-        bool lock_busy = false;
-        CompanySwitch change;
-        bool read_busy = false;  // the selector could not be read (not switched): the database was busy
-        std::string read_error;  // ... or failed otherwise
-        bool have_state = false;
-        bool outcome_waited = false;  // the window waited to learn whether the switch was stored
-    };
     const long long chosen_id = chosen.value("id", 0LL);
     const std::optional<long long> current_id = window_company_id();
     const std::string name = text_of(chosen, "name");
@@ -281,7 +288,7 @@ bool HeaderArea::start_switch(const Record& chosen, std::optional<CompanySwitch>
     const std::string unknown_text = "Baza danych jest zajęta przez inny program — nie wiadomo jeszcze, czy aktywna "
                                      "jest już firma " +
                                      name + ". Okno sprawdzi to i pokaże firmę zapisaną w bazie, gdy baza się zwolni.";
-    return company_switch_task_.start<Switch>(
+    const bool started = company_switch_task_.start<Switch>(
         [chosen_id, current_id, done, read = read_selector, steps = ctx_.switch_steps, closing = ctx_.closing,
          retry = std::chrono::milliseconds(std::max(selector_retry_ms_, 1)), sender = ctx_.queue.sender(), waiting_text,
          unknown_text, this] {
@@ -293,6 +300,7 @@ bool HeaderArea::start_switch(const Record& chosen, std::optional<CompanySwitch>
                 if (told) return;
                 told = true;
                 sender.post([this, text] {
+                    switch_waits_for_database_ = true;
                     if (!ctx_.closed) ctx_.status_var->set(text);
                 });
             };
@@ -330,10 +338,12 @@ bool HeaderArea::start_switch(const Record& chosen, std::optional<CompanySwitch>
                             result.have_state = true;
                             return result;
                         }
-                        // The database kept the company it had: the window stays on its own.
+                        // The chosen company is not the active one: the window shows the company
+                        // the database holds now, read under the lock. It may be another than the
+                        // window's when another switch went through while this one waited.
                         result.change.outcome_unknown = false;
                         result.change.database_busy = true;
-                        result.state = current_id ? read(true, current_id) : std::move(held);
+                        result.state = std::move(held);
                         result.have_state = true;
                         return result;
                     } catch (const DbError& e) {
@@ -372,46 +382,75 @@ bool HeaderArea::start_switch(const Record& chosen, std::optional<CompanySwitch>
             }
         },
         [this, chosen, over, after = std::move(after)](tk::Outcome<Switch> outcome) {
-            if (ctx_.closed) return;
-            if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-state", "readonly"});
-            // The boxes stand over the window whose action started the switch, while it is open.
-            std::unique_ptr<tk::Dialogs> over_window;
-            if (!over.empty() && ctx_.interp.call({"winfo", "exists", over}) == "1") over_window = ctx_.dialogs.over(over);
-            tk::Dialogs& boxes = over_window ? *over_window : ctx_.dialogs;
-            if (!outcome.ok()) {
-                restore_company_choice();
-                boxes.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + outcome.error);
+            switch_is_follow_ = false;
+            switch_waits_for_database_ = false;
+            if (ctx_.closed) {
+                pending_follow_.reset();
                 return;
             }
-            const Switch& result = *outcome.value;
-            if (!result.change.switched || !result.have_state) {
-                if (result.have_state) show_selector_state(result.state);
-                else restore_company_choice();
-                if (after) after();
-                if (result.outcome_waited && result.change.database_busy)
-                    ctx_.status_var->set("Firma nie została zmieniona — baza danych była zajęta przez inny program.");
-                if (result.lock_busy || result.change.database_busy || result.read_busy)
-                    boxes.warning(kSwitchTitle, result.lock_busy ? kCompanyWorkRunning : kDatabaseBusy);
-                else
-                    boxes.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + (result.change.error.empty()
-                                                                                     ? result.read_error
-                                                                                     : result.change.error));
-                return;
+            // A follow handed over meanwhile starts once the window shows this switch's outcome.
+            try {
+                finish_switch(chosen, over, after, outcome);
+            } catch (...) {
+                start_pending_follow();
+                throw;
             }
-            // The whole window follows the switch: header, banner, inbox, branch box, list and
-            // status line.
-            ctx_.service = std::make_unique<InvoiceService>();
-            ctx_.branch_filter_var->set("Wszystkie");
-            show_selector_state(result.state);
-            ctx_.company_switched();
-            ctx_.status_var->set(active_company_status(result.change.company.value_or(chosen)));
-            if (after) after();
-            // Why the folders failed: the switch's own word, or, when a busy database kept it from
-            // telling, what the reading that made them met.
-            std::string folders = result.change.error;
-            if (folders.empty() && result.change.folders_unchecked) folders = result.state.config_error;
-            if (!folders.empty()) boxes.error(kSwitchTitle, switched_without_folders_text(chosen, folders));
+            start_pending_follow();
         });
+    if (started) switch_is_follow_ = done.has_value();
+    return started;
+}
+
+void HeaderArea::finish_switch(const Record& chosen, const std::string& over, const std::function<void()>& after,
+                               const tk::Outcome<Switch>& outcome) {
+    if (!company_combo.empty()) ctx_.interp.call({company_combo, "configure", "-state", "readonly"});
+    // The boxes stand over the window whose action started the switch, while it is open.
+    std::unique_ptr<tk::Dialogs> over_window;
+    if (!over.empty() && ctx_.interp.call({"winfo", "exists", over}) == "1") over_window = ctx_.dialogs.over(over);
+    tk::Dialogs& boxes = over_window ? *over_window : ctx_.dialogs;
+    if (!outcome.ok()) {
+        restore_company_choice();
+        boxes.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + outcome.error);
+        return;
+    }
+    const Switch& result = *outcome.value;
+    // The whole window follows a company the switch read: header, banner, inbox, branch box, list
+    // and status line.
+    const auto move_window = [&] {
+        ctx_.service = std::make_unique<InvoiceService>();
+        ctx_.branch_filter_var->set("Wszystkie");
+        show_selector_state(result.state);
+        ctx_.company_switched();
+    };
+    if (!result.change.switched || !result.have_state) {
+        // Not switched: the window shows the company read under the lock, which is another than
+        // the window's when another switch went through while this one waited.
+        const bool moved = result.have_state && result.state.active &&
+                           window_company_id() != result.state.active->value("id", 0LL);
+        if (moved) move_window();
+        else if (result.have_state) show_selector_state(result.state);
+        else restore_company_choice();
+        if (after) after();
+        if (moved)
+            ctx_.status_var->set(active_company_status(*result.state.active));
+        else if (result.outcome_waited && result.change.database_busy)
+            ctx_.status_var->set("Firma nie została zmieniona — baza danych była zajęta przez inny program.");
+        if (result.lock_busy || result.change.database_busy || result.read_busy)
+            boxes.warning(kSwitchTitle, result.lock_busy ? kCompanyWorkRunning : kDatabaseBusy);
+        else
+            boxes.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + (result.change.error.empty()
+                                                                             ? result.read_error
+                                                                             : result.change.error));
+        return;
+    }
+    move_window();
+    ctx_.status_var->set(active_company_status(result.change.company.value_or(chosen)));
+    if (after) after();
+    // Why the folders failed: the switch's own word, or, when a busy database kept it from
+    // telling, what the reading that made them met.
+    std::string folders = result.change.error;
+    if (folders.empty() && result.change.folders_unchecked) folders = result.state.config_error;
+    if (!folders.empty()) boxes.error(kSwitchTitle, switched_without_folders_text(chosen, folders));
 }
 
 void HeaderArea::check_updates_now() {

@@ -63,14 +63,21 @@ public:
     void _company_selected();
     // Follows a switch the company window made whose outcome is unknown (the database was busy for
     // the switch and for the reading after it): on the switch's thread, the window waits for the
-    // database, then shows the company it holds, and says so in boxes over `over` (a Tk window
-    // path; the main window when it has gone). `after` runs on the Tk thread once the window has
-    // followed. False while another switch is under way.
+    // company work lock and the database, then shows the company the database holds, and says so
+    // in boxes over `over` (a Tk window path; the main window when it has gone). While another
+    // switch is under way the follow waits for it and starts once that one has ended. `after`
+    // runs on the Tk thread once the window has followed. False only while another follow waits.
     bool follow_switch(const Record& chosen, const CompanySwitch& change, const std::string& over,
                        std::function<void()> after);
     // True while a company switch started from the selector or followed for the company window is
-    // under way.
-    bool company_switch_busy() const { return company_switch_task_.busy(); }
+    // under way, or a follow waits for its turn.
+    bool company_switch_busy() const { return company_switch_task_.busy() || pending_follow_.has_value(); }
+    // True while the window waits to learn which company the database holds active: a follow is
+    // waiting for its turn or under way, or a switch waits for a busy database.
+    bool waiting_for_database() const {
+        return pending_follow_.has_value() ||
+               (company_switch_task_.busy() && (switch_is_follow_ || switch_waits_for_database_));
+    }
     void check_updates_now();
     void _startup_update_check();
     // True while an update check waits for the feed.
@@ -96,8 +103,20 @@ private:
     std::optional<long long> window_company_id() const;
     void show_selector_state(const SelectorState& state);
     void restore_company_choice();
+    // What a switch's thread hands back to the Tk thread.
+    struct Switch {
+        SelectorState state;
+        bool lock_busy = false;
+        CompanySwitch change;
+        bool read_busy = false;  // the selector could not be read (not switched): the database was busy
+        std::string read_error;  // ... or failed otherwise
+        bool have_state = false;
+        bool outcome_waited = false;  // the window waited to learn whether the switch was stored
+    };
     bool start_switch(const Record& chosen, std::optional<CompanySwitch> done, const std::string& over,
                       std::function<void()> after);
+    void finish_switch(const Record& chosen, const std::string& over, const std::function<void()>& after,
+                       const tk::Outcome<Switch>& outcome);
     void handle_update_answer(const Record& answer, bool on_demand);
     void start_update(const Record& answer, bool on_demand);
 
@@ -118,6 +137,19 @@ private:
     };
     std::shared_ptr<UpdateDownload> update_download_;
     tk::BackgroundTask company_switch_task_;
+    // The running switch follows one the company window made; the running switch has said it
+    // waits for the database. Tk thread; cleared when the switch completes.
+    bool switch_is_follow_ = false;
+    bool switch_waits_for_database_ = false;
+    // A follow handed over while another switch was under way; it starts when that one completes.
+    struct PendingFollow {
+        Record chosen;
+        CompanySwitch change;
+        std::string over;
+        std::function<void()> after;
+    };
+    std::optional<PendingFollow> pending_follow_;
+    void start_pending_follow();
 };
 
 }  // namespace velk::gui

@@ -64,7 +64,8 @@ InboxGui::InboxGui(tk::Interp& interp, WindowOptions options)
                                         [this](const Record& chosen, const CompanySwitch& change,
                                                const std::string& over, std::function<void()> after) {
                                             return header_.follow_switch(chosen, change, over, std::move(after));
-                                        }}),
+                                        },
+                                        [this] { return header_.waiting_for_database(); }}),
       folders_(ctx_),
       archive_(ctx_, options_.archive, [this](tk::Dialogs& boxes) { return invoice_list_._selected_invoice(boxes); }),
       automation_(ctx_, options_.automation,
