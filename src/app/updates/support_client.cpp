@@ -367,7 +367,8 @@ struct LineMasker {
         Found k = find_key_word(f, start, end);
         if (!k) return end;
         if (!k.authorization) {
-            std::size_t separator = f.find_first_of(":=", k.end);
+            std::size_t separator = k.end;
+            while (separator < end && f[separator] != ':' && f[separator] != '=') ++separator;
             // A quoted name followed by a comma: a name and its value as an array writes them.
             std::size_t i = k.end;
             while (i < end && name_char(f[i])) ++i;
