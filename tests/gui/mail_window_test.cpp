@@ -2,6 +2,7 @@
 // real SMTP server on a worker (one message, one recipient, "Wyślij" off while it runs), and the
 // support report reaching a loopback HTTPS service server without the secrets planted in the
 // invoice's action log and in the note.
+#include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
 #include "fakes/fake_service_server.hpp"
 #include "gui/gui_support.hpp"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
@@ -355,4 +357,92 @@ TEST_F(MailWindow, SupportReportCarriesNoPlantedSecret) {
     ASSERT_TRUE(test::eventually([&] { return service.requests().size() == 3; }, std::chrono::seconds(30)));
     pump_until(interp, [] { return false; }, std::chrono::milliseconds(2500));
     EXPECT_EQ(dialogs.calls.size(), 2u);  // the note and the question; no answer box after the window went
+}
+
+// The shapes a user writes in the note, each holding a planted value on its line, the next line or
+// over two lines, followed by a line that must stay readable; beside them the company's real
+// KSeF token (stored as the company window stores it) and the SMTP password of the settings,
+// pasted with no key word around them.
+const char* const kUserShapes[] = {
+    "Moje hasło:\nSEKRET-U1",
+    "KSEF_TOKEN=\nSEKRET-U2",
+    "password=\rSEKRET-U3",
+    "\"password\":\n    \"SEKRET-U4\",",
+    "Authorization: Bearer\nSEKRET-U5",
+    "Token KSeF: SEKRET-U6",
+    "token KSeF = SEKRET-U7",
+    "Hasło do poczty: SEKRET-U8",
+    "hasło SMTP: SEKRET-U9",
+    "klucz API: SEKRET-U10",
+    "Klucz licencyjny: SEKRET-U11",
+    "Authorization Basic SEKRET-U12",
+    "password\uFF1ASEKRET-U13",
+    "password\u00A0= SEKRET-U14",
+    "password\\u003aSEKRET-U15",
+    "log: {\"has\\u0142o\": \"SEKRET-U16\"}",
+    "SECRETKEY=SEKRET-U17",
+    "HASŁOSMTP=SEKRET-U18",
+    "passwords=SEKRET-U19",
+    "passwd=SEKRET-U20 pwd=SEKRET-U21",
+    "passphrase=SEKRET-U22",
+    "credentials=SEKRET-U23",
+    "SMTP_PASSWORD=\"a b\nSEKRET-U24\"",
+    "password=\"abc\nSEKRET-U25\"",
+    "password: |\n  SEKRET-U26",
+    "[{\"name\": \"KSEF_TOKEN\", \"value\": \"SEKRET-U27\"}]",
+    "[\"password\", \"SEKRET-U28\"]",
+    "{\"headers\": [[\"Authorization\", \"SEKRET-U29\"]]}",
+    "serwer smtps://jan:SEKRET-U30@poczta.example:465",
+    "proxy socks5://jan:SEKRET-U31@127.0.0.1:1080",
+};
+
+TEST_F(MailWindow, SupportReportHidesHeldSecretsAndTheShapesUsersWrite) {
+    const std::string reference = "20261219-EC-2F1A9B7C3D-5E", secret_part = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+    const std::string token = reference + "|nip-5260250274|" + secret_part;
+    const std::string smtp_password = "Poczta!Hasło-2026";
+    {
+        // As the company window's form stores it: the stored profile, with the token given.
+        SaveCompanyOptions o;
+        o.company_id = company["id"].get<long long>();
+        o.name = company["name"].get<std::string>();
+        o.nip = company["nip"].get<std::string>();
+        o.environment = company["environment"].get<std::string>();
+        o.talveron_dir = company["talveron_dir"].is_string() ? company["talveron_dir"].get<std::string>() : "";
+        o.token = token;
+        o.ensure_dirs = false;
+        save_company(o);
+        ASSERT_EQ(company_token(get_company(o.company_id.value())), token);
+    }
+    settings().set("smtp_password", smtp_password);
+    const long long id = add_invoice("FV/10/2026", "error", "", "");
+    get_connection().execute(
+        "INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, 'invoice_send', 'error', ?)",
+        {id, "logowanie nieudane dla " + token + "\npoczta: " + smtp_password});
+    std::string note = "Wklejam z programu " + token + " oraz " + smtp_password + " i " + secret_part + "\n";
+    for (std::size_t i = 0; i < std::size(kUserShapes); ++i)
+        note += std::string(kUserShapes[i]) + "\nwidoczne-" + std::to_string(i) + "\n";
+    note += "koniec notatki";
+    service.set_report_answer({{"ticket_number", "VELK-78"}});
+    open(std::to_string(id));
+    dialogs.text_answers = {note};
+    dialogs.yes_no_answers = {true};
+    support_button();
+    ASSERT_TRUE(pump_until(interp, [&] { return window->mail().reports_running() == 0; }, std::chrono::seconds(30)));
+    ASSERT_EQ(dialogs.calls.size(), 3u);
+    EXPECT_EQ(dialogs.calls[2].text, "Zgłoszenie wysłano poprawnie.\nNumer: VELK-78");
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& body = requests[0].body;
+    RecordProperty("support_report_body", body);
+    if (std::getenv("VELK_PRINT_SUPPORT_REPORT")) std::printf("support report body as received:\n%s\n", body.c_str());
+    EXPECT_EQ(body.find("SEKRET"), std::string::npos) << body;
+    for (const std::string& held : {token, secret_part, reference, smtp_password, std::string("Poczta!Has\\u0142o-2026")})
+        EXPECT_EQ(body.find(held), std::string::npos) << held << " in " << body;
+    const Record report = service.reports().at(0);
+    const std::string sent_note = text_of(report, "user_note");
+    EXPECT_NE(sent_note.find("Wklejam z programu [UKRYTO] oraz [UKRYTO] i [UKRYTO]\n"), std::string::npos) << sent_note;
+    for (std::size_t i = 0; i < std::size(kUserShapes); ++i)
+        EXPECT_NE(sent_note.find("\nwidoczne-" + std::to_string(i) + "\n"), std::string::npos) << i << ": " << sent_note;
+    EXPECT_NE(text_of(report, "log_text").find("logowanie nieudane dla [UKRYTO]"), std::string::npos)
+        << text_of(report, "log_text");
 }

@@ -80,6 +80,12 @@ TEST(MailLogic, ReportLogTextDropsSecretAndDocumentMembersByName) {
               "\n\n[2026-01-01 10:00:01] note / None\nplain text"
               "\n\n[2026-01-01 10:00:02] empty / x\n");
     EXPECT_EQ(mail::support_log_text({}), "");
+    // A secret's name as the report's masking reads it: other key words, inside longer names,
+    // full-width and escaped spellings.
+    EXPECT_EQ(mail::without_secret_members(Record::parse(
+                  R"({"pwd": 1, "passphrase": 2, "klucz_licencji": 3, "HASŁOSMTP": 4, "\uff34oken": 5, "has\u0142o2": 6,)"
+                  R"( "Proxy-Authorization": 7, "user_credentials": 8, "nip": "5260250274"})")),
+              Record({{"nip", "5260250274"}}));
     EXPECT_EQ(mail::ticket_number(Record{{"ticket_number", "T-1"}, {"ticket", "T-2"}}), "T-1");
     EXPECT_EQ(mail::ticket_number(Record{{"ticket", 42}}), "42");
     EXPECT_EQ(mail::ticket_number(Record::object()), "");

@@ -3,6 +3,7 @@
 #include "app/updates/service_config_client.hpp"
 #include "app/updates/support_client.hpp"
 #include "common/canonical_json.hpp"
+#include "common/text.hpp"
 #include "fakes/fake_service_server.hpp"
 #include "platform/socket.hpp"
 #include "platform/platform.hpp"
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 
@@ -182,7 +185,37 @@ TEST(SupportMasking, Cases) {
         {"password: [UKRYTO]", "password: [UKRYTO]"},
         {"password:", "password:"},
         {"client_secret=xyz", "client_secret=[UKRYTO]"},
-        {"tokens: abc", "tokens: abc"},
+        // Key words inside longer names alike, in a line as in a JSON document.
+        {"tokens: abc", "tokens: [UKRYTO]"},
+        {"SECRETKEY=X\nHASŁOSMTP=X\npasswords=X", "SECRETKEY=[UKRYTO]\nHASŁOSMTP=[UKRYTO]\npasswords=[UKRYTO]"},
+        {"passwd=X\npwd=X\npassphrase=X\ncredentials=X\nklucz=X",
+         "passwd=[UKRYTO]\npwd=[UKRYTO]\npassphrase=[UKRYTO]\ncredentials=[UKRYTO]\nklucz=[UKRYTO]"},
+        // Words between the key word and its separator, as a user writes.
+        {"Token KSeF: X\ntoken KSeF = X\nHasło do poczty: X", "Token KSeF: [UKRYTO]\ntoken KSeF = [UKRYTO]\nHasło do poczty: [UKRYTO]"},
+        {"hasło SMTP: X\nklucz API: X\nKlucz licencyjny: X", "hasło SMTP: [UKRYTO]\nklucz API: [UKRYTO]\nKlucz licencyjny: [UKRYTO]"},
+        {"Authorization Basic X\ndalej", "Authorization Basic [UKRYTO]\ndalej"},
+        {R"(log: ["password", "X"] i ["KSEF_TOKEN" , "X"])", R"(log: ["password", [UKRYTO])"},
+        {R"(log: [\"Authorization\", \"X\"])", R"(log: [\"Authorization[UKRYTO])"},
+        {"Authorization X dalej", "Authorization [UKRYTO]"},
+        // Other spellings: compatibility folding and JSON escapes.
+        {"password\uFF1AX", "password\uFF1A[UKRYTO]"},
+        {"password\u00A0= X", "password\u00A0= [UKRYTO]"},
+        {"password\\u003aX", "password\\u003a[UKRYTO]"},
+        {R"(log: {"has\u0142o": "X"})", R"(log: {"has\u0142o": [UKRYTO])"},
+        {"ＰＡＳＳＷＯＲＤ=X", "ＰＡＳＳＷＯＲＤ=[UKRYTO]"},
+        // A line that ends at its separator: the next line that holds something is hidden too.
+        {"Moje hasło:\nAla123\ndalej", "Moje hasło:\n[UKRYTO]\ndalej"},
+        {"KSEF_TOKEN=\nX", "KSEF_TOKEN=\n[UKRYTO]"},
+        {"password=\rX\rdalej", "password=\r[UKRYTO]\rdalej"},
+        {"\"password\":\n    \"X\",\n\"a\": 1", "\"password\":\n    [UKRYTO]\n\"a\": 1"},
+        {"password: \n\n  \t\n  X y\ndalej", "password: \n\n  \t\n  [UKRYTO]\ndalej"},
+        {"password=\n[X,\nY]\ndalej", "password=\n[UKRYTO]\ndalej"},
+        // Values over two lines: an open quote is hidden to its close, a YAML block to its end.
+        {"SMTP_PASSWORD=\"a b\nX\"\ndalej", "SMTP_PASSWORD=[UKRYTO]\ndalej"},
+        {"password=\"abc\nX\"", "password=[UKRYTO]"},
+        {"password='abc\nX' koniec\ndalej", "password=[UKRYTO]\ndalej"},
+        {"password: |\n  X\n\n  Y\ndalej: 1", "password: [UKRYTO]\n  [UKRYTO]\n\n  [UKRYTO]\ndalej: 1"},
+        {"  password: >-\n    X\n  dalej: 1", "  password: [UKRYTO]\n    [UKRYTO]\n  dalej: 1"},
         {"SECRET_KEY=abc\nDB_PASSWORD_2 = abc\nsecretKey: abc",
          "SECRET_KEY=[UKRYTO]\nDB_PASSWORD_2 = [UKRYTO]\nsecretKey: [UKRYTO]"},
         // JSON inside a line that is not a whole document follows the line rule.
@@ -200,6 +233,14 @@ TEST(SupportMasking, Cases) {
         {R"([{"totp": 123456}, {"url": "https://ksef.example/a?nip=1", "log": "Bearer abc", "p": null}])",
          R"([{"totp": "[UKRYTO]"}, {"url": "https://ksef.example/a?[UKRYTO]", "log": "Bearer [UKRYTO]", "p": null}])"},
         {R"({"log": "password=abc\nkoniec"})", R"({"log": "password=[UKRYTO]\nkoniec"})"},
+        // The value beside a name that names a secret, and names written with escapes.
+        {R"([{"name": "KSEF_TOKEN", "value": "X"}, {"name": "NIP", "value": "5260250274"}])",
+         R"([{"name": "KSEF_TOKEN", "value": "[UKRYTO]"}, {"name": "NIP", "value": "5260250274"}])"},
+        {R"(["password", "X", "dalej"])", R"(["password", "[UKRYTO]", "dalej"])"},
+        {R"({"headers": [["Authorization", "X"], ["Accept", "*/*"]]})",
+         R"({"headers": [["Authorization", "[UKRYTO]"], ["Accept", "*/*"]]})"},
+        {R"({"headers": [{"key": "X-Api-Key", "val": {"v": "X"}}]})", R"({"headers": [{"key": "X-Api-Key", "val": "[UKRYTO]"}]})"},
+        {R"({"has\u0142o": "X", "\uff50wd": "X", "a": 1})", R"({"hasło": "[UKRYTO]", "ｐwd": "[UKRYTO]", "a": 1})"},
         {"{\n  \"password\": \"x\",\n  \"a\": 1\n}", "{\n  \"password\": \"[UKRYTO]\",\n  \"a\": 1\n}"},
         // A value that opens a bracket or brace is hidden to the end of the line of its matching
         // close (brackets inside quotes do not count), or to the end of the text.
@@ -236,8 +277,9 @@ TEST(SupportMasking, Cases) {
          "Authorization: [UKRYTO]\nContent-Type: application/json"},
         {"Authorization: SEKRET1\r\nHost: ksef", "Authorization: [UKRYTO]\r\nHost: ksef"},
         {"Authorization: SEKRET1 odrzucony", "Authorization: [UKRYTO]"},
-        {"Authorization: Bearer\nContent-Type: application/json",
-         "Authorization: [UKRYTO]\nContent-Type: application/json"},
+        // A scheme word alone: its credential is on the next line.
+        {"Authorization: Bearer\nX\nContent-Type: application/json",
+         "Authorization: [UKRYTO]\n[UKRYTO]\nContent-Type: application/json"},
         {"Authorization=Bearer SEKRET1", "Authorization=Bearer [UKRYTO]"},
         {R"(Authorization: ApiKey "SEKRET1")", "Authorization: ApiKey [UKRYTO]"},
         {"authorization: ApiKey abc,SEKRET1", "authorization: ApiKey [UKRYTO]"},
@@ -251,6 +293,10 @@ TEST(SupportMasking, Cases) {
         // Scheme in any case, user information hidden.
         {"HTTPS://ksef.example/a?q=1", "HTTPS://ksef.example/a?[UKRYTO]"},
         {"https://jan:tajne@host.example:8443/p", "https://[UKRYTO]@host.example:8443/p"},
+        // Addresses of every scheme lose their user information.
+        {"serwer smtps://jan:X@poczta.example:465 odrzucił", "serwer smtps://[UKRYTO]@poczta.example:465 odrzucił"},
+        {"proxy socks5://jan:X@127.0.0.1:1080", "proxy socks5://[UKRYTO]@127.0.0.1:1080"},
+        {"(ftp://jan:X@host.example/a)", "(ftp://[UKRYTO]@host.example/a)"},
         {"https://[::1/x", "[UKRYTO_ADRES]"},
         {"klucz:\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\nkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\nkoniec",
          "klucz:\n[UKRYTO]\nkoniec"},
@@ -314,6 +360,15 @@ public:
         }
         return out + "\n" + close;
     }
+    // A value over two lines, the secret on either, in its own quotes or (`quoted` false) in
+    // the quotes of its form.
+    std::string two_line_quoted(bool quoted) {
+        static const std::string alphabet = "abcXYZ0189 ,;:.=-_/()!?#&*+<>@~|";
+        const std::string q = !quoted ? "" : pick(2) ? "\"" : "'";
+        const bool first = pick(2);
+        return q + noise(8, alphabet) + (first ? kSecret : "") + noise(8, alphabet) + "\n" + noise(8, alphabet) +
+               (first ? "" : kSecret) + noise(8, alphabet) + q;
+    }
 
     std::string check(const std::string& input, bool follower_stays, const std::string& follower) {
         ++cases;
@@ -335,11 +390,12 @@ public:
     }
 };
 
-// Whether the masking reads the value as one that opens a bracket: blanks, then quotes (escaped
-// ones too), then "[" or "{".
+// Whether the masking may read the value as one that goes on past its line: after blanks (and
+// line breaks, for a value on the next line), a quote (an escaped one too) or quotes and "[" or
+// "{".
 bool opens_bracket(const std::string& value) {
-    std::size_t i = value.find_first_not_of(" \t");
-    while (i < value.size() && (value[i] == '"' || value[i] == '\'' || value[i] == '\\')) ++i;
+    std::size_t i = value.find_first_not_of(" \t\r\n");
+    if (i < value.size() && (value[i] == '"' || value[i] == '\'' || value[i] == '`' || value[i] == '\\')) return true;
     return i < value.size() && (value[i] == '[' || value[i] == '{');
 }
 
@@ -348,26 +404,44 @@ TEST(SupportMasking, GeneratedKeyWordLines) {
     const std::vector<std::string> names = {
         "token", "Token", "accessToken", "refresh_token", "X-Auth-Token", "secret", "client_secret", "SECRET_KEY",
         "api key", "api_key", "api-key", "apikey", "X-Api-Key", "password", "DB_PASSWORD", "haslo", "hasło", "HASŁO",
-        "totp", "totp_code", "authorization", "Authorization", "Proxy-Authorization"};
-    // How a name, its separator and the value's quotes stand in a header, a JSON member, a .env line.
+        "totp", "totp_code", "authorization", "Authorization", "Proxy-Authorization",
+        // Key words of other spellings, inside longer names, and words before the separator.
+        "passwd", "pwd", "passphrase", "credentials", "klucz", "SECRETKEY", "HASŁOSMTP", "passwords", "KSEF_TOKEN",
+        "has\\u0142o", "ＴＯＫＥＮ", "api\u00A0key", "Token KSeF", "token KSeF ", "Hasło do poczty", "klucz API",
+        "Klucz licencyjny", "hasło SMTP"};
+    // How a name, its separator and the value's quotes stand in a header, a JSON member, a .env
+    // line; the value on the name's line or on the next one.
     struct Form {
         std::string before_name, after_name, after_value;
     };
     const std::vector<Form> forms = {
         {"", ": ", ""},          {"", ":", ""},           {"", "=", ""},           {"", " = ", ""},
         {"", "\t:\t", ""},       {"\"", "\": \"", "\""},   {"\"", "\":", ""},      {"'", "': '", "'"},
-        {"export ", "=\"", "\""}, {"\\\"", "\\\":\\\"", "\\\""}, {"{\"a\": 1, \"", "\": \"", "\"}"}};
+        {"export ", "=\"", "\""}, {"\\\"", "\\\":\\\"", "\\\""}, {"{\"a\": 1, \"", "\": \"", "\"}"},
+        {"", "\uFF1A", ""},       {"", "\u00A0= ", ""},     {"", "\\u003a", ""},    {"\"", "\"\\u003a \"", "\""},
+        {"", ":\n", ""},          {"", "=\r\n  ", ""},     {"", "=\r", ""},        {"\"", "\":\n    \"", "\","},
+        {"", ": \n\n\t", ""}};
+    // What follows the separator of a form: the value's quotes and line breaks.
+    auto after_separator = [](const std::string& after_name) {
+        for (const char* spelled : {"\\u003a", "\uFF1A"})
+            if (auto at = after_name.find(spelled); at != std::string::npos)
+                return after_name.substr(at + std::char_traits<char>::length(spelled));
+        return after_name.substr(after_name.find_first_of(":=") + 1);
+    };
     const std::vector<std::string> before = {"", "odpowiedź KSeF: ", "[x] "};
     const std::vector<std::string> followers = {"", "\nnastępna linia", "\r\nHost: ksef.example"};
     for (const auto& name : names)
         for (const auto& form : forms)
             for (const auto& follower : followers)
-                for (int n = 0; n < 5; ++n) {
-                    const std::string value = n == 4 ? g.multi_line_value() : g.value();
+                for (int n = 0; n < 6; ++n) {
+                    // One line, several lines in brackets, or a quoted value over two lines.
+                    const std::string value = n == 4   ? g.multi_line_value()
+                                              : n == 5 ? g.two_line_quoted(!opens_bracket(after_separator(form.after_name)))
+                                                       : g.value();
                     const std::string framed = form.after_name + value;
-                    const bool bracketed = opens_bracket(framed.substr(framed.find_first_of(":=") + 1));
+                    const bool bracketed = opens_bracket(after_separator(form.after_name) + value);
                     const std::string& lead = before[g.pick(before.size())];
-                    g.check(lead + form.before_name + name + framed + form.after_value + follower, n == 4 || !bracketed,
+                    g.check(lead + form.before_name + name + framed + form.after_value + follower, n >= 4 || !bracketed,
                             follower);
                 }
     g.report();
@@ -375,8 +449,10 @@ TEST(SupportMasking, GeneratedKeyWordLines) {
 
 TEST(SupportMasking, GeneratedAuthorizationHeaders) {
     MaskingGenerator g;
-    const std::vector<std::string> names = {"Authorization", "authorization", "AUTHORIZATION", "Proxy-Authorization"};
-    const std::vector<std::string> separators = {": ", ":", "=", " : ", ":\t", " = "};
+    const std::vector<std::string> names = {"Authorization", "authorization", "AUTHORIZATION", "Proxy-Authorization",
+                                            "ＡＵＴＨＯＲＩＺＡＴＩＯＮ", "Authori\\u007aation"};
+    // No separator at all, a full-width colon, an escaped one.
+    const std::vector<std::string> separators = {": ", ":", "=", " : ", ":\t", " = ", " ", "\t", "\uFF1A", "\\u003a "};
     const std::vector<std::string> schemes = {"", "Bearer ", "bearer\t", "Basic ", "ApiKey ", "Digest ", "DPoP ",
                                               "Negotiate ", "Token ", "Foo ", "Bearer  "};
     const std::vector<std::string> quotes = {"", "\""};
@@ -386,15 +462,19 @@ TEST(SupportMasking, GeneratedAuthorizationHeaders) {
             for (const auto& scheme : schemes)
                 for (const auto& quote : quotes)
                     for (const auto& follower : followers)
-                        for (int n = 0; n < 4; ++n) {
+                        for (int n = 0; n < 5; ++n) {
                             // The credential alone, a credential and more words, Digest's
-                            // parameters, or any value.
+                            // parameters, any value, or the credential on the next line.
+                            // A word that is no known scheme is the credential itself.
+                            if (n == 4 && scheme == "Foo ") continue;
                             const std::string secret = MaskingGenerator::kSecret;
                             const std::string value = n == 0   ? secret + "1"
                                                       : n == 1 ? secret + "2 odrzucony"
                                                       : n == 2 ? "username=\"u\", response=\"" + secret + "3\""
-                                                               : g.value();
-                            const std::string framed = quote + scheme + value + quote;
+                                                      : n == 3 ? g.value()
+                                                               : "\n" + secret + "4";
+                            const std::string framed =
+                                n == 4 ? quote + text::trim_ascii(scheme) + value + quote : quote + scheme + value + quote;
                             const bool bracketed = opens_bracket(framed) || opens_bracket(value);
                             g.check(name + separator + framed + follower, !bracketed, follower);
                         }
@@ -406,7 +486,9 @@ TEST(SupportMasking, GeneratedAuthorizationHeaders) {
 TEST(SupportMasking, GeneratedJsonDocuments) {
     MaskingGenerator g;
     const std::vector<std::string> secret_names = {"token", "accessToken", "client_secret", "apiKey", "api_key",
-                                                   "Password", "hasło", "totp", "Authorization", "refreshTokens"};
+                                                   "Password", "hasło", "totp", "Authorization", "refreshTokens",
+                                                   "passwd", "pwd", "passphrase", "credentials", "klucz", "SECRETKEY",
+                                                   "HASŁOSMTP", "ＡＰＩ_ＫＥＹ"};
     const std::vector<std::string> plain_names = {"opis", "kwota", "pozycje", "nip", "referenceNumber", "status"};
     std::vector<std::string> readable;
     std::function<Record(int)> secret_value = [&](int depth) -> Record {
@@ -423,6 +505,14 @@ TEST(SupportMasking, GeneratedJsonDocuments) {
         for (std::size_t i = 0, n = 1 + g.pick(4); i < n; ++i) {
             if (g.pick(2)) {
                 out[secret_names[g.pick(secret_names.size())] + std::to_string(i)] = secret_value(depth);
+            } else if (g.pick(4) == 0) {
+                // A secret's name as a text beside its value: {"name": ..., "value": ...}, or
+                // [name, value] as headers are written.
+                const std::string name = secret_names[g.pick(secret_names.size())];
+                const Record pair = g.pick(2) ? Record{{g.pick(2) ? "name" : "Key", name}, {"value", secret_value(depth)}}
+                                              : Record::array({name, secret_value(depth)});
+                out[plain_names[g.pick(plain_names.size())] + std::to_string(i)] =
+                    g.pick(2) ? pair : Record::array({pair});
             } else if (depth < 6 && g.pick(2)) {
                 Record inner = document(depth + 1);
                 out[plain_names[g.pick(plain_names.size())] + std::to_string(i)] =
@@ -437,7 +527,9 @@ TEST(SupportMasking, GeneratedJsonDocuments) {
     for (int n = 0; n < 200; ++n) {
         readable.clear();
         const Record doc = g.pick(4) ? document(0) : Record::array({document(0), 7, document(0)});
-        const std::string text = g.pick(2) ? doc.dump() : doc.dump(2);
+        // Written as it is, indented, or with every non-ASCII character escaped.
+        const std::size_t how = g.pick(3);
+        const std::string text = how == 0 ? doc.dump() : how == 1 ? doc.dump(2) : doc.dump(-1, ' ', true);
         const std::string out = g.check(text, false, "");
         const std::string seed = " (seed " + std::to_string(MaskingGenerator::kSeed) + ")";
         for (const auto& r : readable) EXPECT_NE(out.find(r), std::string::npos) << r << " in " << out << seed;
@@ -497,6 +589,116 @@ TEST_F(ServiceServer, SupportReportCarriesNoSecrets) {
     const Record minimal = json::parse_exact(server.requests().back().body);
     EXPECT_EQ(minimal["log_text"], "");
     EXPECT_EQ(minimal["error_message"], "");
+}
+
+// The secrets the program holds, planted in generated text with no key word around them: a
+// company's KSeF token stored through the company profiles (whole and by its parts), its
+// certificate password and service key, the SMTP password of the settings and the HTTP API's
+// token, as written and JSON-escaped. None of them reaches the service server; the NIP part of
+// the token stays.
+class HeldSecretsReport : public ServiceServer {
+protected:
+    static constexpr std::uint32_t kSeed = 20261219;
+    const std::string reference = "20261219-EC-2F1A9B7C3D-5E", nip = "nip-5260250274",
+                      secret_part = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+    const std::string token = reference + "|" + nip + "|" + secret_part;
+    const std::string certificate_password = "Cert#Hasło-2026", service_key = "LIC-7Q2W9E-firma",
+                      smtp_password = "smtp!Pa55-ł", api_token = "9f8e7d6c5b4a39281706f5e4d3c2b1a0";
+
+    void SetUp() override {
+        ServiceServer::SetUp();
+        SaveCompanyOptions o;
+        o.name = "Alfa";
+        o.nip = "5260250274";
+        o.environment = "test";
+        o.token = token;
+        o.license_api_key = service_key;
+        o.certificate_password = certificate_password;
+        o.ensure_dirs = false;
+        save_company(o);
+        settings().set("smtp_password", smtp_password);
+        std::filesystem::create_directories(sandbox / "data");
+        std::ofstream(sandbox / "data/api_token") << api_token << "\n";
+    }
+    std::vector<std::string> planted() const {
+        return {token, secret_part, reference, certificate_password, service_key, smtp_password, api_token};
+    }
+};
+
+TEST_F(HeldSecretsReport, NoHeldSecretReachesTheServer) {
+    std::mt19937 rng{kSeed};
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    // No letter t, p, k or h: no key word can stand in the text, so only the values themselves
+    // can hide what is planted.
+    static const std::string alphabet = "abcdefgijlmnoqrsuvwxyz ABCDEFGIJLMNOQRSUVWXYZ 0123456789 \n\t:=,;.-_/\"'[]{}()";
+    static const std::vector<std::string> polish = {"ą", "ę", "ł", "ó", "ś", "ż", " źle ", " błąd: "};
+    const std::vector<std::string> secrets = planted();
+    auto text = [&] {
+        std::string out;
+        for (std::size_t pieces = 1 + pick(12); pieces > 0; --pieces) {
+            for (std::size_t n = pick(30); n > 0; --n)
+                out += pick(8) ? std::string(1, alphabet[pick(alphabet.size())]) : polish[pick(polish.size())];
+            std::string secret = secrets[pick(secrets.size())];
+            if (pick(4) == 0) {
+                secret = Record(secret).dump(-1, ' ', true);
+                secret = secret.substr(1, secret.size() - 2);
+            }
+            out += pick(5) == 0 ? nip : secret;
+        }
+        return out;
+    };
+    std::size_t leaks = 0, nips = 0, kept_nips = 0;
+    std::string first;
+    for (int n = 0; n < 40; ++n) {
+        const Record report{{"nip", "5260250274"},
+                            {"log_text", text()},
+                            {"error_message", text()},
+                            {"user_note", text()},
+                            {"error_type", text()}};
+        auto count = [](const std::string& text, const std::string& what) {
+            std::size_t n = 0;
+            for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        // The NIPs planted alone, not those inside a whole token.
+        for (const char* key : {"log_text", "user_note"})
+            nips += count(report[key].get<std::string>(), nip) - count(report[key].get<std::string>(), token);
+        send_support_report(report, "klucz-1");
+        const Record sent = json::parse_exact(server.requests().back().body);
+        for (const char* key : {"log_text", "error_message", "user_note", "error_type"}) {
+            const std::string got = sent[key].get<std::string>();
+            for (const std::string& secret : secrets) {
+                std::string escaped = Record(secret).dump(-1, ' ', true);
+                escaped = escaped.substr(1, escaped.size() - 2);
+                if (got.find(secret) == std::string::npos && got.find(escaped) == std::string::npos) continue;
+                if (++leaks == 1) first = std::string(key) + ": " + secret + " in " + testing::PrintToString(got);
+            }
+        }
+        for (const char* key : {"log_text", "user_note"}) kept_nips += count(sent[key].get<std::string>(), nip);
+    }
+    EXPECT_EQ(leaks, 0u) << "seed " << kSeed << "; the first: " << first;
+    // The NIP part of the token is no secret and stays readable.
+    EXPECT_GT(nips, 0u);
+    EXPECT_EQ(kept_nips, nips);
+}
+
+TEST_F(HeldSecretsReport, ShortValuesStayAndUnreadableDatabaseHidesTheFreeTexts) {
+    // A value of fewer than four characters is not hidden by value.
+    settings().set("smtp_password", "abc");
+    send_support_report(Record{{"user_note", "abc abd"}}, "klucz-1");
+    EXPECT_EQ(json::parse_exact(server.requests().back().body)["user_note"], "abc abd");
+    // A database that cannot be read: its secrets cannot be looked for, so the free texts,
+    // where one could stand, go as the mark; the rest of the report goes as given.
+    std::ofstream(sandbox / "zepsuta.sqlite3") << std::string(8192, 'x');
+    settings().set("database_path", (sandbox / "zepsuta.sqlite3").string());
+    send_support_report(Record{{"nip", "5260250274"}, {"log_text", "x " + secret_part}, {"user_note", "notatka"},
+                               {"error_message", "błąd"}},
+                        "klucz-1");
+    const Record sent = json::parse_exact(server.requests().back().body);
+    EXPECT_EQ(sent["log_text"], "[UKRYTO]");
+    EXPECT_EQ(sent["user_note"], "[UKRYTO]");
+    EXPECT_EQ(sent["error_message"], "[UKRYTO]");
+    EXPECT_EQ(sent["nip"], "5260250274");
 }
 
 TEST_F(ServiceServer, SupportReportRefusals) {

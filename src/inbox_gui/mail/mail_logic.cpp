@@ -1,6 +1,7 @@
 #include "inbox_gui/mail/mail_logic.hpp"
 
 #include "app/settings/installation_id.hpp"
+#include "app/updates/support_client.hpp"
 #include "app/updates/update_client.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -30,13 +31,15 @@ std::string plain_name(const std::string& name) {
     return out;
 }
 
+// A secret's name as the support report's masking reads it, or a name of key material or of a
+// whole document (key, cert, pem, pfx, p12, signature, privat, xml, content, base64).
 bool secret_member(const std::string& name) {
-    static const char* const words[] = {"token",  "password", "passwd",    "haslo", "secret", "key",
-                                        "cert",   "pem",      "pfx",       "p12",   "signature",
-                                        "xml",    "content",  "base64",    "privat", "credential"};
+    static const char* const words[] = {"key",       "cert", "pem",     "pfx",    "p12",
+                                        "signature", "xml",  "content", "base64", "privat"};
     const std::string plain = plain_name(name);
     // Where a file lies is no secret and helps the diagnosis.
     if (plain.size() >= 4 && plain.compare(plain.size() - 4, 4, "path") == 0) return false;
+    if (names_a_secret(name)) return true;
     for (const char* word : words)
         if (plain.find(word) != std::string::npos) return true;
     return false;

@@ -30,8 +30,9 @@ bool accepted_by_ksef(const Record& inv);
 // semicolon, so it can never name a second recipient or add a header.
 std::optional<std::string> recipient_problem(const std::string& address);
 
-// A payload with every member whose name speaks of a secret (token, password, secret, key,
-// certificate, signature) or of a whole document (xml, content, base64) removed, at any depth.
+// A payload with every member whose name names a secret (`names_a_secret`), speaks of key
+// material (key, certificate, signature) or of a whole document (xml, content, base64) removed,
+// at any depth.
 Record without_secret_members(const Record& payload);
 // The support report's log text: one entry per action-log row (action, status, payload,
 // created_at), oldest first, entries parted by an empty line; a JSON payload loses its secret
