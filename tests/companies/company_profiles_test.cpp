@@ -549,6 +549,21 @@ TEST(Branches, ACodeIsTheSameCodeInEveryUnicodeForm) {
                 get_connection().execute("UPDATE company_branches SET code = ? WHERE id = ?", {decomposed, id});
         }
     }
+
+    // Two look-alike rows kept from before (the decomposed one first): a document names the one
+    // already in the composed form, and storing that form collides with nothing.
+    for (const auto& b : list_company_branches(cid)) delete_company_branch(b["id"]);
+    get_connection().execute("INSERT INTO company_branches (company_id, code, name) VALUES (?, ?, 'Stary')",
+                             {cid, decomposed});
+    get_connection().execute("INSERT INTO company_branches (company_id, code, name) VALUES (?, ?, 'Warszawa')",
+                             {cid, composed});
+    const long long own = get_connection()
+                              .query_one("SELECT id FROM company_branches WHERE company_id = ? AND code = ?", {cid, composed})
+                              ->at("id")
+                              .get<long long>();
+    apply_server_qs_config(cid, Record{{"nip", "1234567890"}, {"branches", {{{"code", "wa\u0328w"}, {"name", "Nowa"}}}}});
+    EXPECT_EQ(get_company_branch(own)["name"], "Nowa");
+    EXPECT_EQ(list_company_branches(cid).size(), 2u);
 }
 
 TEST(Branches, FolderNamesAndDerivedPaths) {

@@ -125,11 +125,15 @@ Record get_company_branch(long long branch_id) {
 std::optional<Record> branch_with_code(const std::vector<Record>& branches, std::string_view code,
                                        std::optional<long long> except_id) {
     const std::string wanted = normal_branch_code(code);
+    std::optional<Record> found;
     for (const auto& b : branches) {
         if (except_id && b.value("id", 0LL) == *except_id) continue;
-        if (normal_branch_code(text_of(b, "code")) == wanted) return b;
+        // Two look-alike rows stored before codes were composed: the one already in the normal
+        // form is the code's own, so a save that writes the normal form never collides with it.
+        if (text_of(b, "code") == wanted) return b;
+        if (!found && normal_branch_code(text_of(b, "code")) == wanted) found = b;
     }
-    return std::nullopt;
+    return found;
 }
 
 RegisterPaths branch_register_after_save(const std::optional<Record>& stored, std::string_view talveron_dir,
