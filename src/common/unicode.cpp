@@ -62,6 +62,16 @@ std::string nfkd_ascii(std::string_view text) {
     return out;
 }
 
+std::string nfc(std::string_view text) {
+    if (plain_ascii(text)) return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* composer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) throw Error("Błąd biblioteki ICU (NFC).");
+    icu::UnicodeString composed = composer->normalize(from_utf8(text), status);
+    if (U_FAILURE(status)) throw Error("Błąd biblioteki ICU (NFC).");
+    return to_utf8(composed);
+}
+
 bool is_space(char32_t cp) {
     // The white space of str.strip(): category Zs and the bidi classes WS, B and S.
     if (cp == 0x1C || cp == 0x1D || cp == 0x1E || cp == 0x1F) return true;

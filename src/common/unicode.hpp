@@ -14,6 +14,10 @@ std::string to_lower(std::string_view text);
 // "Kraków" -> "Krakow", "Łódź" -> "odz" (Ł has no decomposition and disappears).
 std::string nfkd_ascii(std::string_view text);
 
+// Canonical composition (NFC): a letter typed as a base and combining marks ("A" + U+0328) is
+// the one precomposed letter ("Ą"), so texts that look alike compare alike.
+std::string nfc(std::string_view text);
+
 // White space removed at both ends, Unicode white space included (no-break space, ideographic space).
 std::string trim(std::string_view text);
 

@@ -4,6 +4,8 @@
 #include "app/settings/config.hpp"
 #include "app/database/db.hpp"
 #include "app/companies/online_config.hpp"
+#include "app/sending/automation.hpp"
+#include "common/unicode.hpp"
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
 #include "support/scoped_env.hpp"
@@ -425,6 +427,143 @@ TEST(Branches, ANewBranchWithATakenCodeIsRefusedAndTheQsDocumentStillMerges) {
     EXPECT_EQ(branches[0]["name"], "Warszawa Nowa");
     EXPECT_EQ(branches[0]["talveron_dir"], "/erp/waw");
     EXPECT_EQ(branches[0]["qs_dbf_path"], waw["qs_dbf_path"]);
+}
+
+// A QS document may store a register apart from the branch's own folder (it named paths but no
+// folder). Saves that keep that folder keep that register, and the write-back goes on using it;
+// another folder brings its own register.
+TEST(Branches, ASaveThatKeepsTheFolderKeepsTheRegisterStoredWithIt) {
+    test::AppSandbox box;
+    const long long cid = box.add_company("1234567890", {.talveron_dir = ""})["id"];
+    const long long id =
+        save_company_branch({.company_id = cid, .code = "KRK", .name = "Kraków", .talveron_dir = "/srv/a"})["id"];
+    using Paths = std::pair<std::string, std::string>;
+    const Paths from_document{"/srv/krk/QS.DBF", "/srv/krk/QS.CDX"};
+    struct Case {
+        const char* what;
+        std::function<void(SaveBranchOptions&)> change;
+        Paths stored;
+    };
+    const Case cases[] = {
+        {"a new name", [](SaveBranchOptions& o) { o.name = "Kraków Nowa Huta"; }, from_document},
+        {"switched off", [](SaveBranchOptions& o) { o.enabled = false; }, from_document},
+        {"the same folder written again", [](SaveBranchOptions& o) { o.talveron_dir = " /srv/a/ "; }, from_document},
+        {"another folder", [](SaveBranchOptions& o) { o.talveron_dir = "/srv/b"; },
+         {"/srv/b/QS.DBF", "/srv/b/QS.CDX"}},
+        {"the folder dropped", [](SaveBranchOptions& o) { o.talveron_dir = ""; }, from_document},
+        {"paths given with the folder kept",
+         [](SaveBranchOptions& o) {
+             o.qs_dbf_path = "/srv/x/QS.DBF";
+             o.qs_cdx_path = "/srv/x/QS.CDX";
+         },
+         {"/srv/a/QS.DBF", "/srv/a/QS.CDX"}},
+        {"the folder dropped, one path given",
+         [](SaveBranchOptions& o) {
+             o.talveron_dir = "";
+             o.qs_dbf_path = "/srv/x/QS.DBF";
+         },
+         {"/srv/x/QS.DBF", "/srv/krk/QS.CDX"}},
+    };
+    for (const Case& c : cases) {
+        get_connection().execute(
+            "UPDATE company_branches SET name = 'Kraków', enabled = 1, talveron_dir = '/srv/a', "
+            "qs_dbf_path = '/srv/a/QS.DBF', qs_cdx_path = '/srv/a/QS.CDX' WHERE id = ?",
+            {id});
+        apply_server_qs_config(cid, Record{{"nip", "1234567890"},
+                                           {"branches",
+                                            {{{"code", "krk"},
+                                              {"name", "Kraków"},
+                                              {"qs_dbf_path", from_document.first},
+                                              {"qs_cdx_path", from_document.second}}}}});
+        const Record imported = get_company_branch(id);
+        ASSERT_EQ(imported["talveron_dir"], "/srv/a") << c.what;
+        ASSERT_EQ(Paths(text_of(imported, "qs_dbf_path"), text_of(imported, "qs_cdx_path")), from_document) << c.what;
+        // What the branch editor gives: the branch as it stands, no QS paths.
+        SaveBranchOptions o{.company_id = cid, .branch_id = id, .code = "KRK", .name = "Kraków", .talveron_dir = "/srv/a"};
+        c.change(o);
+        const Record saved = save_company_branch(o);
+        EXPECT_EQ(Paths(text_of(saved, "qs_dbf_path"), text_of(saved, "qs_cdx_path")), c.stored) << c.what;
+        EXPECT_EQ(saved["name"], o.name) << c.what;
+        EXPECT_EQ(saved["enabled"], o.enabled ? 1 : 0) << c.what;
+        if (!o.enabled) continue;
+        // The register the send writes the branch's KSeF numbers into.
+        const RegisterPaths written = KsefAutomation::register_paths_for(
+            active_company_context(), OnlineBranchConfig().resolve("KRK/7/2025"));
+        EXPECT_EQ(Paths(written.dbf_path, written.cdx_path), c.stored) << c.what;
+    }
+}
+
+// A code is one code whatever Unicode form it was typed in: "WA\u0328W" (A with a combining
+// ogonek), "WĄW", lower case or with blanks are all the code WĄW, also against a row stored in a
+// decomposed form before codes were composed.
+TEST(Branches, ACodeIsTheSameCodeInEveryUnicodeForm) {
+    test::AppSandbox box;
+    const long long cid = box.add_company("1234567890", {.talveron_dir = ""})["id"];
+    const std::string composed = "W\u0104W";      // WĄW
+    const std::string decomposed = "WA\u0328W";  // W, A, combining ogonek, W
+    const char* forms[] = {"WA\u0328W", "W\u0104W", "w\u0105w", "wa\u0328w", " WA\u0328W\t", "\u00a0w\u0105w "};
+    for (const bool stored_decomposed : {false, true}) {
+        for (const auto& b : list_company_branches(cid)) delete_company_branch(b["id"]);
+        const long long id = save_company_branch(
+            {.company_id = cid, .code = "wa\u0328w", .name = "Warszawa", .talveron_dir = "/erp/waw"})["id"];
+        EXPECT_EQ(get_company_branch(id)["code"], composed);
+        if (stored_decomposed)  // a row kept from before: its code in the decomposed form
+            get_connection().execute("UPDATE company_branches SET code = ? WHERE id = ?", {decomposed, id});
+        const std::string how = stored_decomposed ? "stored decomposed" : "stored composed";
+        int n = 0;
+        for (const char* form : forms) {
+            const std::string name = "Warszawa " + std::to_string(++n);
+            const auto list_before = to_compact(Record(list_company_branches(cid)));
+            EXPECT_EQ(message_of([&] { save_company_branch({.company_id = cid, .code = form, .name = "Inny"}); }),
+                      "Oddział o kodzie " + composed + " już istnieje.")
+                << how << " / " << form;
+            const long long other = save_company_branch({.company_id = cid, .code = "GD", .name = "Gdańsk"})["id"];
+            EXPECT_EQ(message_of([&] {
+                          save_company_branch({.company_id = cid, .branch_id = other, .code = form, .name = "Gdańsk"});
+                      }),
+                      "Oddział o kodzie " + composed + " już istnieje.")
+                << how << " / " << form;
+            delete_company_branch(other);
+            EXPECT_EQ(to_compact(Record(list_company_branches(cid))), list_before) << how << " / " << form;
+
+            // The QS document merges into the same branch.
+            apply_server_qs_config(cid, Record{{"nip", "1234567890"},
+                                               {"branches", {{{"code", form}, {"name", name}}}}});
+            auto branches = list_company_branches(cid);
+            ASSERT_EQ(branches.size(), 1u) << how << " / " << form;
+            EXPECT_EQ(branches[0]["id"], id) << how << " / " << form;
+            EXPECT_EQ(branches[0]["name"], name) << how << " / " << form;
+            EXPECT_EQ(branches[0]["talveron_dir"], "/erp/waw") << how << " / " << form;
+
+            // Recognition, labels and the pin find it.
+            EXPECT_EQ(branch_label(unicode::to_lower(form)), name) << how << " / " << form;
+            ASSERT_TRUE(local_branch(cid, form)) << how << " / " << form;
+            EXPECT_EQ(local_branch(cid, form)->at("id"), id) << how << " / " << form;
+            {
+                auto pin = company_branch_context(form);
+                EXPECT_EQ(current_branch_code(), composed) << how << " / " << form;
+                EXPECT_EQ(company_paths()["inbox"], "/erp/waw/KSEF/WAW/inbox") << how << " / " << form;
+            }
+            EXPECT_EQ(OnlineBranchConfig().folder_codes(), std::vector<std::string>{"w\u0105w"}) << how << " / " << form;
+            if (stored_decomposed)  // keep the old row's form for the next look-alike
+                get_connection().execute("UPDATE company_branches SET code = ? WHERE id = ?", {decomposed, id});
+        }
+    }
+
+    // Two look-alike rows kept from before (the decomposed one first): a document names the one
+    // already in the composed form, and storing that form collides with nothing.
+    for (const auto& b : list_company_branches(cid)) delete_company_branch(b["id"]);
+    get_connection().execute("INSERT INTO company_branches (company_id, code, name) VALUES (?, ?, 'Stary')",
+                             {cid, decomposed});
+    get_connection().execute("INSERT INTO company_branches (company_id, code, name) VALUES (?, ?, 'Warszawa')",
+                             {cid, composed});
+    const long long own = get_connection()
+                              .query_one("SELECT id FROM company_branches WHERE company_id = ? AND code = ?", {cid, composed})
+                              ->at("id")
+                              .get<long long>();
+    apply_server_qs_config(cid, Record{{"nip", "1234567890"}, {"branches", {{{"code", "wa\u0328w"}, {"name", "Nowa"}}}}});
+    EXPECT_EQ(get_company_branch(own)["name"], "Nowa");
+    EXPECT_EQ(list_company_branches(cid).size(), 2u);
 }
 
 TEST(Branches, FolderNamesAndDerivedPaths) {

@@ -4,6 +4,8 @@
 // answered by a script; the database is compared before and after every refusal.
 #include "app/companies/company_notifications.hpp"
 #include "app/companies/company_profiles.hpp"
+#include "app/companies/online_config.hpp"
+#include "app/sending/automation.hpp"
 #include "app/settings/config.hpp"
 #include "fakes/fake_service_server.hpp"
 #include "gui/gui_support.hpp"
@@ -1121,6 +1123,62 @@ TEST_F(CompanyWindows, ABranchSaveKeepsItsQsPathsAndANewBranchNeverTakesOverAnot
     EXPECT_FALSE(b->editor()->exists()) << last().text;
     EXPECT_EQ(get_company_branch(krk_id)["enabled"], 0);
     EXPECT_EQ(qs_paths(), "/srv/krk/QS.DBF /srv/krk/QS.CDX");
+}
+
+// A branch whose register a QS document named apart from its own folder: the branches window and
+// the editor show that register, "Zapisz oddział" after a new name keeps it, and the send still
+// writes the branch's KSeF numbers there. Another folder typed in the editor shows its own.
+TEST_F(CompanyWindows, TheBranchWindowShowsAndKeepsTheRegisterTheWriteBackUses) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    const std::string own = (sandbox / "a").string();
+    const long long krk = id_of(
+        save_company_branch({.company_id = id_of(alfa), .code = "KRK", .name = "Kraków", .talveron_dir = own}));
+    apply_server_qs_config(id_of(alfa), Record{{"nip", "1111111111"},
+                                               {"branches",
+                                                {{{"code", "KRK"},
+                                                  {"name", "Kraków"},
+                                                  {"qs_dbf_path", "/srv/krk/QS.DBF"},
+                                                  {"qs_cdx_path", "/srv/krk/QS.CDX"}}}}});
+    ASSERT_EQ(text_of(get_company_branch(krk), "talveron_dir"), own);
+    auto written = [] {  // the register the send writes a KRK invoice's number into
+        const RegisterPaths p = KsefAutomation::register_paths_for(active_company_context(),
+                                                                   OnlineBranchConfig().resolve("KRK/1/2025"));
+        return p.dbf_path + " " + p.cdx_path;
+    };
+    ASSERT_EQ(written(), "/srv/krk/QS.DBF /srv/krk/QS.CDX");
+    const std::string ksef = (stdfs::path(own) / "KSEF" / "KRK").string();
+    const std::string kept_preview = "QS.DBF: /srv/krk/QS.DBF\nQS.CDX: /srv/krk/QS.CDX\nDane KSeF: " + ksef;
+
+    CompanyWindow& w = open();
+    select(w, alfa);
+    click(w.button("Oddziały"));
+    BranchesDialog* b = w.branches();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(row(b->tree, krk)[3], "/srv/krk/QS.DBF");
+    interp.call({b->tree, "selection", "set", std::to_string(krk)});
+    b->edit_selected_branch();
+    BranchEditor* e = b->editor();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->preview_v->get(), kept_preview);
+    const std::string other = (sandbox / "b").string();
+    e->folder_v->set(other);
+    EXPECT_EQ(e->preview_v->get(), "QS.DBF: " + (stdfs::path(other) / "QS.DBF").string() + "\nQS.CDX: " +
+                                       (stdfs::path(other) / "QS.CDX").string() + "\nDane KSeF: " +
+                                       (stdfs::path(other) / "KSEF" / "KRK").string());
+    e->folder_v->set(own + "/");
+    EXPECT_EQ(e->preview_v->get(), "QS.DBF: /srv/krk/QS.DBF\nQS.CDX: /srv/krk/QS.CDX\nDane KSeF: " +
+                                       (stdfs::path(own + "/") / "KSEF" / "KRK").string());
+    e->folder_v->set(own);
+
+    e->name_v->set("Kraków Nowa Huta");
+    click(e->save_button);
+    EXPECT_FALSE(e->exists()) << last().text;
+    const Record saved = get_company_branch(krk);
+    EXPECT_EQ(text_of(saved, "name"), "Kraków Nowa Huta");
+    EXPECT_EQ(text_of(saved, "talveron_dir"), own);
+    EXPECT_EQ(text_of(saved, "qs_dbf_path") + " " + text_of(saved, "qs_cdx_path"), "/srv/krk/QS.DBF /srv/krk/QS.CDX");
+    EXPECT_EQ(row(b->tree, krk)[3], "/srv/krk/QS.DBF");
+    EXPECT_EQ(written(), "/srv/krk/QS.DBF /srv/krk/QS.CDX");
 }
 
 // A new branch stored before its folders failed is the branch the next "Zapisz oddział" saves:

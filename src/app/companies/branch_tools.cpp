@@ -22,8 +22,13 @@ std::string detect_branch(std::string_view invoice_number) {
     }
 }
 
+std::string normal_branch_code(std::string_view code) {
+    // Upper-casing may leave marks apart from their letter: compose afterwards.
+    return unicode::nfc(unicode::to_upper(unicode::trim(code)));
+}
+
 std::string checked_branch_code(std::string_view code) {
-    const std::string stored = unicode::to_upper(unicode::trim(code));
+    const std::string stored = normal_branch_code(code);
     if (stored.empty()) return stored;
     bool plain = stored.find('/') == std::string::npos;
     if (plain) {
@@ -43,9 +48,10 @@ std::string branch_label(std::string_view value) {
     std::string key;
     try {
         key = unicode::to_lower(unicode::trim(value));
+        const std::string wanted = normal_branch_code(value);
         for (const auto& e : OnlineBranchConfig().branches()) {
             std::string code = e["code"].get<std::string>();
-            if (unicode::to_lower(code) == key) {
+            if (code == wanted) {
                 std::string name = e["name"].get<std::string>();
                 return name.empty() ? code : name;
             }

@@ -12,7 +12,12 @@ inline constexpr char kUnrecognisedBranch[] = "nierozpoznany";
 // kUnrecognisedBranch. Never fails.
 std::string detect_branch(std::string_view invoice_number);
 
-// The branch code as stored (trimmed, upper case) when it can name one folder: not "." or "..",
+// The one form a branch code is stored, compared and looked up in: trimmed, upper case and
+// composed (NFC), so "wa\u0328w" (A and a combining ogonek) is the code "WĄW". Codes already
+// stored are read through it too, so a row stored in another form is still found.
+std::string normal_branch_code(std::string_view code);
+
+// The branch code as stored (normal_branch_code) when it can name one folder: not "." or "..",
 // no "/", "\\" or ":" and no control characters. Throws velk::ValueError with a Polish message
 // otherwise. An empty code is returned as it is (callers decide whether one is needed).
 std::string checked_branch_code(std::string_view code);

@@ -122,13 +122,65 @@ Record get_company_branch(long long branch_id) {
     return *row;
 }
 
+std::optional<Record> branch_with_code(const std::vector<Record>& branches, std::string_view code,
+                                       std::optional<long long> except_id) {
+    const std::string wanted = normal_branch_code(code);
+    std::optional<Record> found;
+    for (const auto& b : branches) {
+        if (except_id && b.value("id", 0LL) == *except_id) continue;
+        // Two look-alike rows stored before codes were composed: the one already in the normal
+        // form is the code's own, so a save that writes the normal form never collides with it.
+        if (text_of(b, "code") == wanted) return b;
+        if (!found && normal_branch_code(text_of(b, "code")) == wanted) found = b;
+    }
+    return found;
+}
+
+RegisterPaths branch_register_after_save(const std::optional<Record>& stored, std::string_view talveron_dir,
+                                         const std::optional<std::string>& qs_dbf_path,
+                                         const std::optional<std::string>& qs_cdx_path) {
+    const Record derived = derived_talveron_paths(talveron_dir);
+    const std::string folder = text_of(derived, "talveron_dir");
+    const std::string stored_folder =
+        stored ? text_of(derived_talveron_paths(text_of(*stored, "talveron_dir")), "talveron_dir") : std::string();
+    const bool same_folder = stored && !folder.empty() && folder == stored_folder;
+    auto path = [&](const std::optional<std::string>& given, const char* key) -> std::string {
+        if (!folder.empty()) {
+            // The folder kept: the register stored with it stays (a QS document may have named
+            // one apart from the folder). Another folder brings its own register.
+            if (same_folder && !given) {
+                const std::string was = text_of(*stored, key);
+                if (!unicode::trim(was).empty()) return was;
+            }
+            return text_of(derived, key);
+        }
+        if (given) return *given;
+        if (!stored) return {};
+        // The folder given up: the paths that came with it leave with it, others stay.
+        const std::string was = text_of(*stored, key);
+        return was == text_of(derived_talveron_paths(text_of(*stored, "talveron_dir")), key) ? std::string() : was;
+    };
+    return {path(qs_dbf_path, "qs_dbf_path"), path(qs_cdx_path, "qs_cdx_path")};
+}
+
+RegisterPaths branch_register_paths(const Record& company, const Record& branch) {
+    std::string folder = unicode::trim(text_of(branch, "talveron_dir"));
+    if (folder.empty()) folder = unicode::trim(text_of(company, "talveron_dir"));
+    const Record derived = derived_talveron_paths(folder);
+    auto path = [&](const char* key) {
+        std::string v = unicode::trim(text_of(branch, key));
+        if (v.empty()) v = !folder.empty() ? text_of(derived, key) : unicode::trim(text_of(company, key));
+        return v;
+    };
+    return {path("qs_dbf_path"), path("qs_cdx_path")};
+}
+
 Record save_company_branch(const SaveBranchOptions& o) {
     std::string code = checked_branch_code(o.code);
     std::string name = unicode::trim(o.name);
     if (code.empty()) throw ValueError("Podaj kod oddziału");
     if (name.empty()) throw ValueError("Podaj nazwę oddziału");
-    Record derived = derived_talveron_paths(o.talveron_dir);
-    std::string folder = derived["talveron_dir"].get<std::string>();
+    const std::string folder = text_of(derived_talveron_paths(o.talveron_dir), "talveron_dir");
     const bool editing = o.branch_id && *o.branch_id != 0;
     long long saved_id = 0;
     {
@@ -136,53 +188,47 @@ Record save_company_branch(const SaveBranchOptions& o) {
         upgrade_schema(db);
         if (!db.query_one("SELECT id FROM companies WHERE id = ?", {o.company_id}))
             throw ValueError("Nie znaleziono firmy");
+        // Codes are compared in their normal form on both sides, so a row stored in another
+        // Unicode form is still the same code.
+        const auto branches = db.query("SELECT * FROM company_branches WHERE company_id = ?", {o.company_id});
         std::optional<Record> stored;
         if (editing) {
-            stored = db.query_one("SELECT * FROM company_branches WHERE id = ? AND company_id = ?",
-                                  {*o.branch_id, o.company_id});
+            for (const auto& b : branches)
+                if (b.value("id", 0LL) == *o.branch_id) stored = b;
             if (!stored) throw ValueError("Nie znaleziono oddziału firmy");
-            if (db.query_one("SELECT id FROM company_branches WHERE company_id = ? AND code = ? AND id <> ?",
-                             {o.company_id, code, *o.branch_id}))
+            if (branch_with_code(branches, code, *o.branch_id))
                 throw ValueError("Oddział o kodzie " + code + " już istnieje.");
-        } else if (o.merge_by_code) {
-            stored = db.query_one("SELECT * FROM company_branches WHERE company_id = ? AND code = ?",
-                                  {o.company_id, code});
+        } else {
+            stored = branch_with_code(branches, code);
+            if (stored && !o.merge_by_code) throw ValueError("Oddział o kodzie " + code + " już istnieje.");
         }
-        // A QS path the caller does not give keeps the stored one (set by a QS document, say); the
-        // paths that came with a TALVERON folder now given up leave with it.
-        auto qs_path = [&](const std::optional<std::string>& given, const char* key) -> std::string {
-            if (!folder.empty()) return text_of(derived, key);
-            if (given) return *given;
-            if (!stored) return {};
-            const std::string was = text_of(*stored, key);
-            return was == text_of(derived_talveron_paths(text_of(*stored, "talveron_dir")), key) ? std::string() : was;
-        };
-        const std::string dbf = qs_path(o.qs_dbf_path, "qs_dbf_path");
-        const std::string cdx = qs_path(o.qs_cdx_path, "qs_cdx_path");
+        // A QS path the caller does not give keeps the stored one; see branch_register_after_save.
+        const RegisterPaths paths = branch_register_after_save(stored, folder, o.qs_dbf_path, o.qs_cdx_path);
         const int enabled = o.enabled ? 1 : 0;
-        if (editing) {
+        if (stored) {
+            // An edit, or a merge into the branch with this code (whose id and creation stay).
+            saved_id = stored->at("id").get<long long>();
             db.execute(
                 "UPDATE company_branches SET code = ?, name = ?, enabled = ?, talveron_dir = ?, qs_dbf_path = ?, "
                 "qs_cdx_path = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                {code, name, enabled, folder, dbf, cdx, *o.branch_id});
-            saved_id = *o.branch_id;
+                {code, name, enabled, folder, paths.dbf_path, paths.cdx_path, saved_id});
         } else if (o.merge_by_code) {
             db.execute(
                 "INSERT INTO company_branches (company_id, code, name, enabled, talveron_dir, qs_dbf_path, qs_cdx_path) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, code) DO UPDATE SET name = excluded.name, "
                 "enabled = excluded.enabled, talveron_dir = excluded.talveron_dir, qs_dbf_path = excluded.qs_dbf_path, "
                 "qs_cdx_path = excluded.qs_cdx_path, updated_at = CURRENT_TIMESTAMP",
-                {o.company_id, code, name, enabled, folder, dbf, cdx});
+                {o.company_id, code, name, enabled, folder, paths.dbf_path, paths.cdx_path});
             saved_id = db.query_one("SELECT id FROM company_branches WHERE company_id = ? AND code = ?",
                                     {o.company_id, code})
                            ->at("id")
                            .get<long long>();
         } else {
-            // One statement decides: a code already taken stores nothing.
+            // One statement decides: a code taken meanwhile stores nothing.
             db.execute(
                 "INSERT INTO company_branches (company_id, code, name, enabled, talveron_dir, qs_dbf_path, qs_cdx_path) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, code) DO NOTHING",
-                {o.company_id, code, name, enabled, folder, dbf, cdx});
+                {o.company_id, code, name, enabled, folder, paths.dbf_path, paths.cdx_path});
             if (db.changes() == 0) throw ValueError("Oddział o kodzie " + code + " już istnieje.");
             saved_id = db.last_insert_id();
         }
@@ -199,10 +245,10 @@ void delete_company_branch(long long branch_id) {
 
 // ------------------------------------------------------------------ the pin
 
-std::string current_branch_code() { return upper_trim(t_runtime_branch_code); }
+std::string current_branch_code() { return normal_branch_code(t_runtime_branch_code); }
 
 CompanyBranchContext::CompanyBranchContext(std::string_view branch_code) : previous_(t_runtime_branch_code) {
-    t_runtime_branch_code = upper_trim(branch_code);
+    t_runtime_branch_code = normal_branch_code(branch_code);
 }
 
 CompanyBranchContext::~CompanyBranchContext() { t_runtime_branch_code = previous_; }
@@ -214,10 +260,7 @@ CompanyBranchContext company_branch_context(std::string_view branch_code) {
 // ------------------------------------------------------------------ working folders
 
 std::optional<Record> local_branch(long long company_id, std::string_view code) {
-    std::string wanted = upper_trim(code);
-    for (auto& b : list_company_branches(company_id, true))
-        if (upper_trim(text_of(b, "code")) == wanted) return b;
-    return std::nullopt;
+    return branch_with_code(list_company_branches(company_id, true), code);
 }
 
 Record branch_data_paths(const Record& company, std::string_view branch_code) {
@@ -246,7 +289,7 @@ std::filesystem::path company_root(const std::optional<Record>& company) {
 Record company_paths(const std::optional<Record>& company, const std::optional<std::string>& branch_code) {
     Record c = resolve_company(company);
     std::string code = branch_code && !branch_code->empty() ? *branch_code : current_branch_code();
-    code = upper_trim(code);
+    code = normal_branch_code(code);
     if (!code.empty()) return branch_data_paths(c, code);
     std::filesystem::path root;
     try {

@@ -496,7 +496,7 @@ Record export_qs_config(long long company_id) {
     Record branches = Record::array();
     for (const auto& b : list_company_branches(company_id, false)) {
         Record item = Record::object();
-        item["code"] = unicode::to_upper(unicode::trim(text_of(b, "code")));
+        item["code"] = normal_branch_code(text_of(b, "code"));
         item["name"] = unicode::trim(text_of(b, "name"));
         item["active"] = !(b.contains("enabled") && b["enabled"].is_number() && b["enabled"].get<long long>() == 0);
         item["talveron_dir"] = unicode::trim(text_of(b, "talveron_dir"));
@@ -564,8 +564,10 @@ Record apply_server_qs_config(long long company_id, const Record& payload) {
                     throw ValueError("Nieprawidłowy dokument konfiguracji QS: pozycja oddziału nie jest obiektem.");
                 std::string code = checked_branch_code(doc_text(item, "code"));
                 if (code.empty()) continue;
-                auto current = db.query_one("SELECT * FROM company_branches WHERE company_id = ? AND code = ?",
-                                            {company_id, code});
+                // Looked up in the normal form on both sides, so a row stored in another form
+                // of the same code takes the item.
+                auto current = branch_with_code(
+                    db.query("SELECT * FROM company_branches WHERE company_id = ?", {company_id}), code);
                 std::string b = normalize_talveron_dir(doc_text(item, "talveron_dir"));
                 std::string bfolder = !b.empty() ? b : current ? unicode::trim(text_of(*current, "talveron_dir")) : "";
                 std::string bdbf, bcdx;
@@ -583,13 +585,19 @@ Record apply_server_qs_config(long long company_id, const Record& payload) {
                 std::string name = unicode::trim(doc_text(item, "name"));
                 if (name.empty()) name = code;
                 int enabled = !item.contains("active") || truthy(item["active"]) ? 1 : 0;
-                db.execute(
-                    "INSERT INTO company_branches (company_id, code, name, enabled, talveron_dir, qs_dbf_path, "
-                    "qs_cdx_path) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, code) DO UPDATE SET "
-                    "name = excluded.name, enabled = excluded.enabled, talveron_dir = excluded.talveron_dir, "
-                    "qs_dbf_path = excluded.qs_dbf_path, qs_cdx_path = excluded.qs_cdx_path, "
-                    "updated_at = CURRENT_TIMESTAMP",
-                    {company_id, code, name, enabled, bfolder, bdbf, bcdx});
+                if (current)
+                    db.execute(
+                        "UPDATE company_branches SET code = ?, name = ?, enabled = ?, talveron_dir = ?, "
+                        "qs_dbf_path = ?, qs_cdx_path = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                        {code, name, enabled, bfolder, bdbf, bcdx, current->at("id")});
+                else
+                    db.execute(
+                        "INSERT INTO company_branches (company_id, code, name, enabled, talveron_dir, qs_dbf_path, "
+                        "qs_cdx_path) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, code) DO UPDATE SET "
+                        "name = excluded.name, enabled = excluded.enabled, talveron_dir = excluded.talveron_dir, "
+                        "qs_dbf_path = excluded.qs_dbf_path, qs_cdx_path = excluded.qs_cdx_path, "
+                        "updated_at = CURRENT_TIMESTAMP",
+                        {company_id, code, name, enabled, bfolder, bdbf, bcdx});
             }
         }
     }

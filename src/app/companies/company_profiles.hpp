@@ -5,6 +5,7 @@
 //
 // Refused arguments and missing records are velk::ValueError carrying the Polish message;
 // database failures are velk::DbError.
+#include "app/companies/company_context.hpp"
 #include "common/json_text.hpp"
 #include "platform/error.hpp"
 
@@ -131,14 +132,31 @@ struct SaveBranchOptions {
     std::string name;
     bool enabled = true;
     std::string talveron_dir;
-    // The QS register of a branch without a TALVERON folder (one with a folder has the folder's
-    // own). None keeps the stored path; paths that came with a stored folder leave with it.
+    // The QS register (see branch_register_after_save): none keeps the stored path while the
+    // folder stays; paths that came with a stored folder leave with it.
     std::optional<std::string> qs_dbf_path;
     std::optional<std::string> qs_cdx_path;
     // Without a branch id: false refuses a code the company already has ("Oddział o kodzie …
     // już istnieje."), true saves into the branch with that code, as settings applied by code do.
     bool merge_by_code = false;
 };
+
+// The register files a branch save stores, from the branch as stored (none for a new branch), the
+// folder the save gives and the paths it gives (none: not given). A folder kept keeps the paths
+// stored with it (a QS document may have named a register apart from the folder); another folder
+// brings its own QS.DBF and QS.CDX, whatever paths are given. Without a folder a path given is
+// taken as it is; one not given stays, unless it came with the folder given up.
+RegisterPaths branch_register_after_save(const std::optional<Record>& stored, std::string_view talveron_dir,
+                                         const std::optional<std::string>& qs_dbf_path,
+                                         const std::optional<std::string>& qs_cdx_path);
+// The register a branch's KSeF numbers are written into: the paths stored with the branch; where
+// it has none, those of its folder, or of the company's folder when it has none of its own; else
+// the company's own paths. Trimmed.
+RegisterPaths branch_register_paths(const Record& company, const Record& branch);
+// The branch among `branches` whose code is `code` (both compared in normal_branch_code form),
+// skipping the one with `except_id`.
+std::optional<Record> branch_with_code(const std::vector<Record>& branches, std::string_view code,
+                                       std::optional<long long> except_id = std::nullopt);
 
 std::vector<Record> list_company_branches(long long company_id, bool enabled_only = false);
 Record get_company_branch(long long branch_id);

@@ -1,5 +1,6 @@
 #include "app/companies/online_config.hpp"
 
+#include "app/companies/branch_tools.hpp"
 #include "app/companies/company_profiles.hpp"
 #include "common/unicode.hpp"
 
@@ -21,7 +22,7 @@ std::vector<Record> OnlineBranchConfig::branches() const {
     std::string company_dir = unicode::trim(text_of(*company, "talveron_dir"));
     for (const auto& b : list_company_branches((*company)["id"].get<long long>(), true)) {
         Record e = Record::object();
-        std::string code = unicode::to_upper(unicode::trim(text_of(b, "code")));
+        std::string code = normal_branch_code(text_of(b, "code"));
         std::string name = text_of(b, "name");
         e["code"] = code;
         e["name"] = name.empty() ? code : name;
@@ -29,12 +30,9 @@ std::vector<Record> OnlineBranchConfig::branches() const {
         std::string folder = unicode::trim(text_of(b, "talveron_dir"));
         if (folder.empty()) folder = company_dir;
         e["talveron_dir"] = folder;
-        Record derived = derived_talveron_paths(folder);
-        for (const char* key : {"qs_dbf_path", "qs_cdx_path"}) {
-            std::string v = unicode::trim(text_of(b, key));
-            if (v.empty()) v = !folder.empty() ? derived[key].get<std::string>() : unicode::trim(text_of(*company, key));
-            e[key] = v;
-        }
+        const RegisterPaths paths = branch_register_paths(*company, b);
+        e["qs_dbf_path"] = paths.dbf_path;
+        e["qs_cdx_path"] = paths.cdx_path;
         out.push_back(std::move(e));
     }
     return out;

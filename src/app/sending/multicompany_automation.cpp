@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/sending/automation.hpp"
+#include "app/companies/branch_tools.hpp"
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
 #include "app/settings/engine_errors.hpp"
@@ -166,7 +167,7 @@ Record MultiCompanyAutomation::process_all_companies_once(const MultiCompanyCycl
                     Record joined = Record::array();
                     Record branch_results = Record::array();
                     for (const Record& branch : branches) {
-                        const std::string code = unicode::to_upper(unicode::trim(text_of(branch, "code")));
+                        const std::string code = normal_branch_code(text_of(branch, "code"));
                         std::string branch_name = unicode::trim(text_of(branch, "name"));
                         if (branch_name.empty()) branch_name = code;
                         const std::string folder = unicode::trim(text_of(branch, "talveron_dir"));

@@ -206,7 +206,7 @@ void BranchEditor::build() {
 }
 
 void BranchEditor::update_path_preview() {
-    preview_v->set(branch_preview(folder_v->get(), code_v->get(), name_v->get()));
+    preview_v->set(branch_preview(folder_v->get(), code_v->get(), name_v->get(), branch_));
 }
 
 void BranchEditor::save_branch() {

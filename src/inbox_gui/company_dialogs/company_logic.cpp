@@ -1,4 +1,5 @@
 #include "inbox_gui/company_dialogs/company_logic.hpp"
+#include "app/companies/branch_tools.hpp"
 #include "platform/system_error.hpp"
 
 #include "common/unicode.hpp"
@@ -131,16 +132,13 @@ std::string selected_paths_text(const Record& company, const std::vector<Record>
 }
 
 std::pair<std::string, std::string> branch_path_labels(const Record& company, const Record& branch) {
+    // The register shown is the one the write-back uses for the branch.
+    const std::string dbf = branch_register_paths(company, branch).dbf_path;
     const std::string root = trimmed(branch, "talveron_dir");
     if (!root.empty())
-        return {joined(root, {"QS.DBF"}),
-                joined(root, {"KSEF", branch_folder_name(text_of(branch, "code"), text_of(branch, "name")), "inbox"})};
+        return {dbf, joined(root, {"KSEF", branch_folder_name(text_of(branch, "code"), text_of(branch, "name")), "inbox"})};
     const std::string shared = trimmed(company, "talveron_dir");
-    std::string dbf = text_of(branch, "qs_dbf_path");
-    if (dbf.empty()) dbf = text_of(company, "qs_dbf_path");
-    dbf = unicode::trim(dbf);
-    if (!shared.empty())
-        return {dbf.empty() ? joined(shared, {"QS.DBF"}) : dbf, joined(shared, {"KSEF", "inbox"}) + " (wspólny)"};
+    if (!shared.empty()) return {dbf, joined(shared, {"KSEF", "inbox"}) + " (wspólny)"};
     return {dbf.empty() ? std::string("Brak konfiguracji") : dbf, "Brak katalogu roboczego"};
 }
 
@@ -402,13 +400,13 @@ std::vector<std::string> qs_change_lines(const Record& local, const Record& serv
     if (server.contains("branches") && server["branches"].is_array()) {
         for (const auto& entry : server["branches"]) {
             if (!entry.is_object()) continue;
-            const std::string code = unicode::to_upper(unicode::trim(text_of(entry, "code")));
+            const std::string code = normal_branch_code(text_of(entry, "code"));
             if (code.empty()) continue;
             RegisterPaths now;
             bool known = false;
             if (local.contains("branches") && local["branches"].is_array()) {
                 for (const auto& mine : local["branches"]) {
-                    if (text_of(mine, "code") != code) continue;
+                    if (normal_branch_code(text_of(mine, "code")) != code) continue;
                     now = {text_of(mine, "qs_dbf_path"), text_of(mine, "qs_cdx_path")};
                     known = true;
                     break;
@@ -467,11 +465,15 @@ std::vector<std::string> branch_row_values(const Record& company, const Record& 
             switch_of(branch, "enabled", true) ? "TAK" : "NIE"};
 }
 
-std::string branch_preview(const std::string& folder, const std::string& code, const std::string& name) {
+std::string branch_preview(const std::string& folder, const std::string& code, const std::string& name,
+                           const std::optional<Record>& stored) {
     const std::string root = unicode::trim(folder);
-    if (root.empty()) return "QS.DBF: —\nQS.CDX: —\nDane KSeF: —";
-    return "QS.DBF: " + joined(root, {"QS.DBF"}) + "\nQS.CDX: " + joined(root, {"QS.CDX"}) +
-           "\nDane KSeF: " + joined(root, {"KSEF", branch_folder_name(code, name)});
+    // The register the save will keep: the one stored with this folder (or, without a folder, the
+    // one stored apart from any), else the folder's own.
+    const auto paths = branch_register_after_save(stored, root, std::nullopt, std::nullopt);
+    auto shown = [](const std::string& path) { return unicode::trim(path).empty() ? std::string("—") : path; };
+    return "QS.DBF: " + shown(paths.dbf_path) + "\nQS.CDX: " + shown(paths.cdx_path) + "\nDane KSeF: " +
+           (root.empty() ? std::string("—") : joined(root, {"KSEF", branch_folder_name(code, name)}));
 }
 
 std::optional<std::string> branch_save_refusal(bool active, const std::string& folder, const Record& company) {
