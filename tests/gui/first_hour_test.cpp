@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
+#include "support/install.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,13 +118,12 @@ TEST(FirstHour, FromAnEmptyFolderToAnInvoiceInKsefAndTheRegister) {
         {"QS_DBF_UPDATE_ENABLED", "true"},
         {"QS_HELPER_ENABLED", "true"},
         {"QS_HELPER_EXECUTABLE", "helper/fake_trivoran"}};
-    // The install folder: the program and its schemas, nothing else; the ERP's helper program
+    // The install folder as `cmake --install` lays it out, nothing else; the ERP's helper program
     // with its register beside it.
     test::AppSandbox install(env, "", false);
     const stdfs::path root = stdfs::canonical(install.root());
     const std::string exe = platform::program_file_name();
-    stdfs::copy_file(test::binary_dir() / "velk_ksef", root / exe);
-    stdfs::copy(test::source_dir() / "schemas", root / "schemas", stdfs::copy_options::recursive);
+    test::install_programs(root);
     stdfs::create_directories(root / "helper");
     stdfs::copy_file(test::binary_dir() / "fake_trivoran", root / "helper" / "fake_trivoran");
     test::write_text(root / "helper" / "qs_register.json", R"({"1001": ""})");
