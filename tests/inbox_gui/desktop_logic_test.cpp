@@ -2,9 +2,11 @@
 // banner, information line, start-up road, update texts, text cleaning for Tk, the tree row
 // diff, font choice, the error logs and the platform opener (started, and its end told).
 #include "common/json_text.hpp"
+#include "common/unicode.hpp"
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
+#include "inbox_gui/tk/fitted_text.hpp"
 #include "inbox_gui/tk/fonts.hpp"
 #include "inbox_gui/tk/treeview.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
@@ -162,6 +164,35 @@ TEST(DesktopLogic, FontFamilyFallsBackInOrder) {
     EXPECT_EQ(tk::pick_family({"dejavu sans", "Noto Sans"}, tk::kUiFamilies), "DejaVu Sans");
     EXPECT_EQ(tk::pick_family({"DejaVu Sans Mono"}, tk::kMonoFamilies), "DejaVu Sans Mono");
     EXPECT_EQ(tk::pick_family({"Fixed"}, tk::kMonoFamilies), "");
+}
+
+TEST(DesktopLogic, LongTextsGiveWayBeforeTheirTail) {
+    // A text "fits" when it has at most `room` characters.
+    auto shorten = [](const std::string& text, std::size_t room) {
+        return tk::shorten_to_fit(text, tk::keep_from_last(" — NIP ")(text), [room](const std::string& candidate) {
+            return unicode::length(candidate) <= room;
+        });
+    };
+    const std::string label = "Przedsiębiorstwo Łódź Spółka — NIP 5260250274 — PROD";
+    struct Case {
+        std::size_t room;
+        std::string shown;
+    } cases[] = {
+        {100, label},  // fits: whole
+        {unicode::length(label), label},
+        {40, "Przedsiębiorstw… — NIP 5260250274 — PROD"},
+        {42, "Przedsiębiorstwo… — NIP 5260250274 — PROD"},  // the blank before "…" dropped
+        {44, "Przedsiębiorstwo Łó… — NIP 5260250274 — PROD"},
+        {25, "… — NIP 5260250274 — PROD"},  // the tail alone: nothing of the name fits
+        {5, "… — NIP 5260250274 — PROD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shorten(label, c.room), c.shown) << c.room;
+    // Without the marker the text gives way at its end; measured in bytes, never inside a character.
+    EXPECT_EQ(tk::shorten_to_fit("KRK — Oddział Regionalny", std::string::npos,
+                                 [](const std::string& t) { return unicode::length(t) <= 12; }),
+              "KRK — Oddzi…");
+    EXPECT_EQ(tk::shorten_to_fit("ŁŁŁŁ", std::string::npos, [](const std::string& t) { return t.size() <= 6; }), "Ł…");
+    EXPECT_EQ(tk::keep_from_last(" | NIP: ")("a | NIP: 1 | NIP: 2"), 10u);
 }
 
 TEST(DesktopErrorLog, RecordsAreWholeAndSerialised) {
