@@ -276,6 +276,27 @@ TEST(AtScreen, LongNamesLeaveTheListItsRows) {
                                    std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
 
+    // While a cycle sends the branch's invoice the banner names both; it keeps to two lines, the
+    // names giving way, the NIP and the stage whole.
+    const std::string stage = " | NIP: 5260250274 | ODDZIAŁ: KRK — ";
+    window.current_work_var->set("AKTUALNIE PRZETWARZANE: FIRMA: " + name + stage + branch_name +
+                                 " | ETAP: oczekiwanie na przyjęcie przez KSeF");
+    pump_until(interp, [] { return false; }, std::chrono::milliseconds(300));
+    interp.call({"update"});
+    {
+        SCOPED_TRACE("banner");
+        check_controls(interp);
+        const int cycle_rows = visible_rows(interp, list.tree);
+        std::printf("screen %dx%d with long names in the banner: %d list rows\n", screen_w, screen_h, cycle_rows);
+        EXPECT_GE(cycle_rows, 8);
+        const std::string banner = interp.call({window.current_work_label, "cget", "-text"});
+        EXPECT_NE(banner.find(" | NIP: 5260250274 | ODDZIAŁ: KRK"), std::string::npos) << banner;
+        EXPECT_NE(banner.find(" | ETAP: oczekiwanie na przyjęcie przez KSeF"), std::string::npos) << banner;
+    }
+    r = platform::run_process({"/usr/bin/import", "-window", "root", with_suffix(shot, "_long_names_cycle")}, {},
+                              std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
+
     // The selector's list shows the whole label, the window's company marked.
     interp.call({"ttk::combobox::Post", combo});
     interp.call({"update"});

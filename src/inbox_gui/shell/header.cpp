@@ -37,8 +37,8 @@ HeaderArea::~HeaderArea() { ctx_.closing->set(); }
 void HeaderArea::build(const std::string& root) {
     tk::Interp& tcl = ctx_.interp;
     header_title_var.emplace(tcl, "header_title", _header_title_text());
-    // The title keeps to one line: a long company name in it is shortened with "…" (the company's
-    // information line and the selector's list show it whole).
+    // The title keeps to one line: a long company name in it is shortened with "…" (the
+    // selector's list shows it whole).
     tcl.call({"ttk::label", root + ".title", "-font", ctx_.fonts.ui(14, true), "-anchor", "center", "-justify", "center"});
     title_fit_ = std::make_unique<tk::FittedLabel>(tcl, root + ".title", *header_title_var, 1);
     environment_banner = root + ".banner";
@@ -69,7 +69,7 @@ void HeaderArea::build(const std::string& root) {
               "4 0 4 1"});
     company_combo = company + ".combo";
     tcl.call({"ttk::combobox", company_combo, "-state", "readonly", "-width", 42});
-    company_fit_ = std::make_unique<tk::FittedCombobox>(tcl, company_combo, *company_var, tk::keep_from_last(" — NIP "));
+    company_fit_ = std::make_unique<tk::FittedCombobox>(tcl, company_combo, *company_var, tk::before_last(" — NIP "));
     tcl.call({"grid", company_combo, "-row", 0, "-column", 0, "-sticky", "w", "-padx", 4});
     tcl.call({"bind", company_combo, "<<ComboboxSelected>>",
               ctx_.command("company_selected", [this] { _company_selected(); })});
@@ -81,7 +81,8 @@ void HeaderArea::build(const std::string& root) {
     tcl.call({"ttk::label", info, "-font", ctx_.fonts.ui(9, true), "-justify", "left"});
     tcl.call({"grid", info, "-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "ew", "-padx", 4});
     tcl.call({"grid", "columnconfigure", company, 2, "-weight", 1});
-    info_fit_ = std::make_unique<tk::FittedLabel>(tcl, info, *company_info_var, 1, tk::keep_from_last(" | NIP: "));
+    info_fit_ =
+        std::make_unique<tk::FittedLabel>(tcl, info, *company_info_var, 1, tk::between({{"AKTYWNA FIRMA: ", " | NIP: "}}));
 }
 
 void HeaderArea::arrange_company(bool narrow) {

@@ -16,37 +16,86 @@ void trace_writes(Interp& interp, const std::string& name, const std::string& co
     interp.call({"trace", add ? "add" : "remove", "variable", "::" + name, "write", command});
 }
 
-}  // namespace
-
-KeepTail keep_from_last(std::string marker) {
-    return [marker = std::move(marker)](std::string_view text) { return text.rfind(marker); };
+// The spans of `text` that give way: the whole text without a rule.
+std::vector<Span> spans_of(const GiveWay& give_way, std::string_view text) {
+    if (!give_way) return {{0, text.size()}};
+    return give_way(text);
 }
 
-std::string shorten_to_fit(std::string_view text, std::size_t tail_start,
+}  // namespace
+
+GiveWay before_last(std::string marker) {
+    return [marker = std::move(marker)](std::string_view text) {
+        const std::size_t at = text.rfind(marker);
+        return at == std::string_view::npos ? std::vector<Span>{} : std::vector<Span>{{0, at}};
+    };
+}
+
+GiveWay between(std::vector<std::pair<std::string, std::string>> markers) {
+    return [markers = std::move(markers)](std::string_view text) {
+        std::vector<Span> spans;
+        for (const auto& [begin, end] : markers) {
+            const std::size_t from = text.find(begin);
+            if (from == std::string_view::npos) continue;
+            const std::size_t to = text.find(end, from + begin.size());
+            if (to != std::string_view::npos) spans.push_back({from + begin.size(), to});
+        }
+        return spans;
+    };
+}
+
+std::string shorten_to_fit(std::string_view text, std::vector<Span> spans,
                            const std::function<bool(const std::string&)>& fits) {
     std::string whole(text);
     if (fits(whole)) return whole;
-    if (tail_start > text.size()) tail_start = text.size();
-    const std::string head(text.substr(0, tail_start));
-    const std::string tail(text.substr(tail_start));
-    auto candidate = [&](std::size_t chars) {
-        std::string start = unicode::prefix(head, chars);
-        while (!start.empty() && (start.back() == ' ' || start.back() == '\t')) start.pop_back();
-        return start + kEllipsis + tail;
+    // Characters kept of each span; npos: the span whole.
+    std::vector<std::size_t> kept(spans.size(), std::string::npos);
+    std::vector<std::size_t> order(spans.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return spans[a].begin < spans[b].begin; });
+    auto build = [&] {
+        std::string out;
+        std::size_t at = 0;
+        for (std::size_t i : order) {
+            const Span span = spans[i];
+            if (span.begin < at || span.end < span.begin || span.end > text.size()) continue;  // overlapping or stray
+            out.append(text.substr(at, span.begin - at));
+            const std::string_view part = text.substr(span.begin, span.end - span.begin);
+            if (kept[i] == std::string::npos) {
+                out.append(part);
+            } else {
+                std::string start = unicode::prefix(part, kept[i]);
+                while (!start.empty() && (start.back() == ' ' || start.back() == '\t')) start.pop_back();
+                out += start + kEllipsis;
+            }
+            at = span.end;
+        }
+        out.append(text.substr(std::min(at, text.size())));
+        return out;
     };
-    // The widest start that fits: a longer start never fits where a shorter one does not.
-    std::size_t low = 0, high = unicode::length(head);
-    if (high > 0) --high;  // the whole head did not fit
-    while (low < high) {
-        const std::size_t mid = (low + high + 1) / 2;
-        if (fits(candidate(mid))) low = mid;
-        else high = mid - 1;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (spans[i].end <= spans[i].begin || spans[i].end > text.size()) continue;
+        // The widest start that fits: a longer start never fits where a shorter one does not.
+        std::size_t low = 0, high = unicode::length(text.substr(spans[i].begin, spans[i].end - spans[i].begin)) - 1;
+        while (low < high) {
+            const std::size_t mid = (low + high + 1) / 2;
+            kept[i] = mid;
+            if (fits(build())) low = mid;
+            else high = mid - 1;
+        }
+        kept[i] = low;
+        std::string shown = build();
+        if (fits(shown)) return shown;
     }
-    return candidate(low);
+    return build();
 }
 
-FittedLabel::FittedLabel(Interp& interp, std::string label, const StringVar& source, int lines, KeepTail keep)
-    : interp_(&interp), label_(std::move(label)), source_(source.name()), lines_(std::max(1, lines)), keep_(std::move(keep)) {
+FittedLabel::FittedLabel(Interp& interp, std::string label, const StringVar& source, int lines, GiveWay give_way)
+    : interp_(&interp),
+      label_(std::move(label)),
+      source_(source.name()),
+      lines_(std::max(1, lines)),
+      give_way_(std::move(give_way)) {
     fit_command_ = interp_->command("fitted_label", [this](const CommandArgs&) { refit(); });
     interp_->call({"bind", label_, "<Configure>", fit_command_});
     trace_writes(*interp_, source_, fit_command_, true);
@@ -68,10 +117,15 @@ void FittedLabel::set_lines(int lines) {
     refit();
 }
 
+void FittedLabel::set_room(int pixels) {
+    room_ = std::max(0, pixels);
+    refit();
+}
+
 void FittedLabel::refit() {
     Interp& tcl = *interp_;
     const std::string text = tcl.get_var(source_);
-    const int width = std::stoi(tcl.call({"winfo", "width", label_}));
+    const int width = room_ > 0 ? room_ + 6 : std::stoi(tcl.call({"winfo", "width", label_}));
     // Before the label is shown its width is unknown: the whole text, on one line.
     if (width <= 1) {
         tcl.call({label_, "configure", "-text", text, "-wraplength", 0});
@@ -89,14 +143,13 @@ void FittedLabel::refit() {
     };
     const int one_line = height_of("X");
     const int most = one_line + (lines_ - 1) * (height_of("X\nX") - one_line);
-    const std::size_t tail = keep_ ? keep_(text) : std::string::npos;
-    const std::string shown = shorten_to_fit(text, tail == std::string::npos ? text.size() : tail,
+    const std::string shown = shorten_to_fit(text, spans_of(give_way_, text),
                                              [&](const std::string& candidate) { return height_of(candidate) <= most; });
     tcl.call({label_, "configure", "-text", shown});
 }
 
-FittedCombobox::FittedCombobox(Interp& interp, std::string combo, const StringVar& source, KeepTail keep)
-    : interp_(&interp), combo_(std::move(combo)), source_(source.name()), keep_(std::move(keep)) {
+FittedCombobox::FittedCombobox(Interp& interp, std::string combo, const StringVar& source, GiveWay give_way)
+    : interp_(&interp), combo_(std::move(combo)), source_(source.name()), give_way_(std::move(give_way)) {
     Interp& tcl = *interp_;
     const std::string fit = tcl.command("fitted_combobox", [this](const CommandArgs&) { refit(); });
     const std::string chosen_command = tcl.command("fitted_combobox_chosen", [this](const CommandArgs&) { chosen(); });
@@ -148,11 +201,9 @@ void FittedCombobox::refit() {
     std::string font = tcl.call({combo_, "cget", "-font"});
     if (font.empty()) font = "TkTextFont";
     const int space = room();
-    const std::size_t tail = keep_ ? keep_(text) : std::string::npos;
-    const std::string shown =
-        shorten_to_fit(text, tail == std::string::npos ? text.size() : tail, [&](const std::string& candidate) {
-            return std::stoi(tcl.call({"font", "measure", font, candidate})) <= space;
-        });
+    const std::string shown = shorten_to_fit(text, spans_of(give_way_, text), [&](const std::string& candidate) {
+        return std::stoi(tcl.call({"font", "measure", font, candidate})) <= space;
+    });
     tcl.call({combo_, "set", shown});
 }
 
@@ -185,7 +236,8 @@ void FittedCombobox::post() {
     const int right = std::stoi(tcl.call({"winfo", "screenwidth", combo_})) -
                       std::stoi(tcl.call({"winfo", "rootx", combo_})) - width;
     const int extra = std::clamp(longest + chrome - width, 0, std::max(0, right));
-    tcl.call({"ttk::style", "configure", style_, "-postoffset", Arg(std::vector<std::string>{"0", "0", std::to_string(extra), "0"})});
+    tcl.call({"ttk::style", "configure", style_, "-postoffset",
+              Arg(std::vector<std::string>{"0", "0", std::to_string(extra), "0"})});
     // The list marks the value the source holds: once the box has set up its list (the box's
     // text is not among the values, so it would mark the first).
     if (current >= 0) {

@@ -1,41 +1,52 @@
 #pragma once
 // Texts shortened to the room their widget has, so that a long company or branch name neither
 // takes line after line of the window's height nor runs past a box's edge. The variable behind
-// each widget keeps the whole text; only what the widget shows is shortened, with "…". The part
-// of a text that says most (a NIP and the environment after a company's name) can be kept whole
-// at its end while the part before it gives way.
+// each widget keeps the whole text; only what the widget shows is shortened, with "…", and only
+// in the parts that may give way (a company's name), never in what says most (its NIP).
 #include "inbox_gui/tk/bridge.hpp"
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velk::tk {
 
 inline constexpr const char* kEllipsis = "…";
 
-// Where the part of a text that stays whole starts (a byte offset into the text); npos: the text
-// is shortened at its end.
-using KeepTail = std::function<std::size_t(std::string_view text)>;
-// The part from the last `marker` on stays whole (the whole text gives way when it has none).
-KeepTail keep_from_last(std::string marker);
+// A part of a text that may give way: the bytes [begin, end).
+struct Span {
+    std::size_t begin, end;
+};
+// The parts of a text that give way, in the order they give way (the first down to "…" before
+// the next starts); none: the text is shown whole.
+using GiveWay = std::function<std::vector<Span>(std::string_view text)>;
+// The text from its start up to the last `marker` (a company's name before " — NIP ").
+GiveWay before_last(std::string marker);
+// Each text between a `begin` and the next `end` after it, for each pair in order ("FIRMA: "
+// and " | NIP: ": the company's name).
+GiveWay between(std::vector<std::pair<std::string, std::string>> markers);
 
-// Pure: `text` itself when `fits` holds for it; else the longest start of the part before
-// `tail_start` (blanks at its end dropped) followed by "…" and the tail, that `fits`; "…" and
-// the tail when no start fits. Never cuts inside a character.
-std::string shorten_to_fit(std::string_view text, std::size_t tail_start,
+// Pure: `text` itself when `fits` holds for it; else, span after span, the longest start of the
+// span (blanks at its end dropped) followed by "…", until the whole `fits`; the shortest form
+// when nothing fits. Never cuts inside a character.
+std::string shorten_to_fit(std::string_view text, std::vector<Span> spans,
                            const std::function<bool(const std::string&)>& fits);
 
-// A label that shows `source` in at most `lines` lines of its width, shortened when need be;
-// past that, with the tail alone too long, it wraps.
+// A label that shows `source` in at most `lines` lines of its width, shortened when need be
+// (without `give_way` at its end); past that it wraps.
 class FittedLabel {
 public:
-    FittedLabel(Interp& interp, std::string label, const StringVar& source, int lines, KeepTail keep = {});
+    FittedLabel(Interp& interp, std::string label, const StringVar& source, int lines, GiveWay give_way = {});
     ~FittedLabel();
     FittedLabel(const FittedLabel&) = delete;
     FittedLabel& operator=(const FittedLabel&) = delete;
     void set_lines(int lines);
+    // Lines `pixels` wide whatever the label's own width (a label as wide as its text: the room
+    // its row leaves it); 0: the label's own width.
+    void set_room(int pixels);
     // Shows the source again for the label's width (its <Configure> and the source's writes call it).
     void refit();
 
@@ -44,7 +55,8 @@ private:
     std::string label_;
     std::string source_;
     int lines_;
-    KeepTail keep_;
+    int room_ = 0;
+    GiveWay give_way_;
     std::string fit_command_;
     std::string fitted_for_;  // the width, lines and text of the last fit
 };
@@ -55,7 +67,7 @@ private:
 // <<ComboboxSelected>> bindings run. The box is made without a -textvariable.
 class FittedCombobox {
 public:
-    FittedCombobox(Interp& interp, std::string combo, const StringVar& source, KeepTail keep = {});
+    FittedCombobox(Interp& interp, std::string combo, const StringVar& source, GiveWay give_way = {});
     ~FittedCombobox();
     FittedCombobox(const FittedCombobox&) = delete;
     FittedCombobox& operator=(const FittedCombobox&) = delete;
@@ -70,7 +82,7 @@ private:
     Interp* interp_;
     std::string combo_;
     std::string source_;
-    KeepTail keep_;
+    GiveWay give_way_;
     std::string tag_, style_;
     std::vector<std::string> commands_;
 };
