@@ -813,6 +813,46 @@ TEST_F(MainWindow, SwitchWhileAnotherProgramWritesTheDatabaseSaysSoAtOnce) {
     EXPECT_EQ(var(window->context().status_var), "Aktywna firma: Beta (2222222222).");
 }
 
+// Long company names: the selector shows the window's company shortened in its name, the NIP
+// whole, while its variable keeps the whole label; the company chosen from the list, or by the
+// mouse wheel, is the one the window switches to.
+TEST_F(MainWindow, TheSelectorShortensLongNamesAndSwitchesToTheCompanyChosen) {
+    const std::string name = "Przedsiębiorstwo Produkcyjno-Handlowo-Usługowe „Alfa-Beta” Spółka z o.o. Zakłady w ";
+    auto alfa = sandbox.add_company("1111111111", {.name = name + "Gdańsku"});
+    auto beta = sandbox.add_company("2222222222", {.name = name + "Krakowie", .environment = "demo", .make_active = false});
+    open();
+    const std::string combo = header().company_combo;
+    auto shown = [&] { return interp.call({combo, "get"}); };
+    auto ends_with = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    EXPECT_TRUE(ends_with(shown(), "… — NIP 1111111111 — TEST")) << shown();
+    EXPECT_EQ(var(header().company_var), name + "Gdańsku — NIP 1111111111 — TEST");
+    EXPECT_EQ(interp.call({combo, "cget", "-values"}),
+              interp.call({"list", name + "Gdańsku — NIP 1111111111 — TEST", name + "Krakowie — NIP 2222222222 — DEMO"}));
+
+    // Chosen from the list as the box does it: the entry's index, then the event.
+    interp.call({combo, "current", 1});
+    interp.call({"event", "generate", combo, "<<ComboboxSelected>>"});
+    ASSERT_TRUE(pump_until(interp, [&] { return !header().company_switch_busy(); }));
+    interp.update();
+    EXPECT_EQ(ctx().active_company->value("id", 0LL), beta["id"].get<long long>());
+    EXPECT_EQ(var(header().company_var), name + "Krakowie — NIP 2222222222 — DEMO");
+    EXPECT_TRUE(ends_with(shown(), "… — NIP 2222222222 — DEMO")) << shown();
+
+    // The wheel moves from the window's company to the one before it, and no further.
+    interp.call({"event", "generate", combo, "<ButtonPress-4>"});
+    ASSERT_TRUE(pump_until(interp, [&] { return !header().company_switch_busy(); }));
+    interp.update();
+    EXPECT_EQ(ctx().active_company->value("id", 0LL), alfa["id"].get<long long>());
+    EXPECT_TRUE(ends_with(shown(), "… — NIP 1111111111 — TEST")) << shown();
+    interp.call({"event", "generate", combo, "<ButtonPress-4>"});
+    interp.update();
+    EXPECT_FALSE(header().company_switch_busy());
+    EXPECT_EQ(ctx().active_company->value("id", 0LL), alfa["id"].get<long long>());
+    EXPECT_TRUE(dialogs.calls.empty());
+}
+
 TEST_F(MainWindow, IntervalFieldsKeepWholeSecondsWithinTheirBounds) {
     open();
     struct Case {

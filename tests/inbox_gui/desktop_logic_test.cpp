@@ -2,9 +2,11 @@
 // banner, information line, start-up road, update texts, text cleaning for Tk, the tree row
 // diff, font choice, the error logs and the platform opener (started, and its end told).
 #include "common/json_text.hpp"
+#include "common/unicode.hpp"
 #include "inbox_gui/shell/error_log.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
+#include "inbox_gui/tk/fitted_text.hpp"
 #include "inbox_gui/tk/fonts.hpp"
 #include "inbox_gui/tk/treeview.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
@@ -162,6 +164,46 @@ TEST(DesktopLogic, FontFamilyFallsBackInOrder) {
     EXPECT_EQ(tk::pick_family({"dejavu sans", "Noto Sans"}, tk::kUiFamilies), "DejaVu Sans");
     EXPECT_EQ(tk::pick_family({"DejaVu Sans Mono"}, tk::kMonoFamilies), "DejaVu Sans Mono");
     EXPECT_EQ(tk::pick_family({"Fixed"}, tk::kMonoFamilies), "");
+}
+
+TEST(DesktopLogic, LongNamesGiveWayBeforeWhatSaysMost) {
+    // A text "fits" when it has at most `room` characters.
+    auto shorten = [](const std::string& text, const tk::GiveWay& give_way, std::size_t room) {
+        return tk::shorten_to_fit(text, give_way(text), [room](const std::string& candidate) {
+            return unicode::length(candidate) <= room;
+        });
+    };
+    const std::string label = "Przedsiębiorstwo Łódź Spółka — NIP 5260250274 — PROD";
+    const auto name = tk::before_last(" — NIP ");
+    struct Case {
+        std::size_t room;
+        std::string shown;
+    } labels[] = {
+        {100, label},  // fits: whole
+        {unicode::length(label), label},
+        {40, "Przedsiębiorstw… — NIP 5260250274 — PROD"},
+        {42, "Przedsiębiorstwo… — NIP 5260250274 — PROD"},  // the blank before "…" dropped
+        {44, "Przedsiębiorstwo Łó… — NIP 5260250274 — PROD"},
+        {25, "… — NIP 5260250274 — PROD"},  // nothing of the name fits: the NIP stays whole
+        {5, "… — NIP 5260250274 — PROD"},
+    };
+    for (const auto& c : labels) EXPECT_EQ(shorten(label, name, c.room), c.shown) << c.room;
+
+    // The banner: the company's name gives way first, then the branch's; the stage never.
+    const std::string banner = "FIRMA: Alfa Beta Gamma | NIP: 1 | ODDZIAŁ: KRK — Kraków Nowa Huta | ETAP: wysyłka";
+    const auto names = tk::between({{"FIRMA: ", " | NIP: "}, {"ODDZIAŁ: ", " | ETAP: "}});
+    EXPECT_EQ(shorten(banner, names, 76), "FIRMA: Alfa Beta… | NIP: 1 | ODDZIAŁ: KRK — Kraków Nowa Huta | ETAP: wysyłka");
+    EXPECT_EQ(shorten(banner, names, 58), "FIRMA: … | NIP: 1 | ODDZIAŁ: KRK — Kraków… | ETAP: wysyłka");
+    EXPECT_EQ(shorten(banner, names, 10), "FIRMA: … | NIP: 1 | ODDZIAŁ: … | ETAP: wysyłka");
+    // A text without the markers is shown whole (it wraps).
+    EXPECT_EQ(shorten("AKTUALNIE PRZETWARZANE: oczekiwanie na uruchomienie cyklu", names, 10),
+              "AKTUALNIE PRZETWARZANE: oczekiwanie na uruchomienie cyklu");
+    EXPECT_EQ(shorten("Brak NIP w nazwie", name, 3), "Brak NIP w nazwie");
+    // One span over the whole text gives way at its end; measured in bytes, never inside a character.
+    EXPECT_EQ(tk::shorten_to_fit("KRK — Oddział Regionalny", {{0, 27}},
+                                 [](const std::string& t) { return unicode::length(t) <= 12; }),
+              "KRK — Oddzi…");
+    EXPECT_EQ(tk::shorten_to_fit("ŁŁŁŁ", {{0, 8}}, [](const std::string& t) { return t.size() <= 6; }), "Ł…");
 }
 
 TEST(DesktopErrorLog, RecordsAreWholeAndSerialised) {

@@ -113,8 +113,9 @@ void InvoiceListArea::build(const std::string& frame) {
     tcl.call({"ttk::label", filters + ".branch_label", "-text", "Oddział:"});
     filter_row_->add(filters + ".branch_label", true);
     branch_combo = filters + ".branch";
-    tcl.call({"ttk::combobox", branch_combo, "-textvariable", ctx_.branch_filter_var->name(), "-state", "readonly", "-width",
-              20, "-values", tk::Arg(std::vector<std::string>{"Wszystkie", "Nierozpoznany"})});
+    tcl.call({"ttk::combobox", branch_combo, "-state", "readonly", "-width", 20, "-values",
+              tk::Arg(std::vector<std::string>{"Wszystkie", "Nierozpoznany"})});
+    branch_fit_ = std::make_unique<tk::FittedCombobox>(tcl, branch_combo, *ctx_.branch_filter_var);
     filter_row_->add(branch_combo, false);
     tcl.call({"bind", branch_combo, "<<ComboboxSelected>>", cmd("branch_filter_selected", [this] { _branch_filter_selected(); })});
     tcl.call({"ttk::label", filters + ".search_label", "-text", "Szukaj:"});

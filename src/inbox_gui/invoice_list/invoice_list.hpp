@@ -9,6 +9,7 @@
 #include "common/json_text.hpp"
 #include "inbox_gui/invoice_list/invoice_loader.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
+#include "inbox_gui/tk/fitted_text.hpp"
 #include "inbox_gui/tk/flow_row.hpp"
 #include "inbox_gui/tk/treeview.hpp"
 #include "inbox_gui/window/window_context.hpp"
@@ -106,6 +107,7 @@ private:
     tk::Timers timers_;
     std::unique_ptr<tk::Treeview> invoice_tree_;
     std::unique_ptr<tk::FlowRow> filter_row_;
+    std::unique_ptr<tk::FittedCombobox> branch_fit_;  // a long branch name shortened in the box
     std::unique_ptr<tk::FlowRow> action_row_;
     int date_popups_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "app/settings/engine_errors.hpp"
 #include "app/updates/update_client.hpp"
 #include "inbox_gui/shell/window_logic.hpp"
+#include "inbox_gui/tk/fitted_text.hpp"
 #include "inbox_gui/tk/styles.hpp"
 
 #include <algorithm>
@@ -36,9 +37,10 @@ HeaderArea::~HeaderArea() { ctx_.closing->set(); }
 void HeaderArea::build(const std::string& root) {
     tk::Interp& tcl = ctx_.interp;
     header_title_var.emplace(tcl, "header_title", _header_title_text());
-    tcl.call({"ttk::label", root + ".title", "-textvariable", header_title_var->name(), "-font", ctx_.fonts.ui(14, true),
-              "-anchor", "center", "-justify", "center"});
-    tk::wrap_to_width(tcl, root + ".title");
+    // The title keeps to one line: a long company name in it is shortened with "…" (the
+    // selector's list shows it whole).
+    tcl.call({"ttk::label", root + ".title", "-font", ctx_.fonts.ui(14, true), "-anchor", "center", "-justify", "center"});
+    title_fit_ = std::make_unique<tk::FittedLabel>(tcl, root + ".title", *header_title_var, 1);
     environment_banner = root + ".banner";
     tcl.call({"label", environment_banner, "-textvariable", environment_banner_var->name(), "-font",
               ctx_.fonts.ui(11, true), "-pady", 0});
@@ -58,14 +60,16 @@ void HeaderArea::build(const std::string& root) {
     tcl.call({"raise", root + ".title"});
     tcl.call({"pack", environment_banner, "-fill", "x", "-pady", "0 1"});
 
-    // Company frame: the selector and its button, then the company's information, which wraps
-    // to the width left to it.
+    // Company frame: the selector and its button, then on a line below the company's information.
+    // The selector's shown text and the information line give way in the company's name, never in
+    // the NIP and the rest after it.
     company_frame = root + ".company";
     const std::string company = company_frame;
     tcl.call({"ttk::labelframe", company, "-text", "Firma i uwierzytelnienie KSeF", "-style", tk::kCompactFrame, "-padding",
               "4 0 4 1"});
     company_combo = company + ".combo";
-    tcl.call({"ttk::combobox", company_combo, "-textvariable", company_var->name(), "-state", "readonly", "-width", 42});
+    tcl.call({"ttk::combobox", company_combo, "-state", "readonly", "-width", 42});
+    company_fit_ = std::make_unique<tk::FittedCombobox>(tcl, company_combo, *company_var, tk::before_last(" — NIP "));
     tcl.call({"grid", company_combo, "-row", 0, "-column", 0, "-sticky", "w", "-padx", 4});
     tcl.call({"bind", company_combo, "<<ComboboxSelected>>",
               ctx_.command("company_selected", [this] { _company_selected(); })});
@@ -74,20 +78,16 @@ void HeaderArea::build(const std::string& root) {
               "-command", ctx_.command("manage_companies", [this] { manage_companies(); })});
     tcl.call({"grid", manage_companies_btn, "-row", 0, "-column", 1, "-sticky", "w", "-padx", 4});
     const std::string info = company + ".info";
-    tcl.call({"ttk::label", info, "-textvariable", company_info_var->name(), "-font", ctx_.fonts.ui(9, true), "-wraplength",
-              1500, "-justify", "left"});
+    tcl.call({"ttk::label", info, "-font", ctx_.fonts.ui(9, true), "-justify", "left"});
+    tcl.call({"grid", info, "-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "ew", "-padx", 4});
     tcl.call({"grid", "columnconfigure", company, 2, "-weight", 1});
-    tk::wrap_to_width(tcl, info);
-    arrange_company(false);
+    info_fit_ =
+        std::make_unique<tk::FittedLabel>(tcl, info, *company_info_var, 1, tk::between({{"AKTYWNA FIRMA: ", " | NIP: "}}));
 }
 
 void HeaderArea::arrange_company(bool narrow) {
-    const std::string info = company_frame + ".info";
-    if (narrow) {
-        ctx_.interp.call({"grid", info, "-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "ew", "-padx", 4});
-    } else {
-        ctx_.interp.call({"grid", info, "-row", 0, "-column", 2, "-columnspan", 1, "-sticky", "ew", "-padx", "8 4"});
-    }
+    // Beside the automation frame the company frame has two lines of height to spare.
+    if (info_fit_) info_fit_->set_lines(narrow ? 2 : 1);
 }
 
 void HeaderArea::start(int startup_update_check_ms) {

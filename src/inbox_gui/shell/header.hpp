@@ -6,6 +6,7 @@
 #include "common/json_text.hpp"
 #include "inbox_gui/shell/updates.hpp"
 #include "inbox_gui/tk/dispatch.hpp"
+#include "inbox_gui/tk/fitted_text.hpp"
 #include "inbox_gui/window/company_switch.hpp"
 #include "inbox_gui/window/window_context.hpp"
 
@@ -48,8 +49,8 @@ public:
     // Builds the header rows and packs them; the company frame (`company_frame`) is made but
     // placed by the window's layout.
     void build(const std::string& root);
-    // The company frame on one line (selector, button, information), or, `narrow`, with the
-    // information on a line of its own below the selector.
+    // The company's information on one line below the selector, or, `narrow` (the frame beside
+    // the automation frame), on up to two.
     void arrange_company(bool narrow);
     std::string company_frame;
     // Arms the update check that runs once after start.
@@ -150,6 +151,8 @@ private:
     };
     std::optional<PendingFollow> pending_follow_;
     void start_pending_follow();
+    std::unique_ptr<tk::FittedLabel> title_fit_, info_fit_;
+    std::unique_ptr<tk::FittedCombobox> company_fit_;
 };
 
 }  // namespace velk::gui

@@ -3,7 +3,9 @@
 // window is wide enough), button row, current-work banner with the status line beside it, the
 // summary, the paned window with the invoice list area above
 // the log pane, and the legend. Paddings are small and the rows compact, so that on a 1366×768
-// screen the list shows a dozen rows and the log pane four lines.
+// screen the list shows a dozen rows and the log pane four lines; long company and branch names
+// are shortened where they would take more lines, so that on a 1024×768 screen the list keeps
+// eight rows.
 #include "inbox_gui/shell/main_window.hpp"
 
 #include "app/settings/ui_preferences.hpp"
@@ -133,8 +135,10 @@ void InboxGui::_build_ui() {
 
     // The current-work banner with the status line beside it, then the summary.
     current_work_label = root + ".current_work";
-    tcl.call({"label", current_work_label, "-textvariable", current_work_var->name(), "-background", "#DDEBF7",
-              "-foreground", "#174A73", "-anchor", "w", "-padx", 8, "-pady", 0, "-font", ctx_.fonts.ui(10, true)});
+    tcl.call({"label", current_work_label, "-background", "#DDEBF7", "-foreground", "#174A73", "-anchor", "w", "-padx", 8,
+              "-pady", 0, "-font", ctx_.fonts.ui(10, true), "-justify", "left"});
+    current_work_fit_ = std::make_unique<tk::FittedLabel>(
+        tcl, current_work_label, *current_work_var, 2, tk::between({{"FIRMA: ", " | NIP: "}, {"ODDZIAŁ: ", " | ETAP: "}}));
     const std::string status_row = root + ".status_row";
     tcl.call({"ttk::frame", status_row});
     tcl.call({"ttk::label", root + ".status", "-textvariable", ctx_.status_var->name()});
@@ -177,17 +181,15 @@ void InboxGui::_build_ui() {
     tcl.call({"pack", root + ".summary", "-fill", "x"});
     // Long texts take more lines, never run past the window's edge: the banner wraps at three
     // fifths of the row, so the status line always keeps room beside it, and the status line and
-    // the summary wrap at their own widths.
+    // the summary wrap at their own widths. The banner keeps to two lines while the company's and
+    // the branch's names in it can give way.
     tcl.call({"bind", status_row, "<Configure>",
               tk::Arg(std::vector<std::string>{ctx_.command_args("status_row_width",
                                                                  [this](const tk::CommandArgs& args) {
                                                                      if (args.empty()) return;
-                                                                     ctx_.interp.call({current_work_label, "configure",
-                                                                                       "-wraplength",
-                                                                                       std::stoi(args[0]) * 3 / 5});
+                                                                     current_work_fit_->set_room(std::stoi(args[0]) * 3 / 5);
                                                                  }),
                                                "%w"})});
-    tcl.call({current_work_label, "configure", "-justify", "left"});
     tk::wrap_to_width(tcl, root + ".status");
     tk::wrap_to_width(tcl, root + ".summary");
     // The legend is packed before the expanding paned window, at the bottom edge: the paned

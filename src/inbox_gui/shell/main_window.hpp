@@ -35,6 +35,7 @@
 #include "inbox_gui/shell/updates.hpp"
 #include "inbox_gui/tk/bridge.hpp"
 #include "inbox_gui/tk/dialogs.hpp"
+#include "inbox_gui/tk/fitted_text.hpp"
 #include "inbox_gui/tk/flow_row.hpp"
 #include "inbox_gui/window/window_context.hpp"
 
@@ -123,6 +124,8 @@ private:
     ArchiveArea archive_;
     AutomationArea automation_;
     std::unique_ptr<tk::FlowRow> action_row_;
+    // The current-work banner, kept to two lines: long company and branch names in it give way.
+    std::unique_ptr<tk::FittedLabel> current_work_fit_;
     bool sash_moved_ = false;
     // How the company and automation frames stand: -1 not yet placed, 0 one above the other,
     // 1 side by side.
