@@ -1,5 +1,6 @@
 #include "common/pdf.hpp"
 
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "platform/system_error.hpp"
 
@@ -31,13 +32,6 @@ struct overloaded : Ts... {
 };
 template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string valid_utf8(std::string_view text) {
     if (unicode::is_valid_utf8(text)) return std::string(text);
@@ -537,7 +531,7 @@ Color Color::hex(std::string_view text) {
     if (text.size() != 7 || text[0] != '#') return {};
     int v[6];
     for (int i = 0; i < 6; ++i) {
-        v[i] = hex_digit(text[static_cast<std::size_t>(i) + 1]);
+        v[i] = text::hex_digit_value(text[static_cast<std::size_t>(i) + 1]);
         if (v[i] < 0) return {};
     }
     return {(v[0] * 16 + v[1]) / 255.0, (v[2] * 16 + v[3]) / 255.0, (v[4] * 16 + v[5]) / 255.0};

@@ -48,6 +48,30 @@ std::string to_hex(std::string_view bytes, bool upper) {
     return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), upper);
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
 std::optional<long long> parse_whole(std::string_view text) {
     std::size_t start = 0;
     if (!text.empty() && text[0] == '+') start = 1;  // from_chars reads '-' but not '+'

@@ -26,6 +26,11 @@ std::string strip_trailing(std::string_view s, std::string_view chars);
 // Hexadecimal form of bytes, two digits a byte: "\x01\xab" -> "01ab" ("01AB" with `upper`).
 std::string to_hex(const unsigned char* data, std::size_t size, bool upper = false);
 std::string to_hex(std::string_view bytes, bool upper = false);
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+// "%XX" escapes (two hexadecimal digits) replaced by their bytes; a "%" not followed by two
+// digits stays as it is.
+std::string percent_decode(std::string_view s);
 
 // A whole number written as an optional '+' or '-' and decimal digits, nothing else (no blanks,
 // no separators); none for any other text and for a value beyond the range of long long.

@@ -29,6 +29,7 @@
 #include "common/text.hpp"
 #include "platform/process.hpp"
 #include "support/api_server.hpp"
+#include "support/child_program.hpp"
 #include "support/ksef_fixture.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -681,24 +682,9 @@ struct HostProcess {
         std::filesystem::copy_file(binary_dir() / "velk_ksef_api", dir.path() / "velk_ksef_api");
         std::vector<std::string> args = {(dir.path() / "velk_ksef_api").string(), "--port", std::to_string(port)};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string out = (dir.path() / "stdout.txt").string();
-        pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid = start_program(args, dir.path() / "stdout.txt");
     }
-    ~HostProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+    ~HostProcess() { stop_program(pid); }
     http::Response get(const std::string& target, bool with_token = true, http::Headers headers = {}) {
         http::Request r;
         r.url = "http://127.0.0.1:" + std::to_string(port) + target;

@@ -4,10 +4,7 @@
 // program's first hour runs from such an install folder in tests/gui/first_hour_test.)
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <httplib.h>
 
@@ -23,6 +20,7 @@
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "fakes/fake_ksef.hpp"
+#include "support/child_program.hpp"
 #include "support/install.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -57,37 +55,14 @@ struct InstalledApi {
     InstalledApi(stdfs::path program_path, const stdfs::path& working_dir, std::vector<std::string> env,
                  const stdfs::path& output)
         : program(std::move(program_path)) {
-        std::vector<std::string> args = {program.string(), "--port", std::to_string(port)};
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            if (::chdir(working_dir.c_str()) != 0) ::_exit(126);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        pid = start_program({program.string(), "--port", std::to_string(port)}, output, true, working_dir, env);
     }
-    ~InstalledApi() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+    ~InstalledApi() { stop_program(pid); }
     stdfs::path token_file() const { return program.parent_path() / "data" / "api_token"; }
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", port);
         c.set_read_timeout(std::chrono::minutes(3));
-        if (stdfs::exists(token_file())) {
-            std::string token = read_text(token_file());
-            while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-            c.set_bearer_token_auth(token);
-        }
+        if (stdfs::exists(token_file())) c.set_bearer_token_auth(text::trim_ascii(read_text(token_file())));
         return c;
     }
     bool wait_ready() const {

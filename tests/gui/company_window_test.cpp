@@ -121,6 +121,15 @@ protected:
         return save_company(o);
     }
     long long id_of(const Record& r) { return r["id"].get<long long>(); }
+    // A QS document (NIP 1111111111) naming the register of branch KRK apart from its folder.
+    void store_krk_register_from_qs_document(const Record& company) {
+        apply_server_qs_config(id_of(company), Record{{"nip", "1111111111"},
+                                                      {"branches",
+                                                       {{{"code", "KRK"},
+                                                         {"name", "Kraków"},
+                                                         {"qs_dbf_path", "/srv/krk/QS.DBF"},
+                                                         {"qs_cdx_path", "/srv/krk/QS.CDX"}}}}});
+    }
 };
 
 // Holds the company work lock on another thread, as a running cycle does.
@@ -1072,12 +1081,7 @@ TEST_F(CompanyWindows, ABranchSaveKeepsItsQsPathsAndANewBranchNeverTakesOverAnot
     const Record waw = save_company_branch(
         {.company_id = id_of(alfa), .code = "WAW", .name = "Warszawa", .talveron_dir = (sandbox / "waw").string()});
     const Record krk = save_company_branch({.company_id = id_of(alfa), .code = "KRK", .name = "Kraków"});
-    apply_server_qs_config(id_of(alfa), Record{{"nip", "1111111111"},
-                                               {"branches",
-                                                {{{"code", "KRK"},
-                                                  {"name", "Kraków"},
-                                                  {"qs_dbf_path", "/srv/krk/QS.DBF"},
-                                                  {"qs_cdx_path", "/srv/krk/QS.CDX"}}}}});
+    store_krk_register_from_qs_document(alfa);
     CompanyWindow& w = open();
     select(w, alfa);
     click(w.button("Oddziały"));
@@ -1133,12 +1137,7 @@ TEST_F(CompanyWindows, TheBranchWindowShowsAndKeepsTheRegisterTheWriteBackUses) 
     const std::string own = (sandbox / "a").string();
     const long long krk = id_of(
         save_company_branch({.company_id = id_of(alfa), .code = "KRK", .name = "Kraków", .talveron_dir = own}));
-    apply_server_qs_config(id_of(alfa), Record{{"nip", "1111111111"},
-                                               {"branches",
-                                                {{{"code", "KRK"},
-                                                  {"name", "Kraków"},
-                                                  {"qs_dbf_path", "/srv/krk/QS.DBF"},
-                                                  {"qs_cdx_path", "/srv/krk/QS.CDX"}}}}});
+    store_krk_register_from_qs_document(alfa);
     ASSERT_EQ(text_of(get_company_branch(krk), "talveron_dir"), own);
     auto written = [] {  // the register the send writes a KRK invoice's number into
         const RegisterPaths p = KsefAutomation::register_paths_for(active_company_context(),

@@ -112,6 +112,15 @@ void expect_box_text_fits(tk::Interp& interp, const std::string& combo) {
     EXPECT_LE(needed, room) << combo << " cuts its text \"" << shown << "\"";
 }
 
+// Sixty invoices of the company's KRK branch, enough to fill the list at any size.
+void add_listed_invoices(const Record& company) {
+    auto conn = get_connection();
+    for (int i = 1; i <= 60; ++i)
+        conn.execute("INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status) "
+                     "VALUES (?, '5260250274', ?, 'krk', '/nie/ma/f.xml', 'validated')",
+                     {"FV/" + std::to_string(i), company["id"]});
+}
+
 std::string with_suffix(std::string shot, const std::string& suffix) {
     shot.insert(shot.size() - 4, suffix);
     return shot;
@@ -126,13 +135,7 @@ TEST(AtScreen, EveryControlFitsTheWindow) {
     if (!shot) GTEST_SKIP() << "run by ScreenSizes.TheWindowFitsEachScreen";
     AppSandbox sandbox;
     auto company = sandbox.add_company("5260250274", {.name = "Alfa Sp. z o.o.", .environment = "prod"});
-    {
-        auto conn = get_connection();
-        for (int i = 1; i <= 60; ++i)
-            conn.execute("INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status) "
-                         "VALUES (?, '5260250274', ?, 'krk', '/nie/ma/f.xml', 'validated')",
-                         {"FV/" + std::to_string(i), company["id"]});
-    }
+    add_listed_invoices(company);
     tk::Interp interp;
     tk::ScriptedDialogs dialogs;
     WindowOptions options = test::quiet_window_options(dialogs);
@@ -223,13 +226,7 @@ TEST(AtScreen, LongNamesLeaveTheListItsRows) {
     AppSandbox sandbox;
     auto company = sandbox.add_company("5260250274", {.name = name, .environment = "prod"});
     save_company_branch({.company_id = company["id"].get<long long>(), .code = "KRK", .name = branch_name});
-    {
-        auto conn = get_connection();
-        for (int i = 1; i <= 60; ++i)
-            conn.execute("INSERT INTO invoices (invoice_number, seller_nip, company_id, branch, xml_path, status) "
-                         "VALUES (?, '5260250274', ?, 'krk', '/nie/ma/f.xml', 'validated')",
-                         {"FV/" + std::to_string(i), company["id"]});
-    }
+    add_listed_invoices(company);
     tk::Interp interp;
     tk::ScriptedDialogs dialogs;
     WindowOptions options = test::quiet_window_options(dialogs);

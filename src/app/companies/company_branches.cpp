@@ -212,19 +212,9 @@ Record save_company_branch(const SaveBranchOptions& o) {
                 "UPDATE company_branches SET code = ?, name = ?, enabled = ?, talveron_dir = ?, qs_dbf_path = ?, "
                 "qs_cdx_path = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                 {code, name, enabled, folder, paths.dbf_path, paths.cdx_path, saved_id});
-        } else if (o.merge_by_code) {
-            db.execute(
-                "INSERT INTO company_branches (company_id, code, name, enabled, talveron_dir, qs_dbf_path, qs_cdx_path) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, code) DO UPDATE SET name = excluded.name, "
-                "enabled = excluded.enabled, talveron_dir = excluded.talveron_dir, qs_dbf_path = excluded.qs_dbf_path, "
-                "qs_cdx_path = excluded.qs_cdx_path, updated_at = CURRENT_TIMESTAMP",
-                {o.company_id, code, name, enabled, folder, paths.dbf_path, paths.cdx_path});
-            saved_id = db.query_one("SELECT id FROM company_branches WHERE company_id = ? AND code = ?",
-                                    {o.company_id, code})
-                           ->at("id")
-                           .get<long long>();
         } else {
-            // One statement decides: a code taken meanwhile stores nothing.
+            // A new code (a merge found no branch with it either). One statement decides: a code
+            // taken meanwhile stores nothing.
             db.execute(
                 "INSERT INTO company_branches (company_id, code, name, enabled, talveron_dir, qs_dbf_path, qs_cdx_path) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, code) DO NOTHING",

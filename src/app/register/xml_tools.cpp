@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/text.hpp"
 #include "platform/fs.hpp"
 
 #include <libxml/xmlerror.h>
@@ -58,29 +59,6 @@ std::string unicode_strip(const std::string& s) {
 bool is_unicode_digit(UChar32 c) {
     int type = u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE);
     return type == U_NT_DECIMAL || type == U_NT_DIGIT;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
 }
 
 // Path part of a URL (scheme, host, query and fragment dropped).
@@ -173,7 +151,7 @@ std::shared_ptr<const CompiledSchema> compile_schema(const std::string& xsd_path
             stamps.push_back(stamp_of(local->string()));
         } else {
             // Record what was looked for, so that a file appearing later invalidates the result.
-            std::string path = percent_decode(url_path(url));
+            std::string path = text::percent_decode(url_path(url));
             size_t sep = path.find_last_of("/\\");
             std::string last = sep == std::string::npos ? path : path.substr(sep + 1);
             if (!last.empty()) stamps.push_back(stamp_of((resolver.schema_dir() / last).string()));
@@ -225,7 +203,7 @@ LocalSchemaResolver::LocalSchemaResolver(const stdfs::path& schema_dir) {
 }
 
 std::optional<stdfs::path> LocalSchemaResolver::resolve(const std::string& url) const {
-    std::string path = percent_decode(url_path(url));
+    std::string path = text::percent_decode(url_path(url));
     size_t sep = path.find_last_of("/\\");
     std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;

@@ -71,37 +71,16 @@ struct View {
     std::vector<std::uint32_t> at;  // where each begins in the text; at[f.size()] is the text's end
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code point of "\uXXXX" at `i`, or -1.
 long escaped_unit(std::string_view s, std::size_t i) {
     if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
     long v = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-        const int h = hex_value(s[k]);
+        const int h = text::hex_digit_value(s[k]);
         if (h < 0) return -1;
         v = v * 16 + h;
     }
     return v;
-}
-
-// One UTF-8 character at `i`: its code point (-1 for a byte that begins none) and its length.
-std::pair<UChar32, std::size_t> utf8_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {-1, 1};
-    UChar32 cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 2) return {-1, 1};
-        cp = (cp << 6) | (c & 0x3f);
-    }
-    return {cp, len};
 }
 
 View folded_view(std::string_view s) {
@@ -127,9 +106,9 @@ View folded_view(std::string_view s) {
                 continue;
             }
         }
-        const auto [cp, len] = utf8_at(s, i);
-        v.f += cp < 0 ? kOther : fold(cp);
-        i += len;
+        const unicode::DecodedChar ch = unicode::next_code_point(s, i);
+        v.f += ch.valid ? fold(static_cast<UChar32>(ch.code_point)) : kOther;
+        i += ch.length;
     }
     v.at.push_back(static_cast<std::uint32_t>(s.size()));
     return v;
@@ -432,15 +411,11 @@ bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool token_char(char c) { return ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '-'; }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // After "-----BEGIN " or "-----END " at `label`: the end of "<A-Z0-9 >* PRIVATE KEY-----", or npos.
 std::size_t private_key_label_end(std::string_view s, std::size_t label) {
     std::size_t i = label;
     while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || ascii_digit(s[i]) || s[i] == ' ')) ++i;
-    if (!ends_with(s.substr(label, i - label), "PRIVATE KEY") || s.compare(i, 5, "-----") != 0) return std::string::npos;
+    if (!s.substr(label, i - label).ends_with("PRIVATE KEY") || s.compare(i, 5, "-----") != 0) return std::string::npos;
     return i + 5;
 }
 
@@ -733,19 +708,6 @@ void add_ksef_token(HeldSecrets& held, const std::string& token) {
     }
 }
 
-std::string percent_decoded(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The credentials of the proxies the HTTP client takes from the environment.
 void add_proxy_credentials(HeldSecrets& held) {
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
@@ -760,7 +722,7 @@ void add_proxy_credentials(HeldSecrets& held) {
         add_secret(held, user_info);
         if (auto colon = user_info.find(':'); colon != std::string::npos) {
             add_secret(held, user_info.substr(colon + 1));
-            add_secret(held, percent_decoded(user_info.substr(colon + 1)));
+            add_secret(held, text::percent_decode(user_info.substr(colon + 1)));
         }
     }
 }

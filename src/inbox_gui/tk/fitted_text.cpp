@@ -182,13 +182,16 @@ FittedCombobox::~FittedCombobox() {
     for (const auto& command : commands_) interp_->delete_command(command);
 }
 
+std::string FittedCombobox::font() {
+    const std::string font = interp_->call({combo_, "cget", "-font"});
+    return font.empty() ? "TkTextFont" : font;
+}
+
 int FittedCombobox::room() {
     Interp& tcl = *interp_;
-    std::string font = tcl.call({combo_, "cget", "-font"});
-    if (font.empty()) font = "TkTextFont";
     // The box asks for its width in characters of "0" and for its arrow and border beside them.
     const int text_width = std::stoi(tcl.call({combo_, "cget", "-width"})) *
-                           std::stoi(tcl.call({"font", "measure", font, "0"}));
+                           std::stoi(tcl.call({"font", "measure", font(), "0"}));
     const int requested = std::stoi(tcl.call({"winfo", "reqwidth", combo_}));
     const int width = std::max(requested, std::stoi(tcl.call({"winfo", "width", combo_})));
     // A few pixels kept free, so that the text does not touch the arrow.
@@ -198,8 +201,7 @@ int FittedCombobox::room() {
 void FittedCombobox::refit() {
     Interp& tcl = *interp_;
     const std::string text = tcl.get_var(source_);
-    std::string font = tcl.call({combo_, "cget", "-font"});
-    if (font.empty()) font = "TkTextFont";
+    const std::string font = this->font();
     const int space = room();
     const std::string shown = shorten_to_fit(text, spans_of(give_way_, text), [&](const std::string& candidate) {
         return std::stoi(tcl.call({"font", "measure", font, candidate})) <= space;

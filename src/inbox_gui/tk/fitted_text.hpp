@@ -77,6 +77,8 @@ private:
     void chosen();
     void post();
     void scroll(int step);
+    // The box's font, and the room its text has beside the arrow, in pixels.
+    std::string font();
     int room();
 
     Interp* interp_;
