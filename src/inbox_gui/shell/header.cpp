@@ -252,10 +252,10 @@ void HeaderArea::_company_selected() {
 
 bool HeaderArea::follow_switch(const Record& chosen, const CompanySwitch& change, const std::string& over,
                                std::function<void()> after) {
-    if (company_switch_task_.busy() || pending_follow_) {
+    if (pending_follow_) return false;
+    if (company_switch_task_.busy()) {
         // The database may hold the chosen company already: once the running switch has ended,
         // the window reads which company it holds.
-        if (pending_follow_) return false;
         pending_follow_ = PendingFollow{chosen, change, over, std::move(after)};
         return true;
     }
