@@ -430,8 +430,9 @@ TEST(Branches, ANewBranchWithATakenCodeIsRefusedAndTheQsDocumentStillMerges) {
 }
 
 // A QS document may store a register apart from the branch's own folder (it named paths but no
-// folder). Saves that keep that folder keep that register, and the write-back goes on using it;
-// another folder brings its own register.
+// folder). Saves that keep that folder keep those paths stored, but the write-back uses the
+// folder's own register while the folder stays; another folder brings its own register, and a
+// folder given up leaves the stored paths in use.
 TEST(Branches, ASaveThatKeepsTheFolderKeepsTheRegisterStoredWithIt) {
     test::AppSandbox box;
     const long long cid = box.add_company("1234567890", {.talveron_dir = ""})["id"];
@@ -439,30 +440,32 @@ TEST(Branches, ASaveThatKeepsTheFolderKeepsTheRegisterStoredWithIt) {
         save_company_branch({.company_id = cid, .code = "KRK", .name = "Kraków", .talveron_dir = "/srv/a"})["id"];
     using Paths = std::pair<std::string, std::string>;
     const Paths from_document{"/srv/krk/QS.DBF", "/srv/krk/QS.CDX"};
+    const Paths folder_a{"/srv/a/QS.DBF", "/srv/a/QS.CDX"};
     struct Case {
         const char* what;
         std::function<void(SaveBranchOptions&)> change;
-        Paths stored;
+        Paths stored, written;
     };
     const Case cases[] = {
-        {"a new name", [](SaveBranchOptions& o) { o.name = "Kraków Nowa Huta"; }, from_document},
-        {"switched off", [](SaveBranchOptions& o) { o.enabled = false; }, from_document},
-        {"the same folder written again", [](SaveBranchOptions& o) { o.talveron_dir = " /srv/a/ "; }, from_document},
+        {"a new name", [](SaveBranchOptions& o) { o.name = "Kraków Nowa Huta"; }, from_document, folder_a},
+        {"switched off", [](SaveBranchOptions& o) { o.enabled = false; }, from_document, folder_a},
+        {"the same folder written again", [](SaveBranchOptions& o) { o.talveron_dir = " /srv/a/ "; }, from_document,
+         folder_a},
         {"another folder", [](SaveBranchOptions& o) { o.talveron_dir = "/srv/b"; },
-         {"/srv/b/QS.DBF", "/srv/b/QS.CDX"}},
-        {"the folder dropped", [](SaveBranchOptions& o) { o.talveron_dir = ""; }, from_document},
+         {"/srv/b/QS.DBF", "/srv/b/QS.CDX"}, {"/srv/b/QS.DBF", "/srv/b/QS.CDX"}},
+        {"the folder dropped", [](SaveBranchOptions& o) { o.talveron_dir = ""; }, from_document, from_document},
         {"paths given with the folder kept",
          [](SaveBranchOptions& o) {
              o.qs_dbf_path = "/srv/x/QS.DBF";
              o.qs_cdx_path = "/srv/x/QS.CDX";
          },
-         {"/srv/a/QS.DBF", "/srv/a/QS.CDX"}},
+         folder_a, folder_a},
         {"the folder dropped, one path given",
          [](SaveBranchOptions& o) {
              o.talveron_dir = "";
              o.qs_dbf_path = "/srv/x/QS.DBF";
          },
-         {"/srv/x/QS.DBF", "/srv/krk/QS.CDX"}},
+         {"/srv/x/QS.DBF", "/srv/krk/QS.CDX"}, {"/srv/x/QS.DBF", "/srv/krk/QS.CDX"}},
     };
     for (const Case& c : cases) {
         get_connection().execute(
@@ -478,6 +481,9 @@ TEST(Branches, ASaveThatKeepsTheFolderKeepsTheRegisterStoredWithIt) {
         const Record imported = get_company_branch(id);
         ASSERT_EQ(imported["talveron_dir"], "/srv/a") << c.what;
         ASSERT_EQ(Paths(text_of(imported, "qs_dbf_path"), text_of(imported, "qs_cdx_path")), from_document) << c.what;
+        const RegisterPaths before = KsefAutomation::register_paths_for(
+            active_company_context(), OnlineBranchConfig().resolve("KRK/7/2025"));
+        ASSERT_EQ(Paths(before.dbf_path, before.cdx_path), folder_a) << c.what;
         // What the branch editor gives: the branch as it stands, no QS paths.
         SaveBranchOptions o{.company_id = cid, .branch_id = id, .code = "KRK", .name = "Kraków", .talveron_dir = "/srv/a"};
         c.change(o);
@@ -489,7 +495,7 @@ TEST(Branches, ASaveThatKeepsTheFolderKeepsTheRegisterStoredWithIt) {
         // The register the send writes the branch's KSeF numbers into.
         const RegisterPaths written = KsefAutomation::register_paths_for(
             active_company_context(), OnlineBranchConfig().resolve("KRK/7/2025"));
-        EXPECT_EQ(Paths(written.dbf_path, written.cdx_path), c.stored) << c.what;
+        EXPECT_EQ(Paths(written.dbf_path, written.cdx_path), c.written) << c.what;
     }
 }
 

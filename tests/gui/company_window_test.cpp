@@ -1129,10 +1129,11 @@ TEST_F(CompanyWindows, ABranchSaveKeepsItsQsPathsAndANewBranchNeverTakesOverAnot
     EXPECT_EQ(qs_paths(), "/srv/krk/QS.DBF /srv/krk/QS.CDX");
 }
 
-// A branch whose register a QS document named apart from its own folder: the branches window and
-// the editor show that register, "Zapisz oddział" after a new name keeps it, and the send still
-// writes the branch's KSeF numbers there. Another folder typed in the editor shows its own.
-TEST_F(CompanyWindows, TheBranchWindowShowsAndKeepsTheRegisterTheWriteBackUses) {
+// A branch with its own folder for which a QS document stored a register elsewhere: the branches
+// window and the editor show the folder's register, the one the send writes the branch's KSeF
+// numbers into, and "Zapisz oddział" after a new name keeps the document's paths stored. Another
+// folder typed in the editor shows its own register; no folder, the paths that would then serve.
+TEST_F(CompanyWindows, TheBranchWindowShowsTheRegisterOfTheBranchFolderAndKeepsTheStoredPaths) {
     auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
     const std::string own = (sandbox / "a").string();
     const long long krk = id_of(
@@ -1144,29 +1145,32 @@ TEST_F(CompanyWindows, TheBranchWindowShowsAndKeepsTheRegisterTheWriteBackUses) 
                                                                    OnlineBranchConfig().resolve("KRK/1/2025"));
         return p.dbf_path + " " + p.cdx_path;
     };
-    ASSERT_EQ(written(), "/srv/krk/QS.DBF /srv/krk/QS.CDX");
-    const std::string ksef = (stdfs::path(own) / "KSEF" / "KRK").string();
-    const std::string kept_preview = "QS.DBF: /srv/krk/QS.DBF\nQS.CDX: /srv/krk/QS.CDX\nDane KSeF: " + ksef;
+    auto register_preview = [](const std::string& folder, const std::string& ksef) {
+        return "QS.DBF: " + (stdfs::path(folder) / "QS.DBF").string() + "\nQS.CDX: " +
+               (stdfs::path(folder) / "QS.CDX").string() + "\nDane KSeF: " + ksef;
+    };
+    const std::string own_dbf = (stdfs::path(own) / "QS.DBF").string();
+    const std::string own_register = own_dbf + " " + (stdfs::path(own) / "QS.CDX").string();
+    ASSERT_EQ(written(), own_register);
 
     CompanyWindow& w = open();
     select(w, alfa);
     click(w.button("Oddziały"));
     BranchesDialog* b = w.branches();
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(row(b->tree, krk)[3], "/srv/krk/QS.DBF");
+    EXPECT_EQ(row(b->tree, krk)[3], own_dbf);
     interp.call({b->tree, "selection", "set", std::to_string(krk)});
     b->edit_selected_branch();
     BranchEditor* e = b->editor();
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->preview_v->get(), kept_preview);
+    EXPECT_EQ(e->preview_v->get(), register_preview(own, (stdfs::path(own) / "KSEF" / "KRK").string()));
     const std::string other = (sandbox / "b").string();
     e->folder_v->set(other);
-    EXPECT_EQ(e->preview_v->get(), "QS.DBF: " + (stdfs::path(other) / "QS.DBF").string() + "\nQS.CDX: " +
-                                       (stdfs::path(other) / "QS.CDX").string() + "\nDane KSeF: " +
-                                       (stdfs::path(other) / "KSEF" / "KRK").string());
+    EXPECT_EQ(e->preview_v->get(), register_preview(other, (stdfs::path(other) / "KSEF" / "KRK").string()));
     e->folder_v->set(own + "/");
-    EXPECT_EQ(e->preview_v->get(), "QS.DBF: /srv/krk/QS.DBF\nQS.CDX: /srv/krk/QS.CDX\nDane KSeF: " +
-                                       (stdfs::path(own + "/") / "KSEF" / "KRK").string());
+    EXPECT_EQ(e->preview_v->get(), register_preview(own, (stdfs::path(own + "/") / "KSEF" / "KRK").string()));
+    e->folder_v->set("");
+    EXPECT_EQ(e->preview_v->get(), "QS.DBF: /srv/krk/QS.DBF\nQS.CDX: /srv/krk/QS.CDX\nDane KSeF: —");
     e->folder_v->set(own);
 
     e->name_v->set("Kraków Nowa Huta");
@@ -1176,8 +1180,8 @@ TEST_F(CompanyWindows, TheBranchWindowShowsAndKeepsTheRegisterTheWriteBackUses) 
     EXPECT_EQ(text_of(saved, "name"), "Kraków Nowa Huta");
     EXPECT_EQ(text_of(saved, "talveron_dir"), own);
     EXPECT_EQ(text_of(saved, "qs_dbf_path") + " " + text_of(saved, "qs_cdx_path"), "/srv/krk/QS.DBF /srv/krk/QS.CDX");
-    EXPECT_EQ(row(b->tree, krk)[3], "/srv/krk/QS.DBF");
-    EXPECT_EQ(written(), "/srv/krk/QS.DBF /srv/krk/QS.CDX");
+    EXPECT_EQ(row(b->tree, krk)[3], own_dbf);
+    EXPECT_EQ(written(), own_register);
 }
 
 // A new branch stored before its folders failed is the branch the next "Zapisz oddział" saves:

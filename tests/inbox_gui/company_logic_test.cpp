@@ -123,10 +123,10 @@ TEST(CompanyLogic, BranchPathLabels) {
         Record company, branch;
         std::pair<std::string, std::string> want;
     } cases[] = {
-        // The register shown is the one the write-back uses: one stored apart from the branch's
-        // folder (by a QS document) wins over the folder's own.
+        // The register shown is the one the write-back uses: a branch's own folder has it, whatever
+        // path is stored with the branch (a QS document may have named another).
         {company_without, {{"code", "ab-1"}, {"talveron_dir", "/d/b"}, {"qs_dbf_path", "/inne/QS.DBF"}},
-         {"/inne/QS.DBF", join("/d/b", {"KSEF", "AB_1", "inbox"})}},
+         {join("/d/b", {"QS.DBF"}), join("/d/b", {"KSEF", "AB_1", "inbox"})}},
         {company_without, {{"code", "ab-1"}, {"talveron_dir", "/d/b"}, {"qs_dbf_path", ""}},
          {join("/d/b", {"QS.DBF"}), join("/d/b", {"KSEF", "AB_1", "inbox"})}},
         {company_with, {{"code", "X"}, {"talveron_dir", ""}}, {"/srv/tal/QS.DBF", join("/srv/tal", {"KSEF", "inbox"}) + " (wspólny)"}},

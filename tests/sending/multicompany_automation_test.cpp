@@ -261,6 +261,63 @@ TEST_F(MultiCompanyCycle, BranchesAreServedOneByOneInTheirOwnFolders) {
     EXPECT_EQ(cycle_events().back(), "automation_cycle_done:error");
 }
 
+// A branch with a TALVERON folder of its own has one register, the one in that folder, though a
+// QS document stored other paths for it: the KSeF numbers of an invoice recognised as the
+// branch's by its number and of one only taken from its inbox both go there, written by the
+// DAZuruze stand-in, and the paths the document named stay stored for the export.
+TEST_F(MultiCompanyCycle, ABranchWithItsOwnFolderWritesEveryNumberIntoThatFoldersRegister) {
+    Record company = box.add_company(test::kNip, {.name = "Sieć", .token = "token-a", .talveron_dir = ""});
+    const long long id = company["id"].get<long long>();
+    get_connection().execute("UPDATE companies SET qs_write_mode = 'dbf' WHERE id = ?", {id});
+    const stdfs::path helper = box / "dazuruze" / "DAZuruze.exe";
+    stdfs::create_directories(helper.parent_path());
+    stdfs::copy_file(test::binary_dir() / "fake_dazuruze", helper);
+    settings().set("qs_dbf_helper_executable", helper.string());
+    // Register stand-ins: QS.DBF as TRANS_QS -> NR_KSEF, QS.CDX beside it.
+    const Record unwritten{{"9001", ""}, {"9002", ""}};
+    for (const char* dir : {"erp_waw", "srv_waw"}) {
+        stdfs::create_directories(box / dir);
+        write_text(box / dir / "QS.DBF", unwritten.dump());
+        write_text(box / dir / "QS.CDX", "");
+    }
+    const std::string folder = (box / "erp_waw").string();
+    const std::string named_dbf = (box / "srv_waw" / "QS.DBF").string();
+    const std::string named_cdx = (box / "srv_waw" / "QS.CDX").string();
+    save_company_branch({.company_id = id, .code = "WAW", .name = "Warszawa", .talveron_dir = folder});
+    apply_server_qs_config(id, Record{{"nip", test::kNip},
+                                      {"branches",
+                                       {{{"code", "WAW"},
+                                         {"name", "Warszawa"},
+                                         {"qs_dbf_path", named_dbf},
+                                         {"qs_cdx_path", named_cdx}}}}});
+    ASSERT_EQ(text_of(list_company_branches(id)[0], "talveron_dir"), folder);
+    ASSERT_EQ(text_of(list_company_branches(id)[0], "qs_dbf_path"), named_dbf);
+    const stdfs::path inbox = text_of(ensure_company_dirs(company, "WAW"), "inbox");
+    write_text(inbox / "WAW_9001.xml", test::invoice_xml("WAW/1/2026"));
+    write_text(inbox / "FV_9002.xml", test::invoice_xml("FV/2/2026"));
+
+    const Record summary = run();
+    ASSERT_EQ(summary["files_processed"], 2) << summary.dump(2);
+    Record numbers = Record::object();  // what the register should hold, by TRANS_QS
+    for (const auto& row : get_connection().query(
+             "SELECT id, invoice_number, branch, ksef_number FROM invoices ORDER BY invoice_number DESC")) {
+        ASSERT_FALSE(text_of(row, "ksef_number").empty()) << row.dump();
+        numbers[text_of(row, "invoice_number") == "WAW/1/2026" ? "9001" : "9002"] = row["ksef_number"];
+        EXPECT_EQ(text_of(row, "branch"), text_of(row, "invoice_number") == "WAW/1/2026" ? "waw" : "fv");
+        const auto written = get_connection().query(
+            "SELECT id FROM ksef_logs WHERE invoice_id = ? AND action = 'qs_dbf_queue_retry' AND status = 'ok'",
+            {row["id"]});
+        EXPECT_EQ(written.size(), 1u) << row.dump();
+    }
+    ASSERT_EQ(numbers.size(), 2u);
+    EXPECT_EQ(parse_json(fs::read_file(box / "erp_waw" / "QS.DBF")), numbers);
+    EXPECT_EQ(parse_json(fs::read_file(box / "srv_waw" / "QS.DBF")), unwritten);
+    // Nothing of the document is lost: the branch keeps its paths, and the export sends them back.
+    const Record exported = export_qs_config(id)["branches"][0];
+    EXPECT_EQ(text_of(exported, "qs_dbf_path"), named_dbf);
+    EXPECT_EQ(text_of(exported, "qs_cdx_path"), named_cdx);
+}
+
 TEST_F(MultiCompanyCycle, ABranchFolderThatCannotBeMadeIsSaidInPolishInResultsAndStatusFile) {
     Record company = box.add_company(test::kNip, {.name = "Firma", .token = "token-a"});
     save_company_branch({.company_id = company["id"].get<long long>(), .code = "war", .name = "Warszawa"});

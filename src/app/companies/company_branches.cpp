@@ -146,8 +146,9 @@ RegisterPaths branch_register_after_save(const std::optional<Record>& stored, st
     const bool same_folder = stored && !folder.empty() && folder == stored_folder;
     auto path = [&](const std::optional<std::string>& given, const char* key) -> std::string {
         if (!folder.empty()) {
-            // The folder kept: the register stored with it stays (a QS document may have named
-            // one apart from the folder). Another folder brings its own register.
+            // The folder kept: the paths stored with it stay stored (a QS document may have named
+            // a register apart from the folder; unused while the folder stays). Another folder
+            // brings its own register.
             if (same_folder && !given) {
                 const std::string was = text_of(*stored, key);
                 if (!unicode::trim(was).empty()) return was;
@@ -164,12 +165,15 @@ RegisterPaths branch_register_after_save(const std::optional<Record>& stored, st
 }
 
 RegisterPaths branch_register_paths(const Record& company, const Record& branch) {
-    std::string folder = unicode::trim(text_of(branch, "talveron_dir"));
-    if (folder.empty()) folder = unicode::trim(text_of(company, "talveron_dir"));
-    const Record derived = derived_talveron_paths(folder);
+    // A branch with a folder of its own has one register, the one in that folder. Paths stored
+    // with it (a QS document may name others) stay stored but wait until the folder is given up.
+    const Record own = derived_talveron_paths(text_of(branch, "talveron_dir"));
+    if (!text_of(own, "talveron_dir").empty()) return {text_of(own, "qs_dbf_path"), text_of(own, "qs_cdx_path")};
+    const std::string shared = unicode::trim(text_of(company, "talveron_dir"));
+    const Record derived = derived_talveron_paths(shared);
     auto path = [&](const char* key) {
         std::string v = unicode::trim(text_of(branch, key));
-        if (v.empty()) v = !folder.empty() ? text_of(derived, key) : unicode::trim(text_of(company, key));
+        if (v.empty()) v = !shared.empty() ? text_of(derived, key) : unicode::trim(text_of(company, key));
         return v;
     };
     return {path("qs_dbf_path"), path("qs_cdx_path")};

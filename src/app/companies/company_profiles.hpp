@@ -143,15 +143,17 @@ struct SaveBranchOptions {
 
 // The register files a branch save stores, from the branch as stored (none for a new branch), the
 // folder the save gives and the paths it gives (none: not given). A folder kept keeps the paths
-// stored with it (a QS document may have named a register apart from the folder); another folder
+// stored with it (a QS document may have named a register apart from the folder; it is kept, not
+// consulted while the folder stays, and the QS export sends it back); another folder
 // brings its own QS.DBF and QS.CDX, whatever paths are given. Without a folder a path given is
 // taken as it is; one not given stays, unless it came with the folder given up.
 RegisterPaths branch_register_after_save(const std::optional<Record>& stored, std::string_view talveron_dir,
                                          const std::optional<std::string>& qs_dbf_path,
                                          const std::optional<std::string>& qs_cdx_path);
-// The register a branch's KSeF numbers are written into: the paths stored with the branch; where
-// it has none, those of its folder, or of the company's folder when it has none of its own; else
-// the company's own paths. Trimmed.
+// The register a branch's KSeF numbers are written into, for every road that writes them: with a
+// TALVERON folder of its own, QS.DBF and QS.CDX in that folder, whatever paths are stored with it;
+// without one, the paths stored with the branch, where it has none those of the company's folder,
+// else the company's own paths. Trimmed.
 RegisterPaths branch_register_paths(const Record& company, const Record& branch);
 // The branch among `branches` whose code is `code` (both compared in normal_branch_code form),
 // skipping the one with `except_id`.

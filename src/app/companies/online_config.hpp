@@ -21,7 +21,8 @@ std::string invoice_prefix(std::string_view invoice_number);
 // Holds no state: every call reads the active company and its enabled branches anew.
 class OnlineBranchConfig {
 public:
-    // Entries {code, name, invoice_prefixes, talveron_dir, qs_dbf_path, qs_cdx_path}.
+    // Entries {code, name, invoice_prefixes, talveron_dir, qs_dbf_path, qs_cdx_path}; the QS paths
+    // are the branch's register (branch_register_paths).
     std::vector<Record> branches() const;
     Record resolve(std::string_view invoice_number) const;  // throws OnlineConfigError
     std::vector<std::string> folder_codes() const;

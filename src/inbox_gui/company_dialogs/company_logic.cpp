@@ -468,9 +468,12 @@ std::vector<std::string> branch_row_values(const Record& company, const Record& 
 std::string branch_preview(const std::string& folder, const std::string& code, const std::string& name,
                            const std::optional<Record>& stored) {
     const std::string root = unicode::trim(folder);
-    // The register the save will keep: the one stored with this folder (or, without a folder, the
-    // one stored apart from any), else the folder's own.
-    const auto paths = branch_register_after_save(stored, root, std::nullopt, std::nullopt);
+    // The register the branch's KSeF numbers go to: a folder's own; without a folder, the paths the
+    // save keeps stored apart from any.
+    const Record derived = derived_talveron_paths(root);
+    auto paths = branch_register_after_save(stored, root, std::nullopt, std::nullopt);
+    if (!text_of(derived, "talveron_dir").empty())
+        paths = {text_of(derived, "qs_dbf_path"), text_of(derived, "qs_cdx_path")};
     auto shown = [](const std::string& path) { return unicode::trim(path).empty() ? std::string("—") : path; };
     return "QS.DBF: " + shown(paths.dbf_path) + "\nQS.CDX: " + shown(paths.cdx_path) + "\nDane KSeF: " +
            (root.empty() ? std::string("—") : joined(root, {"KSEF", branch_folder_name(code, name)}));

@@ -157,8 +157,8 @@ std::vector<bool> notification_switches(const Record& settings);
 std::string branch_folder_label(const Record& branch, const Record& company);
 // The six values of a branch row (code, name, folder, QS.DBF, inbox, active).
 std::vector<std::string> branch_row_values(const Record& company, const Record& branch);
-// The editor's three preview lines. `stored`: the branch being edited as stored (none for a new
-// one), whose register stays while its folder does.
+// The editor's three preview lines: a folder typed shows its own register; without one, the
+// paths the save keeps of `stored`, the branch being edited as stored (none for a new one).
 std::string branch_preview(const std::string& folder, const std::string& code, const std::string& name,
                            const std::optional<Record>& stored = std::nullopt);
 // Why an active branch cannot be saved without a folder; none when it can.
