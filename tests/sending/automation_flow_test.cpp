@@ -41,7 +41,8 @@ TEST_F(AutomationFixture, InboxPassSendsValidFilesAndFailsBadOnes) {
     EXPECT_EQ(log_actions(id), (std::vector<std::string>{
                                    "upload_xml:validated", "automation_validate:validated", "auth_ksef_token:ok",
                                    "auth_status:200", "redeem_access_token:ok", "open_online_session:ok",
-                                   "session_status:" + session_code, "send_invoice:sent", "invoice_status:200",
+                                   "session_status:" + session_code, "send_invoice:sending", "send_invoice:sent",
+                                   "invoice_status:200",
                                    "download_upo:ok", "qs_dbf_queue:pending", "qs_dbf_queue_retry:ok",
                                    "close_session:ok"}));
 
