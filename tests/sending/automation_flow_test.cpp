@@ -269,12 +269,7 @@ TEST_F(AutomationFixture, LostConnectionWhileClosingTheSessionKeepsTheAcceptance
     automation->progress_callback = [this](const std::string& n, const std::string& s, const Record& p) {
         events.push_back({n, s, p});
         if (n != "download_upo") return;
-        ScriptedResponse cut;
-        cut.method = "POST";
-        cut.path = "/sessions/online/*";
-        cut.body = "zz";
-        cut.headers = {{"Transfer-Encoding", "chunked"}};
-        fake.script(cut);
+        fake.script(broken_answer("POST", "/sessions/online/*"));
     };
     SendOptions close;
     close.close_session_after_send = true;

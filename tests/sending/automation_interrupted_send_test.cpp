@@ -98,12 +98,7 @@ TEST_F(InterruptedSend, KilledBetweenThePostAndItsRecordIsNotSentAgain) {
 // the processed folder, and the next pass, finding nothing in the session, sends the invoice.
 TEST_F(InterruptedSend, AnInvoiceItsSessionDoesNotHoldIsSentAfterTheLookUp) {
     register_keys({"9201"});
-    ScriptedResponse cut;
-    cut.method = "POST";
-    cut.path = "/sessions/online/*";
-    cut.body = "zz";
-    cut.headers = {{"Transfer-Encoding", "chunked"}};
-    fake.script(cut);
+    fake.script(broken_answer("POST", "/sessions/online/*"));
     drop("FV_9201.xml", invoice_xml("FV/921/2026"));
     InboxCycleResult first = pass();
     ASSERT_EQ(first.results.size(), 1u);

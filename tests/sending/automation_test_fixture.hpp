@@ -46,6 +46,16 @@ inline std::string invoice_xml(const std::string& number, const std::string& ext
     return xml;
 }
 
+// An answer that breaks off mid-way: a transport error of the client, not an answer of KSeF.
+inline ScriptedResponse broken_answer(std::string method, std::string path) {
+    ScriptedResponse cut;
+    cut.method = std::move(method);
+    cut.path = std::move(path);
+    cut.body = "zz";
+    cut.headers = {{"Transfer-Encoding", "chunked"}};
+    return cut;
+}
+
 class AutomationFixture : public ::testing::Test {
 protected:
     FakeKsef fake;
