@@ -371,7 +371,8 @@ InboxFileResult KsefAutomation::_inbox_failure(InboxFile& file, const Error& err
             in_doubt = at_engine_edge(
                 [&] { return service.send_in_doubt(required_company_id(context()), file.invoice_id).has_value(); });
         } catch (const Error&) {
-            // Unreadable now: the register keeps such an invoice anyway (it is never discarded).
+            // Unreadable now: taken as not being sent; the discard below still keeps an invoice
+            // that is.
             in_doubt = false;
         }
     }
