@@ -210,6 +210,7 @@ const RateLimit kProductionLimits[] = {
     {"POST", "/sessions/online/[^/]+/invoices", 10, 30, 180},
     {"POST", "/sessions/online/[^/]+/close", 10, 30, 120},
     {"GET", "/sessions/[^/]+", 10, 120, 1200},
+    {"GET", "/sessions/[^/]+/invoices", 10, 20, 200},
     {"GET", "/sessions/[^/]+/invoices/ksef/[^/]+/upo", 10, 120, 1200},
     {"GET", "/sessions/[^/]+/invoices/[^/]+/upo", 10, 120, 1200},
     {"GET", "/sessions/[^/]+/invoices/[^/]+", 30, 120, 1200},
@@ -269,6 +270,9 @@ struct FakeKsef::Impl {
     std::vector<StatusStep> default_steps{StatusStep{}};
     std::vector<ScriptedResponse> scripted;
     std::vector<std::pair<std::string, int>> answer_delays;  // path pattern, milliseconds
+    std::vector<std::string> held_paths;  // answers handled but held back (path patterns)
+    int held_now = 0;                     // answers waiting to be released
+    bool detect_duplicates = false;
     std::vector<LoggedRequest> log;
     int auth_pending_polls = 0;
     std::string upo_content_type = "application/xml";
@@ -395,11 +399,20 @@ struct FakeKsef::Impl {
                         if (path_matches(pattern, sub)) delay_ms = std::max(delay_ms, ms);
                 }
                 if (delay_ms > 0) sleep_interruptibly(delay_ms);
-                std::lock_guard<std::mutex> lock(mu);
+                std::unique_lock<std::mutex> lock(mu);
                 try {
                     fn(req, res);
                 } catch (const std::exception& e) {
                     answer_problem(res, req, 500, "Internal Server Error", std::string("fake KSeF: ") + e.what());
+                }
+                // Handled (an invoice is stored), but the answer waits until the test lets it go.
+                bool hold = false;
+                for (const auto& pattern : held_paths) hold = hold || path_matches(pattern, sub);
+                if (hold) {
+                    ++held_now;
+                    stop_cv.notify_all();
+                    stop_cv.wait(lock, [&] { return stopping || held_paths.empty(); });
+                    --held_now;
                 }
             }
             entry.status = res.status;
@@ -712,6 +725,15 @@ struct FakeKsef::Impl {
             if (text_of(body, "invoiceHash") != inv.data.invoice_hash)
                 return bad_request(res, req, 21403, "Nieprawidłowy skrót pliku.");
             inv.steps = steps_for(inv.data.xml);
+            if (detect_duplicates)
+                if (InvoiceState* first = accepted_original(inv.data.xml)) {
+                    accept(*first, s->nip);
+                    StatusStep duplicate{440};
+                    duplicate.extensions = Record{{"originalSessionReferenceNumber", first->data.session_reference},
+                                                  {"originalKsefNumber", first->data.ksef_number}};
+                    inv.steps = {duplicate};
+                    inv.data.duplicate = true;
+                }
         } else {
             inv.data.invoice_hash = text_of(body, "invoiceHash");
             inv.steps = {StatusStep{435}};
@@ -719,6 +741,20 @@ struct FakeKsef::Impl {
         std::string ref = inv.data.invoice_reference;
         invoices.push_back(std::move(inv));
         answer_json(res, 202, Record{{"referenceNumber", ref}});
+    }
+
+    // KSeF's duplicate rule: an earlier invoice with the same seller NIP, RodzajFaktury and P_2
+    // that KSeF accepted (or will accept: its status sequence ends in 200).
+    InvoiceState* accepted_original(const std::string& xml) {
+        auto key = [](const std::string& x) {
+            return xml_field(x, "NIP") + "|" + xml_field(x, "RodzajFaktury") + "|" + xml_field(x, "P_2");
+        };
+        const std::string wanted = key(xml);
+        for (auto& earlier : invoices)
+            if (earlier.data.decrypted && !earlier.steps.empty() && earlier.steps.back().code == 200 &&
+                key(earlier.data.xml) == wanted)
+                return &earlier;
+        return nullptr;
     }
 
     void route_close_session(const httplib::Request& req, httplib::Response& res) {
@@ -811,6 +847,52 @@ struct FakeKsef::Impl {
         inv->started = true;
         size_t idx = std::min(inv->step, inv->steps.size() - 1);
         if (inv->step < inv->steps.size()) ++inv->step;
+        answer_json(res, 200, invoice_status_answer(*inv, *s, idx));
+    }
+
+    // The session's invoices in arrival order, each as its status query would answer now (the
+    // status sequence is not moved on); pageSize 10..1000 (10 by default), further pages through
+    // the continuation token the previous page gave, as the x-continuation-token header.
+    void route_session_invoices(const httplib::Request& req, httplib::Response& res) {
+        if (!require_access(req, res)) return;
+        Session* s = find_session(req, res);
+        if (!s) return;
+        long long size = 10;
+        try {
+            if (req.has_param("pageSize")) size = std::stoll(req.get_param_value("pageSize"));
+        } catch (const std::exception&) {
+            return bad_request(res, req, 21405, "Błąd walidacji danych wejściowych.");
+        }
+        if (size < 10 || size > 1000) return bad_request(res, req, 21405, "Błąd walidacji danych wejściowych.");
+        size_t from = 0;
+        const std::string token = req.get_header_value("x-continuation-token");
+        if (!token.empty()) {
+            const std::string prefix = "page-" + s->reference + "-";
+            if (token.rfind(prefix, 0) != 0) return bad_request(res, req, 21418, "Przekazany token kontynuacji ma nieprawidłowy format.");
+            try {
+                from = std::stoull(token.substr(prefix.size()));
+            } catch (const std::exception&) {
+                return bad_request(res, req, 21418, "Przekazany token kontynuacji ma nieprawidłowy format.");
+            }
+        }
+        std::vector<InvoiceState*> own;
+        for (auto& inv : invoices)
+            if (inv.data.session_reference == s->reference) own.push_back(&inv);
+        Record page = Record::array();
+        size_t i = from;
+        for (; i < own.size() && i < from + static_cast<size_t>(size); ++i) {
+            InvoiceState& inv = *own[i];
+            inv.started = true;
+            page.push_back(invoice_status_answer(inv, *s, inv.step == 0 ? 0 : std::min(inv.step, inv.steps.size()) - 1));
+        }
+        Record body{{"invoices", page}};
+        if (i < own.size()) body["continuationToken"] = "page-" + s->reference + "-" + std::to_string(i);
+        answer_json(res, 200, body);
+    }
+
+    Record invoice_status_answer(InvoiceState& inv_ref, const Session& session, size_t idx) {
+        InvoiceState* inv = &inv_ref;
+        const Session* s = &session;
         const StatusStep& st = inv->steps[idx];
         Record status{{"code", st.code}, {"description", st.description.empty() ? default_description(st.code) : st.description}};
         Record answer{{"ordinalNumber", inv->ordinal},
@@ -843,7 +925,7 @@ struct FakeKsef::Impl {
             status["extensions"] = st.extensions;
         }
         answer["status"] = status;
-        answer_json(res, 200, answer);
+        return answer;
     }
 
     std::string upo_xml(const InvoiceState& inv, const std::string& nip) {
@@ -963,6 +1045,7 @@ struct FakeKsef::Impl {
         s.Post("/v2/sessions/online/" + seg + "/invoices", bind(&Impl::route_send_invoice));
         s.Post("/v2/sessions/online/" + seg + "/close", bind(&Impl::route_close_session));
         s.Get("/v2/sessions/" + seg, bind(&Impl::route_session_status));
+        s.Get("/v2/sessions/" + seg + "/invoices", bind(&Impl::route_session_invoices));
         s.Get("/v2/sessions/" + seg + "/invoices/ksef/" + seg + "/upo", bind(&Impl::route_upo_by_ksef));
         s.Get("/v2/sessions/" + seg + "/invoices/" + seg + "/upo", bind(&Impl::route_upo));
         s.Get("/v2/sessions/" + seg + "/invoices/" + seg, bind(&Impl::route_invoice_status));
@@ -1231,6 +1314,29 @@ void FakeKsef::script(ScriptedResponse response) {
 void FakeKsef::delay_answers(std::string path, int delay_ms) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->answer_delays.emplace_back(std::move(path), delay_ms);
+}
+
+void FakeKsef::hold_answers(std::string path) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->held_paths.push_back(std::move(path));
+}
+
+bool FakeKsef::wait_for_held_answers(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    return impl_->stop_cv.wait_for(lock, timeout, [&] { return impl_->held_now >= count; });
+}
+
+void FakeKsef::release_answers() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->held_paths.clear();
+    }
+    impl_->stop_cv.notify_all();
+}
+
+void FakeKsef::set_duplicate_detection(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->detect_duplicates = on;
 }
 
 void FakeKsef::set_upo_content_type(std::string content_type) {

@@ -7,7 +7,8 @@
 // authentication operation / status / redeem / refresh flow, unwraps the session key (only with the
 // SymmetricKeyEncryption key), decrypts every invoice and checks both hashes and sizes, plays
 // scripted invoice status sequences, serves UPOs, invoice downloads and paged metadata queries,
-// answers 429 or any scripted response on demand, and records every request.
+// lists a session's invoices with paging, answers 429 or any scripted response on demand, and
+// records every request.
 //
 // Behaviour is set through the methods below at any time (thread-safe); by default nothing waits:
 // authentication is complete at the first status query and every invoice is accepted (200) at its
@@ -91,6 +92,7 @@ struct FakeInvoice {
     bool decrypted = false;
     bool offline_mode = false;
     std::string invoice_hash;           // Base64 SHA-256 of xml
+    bool duplicate = false;             // answered 440 by the duplicate rule (set_duplicate_detection)
     Record metadata;                    // metadata entry served by /invoices/query/metadata
 };
 
@@ -139,6 +141,15 @@ public:
     // ones. Planned: the old keys stay listed with their validity ended a moment ago. Emergency:
     // the old keys disappear from the list. Either way the old keys are refused with 21470.
     void rotate_public_keys(bool emergency);
+    // Requests matching `path` (as in ScriptedResponse) are handled at once (an invoice sent is
+    // stored), but their answers are held back until release_answers(), as when an answer is lost
+    // on its way. wait_for_held_answers: true once `count` answers are held.
+    void hold_answers(std::string path);
+    bool wait_for_held_answers(int count, std::chrono::milliseconds timeout);
+    void release_answers();
+    // KSeF's duplicate rule (seller NIP, RodzajFaktury, P_2): an invoice sent again after KSeF
+    // accepted it gets status 440 naming the original. Off by default.
+    void set_duplicate_detection(bool on);
     // Content type of UPO answers (default "application/xml").
     void set_upo_content_type(std::string content_type);
     // Adds an invoice to the repository (download and metadata query); returns its KSeF number.

@@ -514,6 +514,25 @@ TEST_F(Register, SendingFactsMarkSentAndDiscardUnsent) {
     EXPECT_THROW(service.get_invoice(unsent), velk::ValueError);
     EXPECT_TRUE(logs(unsent).empty());
 
+    // Being sent when its send stopped (whatever status the failure left): KSeF may hold it, so
+    // it is kept and listed for finishing until its session has been asked.
+    const long long sending = insert_row(cid(), "error", nullptr, "FV/4");
+    EXPECT_FALSE(service.send_in_doubt(cid(), sending));
+    service.log(sending, "send_invoice", "sending", Record{{"sessionReferenceNumber", "S-4"}, {"invoiceHash", "H4"}});
+    EXPECT_EQ(service.send_in_doubt(cid(), sending).value()["invoiceHash"], "H4");
+    EXPECT_FALSE(service.send_in_doubt(other["id"].get<long long>(), sending));
+    EXPECT_FALSE(service.discard_unsent_attempt(cid(), sending));
+    auto listed = [&] {
+        for (const Record& r : service.list_processable_invoices())
+            if (r["id"] == sending) return true;
+        return false;
+    };
+    EXPECT_TRUE(listed());
+    service.log(sending, "send_invoice", "not_sent", Record{{"sessionReferenceNumber", "S-4"}});
+    EXPECT_FALSE(service.send_in_doubt(cid(), sending));
+    EXPECT_FALSE(listed());
+    EXPECT_TRUE(service.discard_unsent_attempt(cid(), sending));
+
     service.record_invoicing_date(mine, "2026-01-02T10:00:00+00:00");
     service.record_invoicing_date(mine, "2026-05-05T10:00:00+00:00");  // kept time stays
     EXPECT_EQ(service.get_invoice(mine)["ksef_submitted_at"], "2026-01-02T10:00:00+00:00");

@@ -41,7 +41,8 @@ TEST_F(AutomationFixture, InboxPassSendsValidFilesAndFailsBadOnes) {
     EXPECT_EQ(log_actions(id), (std::vector<std::string>{
                                    "upload_xml:validated", "automation_validate:validated", "auth_ksef_token:ok",
                                    "auth_status:200", "redeem_access_token:ok", "open_online_session:ok",
-                                   "session_status:" + session_code, "send_invoice:sent", "invoice_status:200",
+                                   "session_status:" + session_code, "send_invoice:sending", "send_invoice:sent",
+                                   "invoice_status:200",
                                    "download_upo:ok", "qs_dbf_queue:pending", "qs_dbf_queue_retry:ok",
                                    "close_session:ok"}));
 
@@ -268,12 +269,7 @@ TEST_F(AutomationFixture, LostConnectionWhileClosingTheSessionKeepsTheAcceptance
     automation->progress_callback = [this](const std::string& n, const std::string& s, const Record& p) {
         events.push_back({n, s, p});
         if (n != "download_upo") return;
-        ScriptedResponse cut;
-        cut.method = "POST";
-        cut.path = "/sessions/online/*";
-        cut.body = "zz";
-        cut.headers = {{"Transfer-Encoding", "chunked"}};
-        fake.script(cut);
+        fake.script(broken_answer("POST", "/sessions/online/*"));
     };
     SendOptions close;
     close.close_session_after_send = true;

@@ -150,11 +150,7 @@ TEST_F(AutomationFixture, TwoRunningCopiesOnOneInboxSendEveryInvoiceOnce) {
         drop("FV_820" + std::to_string(i) + ".xml", invoice_xml("FV/82" + std::to_string(i) + "/2026"));
     }
     register_keys(keys);
-    write_text(box / ".env", "FA3_XSD_PATH=" + (source_dir() / "schemas" / "fa3.xsd").string() +
-                                 "\nQS_DBF_UPDATE_ENABLED=true\nQS_HELPER_ENABLED=true\n"
-                                 "QS_HELPER_EXECUTABLE=helper/fake_trivoran\nSMTP_HOST=127.0.0.1\nSMTP_PORT=" +
-                                 std::to_string(smtp.port()) +
-                                 "\nSMTP_USE_TLS=false\nSMTP_USE_SSL=false\nSMTP_FROM=velk@example.com\n");
+    write_dotenv();
     fake.delay_answers("/sessions/online/*", 150);  // each send takes a while
 
     const stdfs::path worker = binary_dir() / "inbox_pass_worker";

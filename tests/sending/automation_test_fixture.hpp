@@ -46,6 +46,16 @@ inline std::string invoice_xml(const std::string& number, const std::string& ext
     return xml;
 }
 
+// An answer that breaks off mid-way: a transport error of the client, not an answer of KSeF.
+inline ScriptedResponse broken_answer(std::string method, std::string path) {
+    ScriptedResponse cut;
+    cut.method = std::move(method);
+    cut.path = std::move(path);
+    cut.body = "zz";
+    cut.headers = {{"Transfer-Encoding", "chunked"}};
+    return cut;
+}
+
 class AutomationFixture : public ::testing::Test {
 protected:
     FakeKsef fake;
@@ -102,6 +112,15 @@ protected:
     std::filesystem::path failed() const { return text_of(paths, "failed"); }
 
     void drop(const std::string& name, const std::string& xml) { write_text(inbox() / name, xml); }
+
+    // The install folder's `.env` with this fixture's settings, for the programs a test runs in it.
+    void write_dotenv() {
+        write_text(box / ".env", "FA3_XSD_PATH=" + (source_dir() / "schemas" / "fa3.xsd").string() +
+                                     "\nQS_DBF_UPDATE_ENABLED=true\nQS_HELPER_ENABLED=true\n"
+                                     "QS_HELPER_EXECUTABLE=helper/fake_trivoran\nSMTP_HOST=127.0.0.1\nSMTP_PORT=" +
+                                     std::to_string(smtp.port()) +
+                                     "\nSMTP_USE_TLS=false\nSMTP_USE_SSL=false\nSMTP_FROM=velk@example.com\n");
+    }
 
     InboxCycleResult pass(SendOptions send = {}) {
         InboxOptions o;

@@ -172,6 +172,7 @@ TEST(EngineErrorKinds, InboxFailureClassification) {
         std::string failed_step;
         const std::exception* error;
         InboxFailure expected;
+        bool send_in_doubt = false;
     };
     const std::vector<Case> cases = {
         {7, "REF", "invoice_status", &network, InboxFailure::Parked},  // KSeF holds it: never back to the inbox
@@ -181,9 +182,12 @@ TEST(EngineErrorKinds, InboxFailureClassification) {
         {7, "", "open_online_session", &refusal, InboxFailure::Retry},  // refused session, not the invoice
         {0, "", "send_invoice", &refusal, InboxFailure::Retry},
         {7, "", "send_invoice", &network, InboxFailure::Retry},
+        // The invoice was on its way when the connection broke: KSeF may hold it.
+        {7, "", "send_invoice", &network, InboxFailure::Parked, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(classify_inbox_failure(c.invoice_id, c.ksef_reference, c.failed_step, *c.error), c.expected)
+        EXPECT_EQ(classify_inbox_failure(c.invoice_id, c.ksef_reference, c.failed_step, *c.error, c.send_in_doubt),
+                  c.expected)
             << c.failed_step << " " << c.error->what();
 
     // Each factory builds its own shape.

@@ -858,7 +858,8 @@ Record KsefClient::open_online_session_once(const std::string& access_token) con
 }
 
 Record KsefClient::send_invoice_xml(const std::string& access_token, const std::string& session_reference_number,
-                                    const std::string& xml_path, bool offline_mode) const {
+                                    const std::string& xml_path, bool offline_mode,
+                                    const std::function<void(const std::string& invoice_hash)>& before_post) const {
     auto headers = _bearer(access_token, "accessToken");
     SessionCrypto sc = _load_session_crypto(session_reference_number);
     crypto::Bytes plain = crypto::to_bytes(fs::read_file(xml_path));
@@ -870,6 +871,7 @@ Record KsefClient::send_invoice_xml(const std::string& access_token, const std::
     body["encryptedInvoiceSize"] = cipher.size();
     body["encryptedInvoiceContent"] = crypto::base64_encode(cipher);
     body["offlineMode"] = offline_mode;
+    if (before_post) before_post(body["invoiceHash"].get<std::string>());
     Record answer = _json_or_raise(call("POST", "/sessions/online/" + seg(session_reference_number) + "/invoices",
                                         headers, body, kLongTimeout));
     return Record{{"send_response", answer},
@@ -901,6 +903,32 @@ Record KsefClient::get_invoice_status(const std::string& access_token, const std
                                "/sessions/" + seg(session_reference_number) + "/invoices/" +
                                    seg(invoice_reference_number),
                                headers, std::nullopt, kTimeout));
+}
+
+Record KsefClient::list_session_invoices(const std::string& access_token, const std::string& session_reference_number,
+                                         const std::string& continuation_token, int page_size) const {
+    auto headers = _bearer(access_token, "accessToken");
+    if (!continuation_token.empty()) headers.emplace_back("x-continuation-token", continuation_token);
+    http::QueryParams query{{"pageSize", std::to_string(std::clamp(page_size, 10, 1000))}};
+    return _json_or_raise(call("GET", "/sessions/" + seg(session_reference_number) + "/invoices", headers,
+                               std::nullopt, kTimeout, query));
+}
+
+std::optional<Record> KsefClient::find_session_invoice(const std::string& access_token,
+                                                       const std::string& session_reference_number,
+                                                       const std::string& invoice_hash) const {
+    std::string token;
+    for (int page = 0; page < kMaxSessionInvoicePages; ++page) {
+        Record answer = list_session_invoices(access_token, session_reference_number, token, 1000);
+        if (answer.is_object() && answer.contains("invoices") && answer["invoices"].is_array())
+            for (const Record& entry : answer["invoices"])
+                if (entry.is_object() && !invoice_hash.empty() && text_of(entry, "invoiceHash") == invoice_hash)
+                    return entry;
+        token = text_of(answer, "continuationToken");
+        if (token.empty()) return std::nullopt;
+    }
+    throw KsefClientError("Lista faktur sesji " + session_reference_number + " w KSeF nie kończy się po " +
+                          std::to_string(kMaxSessionInvoicePages) + " stronach — nie można sprawdzić, czy KSeF ma fakturę.");
 }
 
 // ==================================================================== UPO, download, query

@@ -130,12 +130,27 @@ public:
 
     // ---------------------------------------------------------------- sessions
     Record open_online_session(const std::string& access_token) const;
+    // `before_post`, when given, hears the invoice hash (Base64 SHA-256 of the file's bytes) of
+    // the request once it is built and before it is sent; an error it raises ends the send with
+    // nothing sent.
     Record send_invoice_xml(const std::string& access_token, const std::string& session_reference_number,
-                            const std::string& xml_path, bool offline_mode = false) const;
+                            const std::string& xml_path, bool offline_mode = false,
+                            const std::function<void(const std::string& invoice_hash)>& before_post = {}) const;
     Record close_online_session(const std::string& access_token, const std::string& session_reference_number) const;
     Record get_session_status(const std::string& access_token, const std::string& session_reference_number) const;
     Record get_invoice_status(const std::string& access_token, const std::string& session_reference_number,
                               const std::string& invoice_reference_number) const;
+    // One page of the session's invoices (GET /sessions/{ref}/invoices): KSeF's answer
+    // {"continuationToken", "invoices": [...]}; `continuation_token` "" asks for the first page.
+    Record list_session_invoices(const std::string& access_token, const std::string& session_reference_number,
+                                 const std::string& continuation_token = "", int page_size = 100) const;
+    // The entry of the session's invoice list whose invoiceHash equals `invoice_hash` (each page
+    // read until it is found or the list ends), none when the session holds no such invoice. A
+    // list that does not end within kMaxSessionInvoicePages pages fails (KsefClientError).
+    std::optional<Record> find_session_invoice(const std::string& access_token,
+                                               const std::string& session_reference_number,
+                                               const std::string& invoice_hash) const;
+    static constexpr int kMaxSessionInvoicePages = 1000;
 
     // ---------------------------------------------------------------- UPO, download, query
     Record get_invoice_upo(const std::string& access_token, const std::string& session_reference_number,

@@ -77,6 +77,11 @@ const char* const kRegisterWriteImpossible =
     "EXISTS (SELECT 1 FROM ksef_logs u WHERE u.invoice_id = i.id "
     "AND u.action = 'qs_queue_recovered' AND u.status = 'unrecoverable')";
 const char* const kInBranch = "(? = '' OR LOWER(COALESCE(i.branch, '')) = ?)";
+// The invoice's newest "send_invoice" row says it is being sent: its POST may have reached KSeF
+// without this program hearing the answer, and it has no KSeF reference yet.
+const char* const kSendInDoubt =
+    "(COALESCE(i.ksef_reference, '') = '' AND COALESCE((SELECT s.status FROM ksef_logs s WHERE s.invoice_id = i.id "
+    "AND s.action = 'send_invoice' ORDER BY s.id DESC LIMIT 1), '') = 'sending')";
 
 // Invoices with a KSeF number and no confirmed register write ("without register write").
 std::vector<Record> query_without_register_write(long long company_id, const std::string& branch, long long limit,
@@ -377,9 +382,12 @@ Record InvoiceService::list_invoice_page(const PageQuery& q) {
 std::vector<Record> InvoiceService::list_processable_invoices() {
     Record company = *get_active_company(true);
     Connection conn = get_connection();
+    // An invoice being sent when its send stopped (whatever status its failure left) is among
+    // them: its session is asked about it before anything is sent again.
     return conn.query(
-        "SELECT * FROM invoices WHERE company_id = ? AND status IN "
-        "('validated', 'auth_ok', 'session_opened', 'sent', 'accepted') ORDER BY id ASC",
+        std::string("SELECT i.* FROM invoices i WHERE i.company_id = ? AND (i.status IN "
+                    "('validated', 'auth_ok', 'session_opened', 'sent', 'accepted') OR ") +
+            kSendInDoubt + ") ORDER BY i.id ASC",
         {company_id_of(company)});
 }
 
@@ -442,12 +450,11 @@ std::vector<Record> InvoiceService::list_sent_without_final_answer(long long com
     Connection conn = get_connection();
     return conn.query(
         std::string("SELECT i.* FROM invoices i WHERE i.company_id = ? "
-                    "AND COALESCE(i.ksef_reference, '') <> '' AND COALESCE(i.ksef_session_reference, '') <> '' "
+                    "AND ((COALESCE(i.ksef_reference, '') <> '' AND COALESCE(i.ksef_session_reference, '') <> '' "
                     "AND ((COALESCE(i.ksef_number, '') = '' AND i.status IN ('sent', 'error')) "
                     "  OR (? = 1 AND i.status = 'accepted' AND COALESCE(i.ksef_number, '') <> '' "
-                    "      AND COALESCE(i.upo_path, '') = '')) "
-                    "AND NOT ") +
-            kHasDuplicateAnswer + " AND " + kInBranch +
+                    "      AND COALESCE(i.upo_path, '') = ''))) OR ") +
+            kSendInDoubt + ") AND NOT " + kHasDuplicateAnswer + " AND " + kInBranch +
             " ORDER BY (SELECT COUNT(*) FROM ksef_logs w WHERE w.invoice_id = i.id "
             "AND w.action = 'sent_status_recovery' AND w.status = 'warning'), i.id LIMIT ?",
         {company_id, with_missing_upo ? 1 : 0, branch, branch, std::max(1, limit)});
@@ -473,8 +480,8 @@ std::vector<Record> InvoiceService::list_without_register_write(long long compan
 std::vector<Record> InvoiceService::list_recent_files(long long company_id, int limit) {
     Connection conn = get_connection();
     return conn.query(
-        "SELECT id, xml_path, ksef_reference, branch, status FROM invoices WHERE company_id = ? "
-        "ORDER BY id DESC LIMIT ?",
+        std::string("SELECT i.id, i.xml_path, i.ksef_reference, i.branch, i.status, ") + kSendInDoubt +
+            " AS send_in_doubt FROM invoices i WHERE i.company_id = ? ORDER BY i.id DESC LIMIT ?",
         {company_id, std::max(1, limit)});
 }
 
@@ -498,14 +505,27 @@ void InvoiceService::mark_sent(long long company_id, long long invoice_id, const
     if (conn.changes() == 0) throw ValueError("Nie znaleziono faktury");
 }
 
+std::optional<Record> InvoiceService::send_in_doubt(long long company_id, long long invoice_id) {
+    Connection conn = get_connection();
+    std::optional<Record> row = conn.query_one(
+        std::string("SELECT (SELECT s.payload FROM ksef_logs s WHERE s.invoice_id = i.id AND s.action = 'send_invoice' "
+                    "ORDER BY s.id DESC LIMIT 1) AS payload FROM invoices i WHERE i.id = ? AND i.company_id = ? AND ") +
+            kSendInDoubt,
+        {invoice_id, company_id});
+    if (!row) return std::nullopt;
+    Record payload = try_parse_json(text_of(*row, "payload"));
+    if (payload.is_discarded() || !payload.is_object()) payload = Record::object();
+    return payload;
+}
+
 bool InvoiceService::discard_unsent_attempt(long long company_id, long long invoice_id) {
     Connection conn = get_connection();
     const std::vector<Record> params = {invoice_id, company_id};
-    conn.execute(
-        "DELETE FROM ksef_logs WHERE invoice_id = (SELECT id FROM invoices WHERE id = ? AND company_id = ? "
-        "AND COALESCE(ksef_reference, '') = '')",
-        params);
-    conn.execute("DELETE FROM invoices WHERE id = ? AND company_id = ? AND COALESCE(ksef_reference, '') = ''", params);
+    // An invoice whose send may have reached KSeF is kept: its session is asked about it later.
+    const std::string unsent = std::string("i.id = ? AND i.company_id = ? AND COALESCE(i.ksef_reference, '') = '' AND NOT ") +
+                               kSendInDoubt;
+    conn.execute("DELETE FROM ksef_logs WHERE invoice_id = (SELECT i.id FROM invoices i WHERE " + unsent + ")", params);
+    conn.execute("DELETE FROM invoices WHERE id = (SELECT i.id FROM invoices i WHERE " + unsent + ")", params);
     const bool removed = conn.changes() > 0;
     conn.commit();
     return removed;

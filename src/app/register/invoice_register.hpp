@@ -62,6 +62,9 @@ public:
     Record list_invoice_page(const PageQuery& query);
     Record list_invoice_page() { return list_invoice_page(PageQuery{}); }
 
+    // The active company's invoices still to be finished: status "validated", "auth_ok",
+    // "session_opened", "sent" or "accepted", or being sent when their send stopped
+    // (send_in_doubt); oldest first.
     std::vector<Record> list_processable_invoices();
     // "Faktury przyjęte przez KSeF, które nie mają potwierdzonego zapisu QS."
     std::vector<Record> list_invoices_missing_qs(const std::string& branch = "", const Record& limit = 25);
@@ -84,7 +87,8 @@ public:
 
     // Invoices KSeF took (a reference and a session exist) without a final answer here: left
     // "sent" or "error" without a KSeF number, and (`with_missing_upo`) accepted invoices with a
-    // KSeF number and no UPO; never those with a duplicate answer. Those with the fewest failed
+    // KSeF number and no UPO; also invoices being sent when their send stopped (send_in_doubt);
+    // never those with a duplicate answer. Those with the fewest failed
     // recoveries go first, then by id.
     std::vector<Record> list_sent_without_final_answer(long long company_id, const std::string& branch,
                                                        bool with_missing_upo, int limit);
@@ -94,7 +98,8 @@ public:
     // Invoices with a KSeF number whose register write is not confirmed, leaving out those marked
     // as never writable; by id.
     std::vector<Record> list_without_register_write(long long company_id, const std::string& branch, int limit);
-    // The company's latest rows (id, xml_path, ksef_reference, branch, status), newest first.
+    // The company's latest rows (id, xml_path, ksef_reference, branch, status, send_in_doubt: 1
+    // when the invoice is being sent, see send_in_doubt), newest first.
     std::vector<Record> list_recent_files(long long company_id, int limit);
 
     // The row KSeF already accepted for the same document in `environment` (duplicate safety's
@@ -105,9 +110,14 @@ public:
     // The invoice went to KSeF under `invoice_reference`: status "sent", the reference, the
     // sending time, no error. ValueError "Nie znaleziono faktury" for no such invoice.
     void mark_sent(long long company_id, long long invoice_id, const std::string& invoice_reference);
-    // Removes an attempt that never reached KSeF (no KSeF reference) with its log rows, in one
-    // transaction; an invoice KSeF holds, another company's or a missing one is left. True when
-    // removed.
+    // An invoice recorded as being sent (its newest "send_invoice" row has status "sending") that
+    // has no KSeF reference: its POST may have reached KSeF unanswered. The payload of that row
+    // ({"sessionReferenceNumber", "invoiceHash"}; an empty object when it does not read), none
+    // otherwise.
+    std::optional<Record> send_in_doubt(long long company_id, long long invoice_id);
+    // Removes an attempt that never reached KSeF (no KSeF reference, not being sent) with its log
+    // rows, in one transaction; an invoice KSeF holds or may hold, another company's or a missing
+    // one is left. True when removed.
     bool discard_unsent_attempt(long long company_id, long long invoice_id);
 };
 

@@ -252,6 +252,11 @@ struct KsefAutomation::SendRun {
     Record company;
     std::string environment;
     bool already_sent = false;  // KSeF holds it under its reference: never submitted again
+    // Recorded as being sent ({"sessionReferenceNumber", "invoiceHash"}) by a send that stopped
+    // before it recorded KSeF's answer: its session is asked before anything is sent.
+    std::optional<Record> in_doubt;
+    // KSeF's entry of the invoice in its session's list, when it was found there.
+    std::optional<Record> found_status;
     RegisterPaths register_paths;
     std::string access_token;
     std::string session_reference;
@@ -328,6 +333,7 @@ std::optional<InvoiceSendResult> KsefAutomation::_guard_repeat_send(SendRun& run
     if (run.already_sent && run.session_reference.empty())
         throw AutomationError("Faktura została już wysłana do KSeF (numer referencyjny " + run.invoice_reference +
                               "), ale brak numeru sesji — nie można sprawdzić jej statusu.");
+    if (!run.already_sent) run.in_doubt = service.send_in_doubt(required_company_id(run.ctx), invoice_id);
 
     if (run.environment == "prod" && !production_send_allowed(run.company))
         throw AutomationError(
@@ -341,7 +347,9 @@ void KsefAutomation::_prepare_send(SendRun& run) {
     _step(run.steps, "load_invoice", "ok", fields({{"invoice_id", invoice_id}, {"status", run.invoice["status"]}}));
 
     run.current_step = "validate";
-    if (!run.already_sent) _validate_invoice_ready(run.invoice);  // KSeF has checked what it holds
+    // KSeF has checked what it holds; an invoice it may hold is checked once its session says no.
+    const bool keep_status = run.already_sent || run.in_doubt;
+    if (!keep_status) _validate_invoice_ready(run.invoice);
 
     // Branch of the invoice and, for a recognised branch, its register.
     const std::string number = text_of(run.invoice, "invoice_number");
@@ -351,10 +359,10 @@ void KsefAutomation::_prepare_send(SendRun& run) {
     // One write: the branch, and for an invoice not yet sent its validated state.
     _write_with_pending([&] {
         run.invoice = service.update_invoice(
-            invoice_id, run.already_sent
+            invoice_id, keep_status
                             ? fields({{"branch", branch}})
                             : fields({{"branch", branch}, {"status", "validated"}, {"error_message", nullptr}}));
-        if (!run.already_sent) service.log(invoice_id, "automation_validate", "validated", nullptr);
+        if (!keep_status) service.log(invoice_id, "automation_validate", "validated", nullptr);
     });
     _step(run.steps, "validate", "ok", fields({{"file", run.invoice["xml_path"]}}));
 }
@@ -367,7 +375,7 @@ void KsefAutomation::_login(SendRun& run) {
     run.access_token = _authenticate(&run.steps, run.invoice_id, "Uwierzytelnienie nie zakończyło się sukcesem. Status: ");
     // The authentication's answers, its status and the redeemed token: one write.
     _write_with_pending([&] {
-        if (!run.already_sent)
+        if (!run.already_sent && !run.in_doubt)
             service.update_invoice(run.invoice_id, fields({{"status", "auth_ok"}, {"error_message", nullptr}}));
         service.log(run.invoice_id, "redeem_access_token", "ok", fields({{"hasAccessToken", !run.access_token.empty()}}));
     });
@@ -382,6 +390,11 @@ void KsefAutomation::_submit(SendRun& run) {
         _write_with_pending([&] { service.log(invoice_id, "send_invoice", "already_sent", payload); });
         _step(run.steps, "send_invoice", "already_sent", payload);
         return;
+    }
+    if (run.in_doubt) {
+        if (_find_in_session(run)) return;
+        run.current_step = "validate";
+        _validate_invoice_ready(run.invoice);
     }
 
     run.current_step = "open_online_session";
@@ -409,7 +422,29 @@ void KsefAutomation::_submit(SendRun& run) {
         throw AutomationError("Sesja nie pozwala na wysyłkę. Status sesji: " + to_text_form(session_status));
 
     run.current_step = "send_invoice";
-    Record sent = client.send_invoice_xml(run.access_token, run.session_reference, text_of(run.invoice, "xml_path"), false);
+    // Before the invoice leaves, the register records that it is being sent in this session and
+    // with which hash: a send that stops before KSeF's answer is recorded is then asked about in
+    // its session, never sent blindly again. Nothing is sent when that record cannot be written.
+    auto record_sending = [&](const std::string& invoice_hash) {
+        Record mark = fields({{"sessionReferenceNumber", run.session_reference}, {"invoiceHash", invoice_hash}});
+        try {
+            _write_with_pending([&] { service.log(invoice_id, "send_invoice", "sending", mark); });
+        } catch (const DbError& e) {
+            throw DbError("Faktury nie wysłano do KSeF: nie można zapisać w rejestrze, że jest wysyłana. " +
+                              std::string(e.what()),
+                          e.code());
+        }
+    };
+    Record sent;
+    try {
+        sent = client.send_invoice_xml(run.access_token, run.session_reference, text_of(run.invoice, "xml_path"), false,
+                                       record_sending);
+    } catch (const KsefClientError& e) {
+        // KSeF answered and did not take the invoice (or the request was never let out): it is
+        // not being sent any more.
+        if (e.http_status() >= 400 && e.http_status() < 500) _withdraw_sending(invoice_id, run.session_reference);
+        throw;
+    }
     Record send_answer = (sent.is_object() && sent.contains("send_response")) ? sent["send_response"] : sent;
     run.invoice_reference = required(send_answer, "referenceNumber", "Brak referenceNumber faktury po wysyłce");
     Record sent_payload = fields({{"invoiceReferenceNumber", run.invoice_reference}});
@@ -420,6 +455,42 @@ void KsefAutomation::_submit(SendRun& run) {
     _step(run.steps, "send_invoice", "sent", sent_payload);
 }
 
+bool KsefAutomation::_find_in_session(SendRun& run) {
+    const long long invoice_id = run.invoice_id;
+    const std::string session = text_of(*run.in_doubt, "sessionReferenceNumber");
+    const std::string hash = text_of(*run.in_doubt, "invoiceHash");
+    run.in_doubt.reset();
+    run.current_step = "session_invoices";
+    std::optional<Record> entry;
+    if (!session.empty() && !hash.empty()) entry = client.find_session_invoice(run.access_token, session, hash);
+    const std::string reference = entry ? text_of(*entry, "referenceNumber") : std::string();
+    if (reference.empty()) {
+        _withdraw_sending(invoice_id, session);
+        Record payload = fields({{"sessionReferenceNumber", session}, {"invoiceHash", hash}});
+        _step(run.steps, "send_invoice", "not_in_session", payload);
+        return false;
+    }
+    // KSeF took it: its reference, status and number come from the session's list.
+    Record payload = fields({{"invoiceReferenceNumber", reference}, {"sessionReferenceNumber", session}});
+    _write_with_pending([&] {
+        service.update_invoice(invoice_id, fields({{"ksef_session_reference", session}}));
+        service.mark_sent(required_company_id(run.ctx), invoice_id, reference);
+        service.log(invoice_id, "send_invoice", "found_in_session", payload);
+    });
+    _step(run.steps, "send_invoice", "found_in_session", payload);
+    run.session_reference = session;
+    run.invoice_reference = reference;
+    run.already_sent = true;
+    run.found_status = std::move(entry);
+    return true;
+}
+
+void KsefAutomation::_withdraw_sending(long long invoice_id, const std::string& session_reference) {
+    _write_with_pending([&] {
+        service.log(invoice_id, "send_invoice", "not_sent", fields({{"sessionReferenceNumber", session_reference}}));
+    });
+}
+
 InvoiceSendResult KsefAutomation::_await_final_answer(SendRun& run, const SendOptions& options) {
     const long long invoice_id = run.invoice_id;
     // Status polling: no wait before the first query, none after the last.
@@ -427,7 +498,26 @@ InvoiceSendResult KsefAutomation::_await_final_answer(SendRun& run, const SendOp
     StatusDecision decision;
     for (int resend = 0;; ++resend) {
         run.current_step = "invoice_status";
-        for (int attempt = 1; attempt <= options.poll_attempts; ++attempt) {
+        int first_attempt = 1;
+        if (run.found_status) {
+            // The session's list already gave the invoice's status: a final one is not asked again.
+            last_status = std::move(*run.found_status);
+            run.found_status.reset();
+            decision = decide_invoice_status(last_status);
+            std::string code = code_text(decision.code);
+            if (status_code(last_status) == 200) {
+                std::string invoicing_date = text_of(last_status, "invoicingDate");
+                if (!invoicing_date.empty())
+                    pending_writes_.push_back(
+                        [this, invoice_id, invoicing_date] { service.record_invoicing_date(invoice_id, invoicing_date); });
+            }
+            pending_writes_.push_back(
+                [this, invoice_id, code, last_status] { service.log(invoice_id, "invoice_status", code, last_status); });
+            if (!decision.accepted) _write_with_pending();
+            _step(run.steps, "invoice_status_in_session", code, last_status);
+            first_attempt = (decision.accepted || decision.rejected || decision.try_again) ? options.poll_attempts + 1 : 2;
+        }
+        for (int attempt = first_attempt; attempt <= options.poll_attempts; ++attempt) {
             if (attempt > 1) sleeper(options.poll_interval_seconds);
             last_status =
                 _query_invoice_status(invoice_id, run.access_token, run.session_reference, run.invoice_reference, true);
@@ -646,18 +736,28 @@ void KsefAutomation::_notify_warning_safe(const std::string& event_type, const C
 Record KsefAutomation::process_all(int limit, const SendOptions& options) {
     std::vector<Record> invoices = service.list_processable_invoices();
     Record results = Record::array();
-    const size_t take = limit <= 0 ? 0 : std::min<size_t>(invoices.size(), static_cast<size_t>(limit));
-    for (size_t i = 0; i < take; ++i) {
-        long long id = invoices[i]["id"].get<long long>();
+    if (limit <= 0) return fields({{"count", 0}, {"results", results}});
+    int sends = 0;
+    int upo_fetches = 0;
+    std::string upo_access_token;  // shared by this batch's UPO fetches
+    for (const Record& invoice : invoices) {
+        const long long id = invoice["id"].get<long long>();
+        // KSeF accepted it and only its UPO is missing: the UPO is fetched, and the invoice does
+        // not use up the batch's limit, so such invoices never hold back those still to be sent.
+        const bool waits_for_upo = text_of(invoice, "status") == "accepted" && !text_of(invoice, "ksef_number").empty();
+        if (waits_for_upo ? (!options.download_upo || upo_fetches >= kUpoFetchesPerBatch) : sends >= limit) continue;
+        ++(waits_for_upo ? upo_fetches : sends);
         Record item = Record::object();
         item["invoice_id"] = id;
         try {
             at_engine_edge([&] {
-                InvoiceSendResult r = process_invoice(id, options);
+                InvoiceSendResult r = waits_for_upo ? _fetch_missing_upo(invoice, upo_access_token)
+                                                    : process_invoice(id, options);
                 item["ok"] = true;
                 item["result"] = r.to_json();
             });
         } catch (const Error& e) {
+            if (waits_for_upo) service.log(id, "download_upo", "waiting", std::string(e.what()));
             item["ok"] = false;
             item["error"] = e.what();
         }
@@ -724,6 +824,23 @@ Record KsefAutomation::recover_duplicate_invoices(const std::string& branch_code
     return fields({{"count", items.size()}, {"results", items}});
 }
 
+InvoiceSendResult KsefAutomation::_fetch_missing_upo(const Record& invoice, std::string& access_token) {
+    const long long invoice_id = invoice["id"].get<long long>();
+    if (access_token.empty())
+        access_token = _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania UPO nie powiodło się: ");
+    const std::string session_reference = text_of(invoice, "ksef_session_reference");
+    Record upo = client.get_invoice_upo_by_ksef_number(access_token, session_reference, text_of(invoice, "ksef_number"),
+                                                       branch_or_default(invoice));
+    std::string upo_path = text_of(upo, "saved_to");
+    service.update_invoice(invoice_id,
+                           fields({{"status", "upo_downloaded"}, {"upo_path", upo_path}, {"error_message", nullptr}}));
+    Record payload = fields({{"saved_to", upo_path}});
+    service.log(invoice_id, "download_upo", "ok", payload);
+    std::vector<StepRecord> steps{StepRecord{"download_upo", "ok", payload}};
+    return _result(invoice_id, steps, "upo_downloaded", std::nullopt, opt_text(invoice, "ksef_session_reference"),
+                   opt_text(invoice, "ksef_reference"), nullptr, upo);
+}
+
 Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, bool download_upo, int limit) {
     _bind_client_waits();
     const CompanyContext ctx = context();
@@ -738,12 +855,21 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
         const long long invoice_id = row["id"].get<long long>();
         try {
             at_engine_edge([&] {
-                if (access_token.empty())
-                    access_token = _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania statusu nie powiodło się: ");
                 const std::string session_reference = text_of(row, "ksef_session_reference");
                 const std::string invoice_reference = text_of(row, "ksef_reference");
                 std::string outcome;
-                if (text_of(row, "ksef_number").empty()) {
+                if (invoice_reference.empty()) {
+                    // Its send stopped before KSeF's answer was recorded: the send asks its session
+                    // first and sends it only when KSeF does not have it.
+                    SendOptions resend;
+                    resend.download_upo = download_upo;
+                    resend.close_session_after_send = true;
+                    outcome = process_invoice(invoice_id, resend).automation_status;
+                } else if (!text_of(row, "ksef_number").empty()) {
+                    outcome = _fetch_missing_upo(row, access_token).automation_status;
+                } else {
+                    if (access_token.empty())
+                        access_token = _authenticate(nullptr, 0, "Uwierzytelnienie odzyskiwania statusu nie powiodło się: ");
                     Record answer = _query_invoice_status(invoice_id, access_token, session_reference, invoice_reference);
                     StatusDecision decision = decide_invoice_status(answer);
                     service.log(invoice_id, "invoice_status", code_text(decision.code), answer);
@@ -767,15 +893,6 @@ Record KsefAutomation::recover_sent_invoices(const std::string& branch_code, boo
                         service.update_invoice(invoice_id, fields({{"status", "sent"}, {"error_message", WAITING_MESSAGE}}));
                         outcome = "sent_waiting";
                     }
-                } else {
-                    Record upo = client.get_invoice_upo_by_ksef_number(access_token, session_reference,
-                                                                       text_of(row, "ksef_number"), branch_or_default(row));
-                    std::string upo_path = text_of(upo, "saved_to");
-                    service.update_invoice(invoice_id, fields({{"status", "upo_downloaded"},
-                                                               {"upo_path", upo_path},
-                                                               {"error_message", nullptr}}));
-                    service.log(invoice_id, "download_upo", "ok", fields({{"saved_to", upo_path}}));
-                    outcome = "upo_downloaded";
                 }
                 Record item = fields({{"invoice_id", invoice_id},
                                       {"invoice_number", text_of(row, "invoice_number")},

@@ -80,8 +80,11 @@ public:
 
     // ---------------------------------------------------------------- operations
     InvoiceSendResult process_invoice(long long invoice_id, const SendOptions& options = {});
-    // {"count", "results": [{"invoice_id", "ok", "result" | "error"}]}
+    // Sends, oldest first, up to `limit` invoices still to be sent; invoices KSeF accepted whose
+    // UPO has not come (up to kUpoFetchesPerBatch of them) get their UPO fetched without counting
+    // against the limit. {"count", "results": [{"invoice_id", "ok", "result" | "error"}]}
     Record process_all(int limit = 20, const SendOptions& options = {});
+    static constexpr int kUpoFetchesPerBatch = 20;
     // {"count", "results": [DuplicateRecoveryItem]}
     Record recover_duplicate_invoices(const std::string& branch_code = "", bool download_upo = true, int limit = 20);
     // Finishes invoices that KSeF took but whose final answer (or UPO) this program never got:
@@ -173,6 +176,9 @@ private:
                                            const StatusDecision& decision, bool download_upo,
                                            bool close_session_after_send);
     void _reject(const Record& invoice, const Record& last_status, const std::string& message);
+    // The UPO of an invoice KSeF accepted (it has its KSeF number) that has none yet, by its
+    // number in its session; `access_token` is obtained when empty and kept for the next call.
+    InvoiceSendResult _fetch_missing_upo(const Record& invoice, std::string& access_token);
     // Closes the session; a failure is only the "close_session"/"warning" row.
     void _close_session_quietly(long long invoice_id, std::vector<StepRecord>& steps, const std::string& access_token,
                                 const std::string& session_reference);
@@ -192,6 +198,11 @@ private:
     void _prepare_send(SendRun& run);
     void _login(SendRun& run);
     void _submit(SendRun& run);
+    // An invoice recorded as being sent: looked up by its hash in the session it was sent in.
+    // Found: recorded as sent under KSeF's reference (true); not found: no longer being sent (false).
+    bool _find_in_session(SendRun& run);
+    // The invoice is no longer being sent in that session (KSeF did not take it).
+    void _withdraw_sending(long long invoice_id, const std::string& session_reference);
     InvoiceSendResult _await_final_answer(SendRun& run, const SendOptions& options);
     void _record_send_failure(SendRun& run, const Error& error);
     Record _run_queue_entry(const CompanyContext& context, const RegisterPaths& register_paths, const Record& entry,

@@ -199,7 +199,10 @@ void KsefAutomation::_recover_working_files(const std::vector<std::pair<std::str
                             continue;
                         }
                         if (stored != content) continue;
-                        if (!text_of(row, "ksef_reference").empty()) {
+                        // KSeF holds it, or may hold it (its send stopped before KSeF's answer was recorded).
+                        const Record& doubt = row["send_in_doubt"];
+                        if (!text_of(row, "ksef_reference").empty() ||
+                            (doubt.is_number_integer() && doubt.get<long long>() != 0)) {
                             if (!reached) reached = row;
                         } else if (IN_FLIGHT.count(text_of(row, "status"))) {
                             unsent.push_back(row["id"].get<long long>());
@@ -357,15 +360,24 @@ InboxFileResult KsefAutomation::_inbox_failure(InboxFile& file, const Error& err
     }
     const bool have_current = current && exists_now(*current);
     std::string ksef_reference;
+    bool in_doubt = false;
     if (file.invoice_id != 0) {
         try {
             ksef_reference = at_engine_edge([&] { return text_of(service.get_invoice(file.invoice_id), "ksef_reference"); });
         } catch (const Error&) {
             ksef_reference.clear();
         }
+        try {
+            in_doubt = at_engine_edge(
+                [&] { return service.send_in_doubt(required_company_id(context()), file.invoice_id).has_value(); });
+        } catch (const Error&) {
+            // Unreadable now: taken as not being sent; the discard below still keeps an invoice
+            // that is.
+            in_doubt = false;
+        }
     }
     const std::string clean_name = inbox_name((current ? *current : file.inbox_path).filename().string());
-    switch (classify_inbox_failure(file.invoice_id, ksef_reference, last_failed_step_, error)) {
+    switch (classify_inbox_failure(file.invoice_id, ksef_reference, last_failed_step_, error, in_doubt)) {
         case InboxFailure::Parked: {
             stdfs::path folder = folders.processed_for(file.branch);
             platform::make_folders(folder);

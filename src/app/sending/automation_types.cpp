@@ -464,9 +464,9 @@ bool is_ksef_refusal(const std::string& message) {
 }
 
 InboxFailure classify_inbox_failure(long long invoice_id, const std::string& ksef_reference,
-                                    const std::string& failed_step, const std::exception& error) {
-    // KSeF holds the invoice: its final answer is fetched later, the file is done.
-    if (!ksef_reference.empty()) return InboxFailure::Parked;
+                                    const std::string& failed_step, const std::exception& error, bool send_in_doubt) {
+    // KSeF holds the invoice (or may hold it): its final answer is fetched later, the file is done.
+    if (!ksef_reference.empty() || send_in_doubt) return InboxFailure::Parked;
     // KSeF refused the invoice itself when it was sent: sending it again would be refused again.
     if (invoice_id != 0 && failed_step == "send_invoice" && is_ksef_refusal(error)) return InboxFailure::Refused;
     // Anything else was no fault of the invoice: the file goes back to the inbox.

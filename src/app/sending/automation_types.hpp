@@ -187,11 +187,12 @@ std::optional<int> ksef_api_error_code(const std::string& message);
 bool is_ksef_refusal(const std::string& message);
 
 // What becomes of an inbox file whose handling failed: parked as done (KSeF holds the invoice
-// under its reference), refused (KSeF refused the invoice itself at sending), or back to the
-// inbox for a later pass.
+// under its reference, or may hold it: `send_in_doubt`, its send stopped unanswered), refused
+// (KSeF refused the invoice itself at sending), or back to the inbox for a later pass.
 enum class InboxFailure { Parked, Refused, Retry };
 InboxFailure classify_inbox_failure(long long invoice_id, const std::string& ksef_reference,
-                                    const std::string& failed_step, const std::exception& error);
+                                    const std::string& failed_step, const std::exception& error,
+                                    bool send_in_doubt = false);
 
 // The free name for a path: the path itself when nothing is there, else <stem>_<n><suffix>.
 std::filesystem::path unique_path(const std::filesystem::path& path);
