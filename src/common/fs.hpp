@@ -11,7 +11,8 @@ namespace stdfs = std::filesystem;
 
 // Writes the whole content to a temporary sibling ("<name>.tmp-<hex>"), flushes it to disk and
 // replaces the target in one step: readers see the old file or the new one, never a part. The
-// folder is then synced, so the new file outlives a power cut. Temporary siblings of this file
+// folder is then synced, so the new file outlives a power cut (a failed sync throws, though the
+// new file already stands under its name). Temporary siblings of this file
 // that a stopped writer left (older than a few minutes) are removed first. Parent folders are
 // created. Throws velk::OSError naming the path.
 void write_file_atomic(const stdfs::path& path, std::string_view content);
