@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,7 @@
 #include "app/settings/config.hpp"
 #include "app/settings/engine_errors.hpp"
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 namespace {
 
@@ -131,8 +133,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     app.mount(*server);
+    errno = 0;
     if (!server->bind_to_port(host.c_str(), port)) {
-        write_log("Nie można nasłuchiwać na " + host + ":" + std::to_string(port));
+        const int err = errno;
+        const std::string where = host + ":" + std::to_string(port);
+        if (err == EADDRINUSE)
+            write_log("Nie można nasłuchiwać na " + where + ": port " + std::to_string(port) +
+                      " jest już zajęty przez inny program (na przykład drugą kopię VELK KSeF API). Zakończ go "
+                      "albo uruchom API na innym porcie (--port).");
+        else
+            write_log("Nie można nasłuchiwać na " + where +
+                      (err ? ": " + velk::platform::system_error_text(err) : std::string()));
         return 1;
     }
 

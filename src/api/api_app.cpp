@@ -23,6 +23,7 @@
 #include "api/api_routes.hpp"
 #include "app/companies/company_profiles.hpp"
 #include "app/database/db.hpp"
+#include "app/settings/engine_errors.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -38,8 +39,8 @@ Record detail(const std::string& text) {
     return out;
 }
 
-// What every error of the program's own answers carries: the cause is written to the log only,
-// as it may name SQL, paths or a library's text.
+// What a failure the program has no words of its own for answers: the cause is written to the
+// log only, as it may name SQL or a library's text.
 const char kServerErrorDetail[] = "Wewnętrzny błąd serwera. Przyczynę zapisano w dzienniku programu.";
 const char kNotFoundDetail[] = "Nie ma takiej ścieżki w API (opis tras: GET /openapi.json)";
 
@@ -79,6 +80,14 @@ bool same_secret(const std::string& a, const std::string& b) {
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// A failure the program says in its own words: the database file or a system call (a full disk,
+// a folder it may not write), with no SQL, SQLite or system text in the message. Other failures
+// the route does not answer for carry internal text and are answered by kServerErrorDetail.
+bool said_whole_in_polish(const std::exception& error) {
+    if (const auto* db = dynamic_cast<const DbError*>(&error)) return db->names_the_file();
+    return platform::said_in_own_words(error);
 }
 
 // What the client does about a missing company or working folder.
@@ -459,6 +468,7 @@ ApiResponse ApiApp::handle(const ApiRequest& request) const {
             return json_answer(rule->status, detail(error.what()));
         }
         error_log("API " + request.method + " " + request.path + ": " + error.what());
+        if (said_whole_in_polish(error)) return json_answer(500, detail(user_error_text(error)));
     } catch (...) {
         error_log("API " + request.method + " " + request.path + ": nieznany błąd");
     }
@@ -541,6 +551,13 @@ void serve_connections(httplib::Server& server) {
     // Head and body leave in separate writes: without this the body waits for the client's
     // delayed ACK (about 40 ms) on every kept-alive connection.
     server.set_tcp_nodelay(true);
+    // One server to a port. The library's own options add SO_REUSEPORT, with which a second
+    // server binds the port the first one listens on and the kernel splits the connections
+    // between them; SO_REUSEADDR alone still lets a server start again at once on its port.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_keep_alive_timeout(kKeepAliveSeconds);
     server.set_keep_alive_max_count(1000);
     server.new_task_queue = [&server] {

@@ -114,8 +114,8 @@ private:
     std::unique_ptr<std::vector<Route>> routes_;
 };
 
-// How `server` handles its connections: no Nagle delay (set on the listening socket, so call this
-// before binding the port), a thread for each open connection up to kMaxConnections, a short
+// How `server` handles its connections: no Nagle delay and no second server on its port (set on
+// the listening socket, so call this before binding the port), a thread for each open connection up to kMaxConnections, a short
 // idle keep-alive, the request size limit and JSON bodies for the errors of the HTTP layer
 // itself (400, 413, 414). mount() does this too.
 void serve_connections(httplib::Server& server);

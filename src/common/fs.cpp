@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <vector>
 
@@ -26,13 +27,62 @@ void write_new(const stdfs::path& tmp, std::string_view content, bool owner_only
     if (written.step == platform::WriteOutcome::write) throw_system_error("Nie można zapisać pliku", tmp, written.error);
 }
 
+// The private names a file is written under before it takes its own: "<name>.tmp-<hex>" and
+// "<name>.new-<hex>", the hex part kTempHexBytes random bytes in lower-case hex.
+constexpr std::size_t kTempHexBytes = 6;
+constexpr std::string_view kTempMarks[] = {".tmp-", ".new-"};
+
+stdfs::path temporary_sibling(const stdfs::path& path, std::string_view mark) {
+    stdfs::path tmp = path;
+    tmp += std::string(mark) + crypto::random_hex(kTempHexBytes);
+    return tmp;
+}
+
+// A writer still at work renames its private file within moments; one older than this was left
+// by a writer that was stopped (a crash, a kill, a power cut).
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
+// Removes what stopped writers of `path` left beside it: names of exactly the two private forms
+// above for this file, older than kStaleTempAge. Other names stay, and so does anything that
+// cannot be looked at or removed (the write goes on either way).
+void remove_stale_siblings(const stdfs::path& path) {
+    const stdfs::path folder = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+    const std::string name = path.filename().string();
+    const std::size_t hex_size = 2 * kTempHexBytes;
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, ec);
+    if (ec) return;
+    std::vector<stdfs::path> stale;
+    const auto now = stdfs::file_time_type::clock::now();
+    for (auto entry = stdfs::begin(it); entry != stdfs::end(it); entry.increment(ec)) {
+        if (ec) break;
+        const std::string other = entry->path().filename().string();
+        if (other.size() != name.size() + kTempMarks[0].size() + hex_size || other.compare(0, name.size(), name) != 0)
+            continue;
+        const std::string_view mark = std::string_view(other).substr(name.size(), kTempMarks[0].size());
+        if (mark != kTempMarks[0] && mark != kTempMarks[1]) continue;
+        if (other.find_first_not_of("0123456789abcdef", name.size() + mark.size()) != std::string::npos) continue;
+        std::error_code look;
+        if (!entry->is_regular_file(look) || look) continue;
+        const auto modified = entry->last_write_time(look);
+        if (!look && now - modified >= kStaleTempAge) stale.push_back(entry->path());
+    }
+    for (const auto& p : stale) stdfs::remove(p, ec);
+}
+
+void sync_folder_of_file(const stdfs::path& path) {
+    const stdfs::path folder = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+    if (const std::error_code synced = platform::sync_folder(folder))
+        throw_system_error("Nie można zapisać na dysk zmian w folderze", folder, synced);
+}
+
 }  // namespace
 
 void write_file_atomic(const stdfs::path& path, std::string_view content) {
     std::error_code ec;
     if (path.has_parent_path()) stdfs::create_directories(path.parent_path(), ec);
-    stdfs::path tmp = path;
-    tmp += ".tmp-" + crypto::random_hex(6);
+    remove_stale_siblings(path);
+    const stdfs::path tmp = temporary_sibling(path, kTempMarks[0]);
     write_new(tmp, content, false, path);
     stdfs::rename(tmp, path, ec);
     if (ec) {
@@ -40,22 +90,26 @@ void write_file_atomic(const stdfs::path& path, std::string_view content) {
         stdfs::remove(tmp, ignored);
         throw_system_error("Nie można zastąpić pliku", path, ec);
     }
+    sync_folder_of_file(path);
 }
 
 bool create_exclusive(const stdfs::path& path, std::string_view content, bool owner_only) {
     std::error_code ec;
     if (path.has_parent_path()) stdfs::create_directories(path.parent_path(), ec);
+    remove_stale_siblings(path);
     // Write under a private name first and link it into place, so a reader never sees a part.
-    stdfs::path tmp = path;
-    tmp += ".new-" + crypto::random_hex(6);
+    const stdfs::path tmp = temporary_sibling(path, kTempMarks[1]);
     write_new(tmp, content, owner_only, {});
     const std::error_code linked = platform::link_file(tmp, path);
     std::error_code ignored;
     stdfs::remove(tmp, ignored);
-    if (!linked) return true;
     if (linked == std::errc::file_exists) return false;
-    throw_system_error("Nie można utworzyć pliku", path, linked);
+    if (linked) throw_system_error("Nie można utworzyć pliku", path, linked);
+    sync_folder_of_file(path);
+    return true;
 }
+
+void sync_folder_after_rename(const stdfs::path& path) { sync_folder_of_file(path); }
 
 bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
     const std::error_code renamed = platform::rename_no_replace(from, to);

@@ -9,14 +9,23 @@ namespace velk::fs {
 
 namespace stdfs = std::filesystem;
 
-// Writes the whole content to a temporary sibling, flushes it to disk and replaces the target
-// in one step: readers see the old file or the new one, never a part. Parent folders are created.
-// Throws velk::OSError naming the path.
+// Writes the whole content to a temporary sibling ("<name>.tmp-<hex>"), flushes it to disk and
+// replaces the target in one step: readers see the old file or the new one, never a part. The
+// folder is then synced, so the new file outlives a power cut (a failed sync throws, though the
+// new file already stands under its name). Temporary siblings of this file
+// that a stopped writer left (older than a few minutes) are removed first. Parent folders are
+// created. Throws velk::OSError naming the path.
 void write_file_atomic(const stdfs::path& path, std::string_view content);
 
-// Creates the file only when nothing exists at the path (O_EXCL). Returns false when it existed.
-// `owner_only` gives it owner-only permissions from the start.
+// Creates the file only when nothing exists at the path (O_EXCL): written under a temporary
+// sibling ("<name>.new-<hex>") and linked into place, the folder synced, stale siblings removed
+// as write_file_atomic does. Returns false when it existed. `owner_only` gives it owner-only
+// permissions from the start.
 bool create_exclusive(const stdfs::path& path, std::string_view content, bool owner_only = false);
+
+// Syncs the folder of `path` after a file was renamed onto `path` by other means than the two
+// above, so the new name outlives a power cut. Throws velk::OSError naming the folder.
+void sync_folder_after_rename(const stdfs::path& path);
 
 // Renames without replacing: false when the target already exists. Throws velk::OSError otherwise.
 bool rename_no_replace(const stdfs::path& from, const stdfs::path& to);

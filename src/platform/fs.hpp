@@ -3,6 +3,7 @@
 // writing a new file whole and flushed, and the link and rename forms that never replace.
 // common/fs builds the program's file operations on these.
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -45,5 +46,13 @@ std::error_code link_file(const std::filesystem::path& from, const std::filesyst
 // Renames `from` to `to` without replacing anything: fails with std::errc::file_exists when `to`
 // exists. Where the file system cannot rename that way, a link and an unlink do it for files.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
+// Forces a folder's entries to the disk, so that a name just renamed or linked into it outlives a
+// power cut. A file system that cannot sync a folder (it refuses with EINVAL) leaves nothing to
+// do. Never throws.
+std::error_code sync_folder(const std::filesystem::path& folder) noexcept;
+
+// Tests see each folder sync_folder has synced through this; empty: nobody is told.
+void set_folder_sync_observer(std::function<void(const std::filesystem::path& folder)> observer);
 
 }  // namespace velk::platform

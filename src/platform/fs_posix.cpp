@@ -1,7 +1,9 @@
 #include "platform/fs.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +13,10 @@ namespace velk::platform {
 namespace {
 
 std::error_code last_error(int err = errno) { return std::error_code(err, std::generic_category()); }
+
+std::mutex observer_mutex;
+std::function<void(const std::filesystem::path&)> folder_sync_observer;
+std::atomic<bool> folder_sync_observed{false};
 
 }  // namespace
 
@@ -83,6 +89,34 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
     if (::link(from.c_str(), to.c_str()) != 0) return last_error();
     ::unlink(from.c_str());
     return {};
+}
+
+std::error_code sync_folder(const std::filesystem::path& folder) noexcept {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    int err = 0;
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EINVAL) err = errno;
+        break;
+    }
+    ::close(fd);
+    if (err != 0) return last_error(err);
+    if (folder_sync_observed.load(std::memory_order_acquire)) {
+        std::function<void(const std::filesystem::path&)> observer;
+        {
+            std::lock_guard lock(observer_mutex);
+            observer = folder_sync_observer;
+        }
+        if (observer) observer(folder);
+    }
+    return {};
+}
+
+void set_folder_sync_observer(std::function<void(const std::filesystem::path& folder)> observer) {
+    std::lock_guard lock(observer_mutex);
+    folder_sync_observed.store(static_cast<bool>(observer), std::memory_order_release);
+    folder_sync_observer = std::move(observer);
 }
 
 }  // namespace velk::platform

@@ -34,6 +34,10 @@ namespace velk::platform {
 // std::filesystem::filesystem_error); empty when none.
 std::error_code system_code_of(const std::exception& error);
 
+// True for the program's error of a failed system call (the kinds above) whose reason the program
+// says in its own words: its whole message is then a Polish sentence without the system's text.
+bool said_in_own_words(const std::exception& error);
+
 // The reason in Polish ("brak uprawnień", "brak miejsca na dysku", ...). An error the program has
 // no words of its own for is named by its number, with the system's text following as detail.
 std::string system_error_text(int err);

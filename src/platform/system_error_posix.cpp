@@ -8,7 +8,10 @@
 
 namespace velk::platform {
 
-std::string system_error_text(int err) {
+namespace {
+
+// The reason in the program's own words; none when it has no words of its own for `err`.
+const char* own_reason(int err) {
     switch (err) {
         case EEXIST: return "plik lub folder o tej nazwie już istnieje";
         case EACCES: return "brak uprawnień";
@@ -29,6 +32,21 @@ std::string system_error_text(int err) {
         case EMFILE:
         case ENFILE: return "za dużo otwartych plików";
         case ELOOP: return "za dużo dowiązań w ścieżce";
+        case EADDRINUSE: return "adres i port są już zajęte przez inny program";
+        default: return nullptr;
+    }
+}
+
+bool own_words_for(const std::error_code& error) {
+    return (error.category() == std::generic_category() || error.category() == std::system_category()) &&
+           own_reason(error.value()) != nullptr;
+}
+
+}  // namespace
+
+std::string system_error_text(int err) {
+    if (const char* reason = own_reason(err)) return reason;
+    switch (err) {
         case ETIMEDOUT: return "przekroczony czas oczekiwania (" + std::string(std::strerror(err)) + ")";
         case ECONNREFUSED: return "połączenie odrzucone (" + std::string(std::strerror(err)) + ")";
         default: return "błąd systemu nr " + std::to_string(err) + " (" + std::strerror(err) + ")";
@@ -80,6 +98,13 @@ void throw_system_error(std::string_view failed, const std::filesystem::path& pa
 
 void throw_system_error(std::string_view failed, const std::filesystem::path& path, int err) {
     throw_system_error(failed, path, std::error_code(err, std::generic_category()));
+}
+
+bool said_in_own_words(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const SystemCallError*>(&error)) return own_words_for(e->code());
+    if (const auto* e = dynamic_cast<const SystemPermissionError*>(&error)) return own_words_for(e->code());
+    if (const auto* e = dynamic_cast<const SystemTimeoutError*>(&error)) return own_words_for(e->code());
+    return false;
 }
 
 std::error_code system_code_of(const std::exception& error) {

@@ -26,10 +26,12 @@
 #include "app/database/db.hpp"
 #include "app/register/invoice_register.hpp"
 #include "app/settings/config.hpp"
+#include "app/settings/engine_errors.hpp"
 #include "common/text.hpp"
 #include "platform/process.hpp"
 #include "support/api_server.hpp"
 #include "support/child_program.hpp"
+#include "support/child_world.hpp"
 #include "support/ksef_fixture.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -290,6 +292,53 @@ TEST_F(ApiTest, UploadListsAndReports) {
     auto report = json_of(api.get("/reports/invoices"));
     EXPECT_EQ(report["counts"]["total"], 1);
     EXPECT_EQ(report["rows"][0]["sent"], false);
+}
+
+// The register and the company's working folders on a disk that fills up: a failure the program
+// says in Polish (the disk is full) reaches the client as it is, with the status of its route.
+TEST(ApiOnAFullDisk, TheClientReadsThePolishReasonInDetail) {
+    TempDir dir;
+    const std::filesystem::path disk = dir / "dysk";
+    std::filesystem::create_directories(disk);
+    const std::string report = report_from_child(small_disk(disk, 0, "2m"), [&]() -> std::string {
+        try {
+            KsefWorld world;
+            world.sandbox.reload_settings({{"DATABASE_PATH", (disk / "ksef_qev.sqlite3").string()}});
+            init_db();
+            world.sandbox.add_company(kWorldNip,
+                                      {.token = kWorldToken, .talveron_dir = (disk / "erp").string()});
+            ApiServer api;
+            auto first = api.upload("/invoices/upload?validate=false", "faktura.xml", invoice_file("FV/1/2026"));
+            if (first.status != 200) return "first upload: " + std::to_string(first.status) + " " + first.body;
+            const std::string id = std::to_string(json_of(first)["id"].get<long long>());
+            fill_disk(disk);
+            Record answers = Record::object();
+            for (const auto& [name, r] :
+                 {std::pair{"upload", api.upload("/invoices/upload?validate=false", "faktura.xml", invoice_file("FV/2/2026"))},
+                  std::pair{"process", api.post("/automation/process/" + id + "?poll_interval_seconds=0")}})
+                answers[name] = Record{{"status", r.status}, {"body", try_parse_json(r.body)}};
+            return answers.dump();
+        } catch (...) {
+            return "world: " + current_error_text();
+        }
+    });
+    ASSERT_EQ(report.rfind("setup: ", 0), std::string::npos) << "the test could not make its small disk: " << report;
+    const Record answers = try_parse_json(report);
+    ASSERT_TRUE(answers.is_object()) << report;
+    for (const char* route : {"upload", "process"}) {
+        SCOPED_TRACE(route);
+        const Record& answer = answers[route];
+        // The status is the route's: neither answers for a database or file-system failure (500);
+        // the automation's own error (one that says the disk is full) is 400 on its route.
+        if (std::string(route) == "upload") EXPECT_EQ(answer["status"], 500) << answer.dump();
+        else EXPECT_TRUE(answer["status"] == 500 || answer["status"] == 400) << answer.dump();
+        const std::string detail = text_of(answer["body"], "detail");
+        EXPECT_NE(detail.find("miejsca na dysku"), std::string::npos) << detail;
+        EXPECT_NE(detail.find(disk.string()), std::string::npos) << detail;
+        EXPECT_EQ(detail.find("Wewnętrzny błąd serwera"), std::string::npos) << detail;
+        for (const char* foreign : {"database or disk is full", "No space left", "SQLITE"})
+            EXPECT_EQ(detail.find(foreign), std::string::npos) << detail;
+    }
 }
 
 std::size_t folders_under(const std::filesystem::path& dir) {
@@ -1000,6 +1049,23 @@ TEST(ApiHost, ADataFolderItCannotMakeEndsTheStartWithAPolishSentence) {
               std::string::npos)
         << out.stderr_bytes;
     EXPECT_EQ(out.stderr_bytes.find("filesystem error"), std::string::npos) << out.stderr_bytes;
+}
+
+TEST(ApiHost, ASecondHostOnTheSamePortEndsWithAPolishSentenceNamingThePort) {
+    HostProcess first;
+    ASSERT_TRUE(first.wait_ready());
+    TempDir dir;
+    std::filesystem::copy_file(binary_dir() / "velk_ksef_api", dir.path() / "velk_ksef_api");
+    const std::string port = std::to_string(first.port);
+    auto second = platform::run_process({(dir.path() / "velk_ksef_api").string(), "--port", port}, dir.path(),
+                                        std::chrono::seconds(60));
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.stderr_bytes.find("Nie można nasłuchiwać na 127.0.0.1:" + port + ": port " + port +
+                                       " jest już zajęty przez inny program"),
+              std::string::npos)
+        << second.stderr_bytes;
+    // The first one still serves every connection.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(first.get("/").status, 200);
 }
 
 TEST(ApiHost, AnotherAddressOnlyWithTls) {

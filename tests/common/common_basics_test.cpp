@@ -2,13 +2,17 @@
 #include "platform/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
+#include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <sys/resource.h>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using velk::Record;
 
@@ -120,6 +124,76 @@ TEST(Fs, AtomicWriteExclusiveCreateAndNoReplaceRename) {
     EXPECT_TRUE(velk::fs::rename_no_replace(k, dir / "c.xml"));
     EXPECT_EQ(velk::fs::unique_free_name(dir.path(), "b.xml"), dir / "b_1.xml");
     EXPECT_EQ(velk::fs::unique_free_name(dir.path(), "d.xml"), dir / "d.xml");
+}
+
+// Each writer of a whole file, by the name it writes under first.
+struct WholeFileWriter {
+    const char* name;
+    std::function<void(const std::filesystem::path&, const std::string&)> write;
+};
+const std::vector<WholeFileWriter> kWholeFileWriters = {
+    {"write_file_atomic", [](const std::filesystem::path& p, const std::string& c) { velk::fs::write_file_atomic(p, c); }},
+    {"create_exclusive", [](const std::filesystem::path& p, const std::string& c) { velk::fs::create_exclusive(p, c); }},
+};
+
+TEST(Fs, TemporaryFilesAStoppedWriterLeftGoWhenTheFileIsNextWritten) {
+    using namespace std::chrono_literals;
+    namespace stdfs = std::filesystem;
+    for (const auto& writer : kWholeFileWriters) {
+        SCOPED_TRACE(writer.name);
+        velk::test::TempDir dir;
+        const stdfs::path target = dir / "upo_20250625-SE-1.xml";
+        const std::string name = target.filename().string();
+        const std::vector<std::string> stale = {name + ".tmp-0123456789ab", name + ".new-ba9876543210"};
+        const std::vector<std::string> kept = {
+            name + ".tmp-0123456789abc",   // one hex digit too many
+            name + ".tmp-0123456789AB",    // not this program's hex
+            name + ".tmp-notes-by-hand",   // not hex
+            name + ".old-0123456789ab",    // another mark
+            "x" + name + ".tmp-0123456789ab",  // another file's
+            "upo_20250625-SE-2.xml.tmp-0123456789ab",
+        };
+        for (const auto& n : stale) velk::test::write_text(dir / n, "urwany zapis");
+        for (const auto& n : kept) velk::test::write_text(dir / n, "cudzy plik");
+        for (const auto& n : stale) stdfs::last_write_time(dir / n, stdfs::file_time_type::clock::now() - 1h);
+        for (const auto& n : kept) stdfs::last_write_time(dir / n, stdfs::file_time_type::clock::now() - 1h);
+        // A writer of the same file may be at work right now: its fresh temporary file stays.
+        const std::string busy = name + ".tmp-aaaaaaaaaaaa";
+        velk::test::write_text(dir / busy, "w trakcie");
+
+        writer.write(target, "<UPO/>");
+        EXPECT_EQ(velk::fs::read_file(target), "<UPO/>");
+        for (const auto& n : stale) EXPECT_FALSE(stdfs::exists(dir / n)) << n;
+        for (const auto& n : kept) EXPECT_TRUE(stdfs::exists(dir / n)) << n;
+        EXPECT_TRUE(stdfs::exists(dir / busy));
+    }
+}
+
+TEST(Fs, TheFolderIsSyncedAfterTheFileTakesItsName) {
+    namespace stdfs = std::filesystem;
+    velk::test::TempDir dir;
+    // What the file held at each folder sync: the sync must come after the rename or link.
+    std::mutex mutex;
+    std::vector<std::pair<stdfs::path, std::string>> synced;
+    const stdfs::path target = dir / "upo" / "upo.xml";
+    velk::platform::set_folder_sync_observer([&](const stdfs::path& folder) {
+        std::lock_guard lock(mutex);
+        std::error_code ec;
+        synced.emplace_back(folder, stdfs::exists(target, ec) ? velk::fs::read_file(target) : "");
+    });
+    struct Reset {
+        ~Reset() { velk::platform::set_folder_sync_observer({}); }
+    } reset;
+    for (const auto& writer : kWholeFileWriters) {
+        SCOPED_TRACE(writer.name);
+        stdfs::remove(target);
+        synced.clear();
+        writer.write(target, std::string("by ") + writer.name);
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(synced.size(), 1u);
+        EXPECT_EQ(synced[0].first, target.parent_path());
+        EXPECT_EQ(synced[0].second, std::string("by ") + writer.name);
+    }
 }
 
 TEST(Fs, ConcurrentExclusiveCreateHasOneWinner) {

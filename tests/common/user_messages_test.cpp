@@ -2,14 +2,8 @@
 // first, the library's or the system's own text at most as detail after it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +12,7 @@
 #include "common/pdf.hpp"
 #include "common/xml.hpp"
 #include "platform/system_error.hpp"
+#include "support/child_world.hpp"
 #include "support/error_message.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,91 +21,16 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+using test::fill_disk;
+using test::in_child;
 using test::message_of;
-
-bool write_all(int fd, const std::string& text) {
-    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-// Where the child's world is made: `setup` in the child (a namespace, a mount, another user)
-// returns "" when it worked or says why it could not; the child then runs `work` and hands back
-// the message of what it threw. The answer starts with "setup: " when the world could not be made.
-std::string in_child(const std::function<std::string()>& setup, const std::function<void()>& work) {
-    int channel[2];
-    if (::pipe(channel) != 0) return "setup: pipe";
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        const std::string refused = setup();
-        write_all(channel[1], refused.empty() ? message_of(work) : "setup: " + refused);
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return answer;
-}
-
-bool write_file(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = write_all(fd, text);
-    ::close(fd);
-    return ok;
-}
-
-// A mount namespace of the child's own (with a user namespace for a user who may not mount)
-// where `folder` is a small fresh tmpfs.
-std::function<std::string()> small_disk(const stdfs::path& folder, unsigned long flags) {
-    return [folder, flags]() -> std::string {
-        const uid_t uid = ::geteuid();
-        const gid_t gid = ::getegid();
-        if (uid != 0) {
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "no user namespace";
-            write_file("/proc/self/setgroups", "deny");
-            if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-                !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-                return "no id map";
-        } else if (::unshare(CLONE_NEWNS) != 0) {
-            return "no mount namespace";
-        }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mounts not private";
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", flags, "size=64k") != 0) return "no tmpfs";
-        return "";
-    };
-}
-
-// The child works as a user without rights to the folder (root gives them up; any other user is
-// refused by the folder's mode already).
-std::function<std::string()> without_rights(const stdfs::path& folder) {
-    return [folder]() -> std::string {
-        if (::geteuid() != 0) {
-            stdfs::permissions(folder, stdfs::perms::owner_read | stdfs::perms::owner_exec);
-            return "";
-        }
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-            return "cannot give up root";
-        return "";
-    };
-}
+using test::small_disk;
+using test::without_rights;
 
 pdf::Document one_page() {
     pdf::Document doc;
     doc.blocks.push_back(pdf::Paragraph{"Faktura <b>FV/1/2026</b>", {}, {}});
     return doc;
-}
-
-void fill_disk(const stdfs::path& folder) {
-    const int fd = ::open((folder / "wypelnienie").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const std::string block(4096, 'x');
-    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
-    }
-    if (fd >= 0) ::close(fd);
 }
 
 TEST(UserMessages, OrdinaryFailuresSayInPolishWhatWentWrong) {

@@ -5,6 +5,7 @@
 #include "app/writeback/qs_mode.hpp"
 #include "app/writeback/qs_queue.hpp"
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 #include "common/unicode.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
@@ -15,7 +16,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -659,6 +662,58 @@ TEST_F(QsQueue, StrayTemporaryFilesOfAStoppedWriterGoOnTheNextRun) {
 }
 
 // ------------------------------------------------------------------------------ rewriting
+
+TEST_F(QsQueue, AQueueFileLostBesideItsPreviousCopyIsPutBackBeforeItIsRead) {
+    const stdfs::path prev = queue_path.string() + ".prev";
+    const struct {
+        const char* what;
+        std::function<void()> lose;
+    } cases[] = {
+        {"emptied by an in-place rewrite that was stopped", [&] { write_text(queue_path, ""); }},
+        {"missing", [&] { stdfs::remove(queue_path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove_all(queue_path.parent_path());
+        stdfs::create_directories(queue_path.parent_path());
+        write_text(prev, velk::qs_queue_detail::format_csv({row({{"id", "1"}, {"status", "pending"}, {"trans_qs", "A1"},
+                                                                 {"nr_ksef", "NR-1"}})}));
+        c.lose();
+
+        // A reader without the lock reads what the file last held.
+        EXPECT_EQ(queue.status_for_invoice({}, "A1", "NR-1"), "pending");
+        // A change puts the copy back first and adds to it.
+        queue.enqueue(request("B2", "NR-2", 2));
+        const auto rows = queue._read_rows();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0]["trans_qs"], "A1");
+        EXPECT_EQ(rows[1]["trans_qs"], "B2");
+        EXPECT_EQ(rows[1]["id"], "2");
+        EXPECT_FALSE(stdfs::exists(prev));
+    }
+
+    // Beside a whole queue file the copy is only a copy: the file is what counts.
+    write_text(prev, velk::qs_queue_detail::format_csv({row({{"id", "9"}, {"trans_qs", "Z9"}, {"nr_ksef", "NR-9"}})}));
+    queue.enqueue(request("C3", "NR-3", 3));
+    EXPECT_EQ(queue._read_rows().size(), 3u);
+    EXPECT_EQ(queue.status_for_invoice({}, "Z9", "NR-9"), "");
+}
+
+TEST_F(QsQueue, ARewrittenQueueFileIsSyncedIntoItsFolder) {
+    std::vector<std::pair<stdfs::path, std::string>> synced;
+    velk::platform::set_folder_sync_observer([&](const stdfs::path& folder) {
+        synced.emplace_back(folder, stdfs::exists(queue_path) ? read_text(queue_path) : "");
+    });
+    struct Reset {
+        ~Reset() { velk::platform::set_folder_sync_observer({}); }
+    } reset;
+    queue._write_rows({row({{"id", "1"}, {"trans_qs", "A1"}})});
+    const std::string written = read_text(queue_path);
+    EXPECT_NE(written.find("A1"), std::string::npos);
+    EXPECT_NE(std::find(synced.begin(), synced.end(), std::make_pair(queue_path.parent_path(), written)), synced.end())
+        << "the queue's folder was not synced after the new file took its name";
+}
+
 
 TEST_F(QsQueue, BusyReplaceIsRetriedThenWrittenInPlace) {
     auto& tuning = velk::qs_queue_tuning();

@@ -962,6 +962,21 @@ void ensure_notification_tables(Connection& db) { db.execute_script(kNotificatio
 
 bool DbError::busy() const { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
 
+bool DbError::names_the_file() const {
+    switch (code_) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_CANTOPEN:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FULL:
+        case SQLITE_IOERR: return true;
+        default: return false;
+    }
+}
+
 std::string db_failure_text(int code, const std::filesystem::path& file, std::string_view sqlite_text) {
     const std::string name = "„" + file.string() + "”";
     switch (code & 0xFF) {

@@ -26,6 +26,9 @@ public:
     int code() const { return code_; }  // SQLite's primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
     // Another connection (this or another program) holds the lock the work needed.
     bool busy() const;
+    // The file itself is the trouble (busy, read-only, unopenable, damaged, full, a disk error):
+    // the message is then db_failure_text's Polish sentence alone, without SQLite's text.
+    bool names_the_file() const;
 
 private:
     int code_ = 0;

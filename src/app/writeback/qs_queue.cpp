@@ -416,14 +416,38 @@ private:
     bool joined_ = false;
 };
 
+stdfs::path previous_copy_of(const stdfs::path& queue_path) {
+    stdfs::path prev = queue_path;
+    prev += ".prev";
+    return prev;
+}
+
+// The queue file is empty or missing: an in-place rewrite was stopped between emptying it and
+// writing it whole (or the file was lost), and its ".prev" copy is what it last held.
+bool lost_beside_previous_copy(const stdfs::path& queue_path) {
+    const platform::FileStamp queue = platform::file_stamp(queue_path);
+    if (queue.exists && (queue.directory || queue.size > 0)) return false;
+    if (!queue.exists && queue.error != std::errc::no_such_file_or_directory) return false;
+    const platform::FileStamp prev = platform::file_stamp(previous_copy_of(queue_path));
+    return prev.exists && !prev.directory && prev.size > 0;
+}
+
+// Puts the ".prev" copy back in place of a queue file lost beside it. Called under the lock,
+// before the queue is read for a change.
+void restore_from_previous_copy(const stdfs::path& queue_path) {
+    if (!lost_beside_previous_copy(queue_path)) return;
+    const stdfs::path prev = previous_copy_of(queue_path);
+    fs::write_file_atomic(queue_path, fs::read_file(prev));
+    std::error_code ec;
+    stdfs::remove(prev, ec);
+}
+
 // Temporary files a writer that was stopped mid-write left beside the queue: "<stem>_<16 hex>.tmp".
 // Called under the lock, so no writer is busy with one. When a ".prev" copy exists an in-place
 // rewrite went wrong and its temporary file holds the new rows, so nothing is removed then.
 void remove_stray_temporary_files(const stdfs::path& queue_path) {
     std::error_code ec;
-    stdfs::path prev = queue_path;
-    prev += ".prev";
-    if (stdfs::exists(prev, ec)) return;
+    if (stdfs::exists(previous_copy_of(queue_path), ec)) return;
     const stdfs::path folder = queue_path.parent_path().empty() ? stdfs::path(".") : queue_path.parent_path();
     const std::string stem = queue_path.stem().string() + "_";
     std::vector<stdfs::path> stray;
@@ -462,6 +486,7 @@ QsQueueLock QsUpdateQueue::_queue_lock(double timeout_seconds) const {
                     state->heartbeat = std::thread([raw, every] { raw->beat(every); });
                 }
                 QsQueueLock held(std::move(state));
+                restore_from_previous_copy(queue_path_);
                 remove_stray_temporary_files(queue_path_);
                 return held;
             }
@@ -484,6 +509,8 @@ QsQueueLock QsUpdateQueue::_queue_lock(double timeout_seconds) const {
 }
 
 std::vector<QsQueueRow> QsUpdateQueue::_read_rows() const {
+    // Readers without the lock read what a lost queue file last held; the next change puts it back.
+    if (lost_beside_previous_copy(queue_path_)) return QsUpdateQueue(previous_copy_of(queue_path_))._read_rows();
     std::error_code ec;
     if (!stdfs::exists(queue_path_, ec)) {
         if (ec && ec != std::errc::no_such_file_or_directory)
@@ -550,6 +577,7 @@ void QsUpdateQueue::_write_rows(const std::vector<QsQueueRow>& rows) const {
         try {
             if (tuning.replace_file) tuning.replace_file(tmp, queue_path_);
             else stdfs::rename(tmp, queue_path_);
+            fs::sync_folder_after_rename(queue_path_);
             return;
         } catch (const stdfs::filesystem_error& e) {
             const std::string what = "Nie można zastąpić kolejki QS " + queue_path_.string();
@@ -562,8 +590,7 @@ void QsUpdateQueue::_write_rows(const std::vector<QsQueueRow>& rows) const {
             // the new content is whole.
             const std::error_code replace_error = e.code();
             std::optional<std::string> previous;
-            stdfs::path backup = queue_path_;
-            backup += ".prev";
+            const stdfs::path backup = previous_copy_of(queue_path_);
             std::error_code ex;
             if (stdfs::exists(queue_path_, ex)) {
                 try {
