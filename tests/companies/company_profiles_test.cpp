@@ -293,6 +293,31 @@ TEST(CompanyProfiles, ListDeleteAndActiveCompany) {
     EXPECT_EQ(company_auth_method(Record{{"auth_method", nullptr}}), "token");
 }
 
+// Every switch the database takes gets the next number of one order, stored with the mark: the
+// window tells by it which of two switches came last. A refused switch stores nothing, and the
+// number never goes back, also when the company of the last switch is removed.
+TEST(CompanyProfiles, EverySwitchIsStoredWithTheNextNumberOfItsOrder) {
+    test::AppSandbox box;
+    EXPECT_EQ(company_switch_order(), 0);
+    const long long a = box.add_company("1000000001", {.name = "Alfa", .make_active = false})["id"].get<long long>();
+    const long long b = box.add_company("1000000002", {.name = "Beta", .make_active = false})["id"].get<long long>();
+    long long first = 0, second = 0, refused = 0;
+    set_active_company(a, false, &first);
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(company_switch_order(), first);
+    set_active_company(b, false, &second);
+    EXPECT_GT(second, first);
+    EXPECT_EQ(company_switch_order(), second);
+    EXPECT_THROW(set_active_company(12345, false, &refused), ValueError);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(company_switch_order(), second);
+    delete_company(b);
+    long long third = 0;
+    set_active_company(a, false, &third);
+    EXPECT_GT(third, second);
+    EXPECT_EQ(company_switch_order(), third);
+}
+
 TEST(Branches, SaveMergeAndDelete) {
     test::AppSandbox box;
     long long cid = box.add_company("1234567890")["id"];

@@ -29,6 +29,7 @@
 #include <set>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,13 @@ struct FakeFeed {
         return f;
     }
 };
+
+void add_invoice(const Record& company, const std::string& number) {
+    get_connection().execute(
+        "INSERT INTO invoices (invoice_number, seller_nip, company_id, xml_path, status) VALUES (?, ?, ?, '/nie/ma.xml', "
+        "'validated')",
+        {number, company["nip"], company["id"]});
+}
 
 class MainWindow : public ::testing::Test {
 protected:
@@ -124,14 +132,54 @@ protected:
         return out;
     }
     std::string branch_values() { return cget(window->invoice_list().branch_combo, "-values"); }
+    // Alfa (active), Beta (demo) and Gamma, each with an invoice "FV/<name>" and a branch
+    // "ODDZ<nip>" of its own, so that the list and the branch box show whose they are; the window
+    // opens on Alfa with a list that loads at once.
+    std::array<Record, 3> open_on_three_companies() {
+        std::array<Record, 3> companies{
+            sandbox.add_company("1111111111", {.name = "Alfa"}),
+            sandbox.add_company("2222222222", {.name = "Beta", .environment = "demo", .make_active = false}),
+            sandbox.add_company("3333333333", {.name = "Gamma", .make_active = false})};
+        for (const Record& c : companies) {
+            const std::string name = text_of(c, "name");
+            add_invoice(c, "FV/" + name);
+            save_company_branch({.company_id = c["id"].get<long long>(), .code = "ODDZ" + text_of(c, "nip"),
+                                 .name = "Oddział " + name, .talveron_dir = (sandbox / name).string()});
+        }
+        open({}, [](WindowOptions& options) {
+            options.invoice_list.first_refresh_ms = 10;
+            options.invoice_list.poll_ms = 10;
+            options.invoice_list.refresh_idle_ms = 600000;
+        });
+        return companies;
+    }
+    // Once the window's switches have ended: the database, the settings and the whole window are
+    // on `held`, one of `companies`: the selector, the banner, the branch box, the list and the
+    // company window `w`'s table.
+    void expect_all_on(const Record& held, const std::array<Record, 3>& companies, CompanyWindow& w) {
+        const long long held_id = held["id"].get<long long>();
+        EXPECT_EQ(get_active_company(false)->value("id", 0LL), held_id);
+        EXPECT_EQ(settings().text("ksef_nip"), text_of(held, "nip"));
+        EXPECT_EQ(ctx().active_company->value("id", 0LL), held_id);
+        EXPECT_EQ(var(header().company_var), HeaderArea::_company_label(held));
+        EXPECT_EQ(var(header().environment_banner_var), text_of(held, "environment") == "demo"
+                                                            ? "ŚRODOWISKO DEMO / PRZEDPRODUKCYJNE"
+                                                            : "ŚRODOWISKO TESTOWE — BRAK MOCY PRODUKCYJNEJ");
+        for (const Record& other : companies) {
+            const long long id = other["id"].get<long long>();
+            EXPECT_EQ(interp.call({w.tree, "set", std::to_string(id), "active"}), id == held_id ? "TAK" : "") << id;
+            EXPECT_EQ(branch_values().find("ODDZ" + text_of(other, "nip")) != std::string::npos, id == held_id)
+                << branch_values();
+        }
+        EXPECT_EQ(listed_invoices(), std::set<std::string>{"FV/" + text_of(held, "name")});
+    }
+    // A company window opened from the header.
+    CompanyWindow& open_company_window() {
+        interp.call({header().manage_companies_btn, "invoke"});
+        interp.update();
+        return *window->companies().windows().back();
+    }
 };
-
-void add_invoice(const Record& company, const std::string& number) {
-    get_connection().execute(
-        "INSERT INTO invoices (invoice_number, seller_nip, company_id, xml_path, status) VALUES (?, ?, ?, '/nie/ma.xml', "
-        "'validated')",
-        {number, company["nip"], company["id"]});
-}
 
 }  // namespace
 
@@ -402,9 +450,9 @@ TEST_F(MainWindow, ASwitchWhoseFoldersFailMovesTheWholeWindowAndSaysWhy) {
         // The busy database keeps the engine from reading the company back (its folders' reason
         // is lost), and the reading after it is busy too: the outcome is known once it answers.
         {"folders fail, the engine and the reading busy",
-         {[&](long long id) -> Record {
+         {[&](long long id, long long* order) -> Record {
               try {
-                  return set_active_company(id);
+                  return set_active_company(id, true, order);
               } catch (const CompanyFoldersError&) {
                   throw DbError(busy_text, SQLITE_BUSY);
               }
@@ -506,7 +554,7 @@ TEST_F(MainWindow, ASwitchWhoseOutcomeIsUnknownFollowsTheDatabaseOnceItAnswers) 
                          way.name);
             dialogs.calls.clear();
             refused = 0;
-            ctx().switch_steps.set_active = [&, stored](long long id) -> Record {
+            ctx().switch_steps.set_active = [&, stored](long long id, long long*) -> Record {
                 if (stored) set_active_company(id);  // stored, then the busy database stops the switch
                 throw DbError(busy_text, SQLITE_BUSY);
             };
@@ -586,27 +634,12 @@ TEST_F(MainWindow, ASwitchWhoseOutcomeIsUnknownFollowsTheDatabaseOnceItAnswers) 
 // another company active meanwhile, the window shows the company the follow read once it held the
 // lock. While the follow waits, a further "Ustaw jako aktywną" says so.
 TEST_F(MainWindow, ASwitchMadeWhileAnotherIsEndingIsFollowedOnceThatOneHasEnded) {
-    const Record alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
-    const Record beta = sandbox.add_company("2222222222", {.name = "Beta", .environment = "demo", .make_active = false});
-    const Record gamma = sandbox.add_company("3333333333", {.name = "Gamma", .make_active = false});
-    // Each company has an invoice and a branch of its own: the list and the branch box show whose.
-    for (const Record* c : {&alfa, &beta, &gamma}) {
-        const std::string name = text_of(*c, "name");
-        add_invoice(*c, "FV/" + name);
-        save_company_branch({.company_id = (*c)["id"].get<long long>(), .code = "ODDZ" + text_of(*c, "nip"), .name = "Oddział " + name,
-                             .talveron_dir = (sandbox / name).string()});
-    }
-    open({}, [](WindowOptions& options) {
-        options.invoice_list.first_refresh_ms = 10;
-        options.invoice_list.poll_ms = 10;
-        options.invoice_list.refresh_idle_ms = 600000;
-    });
+    const std::array<Record, 3> companies = open_on_three_companies();
+    const Record &alfa = companies[0], &beta = companies[1], &gamma = companies[2];
     const long long alfa_id = alfa["id"].get<long long>(), beta_id = beta["id"].get<long long>(),
                     gamma_id = gamma["id"].get<long long>();
     const std::string busy_text = db_failure_text(SQLITE_BUSY, settings().text("database_path"), "database is locked");
-    interp.call({header().manage_companies_btn, "invoke"});
-    interp.update();
-    CompanyWindow& w = *window->companies().windows().back();
+    CompanyWindow& w = open_company_window();
 
     struct Case {
         const char* name;
@@ -631,8 +664,8 @@ TEST_F(MainWindow, ASwitchMadeWhileAnotherIsEndingIsFollowedOnceThatOneHasEnded)
         // The selector's switch to Gamma; the mark is set on its thread, under the lock.
         std::promise<void> selector_stored;
         ctx().switch_steps = {};
-        ctx().switch_steps.set_active = [&](long long id) {
-            Record r = set_active_company(id);
+        ctx().switch_steps.set_active = [&](long long id, long long* order) {
+            Record r = set_active_company(id, true, order);
             selector_stored.set_value();
             return r;
         };
@@ -646,7 +679,7 @@ TEST_F(MainWindow, ASwitchMadeWhileAnotherIsEndingIsFollowedOnceThatOneHasEnded)
         }
         ASSERT_TRUE(header().company_switch_busy());
 
-        ctx().switch_steps.set_active = [&, stored = c.stored](long long id) -> Record {
+        ctx().switch_steps.set_active = [&, stored = c.stored](long long id, long long*) -> Record {
             if (stored) set_active_company(id);  // stored, then the busy database stops the switch
             throw DbError(busy_text, SQLITE_BUSY);
         };
@@ -684,16 +717,8 @@ TEST_F(MainWindow, ASwitchMadeWhileAnotherIsEndingIsFollowedOnceThatOneHasEnded)
         ASSERT_TRUE(pump_until(interp, [&] { return !header().company_switch_busy(); }));
         interp.update();
 
-        const Record& held = *c.ends_on;
-        const long long held_id = held["id"].get<long long>();
-        EXPECT_EQ(get_active_company(false)->value("id", 0LL), held_id);
-        EXPECT_EQ(ctx().active_company->value("id", 0LL), held_id);
-        EXPECT_EQ(var(header().company_var), HeaderArea::_company_label(held));
-        EXPECT_EQ(settings().text("ksef_nip"), text_of(held, "nip"));
-        for (const Record* other : {&alfa, &beta, &gamma})
-            EXPECT_EQ(branch_values().find("ODDZ" + text_of(*other, "nip")) != std::string::npos, other == c.ends_on)
-                << branch_values();
-        EXPECT_EQ(listed_invoices(), std::set<std::string>{"FV/" + text_of(held, "name")});
+        // The company window's table too shows which company is active.
+        expect_all_on(*c.ends_on, companies, w);
         EXPECT_EQ(var(ctx().status_var), c.status);
         if (c.ends_on == &beta) {
             EXPECT_TRUE(dialogs.calls.empty()) << dialogs.calls.front().text;
@@ -703,12 +728,85 @@ TEST_F(MainWindow, ASwitchMadeWhileAnotherIsEndingIsFollowedOnceThatOneHasEnded)
             EXPECT_EQ(dialogs.calls[0].text, kDatabaseBusy);
             EXPECT_EQ(dialogs.calls[0].parent, w.top());
         }
-        // The company window's table shows which company is active.
-        EXPECT_EQ(interp.call({w.tree, "set", std::to_string(held_id), "active"}), "TAK");
 
         ctx().switch_steps = {};
         choose("Alfa — NIP 1111111111 — TEST");
         ASSERT_EQ(ctx().active_company->value("id", 0LL), alfa_id);
+    }
+}
+
+// Two switches close together, each going through: the one the database stored last decides what
+// the whole window shows, whichever of them ends last. The selector's switch to Gamma and "Ustaw
+// jako aktywną" on Beta in the company window: (1) the selector's thread has stored Gamma and let
+// go of the company work lock, the window has not shown it yet, and Beta goes through: the
+// selector's switch ends after Beta's; (2) the selector's thread has not stored Gamma yet when
+// Beta goes through, and stores it after.
+TEST_F(MainWindow, OfTwoSwitchesCloseTogetherTheOneStoredLastDecidesWhatTheWindowShows) {
+    const std::array<Record, 3> companies = open_on_three_companies();
+    const Record &alfa = companies[0], &beta = companies[1], &gamma = companies[2];
+    const long long beta_id = beta["id"].get<long long>(), gamma_id = gamma["id"].get<long long>();
+    CompanyWindow& w = open_company_window();
+
+    struct Case {
+        const char* name;
+        bool selector_stores_first;
+        const Record* ends_on;
+    };
+    const std::vector<Case> cases{
+        {"the selector's switch stored first, ended last", true, &beta},
+        {"the company window's switch stored first", false, &gamma},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogs.calls.clear();
+        interp.call({w.tree, "selection", "set", std::to_string(beta_id)});
+        interp.update();
+        std::promise<void> selector_ready, selector_go;
+        std::future<void> go = selector_go.get_future();
+        ctx().switch_steps.set_active = [&, first = c.selector_stores_first](long long id, long long* order) {
+            if (id == gamma_id) {
+                if (!first) {
+                    // The selector's thread lets go of the company work lock before it stores
+                    // Gamma, as a thread that has not taken it yet, until Beta has gone through.
+                    company_work_lock().unlock();
+                    selector_ready.set_value();
+                    go.wait();
+                    company_work_lock().lock();
+                }
+                Record r = set_active_company(id, true, order);
+                if (first) selector_ready.set_value();
+                return r;
+            }
+            return set_active_company(id, true, order);
+        };
+        // No Tk events run from here until the company window has acted.
+        header().company_var->set("Gamma — NIP 3333333333 — TEST");
+        interp.call({"event", "generate", header().company_combo, "<<ComboboxSelected>>"});
+        ASSERT_EQ(selector_ready.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        if (c.selector_stores_first) {
+            // Taken once the selector's thread has let go of it: that thread has ended.
+            std::lock_guard ended(company_work_lock());
+        }
+        ASSERT_TRUE(header().company_switch_busy());
+        interp.call({w.button("Ustaw jako aktywną"), "invoke"});
+        // Gone through, not refused.
+        EXPECT_TRUE(dialogs.calls.empty()) << dialogs.calls.front().text;
+        EXPECT_EQ(get_active_company(false)->value("id", 0LL), beta_id);
+        selector_go.set_value();
+        ASSERT_TRUE(pump_until(interp, [&] { return !header().company_switch_busy(); }));
+        interp.update();
+
+        const Record& held = *c.ends_on;
+        expect_all_on(held, companies, w);
+        EXPECT_EQ(var(ctx().status_var), active_company_status(held));
+        EXPECT_TRUE(dialogs.calls.empty()) << dialogs.calls.front().text;
+        // The main window in front, for a person to look at (VELK_SCREENSHOT_DIR).
+        interp.call({"raise", "."});
+        velk::test::screenshot(interp, "two_switches_" + text_of(held, "name"));
+
+        ctx().switch_steps = {};
+        choose("Alfa — NIP 1111111111 — TEST");
+        ASSERT_EQ(ctx().active_company->value("id", 0LL), alfa["id"].get<long long>());
     }
 }
 

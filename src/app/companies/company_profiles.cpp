@@ -377,7 +377,17 @@ std::vector<Record> list_automation_companies() {
     return db.query("SELECT * FROM companies WHERE enabled = 1 AND automation_enabled = 1 ORDER BY id ASC");
 }
 
-Record set_active_company(long long company_id, bool ensure_dirs) {
+namespace {
+
+// The last switch the database stored: its number rises with every switch and is never used
+// again (the table keeps only the last row; AUTOINCREMENT never hands out a number twice).
+constexpr const char* kCompanySwitches =
+    "CREATE TABLE IF NOT EXISTS company_switches (id INTEGER PRIMARY KEY AUTOINCREMENT, company_id INTEGER NOT NULL, "
+    "switched_at TEXT DEFAULT CURRENT_TIMESTAMP)";
+
+}  // namespace
+
+Record set_active_company(long long company_id, bool ensure_dirs, long long* order) {
     std::lock_guard lock(company_work_lock());
     Record company;
     {
@@ -385,7 +395,13 @@ Record set_active_company(long long company_id, bool ensure_dirs) {
         auto row = db.query_one("SELECT * FROM companies WHERE id = ? AND enabled = 1", {company_id});
         if (!row) throw ValueError("Nie znaleziono aktywnej firmy");
         company = *row;
+        db.execute(kCompanySwitches);
         db.execute("UPDATE companies SET active = CASE WHEN id = ? THEN 1 ELSE 0 END", {company_id});
+        db.execute("INSERT INTO company_switches (company_id) VALUES (?)", {company_id});
+        const long long stored = db.last_insert_id();
+        db.execute("DELETE FROM company_switches WHERE id < ?", {stored});
+        db.commit();
+        if (order) *order = stored;
     }
     apply_company_to_settings(company);
     // The switch is stored: a folder that cannot be made leaves this company active.
@@ -393,6 +409,13 @@ Record set_active_company(long long company_id, bool ensure_dirs) {
         if (auto reason = folders_not_made(company)) throw CompanyFoldersError(get_company(company_id), *reason);
     }
     return company;
+}
+
+long long company_switch_order() {
+    auto db = get_connection();
+    if (!db.query_one("SELECT 1 AS x FROM sqlite_master WHERE type = 'table' AND name = 'company_switches'")) return 0;
+    auto row = db.query_one("SELECT MAX(id) AS n FROM company_switches");
+    return row && !row->at("n").is_null() ? row->at("n").get<long long>() : 0;
 }
 
 Record active_company_summary() {

@@ -81,8 +81,14 @@ std::optional<Record> get_active_company(bool required = false);
 std::vector<Record> list_automation_companies();
 // Makes the company active and applies it to the settings; with `ensure_dirs` then makes its
 // working folders. A folder that cannot be made is CompanyFoldersError carrying the company's
-// record, which is active by then.
-Record set_active_company(long long company_id, bool ensure_dirs = true);
+// record, which is active by then. The database stores every switch with the next number of its
+// order, in the same unit of work as the mark; `order`, when given, gets that number once the
+// switch is committed (also when CompanyFoldersError follows).
+Record set_active_company(long long company_id, bool ensure_dirs = true, long long* order = nullptr);
+// The order of the last switch the database stored (0: none yet). Read under the company-work
+// lock, it is the order of the switch that made the active company active, unless the mark was
+// repaired since (get_active_company).
+long long company_switch_order();
 Record active_company_summary();
 
 // Work that switches the active company or applies it to the settings holds this lock, so that a

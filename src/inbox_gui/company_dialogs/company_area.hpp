@@ -60,12 +60,16 @@ public:
     void reset_branch_filter() { links_.reset_branch_filter(); }
     // The window's company changed: the areas that show company data follow it.
     void company_switched() { window_.company_switched(); }
-    // The user made `company` the active one: it becomes the window's company (the selector
-    // refresh then reads it anew) and the status line names it.
-    void choose_window_company(const Record& company) {
+    // The user made `company` the active one, by the switch the database stored as `order`: it
+    // becomes the window's company (the selector refresh then reads it anew) and the status line
+    // names it. Stored just now under the company work lock, no switch the window shows is later.
+    void choose_window_company(const Record& company, long long order) {
+        window_.take_switch(order);
         window_.active_company = company;
         name_window_company();
     }
+    // Every open company window rebuilds its table; run on every switch of the window's company.
+    void reload_tables();
     // The status line names the window's company, or says there is none.
     void name_window_company() {
         if (!window_.status_var) return;

@@ -34,7 +34,11 @@ const std::vector<TableColumn> kColumns{
 
 // ---------------------------------------------------------------- the area
 
-CompanyArea::CompanyArea(WindowContext& window, CompanyAreaLinks links) : window_(window), links_(std::move(links)) {}
+CompanyArea::CompanyArea(WindowContext& window, CompanyAreaLinks links) : window_(window), links_(std::move(links)) {
+    // Whichever switch moved the window, the open company windows' tables show which company is
+    // active.
+    window_.on_company_switched([this] { reload_tables(); });
+}
 
 CompanyArea::~CompanyArea() = default;
 
@@ -44,6 +48,11 @@ bool CompanyArea::follow_switch(const Record& chosen, const CompanySwitch& chang
         for (const auto& w : windows_)
             if (w->top() == over && w->exists()) w->reload_tree();
     });
+}
+
+void CompanyArea::reload_tables() {
+    for (const auto& w : windows_)
+        if (w->exists()) w->reload_tree();
 }
 
 CompanyWindow& CompanyArea::manage_companies() {
@@ -236,10 +245,11 @@ void CompanyWindow::activate() {
         else dialogs_->error("Zmiana firmy", "Nie udało się zmienić firmy:\n" + change.error);
         return;
     }
-    context_->choose_window_company(*change.company);
+    context_->choose_window_company(*change.company, change.order);
     lock.unlock();
-    reload_tree();
     context_->refresh_company_selector();
+    // The main window follows, and every open company window's table (this one's too) shows
+    // which company is active.
     context_->company_switched();
     if (!change.error.empty())
         dialogs_->error("Zmiana firmy", switched_without_folders_text(*change.company, change.error));

@@ -325,6 +325,8 @@ bool HeaderArea::start_switch(const Record& chosen, std::optional<CompanySwitch>
                 for (;;) {
                     try {
                         SelectorState held = read(true, std::nullopt);
+                        // The switch that made the held company active, in the database's order.
+                        result.change.order = company_switch_order();
                         if (held.active && held.active->value("id", 0LL) == chosen_id) {
                             result.change.outcome_unknown = false;
                             result.change.database_busy = false;
@@ -422,18 +424,28 @@ void HeaderArea::finish_switch(const Record& chosen, const std::string& over, co
         show_selector_state(result.state);
         ctx_.company_switched();
     };
+    // The database stored another of the window's switches after this one, and the window shows
+    // it: the window stays there, and its selector, banner, settings and status line name that
+    // company again (this switch's thread applied its own company to the settings).
+    const auto stay_on_later = [&] {
+        _refresh_company_selector();
+        ctx_.status_var->set(ctx_.active_company ? active_company_status(*ctx_.active_company)
+                                                 : std::string(kNoActiveCompanyStatus));
+    };
     if (!result.change.switched || !result.have_state) {
         // Not switched: the window shows the company read under the lock, which is another than
         // the window's when another switch went through while this one waited.
-        const bool moved = result.have_state && result.state.active &&
+        const bool other = result.have_state && result.state.active &&
                            window_company_id() != result.state.active->value("id", 0LL);
+        const bool moved = other && ctx_.take_switch(result.change.order);
         if (moved) move_window();
+        else if (other) stay_on_later();
         else if (result.have_state) show_selector_state(result.state);
         else restore_company_choice();
         if (after) after();
         if (moved)
             ctx_.status_var->set(active_company_status(*result.state.active));
-        else if (result.outcome_waited && result.change.database_busy)
+        else if (!other && result.outcome_waited && result.change.database_busy)
             ctx_.status_var->set("Firma nie została zmieniona — baza danych była zajęta przez inny program.");
         if (result.lock_busy || result.change.database_busy || result.read_busy)
             boxes.warning(kSwitchTitle, result.lock_busy ? kCompanyWorkRunning : kDatabaseBusy);
@@ -441,6 +453,12 @@ void HeaderArea::finish_switch(const Record& chosen, const std::string& over, co
             boxes.error(kSwitchTitle, "Nie udało się zmienić firmy:\n" + (result.change.error.empty()
                                                                              ? result.read_error
                                                                              : result.change.error));
+        return;
+    }
+    if (!ctx_.take_switch(result.change.order)) {
+        // What failed of this switch (its folders) is no longer the window's company's.
+        stay_on_later();
+        if (after) after();
         return;
     }
     move_window();

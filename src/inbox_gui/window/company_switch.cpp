@@ -11,7 +11,8 @@ CompanySwitch switch_active_company(long long company_id, const CompanySwitchSte
     CompanySwitch out;
     bool switch_busy = false;
     try {
-        out.company = steps.set_active ? steps.set_active(company_id) : set_active_company(company_id);
+        out.company = steps.set_active ? steps.set_active(company_id, &out.order)
+                                       : set_active_company(company_id, true, &out.order);
         out.switched = true;
         return out;
     } catch (const CompanyFoldersError& e) {
@@ -35,6 +36,8 @@ CompanySwitch switch_active_company(long long company_id, const CompanySwitchSte
     try {
         std::optional<Record> active = steps.read_active ? steps.read_active() : get_active_company(false);
         if (active && active->value("id", 0LL) == company_id) {
+            // Read under the company work lock the caller holds: no switch came after this one.
+            out.order = steps.read_order ? steps.read_order() : company_switch_order();
             out.switched = true;
             out.company = std::move(active);
             out.database_busy = false;

@@ -18,8 +18,10 @@ inline constexpr const char* kDatabaseBusy = "Baza danych jest zajęta przez inn
 // Tests stand in steps that stage a database another program holds (a database in WAL mode
 // refuses reads only in states a test cannot make while the window holds its connections).
 struct CompanySwitchSteps {
-    std::function<Record(long long company_id)> set_active;          // empty: set_active_company
-    std::function<std::optional<Record>()> read_active;              // empty: get_active_company(false)
+    // empty: set_active_company; `order` as set_active_company gives it
+    std::function<Record(long long company_id, long long* order)> set_active;
+    std::function<std::optional<Record>()> read_active;  // empty: get_active_company(false)
+    std::function<long long()> read_order;               // empty: company_switch_order
 };
 
 // What became of a switch.
@@ -27,6 +29,9 @@ struct CompanySwitch {
     // The database holds the chosen company as the active one (`company` is its record).
     bool switched = false;
     std::optional<Record> company;
+    // Where the database put the switch that made `company` active in its order of switches
+    // (company_switch_order); 0 when not known.
+    long long order = 0;
     // Switched, but the switch met a busy database after the database took it: whether the
     // company's working folders were made is told by the next reading of the company (which
     // makes them), not by `error`.

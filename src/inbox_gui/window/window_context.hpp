@@ -19,6 +19,7 @@
 #include "inbox_gui/window/company_switch.hpp"
 #include "inbox_gui/window/log_pane.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -52,6 +53,17 @@ public:
     // active.
     std::optional<Record> active_company;
     std::unique_ptr<InvoiceService> service;
+    // Two of the window's switches may end in either order (the selector's ends on the Tk thread
+    // after its thread stored it; "Ustaw jako aktywną" may go through meanwhile): the one the
+    // database stored last decides what the window shows. A switch's end asks `take_switch` with
+    // its place in the database's order of switches (CompanySwitch::order): true, and the window
+    // moves to its company, unless the window shows a switch the database stored after it; false
+    // then, and the window stays on the later one. An order not known (0) is taken.
+    bool take_switch(long long order) {
+        if (order != 0 && order < shown_switch_) return false;
+        shown_switch_ = std::max(shown_switch_, order);
+        return true;
+    }
     // The window preferences ("ui_preferences.json").
     Record preferences = Record::object();
 
@@ -83,6 +95,7 @@ public:
     void company_switched();
 
 private:
+    long long shown_switch_ = 0;  // the order of the switch whose company the window shows
     std::vector<std::string> commands_;
     std::vector<std::function<void()>> company_switched_;
 };
