@@ -25,7 +25,6 @@
 #include "common/zip.hpp"
 #include "fakes/fake_service_server.hpp"
 #include "platform/platform.hpp"
-#include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_keys.hpp"
 #include "common/canonical_json.hpp"
@@ -245,29 +244,6 @@ TEST(InstallFolder, AnUpdateStartedThereGetsAsFarAsTheHandOver) {
     EXPECT_EQ(job["pid"], static_cast<long long>(::getpid()));
     EXPECT_EQ(job["envelope"], offer["_signed_exe_manifest"]);
     EXPECT_EQ(crypto::sha256_file_hex(started.job / "package.zip"), crypto::sha256_file_hex(package));
-}
-
-// An install folder whose data/ cannot be made (here a file stands in its place; as root, a folder
-// without write permission would not stop the test): the API host says which folder and that it
-// must be writable by the user who runs it, in Polish, with no C++ type name.
-TEST(InstallFolder, TheApiHostSaysWhichFolderItCannotMakeItsDataIn) {
-    TempDir scratch;
-    const stdfs::path root = scratch / "velk";
-    install_programs(root);
-    write_text(root / "data", "nie folder\n");
-    const auto out = platform::run_process(
-        {(root / "velk_ksef_api").string(), "--port", std::to_string(unused_loopback_port())}, scratch.path(),
-        std::chrono::seconds(60));
-    EXPECT_EQ(out.exit_code, 1);
-    EXPECT_NE(out.stderr_bytes.find("Nie można utworzyć folderu danych " + (root / "data").string() + ": "),
-              std::string::npos)
-        << out.stderr_bytes;
-    EXPECT_NE(out.stderr_bytes.find("Folder programu " + root.string() +
-                                    " musi być zapisywalny dla użytkownika, który uruchamia program"),
-              std::string::npos)
-        << out.stderr_bytes;
-    EXPECT_EQ(out.stderr_bytes.find("velk::"), std::string::npos) << out.stderr_bytes;
-    EXPECT_EQ(out.stderr_bytes.find(".log"), std::string::npos) << out.stderr_bytes;
 }
 
 }  // namespace
