@@ -69,18 +69,18 @@ void TlsContext::apply(http::Request& request) const {
 TlsContext context() {
     const std::filesystem::path bundle = app_root() / std::string(CA_BUNDLE_PATH);
     // Said here in the program's words: the TLS library only says that it could not load a file.
+    const std::string without = ". Bez niego program nie połączy się z serwerami VELK (aktualizacje, konfiguracja QS); "
+                                "zainstaluj program ponownie.";
+    std::error_code ec;
+    if (!std::filesystem::exists(bundle, ec)) throw UpdateError("Brak pliku certyfikatów CA programu: " + bundle.string() + without);
     std::string pem;
     try {
         pem = fs::read_file(bundle);
     } catch (const std::exception&) {
-        throw UpdateError("Brak pliku certyfikatów CA programu: " + bundle.string() +
-                          ". Bez niego program nie połączy się z serwerami VELK (aktualizacje, konfiguracja QS); "
-                          "zainstaluj program ponownie.");
+        throw UpdateError("Nie można odczytać pliku certyfikatów CA programu: " + bundle.string() + without);
     }
     if (crypto::count_pem_certificates(pem) == 0)
-        throw UpdateError("Plik certyfikatów CA programu nie zawiera żadnego certyfikatu: " + bundle.string() +
-                          ". Bez niego program nie połączy się z serwerami VELK (aktualizacje, konfiguracja QS); "
-                          "zainstaluj program ponownie.");
+        throw UpdateError("Plik certyfikatów CA programu nie zawiera żadnego certyfikatu: " + bundle.string() + without);
     return TlsContext{bundle};
 }
 
