@@ -16,8 +16,9 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$PWD")}"
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 
 # name | compiler (gcc or clang) | options | targets ("all" or a list) | what to run after the
-# build: ctest (every test), ctest:REGEX (the tests matching it), fuzz (each fuzz target briefly)
-# or - (nothing). Sanitizer builds of the tests are left to scripts/test.sh.
+# build: ctest (every test), ctest:REGEX (the tests matching it), fuzz (each fuzz target briefly),
+# installable (the install folder's files are in the build folder) or - (nothing). Sanitizer
+# builds of the tests are left to scripts/test.sh.
 COMBINATIONS=(
   "nogui-tests-bench|gcc|-DVELK_BUILD_GUI=OFF -DVELK_BUILD_TESTS=ON -DVELK_BUILD_BENCH=ON|all|ctest"
   "gui-tests-bench|gcc|-DVELK_BUILD_GUI=ON -DVELK_BUILD_TESTS=ON -DVELK_BUILD_BENCH=ON|all|ctest"
@@ -28,6 +29,9 @@ COMBINATIONS=(
   "clang-fuzz|clang|-DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_FUZZ=ON -DVELK_BUILD_GUI=OFF -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF|all|fuzz"
   "clang-fuzz-tests|clang|-DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_FUZZ=ON -DVELK_BUILD_GUI=OFF -DVELK_BUILD_TESTS=ON -DVELK_BUILD_BENCH=OFF|fuzz_replay velk_fuzz_programs|ctest:^FuzzReplay[.]"
   "clang-gui-tests|clang|-DVELK_BUILD_GUI=ON -DVELK_BUILD_TESTS=ON -DVELK_BUILD_BENCH=OFF|all|ctest"
+  # The whole build as a part of another one (the outer project in tests/subproject adds it with
+  # add_subdirectory); its programs and their files land in the added project's build folder.
+  "subproject|gcc|-DVELK_BUILD_GUI=ON -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF|all|installable"
 )
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
@@ -54,8 +58,10 @@ check_one() {
   else
     compilers=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
   fi
+  local source=.
+  [ "$name" != subproject ] || source=tests/subproject
   # shellcheck disable=SC2086
-  cmake -S . -B "$dir" -G Ninja "${compilers[@]}" $options || { echo configure; return 1; }
+  cmake -S "$source" -B "$dir" -G Ninja "${compilers[@]}" $options || { echo configure; return 1; }
   build=(cmake --build "$dir" -j "$JOBS")
   # shellcheck disable=SC2206
   [ "$targets" = all ] || build+=(--target $targets)
@@ -64,6 +70,10 @@ check_one() {
     ctest) [ -n "${VELK_OPTIONS_NO_TESTS:-}" ] || run_ctest "$dir" || { echo ctest; return 1; } ;;
     ctest:*) [ -n "${VELK_OPTIONS_NO_TESTS:-}" ] || run_ctest "$dir" "${after#ctest:}" || { echo ctest; return 1; } ;;
     fuzz) VELK_FUZZ_BUILD_DIR="$dir" FUZZ_JOBS="$JOBS" bash scripts/fuzz.sh 5 || { echo fuzz; return 1; } ;;
+    installable)
+      for file in velk_ksef velk_ksef_api exe_release.json certs/velk_ca_bundle.pem schemas/fa3.xsd app/warsaw.tzif; do
+        [ -f "$dir/velk/$file" ] || { echo "installable: no $file in $dir/velk"; return 1; }
+      done ;;
   esac
   return 0
 }

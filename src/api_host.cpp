@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
         root = velk::platform::program_dir();
         velk::set_app_root(root);
         std::filesystem::current_path(root);
+        // Its token, database and log live in data/: without it the server cannot start.
+        velk::prepare_data_folder();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "VELK KSeF API — błąd uruchomienia: %s\n", velk::user_error_text(e).c_str());
         return 1;

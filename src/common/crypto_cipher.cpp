@@ -65,6 +65,14 @@ void check_aes(const Bytes& key, const Bytes& iv) {
 
 }  // namespace
 
+std::size_t count_pem_certificates(std::string_view pem) {
+    auto bio = mem_bio(pem);
+    std::size_t count = 0;
+    while (X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))) ++count;
+    ERR_clear_error();
+    return count;
+}
+
 Key::Key(EVP_PKEY* raw) : key_(raw, EVP_PKEY_free) {}
 
 std::size_t Key::size_bytes() const { return key_ ? static_cast<std::size_t>(EVP_PKEY_get_size(key_.get())) : 0; }

@@ -47,6 +47,9 @@ std::string public_key_pem(const Key& key);
 Bytes certificate_der_from_pem(std::string_view pem);
 // PEM text of a DER certificate; throws CryptoError when the bytes are no certificate.
 std::string certificate_pem_from_der(const Bytes& der);
+// How many X.509 certificates a PEM text holds, read one after another up to the first block
+// that is not one (a CA bundle's trusted roots; 0 for an empty or unreadable text).
+std::size_t count_pem_certificates(std::string_view pem);
 
 // RSA-OAEP, hash SHA-256, MGF1 with SHA-256, empty label. The padding is random.
 Bytes rsa_oaep_sha256_encrypt(const Key& public_key, const Bytes& data);

@@ -1044,11 +1044,18 @@ TEST(ApiHost, ADataFolderItCannotMakeEndsTheStartWithAPolishSentence) {
         {(dir.path() / "velk_ksef_api").string(), "--port", std::to_string(unused_loopback_port())}, dir.path(),
         std::chrono::seconds(60));
     EXPECT_EQ(out.exit_code, 1);
-    EXPECT_NE(out.stderr_bytes.find("Nie można odczytać ani utworzyć tokenu API: Nie można utworzyć folderu " +
-                                    (dir.path() / "data").string() + ": "),
+    // Which folder, and that the install folder must be writable by the user who runs it; no
+    // C++ type name, and no log file named (it could not be written).
+    EXPECT_NE(out.stderr_bytes.find("Nie można utworzyć folderu danych " + (dir.path() / "data").string() + ": "),
+              std::string::npos)
+        << out.stderr_bytes;
+    EXPECT_NE(out.stderr_bytes.find("Folder programu " + dir.path().string() +
+                                    " musi być zapisywalny dla użytkownika, który uruchamia program"),
               std::string::npos)
         << out.stderr_bytes;
     EXPECT_EQ(out.stderr_bytes.find("filesystem error"), std::string::npos) << out.stderr_bytes;
+    EXPECT_EQ(out.stderr_bytes.find("velk::"), std::string::npos) << out.stderr_bytes;
+    EXPECT_EQ(out.stderr_bytes.find(".log"), std::string::npos) << out.stderr_bytes;
 }
 
 TEST(ApiHost, ASecondHostOnTheSamePortEndsWithAPolishSentenceNamingThePort) {

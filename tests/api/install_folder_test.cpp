@@ -4,7 +4,9 @@
 // program's first hour runs from such an install folder in tests/gui/first_hour_test.)
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -17,6 +19,15 @@
 #include <vector>
 
 #include "app/settings/config.hpp"
+#include "app/updates/update_client.hpp"
+#include "common/crypto.hpp"
+#include "common/crypto_cipher.hpp"
+#include "common/zip.hpp"
+#include "fakes/fake_service_server.hpp"
+#include "platform/platform.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_keys.hpp"
+#include "common/canonical_json.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "fakes/fake_ksef.hpp"
@@ -98,8 +109,18 @@ TEST(InstallFolder, TheInstalledApiProgramValidatesAnInvoiceSendsItToKsefAndSave
     std::set<stdfs::path> listed(installed.begin(), installed.end());
     for (const char* needed : {"velk_ksef_api", "schemas/fa3.xsd", "schemas/StrukturyDanych_v10-0E.xsd",
                                "schemas/ElementarneTypyDanych_v10-0E.xsd", "schemas/KodyKrajow_v10-0E.xsd",
-                               "app/warsaw.tzif"})
+                               "app/warsaw.tzif", "exe_release.json", "certs/velk_ca_bundle.pem"})
         EXPECT_TRUE(listed.count(needed)) << needed << " is not installed";
+    // The release inventory names the running version and exactly the files installed.
+    const Record inventory = parse_json(read_text(root / "exe_release.json"));
+    EXPECT_EQ(inventory["version"], std::string(APP_VERSION));
+    std::set<std::string> named, files;
+    for (const Record& name : inventory["files"]) named.insert(name.get<std::string>());
+    for (const stdfs::path& file : installed) files.insert(file.generic_string());
+    EXPECT_EQ(named, files);
+    EXPECT_EQ(read_text(binary_dir() / "exe_release.json"), read_text(root / "exe_release.json"));
+    // The CA bundle: trusted root certificates (by default the system's).
+    EXPECT_GT(crypto::count_pem_certificates(read_text(root / "certs" / "velk_ca_bundle.pem")), 0u);
     for (const stdfs::path& file : installed) {
         ASSERT_TRUE(stdfs::is_regular_file(binary_dir() / file)) << file << " is installed but not in the build folder";
         if (file.has_parent_path()) {
@@ -158,6 +179,71 @@ TEST(InstallFolder, TheInstalledApiProgramValidatesAnInvoiceSendsItToKsefAndSave
     const stdfs::path upo_file = upo.is_absolute() ? upo : root / upo;
     ASSERT_TRUE(stdfs::is_regular_file(upo_file)) << upo;
     EXPECT_NE(read_text(upo_file).find(in_ksef[0].ksef_number), std::string::npos);
+}
+
+// An update offered to a folder made by `cmake --install`: checked against the maker's feed,
+// downloaded, its package checked, the installed program (as its inventory lists it) copied into
+// the job's helper copy and that copy started with the job file: the hand-over. The helper is
+// stopped there (it is the program with the maker's key table, which would refuse the test's
+// release). The only change to the install is the feed host's CA added to its CA bundle, as a
+// maker ships the CA of the update host in the bundle given at configure time.
+TEST(InstallFolder, AnUpdateStartedThereGetsAsFarAsTheHandOver) {
+    TempDir scratch;
+    const stdfs::path root = scratch / "velk";
+    install_programs(root);
+    if (!stdfs::exists(root / platform::program_file_name())) GTEST_SKIP() << "built without the desktop program";
+    FakeServiceServer host;
+    write_text(root / "certs" / "velk_ca_bundle.pem", read_text(root / "certs" / "velk_ca_bundle.pem") + host.ca_pem());
+
+    // The next release: its package holds the program and its own inventory.
+    auto next = update_policy::parse_version(APP_VERSION);
+    const std::string version =
+        std::to_string(next[0]) + "." + std::to_string(next[1]) + "." + std::to_string(next[2] + 1);
+    const stdfs::path package = scratch / "package.zip";
+    {
+        zip::Writer zip(package);
+        zip.add_bytes(platform::program_file_name(), "#!/bin/sh\nexit 0\n");
+        zip.add_bytes("exe_release.json", "{\"version\": \"" + version + "\", \"files\": [\"" +
+                                              platform::program_file_name() + "\", \"exe_release.json\"]}");
+        zip.close();
+    }
+    host.serve("/velk.zip", read_text(package), "application/zip");
+    host.serve("/stable.json", json::compact_text(sign_envelope(Record{
+                                   {"product", "VELK_KSeF"},
+                                   {"format", "standalone-zip-v1"},
+                                   {"platform", platform::update_platform_tag()},
+                                   {"version", version},
+                                   {"url", host.base_url() + "/velk.zip"},
+                                   {"sha256", crypto::sha256_file_hex(package)},
+                                   {"size", static_cast<long long>(stdfs::file_size(package))}})));
+    stdfs::create_directories(scratch / "tmp");
+    ScopedEnv feed("VELK_EXE_UPDATE_URL", host.base_url() + "/stable.json");
+    ScopedEnv temp("TMPDIR", (scratch / "tmp").string());
+    set_app_root(root);
+    struct Unset {
+        ~Unset() { set_app_root({}); }
+    } unset;
+
+    const Record offer = check_for_update();
+    ASSERT_FALSE(offer.contains("error")) << offer.dump();
+    ASSERT_EQ(offer["update_available"], true);
+    const exe_updates::StartedUpdate started = start_update(offer, root);
+    ASSERT_GT(started.pid, 0);
+    ::kill(static_cast<pid_t>(started.pid), SIGKILL);
+
+    // The helper copy holds every file of the install's inventory, byte for byte, and the job
+    // file names the install folder, this process and the signed release.
+    const Record inventory = parse_json(read_text(root / "exe_release.json"));
+    for (const Record& name : inventory["files"]) {
+        const stdfs::path file = started.job / "helper" / name.get<std::string>();
+        ASSERT_TRUE(stdfs::is_regular_file(file)) << file;
+        EXPECT_EQ(crypto::sha256_file_hex(file), crypto::sha256_file_hex(root / name.get<std::string>())) << file;
+    }
+    const Record job = parse_json(read_text(started.job / "job.json"));
+    EXPECT_EQ(job["root"], stdfs::canonical(root).string());
+    EXPECT_EQ(job["pid"], static_cast<long long>(::getpid()));
+    EXPECT_EQ(job["envelope"], offer["_signed_exe_manifest"]);
+    EXPECT_EQ(crypto::sha256_file_hex(started.job / "package.zip"), crypto::sha256_file_hex(package));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
+#include "support/child_program.hpp"
 #include "support/install.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -20,9 +21,10 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <optional>
 #include <thread>
+
+#include <sys/wait.h>
 
 namespace velk {
 namespace {
@@ -133,20 +135,23 @@ TEST(FirstHour, FromAnEmptyFolderToAnInvoiceInKsefAndTheRegister) {
     std::vector<std::string> argv{"/usr/bin/env"};
     for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
     argv.push_back((root / exe).string());
-    auto run = std::async(std::launch::async, [argv, root] {
-        return platform::run_process(argv, root, std::chrono::seconds(280));
-    });
+    // Started from this thread before the test has a Tk of its own: a fork while another thread
+    // of this (sanitized) process allocates can leave the child stuck in Tcl's fork handler.
+    test::TempDir outputs;
+    const stdfs::path output = outputs / "velk_ksef.out";
+    pid_t pid = test::start_program(argv, output, true, root);
     Program program;
     // Whatever ends the walk, the program is asked to close, so the test never waits for it long.
     struct CloseAtTheEnd {
         Program& program;
-        std::future<platform::ProcessOutput>& run;
+        pid_t& pid;
         ~CloseAtTheEnd() {
-            if (!run.valid()) return;
+            if (pid <= 0) return;
             program.close();
-            run.wait_for(std::chrono::seconds(30));
+            eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(30));
+            test::stop_program(pid);
         }
-    } close_at_the_end{program, run};
+    } close_at_the_end{program, pid};
     ASSERT_TRUE(eventually([&] { return program.alive(); })) << "the program did not start";
     program.install_helpers();
     // The window is ready once it has read its (missing) company; no box is waiting then.
@@ -213,10 +218,12 @@ TEST(FirstHour, FromAnEmptyFolderToAnInvoiceInKsefAndTheRegister) {
     const std::string list = program.ask("lindex [lmap w [::t_walk .r] {if {[winfo class $w] eq {Treeview}} {set w} "
                                          "else continue}] 0");
     std::string values;
+    // A refresh taken while the cycle was still at work may show the number before the UPO: the
+    // list is read until a refresh shows both.
     ASSERT_TRUE(eventually([&] {
         values = program.ask("set c [" + list + " children {}]; if {$c eq {}} {return {}}; " + list +
                              " item [lindex $c 0] -values");
-        return values.find(number) != std::string::npos;
+        return values.find(number) != std::string::npos && cell(values, 11) == "👍 TAK";
     })) << values;
     EXPECT_EQ(cell(values, 9), number);
     EXPECT_EQ(cell(values, 11), "👍 TAK");
@@ -227,9 +234,10 @@ TEST(FirstHour, FromAnEmptyFolderToAnInvoiceInKsefAndTheRegister) {
     EXPECT_FALSE(program.box().has_value());
 
     program.close();
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    const platform::ProcessOutput out = run.get();
-    EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)));
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << test::read_text(output);
 }
 
 }  // namespace

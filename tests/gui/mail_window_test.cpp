@@ -12,6 +12,7 @@
 #include "app/settings/config.hpp"
 #include "support/documents.hpp"
 #include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
 #include "support/smtp_server.hpp"
 
 #include <gtest/gtest.h>
@@ -47,8 +48,13 @@ protected:
     std::unique_ptr<InboxGui> window;
     Record company;
 
+    // The support report trusts the HTTP client's default store: the service server's CA comes
+    // through SSL_CERT_FILE, as for any server the system does not know.
+    std::optional<test::ScopedEnv> trusted;
+
     void SetUp() override {
-        service.install_ca_bundle(sandbox.root());
+        test::write_text(sandbox / "service_ca.pem", service.ca_pem());
+        trusted.emplace("SSL_CERT_FILE", (sandbox / "service_ca.pem").string());
         company = sandbox.add_company("5260250274", {.name = "Alfa"});
     }
     void TearDown() override {

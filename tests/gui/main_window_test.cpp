@@ -20,6 +20,7 @@
 #include "inbox_gui/shell/main_window.hpp"
 #include "platform/process.hpp"
 #include "support/app_sandbox.hpp"
+#include "support/child_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_lock.hpp"
 
@@ -35,6 +36,8 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+
+#include <sys/wait.h>
 
 using namespace velk;
 using namespace velk::gui;
@@ -1201,6 +1204,57 @@ TEST_F(MainWindow, ScreenshotShowsTheBannerColour) {
     auto size = platform::run_process({"/usr/bin/identify", "-format", "%w %h", shot.string()}, {}, std::chrono::seconds(30));
     EXPECT_EQ(size.stdout_bytes, "1280 1024");
     EXPECT_EQ(interp.call({"winfo", "width", "."}) + "x" + interp.call({"winfo", "height", "."}), "1220x780");
+}
+
+// An install folder whose data/ cannot be made (a file stands in its place; a folder without
+// write permission would not stop a test run as root): the program says which folder and that it
+// must be writable by the user who runs it, on the standard error stream without a C++ type name,
+// and in its box without pointing at a log file it could not write.
+TEST(Program, TellsWhichFolderItCannotMakeItsDataIn) {
+    velk::test::TempDir dir;
+    const auto copy = dir / "velk_ksef";
+    std::filesystem::copy_file(velk::test::binary_dir() / "velk_ksef", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    velk::test::write_text(dir / "data", "nie folder\n");
+    const std::string said = "Nie można utworzyć folderu danych " + (dir / "data").string() + ": ";
+    const std::string writable =
+        "Folder programu " + dir.path().string() + " musi być zapisywalny dla użytkownika, który uruchamia program";
+
+    auto r = platform::run_process({"/usr/bin/env", "-u", "DISPLAY", copy.string()}, "/", std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.stderr_bytes.find(said), std::string::npos) << r.stderr_bytes;
+    EXPECT_NE(r.stderr_bytes.find(writable), std::string::npos) << r.stderr_bytes;
+    EXPECT_EQ(r.stderr_bytes.find("velk::"), std::string::npos) << r.stderr_bytes;
+
+    // On the display: the box says the same and names no log. (Started from this thread, before
+    // this process has a Tk of its own: no other thread allocates while it forks.)
+    pid_t pid = velk::test::start_program({copy.string()}, dir / "on_display.out", true);
+    struct Reap {
+        pid_t& pid;
+        ~Reap() { velk::test::stop_program(pid); }
+    } reap{pid};
+    tk::Interp probe(true, "velk_data_probe");
+    probe.call({"wm", "withdraw", "."});
+    std::string text;
+    ASSERT_TRUE(velk::test::eventually([&] {
+        try {
+            if (probe.call({"send", "velk_ksef", "winfo exists .__tk__messagebox"}) != "1") return false;
+            text = probe.call({"send", "velk_ksef", ".__tk__messagebox.msg cget -text"});
+            return true;
+        } catch (const tk::TclError&) {
+            return false;
+        }
+    }));
+    EXPECT_EQ(probe.call({"send", "velk_ksef", "wm title .__tk__messagebox"}), "VELK KSeF — błąd uruchomienia");
+    EXPECT_EQ(text.rfind(said, 0), 0u) << text;
+    EXPECT_NE(text.find(writable), std::string::npos) << text;
+    EXPECT_EQ(text.find("exe_start_error.log"), std::string::npos) << text;
+    probe.call({"send", "-async", "velk_ksef", ".__tk__messagebox.ok invoke"});
+    probe.call({"update", "idletasks"});
+    int status = 0;
+    ASSERT_TRUE(velk::test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 TEST(Program, StartsWithoutADisplayAsAFailure) {

@@ -245,10 +245,14 @@ TEST(DesktopErrorLog, RecordsAreWholeAndSerialised) {
 
 TEST(DesktopErrorLog, StartupRecordsAreSeparatedByAnEmptyLine) {
     TempDir dir;
-    append_startup_error(dir.path(), "velk::DbError: nie można otworzyć bazy");
-    append_startup_error(dir.path(), "velk::Error: drugi\n");
+    EXPECT_TRUE(append_startup_error(dir.path(), "velk::DbError: nie można otworzyć bazy"));
+    EXPECT_TRUE(append_startup_error(dir.path(), "velk::Error: drugi\n"));
     EXPECT_EQ(velk::test::read_text(dir / "data/exe_start_error.log"),
               "velk::DbError: nie można otworzyć bazy\n\nvelk::Error: drugi\n\n");
+    // A data folder that cannot be made: the record is not written, and the caller is told.
+    TempDir blocked;
+    velk::test::write_text(blocked / "data", "nie folder\n");
+    EXPECT_FALSE(append_startup_error(blocked.path(), "velk::Error: trzeci\n"));
 }
 
 TEST(PlatformOpener, StartsTheOpenerWithoutAShell) {

@@ -221,8 +221,22 @@ TEST_F(UpdateFeedCheck, TrustsOnlyTheProgramsCaBundle) {
     test::TempDir other;
     test::write_text(other / "ca.pem", feed.ca_pem());
     ScopedEnv cert("SSL_CERT_FILE", (other / "ca.pem").string());
-    std::filesystem::remove(sandbox.root() / std::string(exe_updates::CA_BUNDLE_PATH));
-    EXPECT_NE(check_for_update()["error"].get<std::string>().find("Błąd połączenia szyfrowanego (TLS)"), std::string::npos);
+    const std::filesystem::path bundle = sandbox.root() / std::string(exe_updates::CA_BUNDLE_PATH);
+    std::filesystem::remove(bundle);
+    const std::string missing = check_for_update()["error"];
+    EXPECT_EQ(missing.rfind("Brak pliku certyfikatów CA programu: " + bundle.string() + ". ", 0), 0u) << missing;
+    // An empty bundle, or one without a certificate, is said as such, naming the file.
+    for (const std::string& content : {std::string(), std::string("to nie jest certyfikat\n"), feed.ca_pem().substr(0, 200)}) {
+        test::write_text(bundle, content);
+        const std::string empty = check_for_update()["error"];
+        EXPECT_EQ(empty.rfind("Plik certyfikatów CA programu nie zawiera żadnego certyfikatu: " + bundle.string() + ". ", 0),
+                  0u)
+            << empty;
+    }
+    // The check at start shows nothing; the update log keeps why.
+    const std::string log = test::read_text(sandbox.root() / "data" / "logs" / "exe_update.log");
+    EXPECT_NE(log.find("Sprawdzenie aktualizacji nie powiodło się: " + missing), std::string::npos) << log;
+    EXPECT_EQ(feed_requests(), 0u);
     // A bundle of another CA: the server is not trusted.
     test::TestCa stranger;
     test::write_text(sandbox.root() / std::string(exe_updates::CA_BUNDLE_PATH), stranger.cert_pem());

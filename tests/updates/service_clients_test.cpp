@@ -10,7 +10,10 @@
 #include "support/app_sandbox.hpp"
 #include "support/error_message.hpp"
 #include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_keys.hpp"
+#include "support/test_pki.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,11 @@ class ServiceServer : public ::testing::Test {
 protected:
     test::FakeServiceServer server;
     test::AppSandbox sandbox{{{"LICENSE_SERVER_URL", server.base_url() + "//"}, {"LICENSE_TIMEOUT_SECONDS", "5"}}};
+    // The server's CA in the HTTP client's default store as well, which the support report trusts.
+    test::ScopedEnv default_store{"SSL_CERT_FILE", [this] {
+        test::write_text(sandbox / "default_store.pem", server.ca_pem());
+        return (sandbox / "default_store.pem").string();
+    }()};
     ServiceConfigClient client;
 
     void SetUp() override { server.install_ca_bundle(sandbox.root()); }
@@ -699,6 +707,25 @@ TEST_F(HeldSecretsReport, ShortValuesStayAndUnreadableDatabaseHidesTheFreeTexts)
     EXPECT_EQ(sent["user_note"], "[UKRYTO]");
     EXPECT_EQ(sent["error_message"], "[UKRYTO]");
     EXPECT_EQ(sent["nip"], "5260250274");
+}
+
+TEST_F(ServiceServer, SupportReportTrustsTheDefaultStoreAndTheQsExchangeTheProgramsBundle) {
+    const std::filesystem::path bundle = sandbox / "certs" / "velk_ca_bundle.pem";
+    server.set_qs_config("5260001246", document("5260001246"));
+    // Without the program's bundle: the report goes (SSL_CERT_FILE trusts the server), the QS
+    // exchange says which file it lacks.
+    std::filesystem::remove(bundle);
+    EXPECT_EQ(send_support_report(Record{{"nip", "5260001246"}}, "klucz-1")["ticket_number"], "VELK-100001");
+    EXPECT_EQ(test::message_of([&] { client.get_qs_config("5260001246", "klucz-1"); })
+                  .rfind("Brak pliku certyfikatów CA programu: " + bundle.string(), 0),
+              0u);
+    // The server's CA in the program's bundle alone: the QS exchange goes, the report does not.
+    server.install_ca_bundle(sandbox.root());
+    test::TestCa stranger;
+    test::ScopedEnv other_store("SSL_CERT_FILE", stranger.write_ca_file(sandbox / "other_store.pem").string());
+    EXPECT_EQ(client.get_qs_config("5260001246", "klucz-1"), document("5260001246"));
+    const std::string refused = test::message_of([] { send_support_report(Record{{"nip", "5260001246"}}, "klucz-1"); });
+    EXPECT_NE(refused.find("Błąd połączenia szyfrowanego (TLS)"), std::string::npos) << refused;
 }
 
 TEST_F(ServiceServer, SupportReportRefusals) {

@@ -3,12 +3,14 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -389,6 +391,25 @@ void set_app_root(const std::filesystem::path& folder) {
     std::lock_guard lock(g_root_mutex);
     if (folder.empty()) g_app_root.reset();
     else g_app_root = folder;
+}
+
+std::filesystem::path prepare_data_folder() {
+    const std::filesystem::path root = app_root();
+    const std::filesystem::path data = root / "data";
+    const auto refuse = [&](const std::string& what) {
+        const std::string user = platform::account_name();
+        throw PermissionError(what + ". Folder programu " + root.string() +
+                              " musi być zapisywalny dla użytkownika, który uruchamia program" +
+                              (user.empty() ? std::string() : " (" + user + ")") +
+                              ": zainstaluj program jako ten użytkownik albo oddaj mu ten folder.");
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(data, ec);
+    if (ec) refuse(platform::system_error_sentence("Nie można utworzyć folderu danych", data, ec));
+    if (::access(data.c_str(), W_OK | X_OK) != 0)
+        refuse(platform::system_error_sentence("Nie można zapisywać w folderze danych", data,
+                                               std::error_code(errno, std::generic_category())));
+    return data;
 }
 
 std::string normalize_environment(std::string_view environment) {

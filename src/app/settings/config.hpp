@@ -91,6 +91,11 @@ std::string setting_value_text(const SettingValue& value);
 std::filesystem::path app_root();
 // Records the install folder (the program entry calls it before anything else). Empty clears it.
 void set_app_root(const std::filesystem::path& folder);
+// Makes the working-data folder "data" of the install folder when it is missing and checks that
+// the program may write in it; returns its path. Otherwise PermissionError: the folder it could
+// not make or write, why, and that the install folder must be writable by the user who runs the
+// program. Both programs call it first, before anything is written or logged there.
+std::filesystem::path prepare_data_folder();
 
 // KSeF environments. `normalize_environment` reads a company's environment: trimmed,
 // lower-cased, empty meaning "test"; anything other than "test", "demo" or "prod" gives "test".

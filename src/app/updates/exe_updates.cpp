@@ -7,6 +7,7 @@
 #include "common/canonical_json.hpp"
 #include "common/text.hpp"
 #include "common/crypto.hpp"
+#include "common/crypto_cipher.hpp"
 #include "common/fs.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
@@ -30,6 +31,8 @@
 
 namespace velk::exe_updates {
 namespace {
+
+void log_update(const std::filesystem::path& root, const std::string& text);
 
 bool starts_with_https(std::string_view url) { return url.substr(0, 8) == "https://"; }
 
@@ -63,7 +66,23 @@ void TlsContext::apply(http::Request& request) const {
     request.ca_file_only = true;
 }
 
-TlsContext context() { return TlsContext{app_root() / std::string(CA_BUNDLE_PATH)}; }
+TlsContext context() {
+    const std::filesystem::path bundle = app_root() / std::string(CA_BUNDLE_PATH);
+    // Said here in the program's words: the TLS library only says that it could not load a file.
+    const std::string without = ". Bez niego program nie połączy się z serwerami VELK (aktualizacje, konfiguracja QS); "
+                                "zainstaluj program ponownie.";
+    std::error_code ec;
+    if (!std::filesystem::exists(bundle, ec)) throw UpdateError("Brak pliku certyfikatów CA programu: " + bundle.string() + without);
+    std::string pem;
+    try {
+        pem = fs::read_file(bundle);
+    } catch (const std::exception&) {
+        throw UpdateError("Nie można odczytać pliku certyfikatów CA programu: " + bundle.string() + without);
+    }
+    if (crypto::count_pem_certificates(pem) == 0)
+        throw UpdateError("Plik certyfikatów CA programu nie zawiera żadnego certyfikatu: " + bundle.string() + without);
+    return TlsContext{bundle};
+}
 
 namespace {
 
@@ -140,7 +159,10 @@ Record check(std::string_view current, double timeout_seconds) {
         release["_signed_exe_manifest"] = envelope;
         return release;
     } catch (const std::exception& e) {
-        return Record{{"update_available", false}, {"error", user_error_text(e)}};
+        const std::string text = user_error_text(e);
+        // The check at start tells the user nothing; the update log keeps why it failed.
+        log_update(app_root(), "Sprawdzenie aktualizacji nie powiodło się: " + text);
+        return Record{{"update_available", false}, {"error", text}};
     }
 }
 

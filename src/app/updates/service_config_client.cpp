@@ -26,7 +26,7 @@ std::string refusal_detail(const http::Response& response) {
     return std::to_string(response.status);
 }
 
-http::Request request(const std::string& method, const std::string& path, const std::string& api_key) {
+http::Request request(const std::string& method, const std::string& path, const std::string& api_key, Trust trust) {
     const std::string base = text::strip_trailing(settings().text("license_server_url"), "/");
     if (text::to_lower_ascii(base.substr(0, 8)) != "https://")
         throw ValueError("Adres serwera usług VELK musi używać HTTPS; żądanie nie zostało wysłane.");
@@ -39,7 +39,7 @@ http::Request request(const std::string& method, const std::string& path, const 
     r.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
     r.follow_https_redirects = false;
     r.max_body_bytes = SERVICE_ANSWER_MAX_BYTES;
-    exe_updates::context().apply(r);
+    if (trust == Trust::program_bundle) exe_updates::context().apply(r);
     return r;
 }
 

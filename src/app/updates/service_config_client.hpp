@@ -34,10 +34,15 @@ public:
 namespace service_server {
 // The detail of a refusal: the answer's non-empty "detail", else its text, else the status code.
 std::string refusal_detail(const http::Response& response);
+// Whom the server's certificate is checked against: the program's CA bundle alone (the QS
+// settings exchange), or the HTTP client's default store, SSL_CERT_FILE when set, else the
+// system's (the support report, like the KSeF client).
+enum class Trust { program_bundle, default_store };
 // A request to `path` under the base address of the settings, with the time-out of the settings,
-// the program's CA bundle alone, no redirects and a bounded answer. An address that is not
-// https:// is refused before anything is sent (the API key would travel in clear).
-http::Request request(const std::string& method, const std::string& path, const std::string& api_key);
+// the trust chosen, no redirects and a bounded answer. An address that is not https:// is refused
+// before anything is sent (the API key would travel in clear).
+http::Request request(const std::string& method, const std::string& path, const std::string& api_key,
+                      Trust trust = Trust::program_bundle);
 }  // namespace service_server
 
 }  // namespace velk

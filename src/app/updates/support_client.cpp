@@ -848,7 +848,9 @@ Record send_support_report(const Record& payload, const std::string& api_key) {
     report["installation_id"] = installation_id();
     report["computer_name"] = platform::host_name();
 
-    http::Request request = service_server::request("POST", SUPPORT_REPORTS_PATH, api_key);
+    // Trusted as the HTTP client trusts by default (SSL_CERT_FILE, else the system's store).
+    http::Request request =
+        service_server::request("POST", SUPPORT_REPORTS_PATH, api_key, service_server::Trust::default_store);
     request.body = report.dump(-1, ' ', false, Record::error_handler_t::replace);
     request.content_type = "application/json";
     http::Response response;

@@ -88,15 +88,18 @@ void run_thread_body(const std::function<void()>& body) noexcept {
     }
 }
 
-void append_startup_error(const std::filesystem::path& install_dir, std::string_view report) {
+bool append_startup_error(const std::filesystem::path& install_dir, std::string_view report) {
     try {
         std::error_code ec;
         std::filesystem::create_directories(install_dir / "data", ec);
         std::ofstream out(install_dir / "data" / "exe_start_error.log", std::ios::binary | std::ios::app);
-        if (!out) return;
+        if (!out) return false;
         std::string record = with_line_end(report) + "\n";
         out.write(record.data(), static_cast<std::streamsize>(record.size()));
+        out.close();
+        return static_cast<bool>(out);
     } catch (...) {
+        return false;
     }
 }
 

@@ -35,7 +35,8 @@ void write_exception(std::string_view report);
 void run_thread_body(const std::function<void()>& body) noexcept;
 
 // Appends the report (a line break added when it lacks one) and one more "\n" to
-// "data/exe_start_error.log" under `install_dir`, creating "data" first. Failures swallowed.
-void append_startup_error(const std::filesystem::path& install_dir, std::string_view report);
+// "data/exe_start_error.log" under `install_dir`, creating "data" first. Whether the record was
+// written (failures are swallowed: a box must not point at a log that does not hold it).
+bool append_startup_error(const std::filesystem::path& install_dir, std::string_view report);
 
 }  // namespace velk::gui

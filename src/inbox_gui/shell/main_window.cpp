@@ -228,6 +228,8 @@ int run_program(const std::vector<std::string>& argv) {
     std::unique_ptr<tk::Interp> interp;
     bool log_installed = false;
     try {
+        // The working data lives in the install folder: without it nothing can be kept or logged.
+        prepare_data_folder();
         StartRoad road = start_road(argv);
         if (road.update_job) {
             // No main window in this mode: the outcome alone, in a box of its own. The job starts
@@ -270,8 +272,9 @@ int run_program(const std::vector<std::string>& argv) {
     } catch (...) {
         const tk::ExceptionText failure = tk::describe_current_exception();
         const std::string& report = failure.report;
-        append_startup_error(root, report);
-        std::fprintf(stderr, "VELK KSeF — błąd uruchomienia\n%s\n", report.c_str());
+        const bool logged = append_startup_error(root, report);
+        // The error's own text; its type goes to the log file only.
+        std::fprintf(stderr, "VELK KSeF — błąd uruchomienia\n%s\n", failure.message.c_str());
         std::fflush(stderr);
         try {
             if (!interp || !interp->has_main_window()) {
@@ -282,8 +285,9 @@ int run_program(const std::vector<std::string>& argv) {
             // The user reads the error's own text (Polish for the program's errors); its type goes
             // to the log named below.
             tk::TkDialogs(*interp).error("VELK KSeF — błąd uruchomienia",
-                                         failure.message + "\n\nSzczegóły zapisano w pliku: " +
-                                             (root / "data" / "exe_start_error.log").string());
+                                         logged ? failure.message + "\n\nSzczegóły zapisano w pliku: " +
+                                                      (root / "data" / "exe_start_error.log").string()
+                                                : failure.message);
         } catch (...) {
             // No display: the report has been written and printed.
         }
