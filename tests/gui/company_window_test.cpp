@@ -537,6 +537,25 @@ TEST_F(CompanyWindows, SavingTheActiveCompanyWaitsForTheCycle) {
     EXPECT_EQ(text_of(get_company(id_of(alfa)), "name"), "Alfa nowa");
 }
 
+// A form opened on the active company and saved after another company was made active stores its
+// values and leaves the later choice active.
+TEST_F(CompanyWindows, SavingAFormOpenedBeforeASwitchKeepsTheCompanyChosenSince) {
+    auto alfa = sandbox.add_company("1111111111", {.name = "Alfa"});
+    auto beta = sandbox.add_company("2222222222", {.name = "Beta"});
+    set_active_company(id_of(alfa));
+    CompanyWindow& w = open();
+    select(w, get_company(id_of(alfa)));
+    click(w.button("Edytuj / zmień token"));
+    ProfileForm* form = w.form();
+    form->name_v->set("Alfa nowa");
+    set_active_company(id_of(beta));  // the header's selector, while the form stands open
+    click(form->save_button);
+    EXPECT_FALSE(form->exists());
+    EXPECT_EQ(text_of(get_company(id_of(alfa)), "name"), "Alfa nowa");
+    EXPECT_EQ(get_active_company(false).value()["id"], id_of(beta));
+    EXPECT_EQ(settings().text("ksef_nip"), "2222222222");
+}
+
 TEST_F(CompanyWindows, TheCertificateCheckOpensTheKeyAndTellsWhy) {
     velk::test::TempDir files;
     auto put = [&](const std::string& name, const std::string& bytes) {

@@ -383,9 +383,15 @@ void ProfileForm::save() {
         }
         // Saving the active company re-applies it, and the first profile of an installation becomes
         // active: neither may happen under a cycle or a check, which work on the active company.
+        // Whether this profile is the active one is read now: another company may have been made
+        // active while the form stood open, and saving this one must not take that back.
         bool any_active = false;
-        for (const auto& c : list_companies(true)) any_active = any_active || truthy(c.value("active", Record(0)));
-        const bool was_active = existing_ && truthy(existing_->value("active", Record(0)));
+        bool was_active = false;
+        for (const auto& c : list_companies(true)) {
+            if (!truthy(c.value("active", Record(0)))) continue;
+            any_active = true;
+            was_active = was_active || (existing_ && c.value("id", 0LL) == existing_->value("id", 0LL));
+        }
         std::unique_lock lock(company_work_lock(), std::defer_lock);
         if ((was_active || !any_active) && !lock.try_lock()) {
             dialogs_->warning(kTitle, kBusySave);
