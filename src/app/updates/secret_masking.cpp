@@ -1577,7 +1577,8 @@ const HeldSecretValues::Matcher& HeldSecretValues::matcher() const {
 namespace {
 
 // Step 1 and 2: held values (when given) and KSeF token shapes.
-std::string hide_values_and_shapes(std::string_view text, const HeldSecretValues* held) {
+// Step 1 and 2 into `out`; false (and `out` untouched) when nothing is hidden.
+bool hide_values_and_shapes(std::string_view text, const HeldSecretValues* held, std::string& out) {
     const ValueView v = value_view(text);
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     auto walk = [&](const auto& seq) {
@@ -1586,9 +1587,17 @@ std::string hide_values_and_shapes(std::string_view text, const HeldSecretValues
     };
     if (v.identity) walk(FoldedAscii{v.plain});
     else walk(Folded32{v.u});
-    if (spans.empty()) return std::string(text);
+    if (spans.empty()) return false;
     std::sort(spans.begin(), spans.end());
-    return replace_value_spans(text, v, spans);
+    out = replace_value_spans(text, v, spans);
+    return true;
+}
+
+// The first `count` characters of `s`, cut in place.
+void cut_to(std::string& s, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < s.size(); ++n) at += unicode::next_code_point(s, at).length;
+    s.resize(at);
 }
 
 // What is read beyond the limit: enough for the longest held value in any of its spellings
@@ -1611,8 +1620,19 @@ std::string hide_held_values(std::string_view text, const HeldSecretValues& held
 std::string mask_secrets(std::string_view text, std::size_t limit, const HeldSecretValues* held) {
     try {
         const std::size_t reach = limit > npos - margin(held) ? npos : limit + margin(held);
-        const std::string read = reach >= text.size() ? std::string(text) : unicode::prefix(text, reach);
-        return unicode::prefix(mask_structure(hide_values_and_shapes(read, held), read.size() < text.size()), limit);
+        std::string prefix;
+        std::string_view read = text;
+        bool cut = false;
+        if (reach < text.size()) {
+            prefix = unicode::prefix(text, reach);
+            cut = prefix.size() < text.size();
+            read = prefix;
+        }
+        std::string hidden;
+        if (hide_values_and_shapes(read, held, hidden)) read = hidden;
+        std::string out = mask_structure(read, cut);
+        cut_to(out, limit);
+        return out;
     } catch (...) {
         // A text the masking could not finish is not sent.
         return unicode::prefix(kHidden, limit);
