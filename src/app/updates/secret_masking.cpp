@@ -1415,10 +1415,20 @@ struct HeldSecretValues::Matcher {
     };
     std::vector<Node> nodes{1};
 
+    // Once built, every node's edges stand in one array, sorted by character: node n's are
+    // edges[first[n]] .. edges[first[n + 1]].
+    std::vector<std::pair<char32_t, std::uint32_t>> edges;
+    std::vector<std::uint32_t> first, fail, out;
+
     std::uint32_t child(std::uint32_t s, char32_t c) const {
         const auto& next = nodes[s].next;
         auto it = std::lower_bound(next.begin(), next.end(), c, [](const auto& e, char32_t x) { return e.first < x; });
         return it != next.end() && it->first == c ? it->second : 0;
+    }
+    std::uint32_t built_child(std::uint32_t s, char32_t c) const {
+        const auto from = edges.begin() + first[s], to = edges.begin() + first[s + 1];
+        auto it = std::lower_bound(from, to, c, [](const auto& e, char32_t x) { return e.first < x; });
+        return it != to && it->first == c ? it->second : 0;
     }
 
     void add(std::u32string_view p) {
@@ -1457,28 +1467,38 @@ struct HeldSecretValues::Matcher {
                 queue.push_back(v);
             }
         }
+        first.reserve(nodes.size() + 1);
+        for (Node& n : nodes) {
+            first.push_back(static_cast<std::uint32_t>(edges.size()));
+            edges.insert(edges.end(), n.next.begin(), n.next.end());
+            fail.push_back(n.fail);
+            out.push_back(n.out);
+        }
+        first.push_back(static_cast<std::uint32_t>(edges.size()));
+        nodes.clear();
+        nodes.shrink_to_fit();
     }
 
     std::uint32_t step(std::uint32_t s, char32_t c) const {
         for (;;) {
-            if (const std::uint32_t g = child(s, c)) return g;
+            if (const std::uint32_t g = built_child(s, c)) return g;
             if (s == 0) return 0;
-            s = nodes[s].fail;
+            s = fail[s];
         }
     }
 
     // Every place of a held value in the view, as spans that do not overlap or touch.
     template <class Seq>
     void find(const Seq& u, std::vector<std::pair<std::size_t, std::size_t>>& spans) const {
-        if (nodes.size() == 1) return;
+        if (edges.empty()) return;
         std::uint32_t s = 0;
-        const std::size_t first = spans.size();
+        const std::size_t earlier = spans.size();
         for (std::size_t i = 0; i < u.size(); ++i) {
             s = step(s, u[i]);
-            const std::uint32_t n = nodes[s].out;
+            const std::uint32_t n = out[s];
             if (!n) continue;
             std::size_t from = i + 1 - n;
-            while (spans.size() > first && from <= spans.back().second) {
+            while (spans.size() > earlier && from <= spans.back().second) {
                 from = std::min(from, spans.back().first);
                 spans.pop_back();
             }
