@@ -14,6 +14,7 @@
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/smtp_server.hpp"
+#include "common/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,67 @@ protected:
                                       {id});
     }
     void screenshot(const std::string& name) { test::screenshot(interp, name); }
+    // Presses "Zgłoszenie do VELK" (the note and the question answered by `d`), waits for the
+    // report's worker and its answer box, and returns the body the service server received
+    // (printed with VELK_PRINT_SUPPORT_REPORT).
+    std::string send_report(tk::ScriptedDialogs& d, const std::string& ticket) {
+        support_button();
+        EXPECT_TRUE(pump_until(interp, [&] { return window->mail().reports_running() == 0; }, std::chrono::seconds(30)));
+        EXPECT_EQ(d.calls.size(), 3u);
+        if (d.calls.size() == 3) {
+            EXPECT_EQ(d.calls[2].text, "Zgłoszenie wysłano poprawnie.\nNumer: " + ticket);
+        }
+        const auto requests = service.requests();
+        EXPECT_EQ(requests.size(), 1u);
+        if (requests.empty()) return {};
+        RecordProperty("support_report_body", requests[0].body);
+        if (std::getenv("VELK_PRINT_SUPPORT_REPORT"))
+            std::printf("support report body as received:\n%s\n", requests[0].body.c_str());
+        return requests[0].body;
+    }
+    // As the company window's form stores it: the stored profile, with the token given.
+    void store_token(const Record& c, const std::string& token) {
+        SaveCompanyOptions o;
+        o.company_id = c["id"].get<long long>();
+        o.name = c["name"].get<std::string>();
+        o.nip = c["nip"].get<std::string>();
+        o.environment = c["environment"].get<std::string>();
+        o.talveron_dir = c["talveron_dir"].is_string() ? c["talveron_dir"].get<std::string>() : "";
+        o.token = token;
+        o.ensure_dirs = false;
+        save_company(o);
+        ASSERT_EQ(company_token(get_company(o.company_id.value())), token);
+    }
+};
+
+// Scripted boxes, but the note is typed into the real prompt window: once it stands, the note
+// goes into its field, the screen is photographed, and its "OK" is pressed.
+class TypedNoteDialogs : public tk::ScriptedDialogs {
+public:
+    TypedNoteDialogs(tk::Interp& interp, std::string note, std::string shot)
+        : interp_(interp), note_(std::move(note)), shot_(std::move(shot)) {}
+    std::string prompt_title, prompt_text;
+
+    std::optional<std::string> ask_string(const std::string& title, const std::string& prompt,
+                                          const std::string& initial) override {
+        calls.push_back({"string", title, prompt});
+        const std::string type = interp_.command("type_note", [this](const tk::CommandArgs&) {
+            const std::string top =
+                interp_.call({"lsearch", "-inline", "-glob", interp_.call({"winfo", "children", "."}), ".velk_prompt*"});
+            if (top.empty()) return;
+            prompt_title = interp_.call({"wm", "title", top});
+            prompt_text = interp_.call({top + ".l", "cget", "-text"});
+            interp_.call({top + ".e", "insert", "end", note_});
+            test::screenshot(interp_, shot_);
+            interp_.call({top + ".b.ok", "invoke"});
+        });
+        interp_.call({"after", "300", type});
+        return tk::TkDialogs(interp_).ask_string(title, prompt, initial);
+    }
+
+private:
+    tk::Interp& interp_;
+    std::string note_, shot_;
 };
 
 }  // namespace
@@ -406,19 +468,8 @@ TEST_F(MailWindow, SupportReportHidesHeldSecretsAndTheShapesUsersWrite) {
     const std::string reference = "20261219-EC-2F1A9B7C3D-5E", secret_part = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
     const std::string token = reference + "|nip-5260250274|" + secret_part;
     const std::string smtp_password = "Poczta!Hasło-2026";
-    {
-        // As the company window's form stores it: the stored profile, with the token given.
-        SaveCompanyOptions o;
-        o.company_id = company["id"].get<long long>();
-        o.name = company["name"].get<std::string>();
-        o.nip = company["nip"].get<std::string>();
-        o.environment = company["environment"].get<std::string>();
-        o.talveron_dir = company["talveron_dir"].is_string() ? company["talveron_dir"].get<std::string>() : "";
-        o.token = token;
-        o.ensure_dirs = false;
-        save_company(o);
-        ASSERT_EQ(company_token(get_company(o.company_id.value())), token);
-    }
+    store_token(company, token);
+    if (HasFatalFailure()) return;
     settings().set("smtp_password", smtp_password);
     const long long id = add_invoice("FV/10/2026", "error", "", "");
     get_connection().execute(
@@ -432,15 +483,8 @@ TEST_F(MailWindow, SupportReportHidesHeldSecretsAndTheShapesUsersWrite) {
     open(std::to_string(id));
     dialogs.text_answers = {note};
     dialogs.yes_no_answers = {true};
-    support_button();
-    ASSERT_TRUE(pump_until(interp, [&] { return window->mail().reports_running() == 0; }, std::chrono::seconds(30)));
-    ASSERT_EQ(dialogs.calls.size(), 3u);
-    EXPECT_EQ(dialogs.calls[2].text, "Zgłoszenie wysłano poprawnie.\nNumer: VELK-78");
-    const auto requests = service.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    const std::string& body = requests[0].body;
-    RecordProperty("support_report_body", body);
-    if (std::getenv("VELK_PRINT_SUPPORT_REPORT")) std::printf("support report body as received:\n%s\n", body.c_str());
+    const std::string body = send_report(dialogs, "VELK-78");
+    ASSERT_FALSE(body.empty());
     EXPECT_EQ(body.find("SEKRET"), std::string::npos) << body;
     for (const std::string& held : {token, secret_part, reference, smtp_password, std::string("Poczta!Has\\u0142o-2026")})
         EXPECT_EQ(body.find(held), std::string::npos) << held << " in " << body;
@@ -451,4 +495,52 @@ TEST_F(MailWindow, SupportReportHidesHeldSecretsAndTheShapesUsersWrite) {
         EXPECT_NE(sent_note.find("\nwidoczne-" + std::to_string(i) + "\n"), std::string::npos) << i << ": " << sent_note;
     EXPECT_NE(text_of(report, "log_text").find("logowanie nieudane dla [UKRYTO]"), std::string::npos)
         << text_of(report, "log_text");
+}
+
+// The key file removed before the program starts: the company's token can no longer be read, so
+// it cannot be looked for; pasted whole, by its first half, in upper case, beside a second
+// company's token, none of it leaves, nor does the log that holds it. The note is typed into
+// the real prompt of "Zgłoszenie do VELK".
+TEST_F(MailWindow, SupportReportWithTheKeyFileRemovedSendsNoFreeText) {
+    const std::string secret_part = "9a8b7c6d5e4f30211203f4e5d6c7b8a9";
+    const std::string token = "20261219-EC-4B2C9D1E7F-3A|nip-5260250274|" + secret_part;
+    const std::string other = "20261219-EC-7E6D5C4B3A-1F|nip-5260001246|0123456789abcdef0123456789abcdef";
+    store_token(company, token);
+    store_token(sandbox.add_company("5260001246", {.name = "Beta", .make_active = false}), other);
+    if (HasFatalFailure()) return;
+    const long long id = add_invoice("FV/11/2026", "error", "", "");
+    get_connection().execute(
+        "INSERT INTO ksef_logs (invoice_id, action, status, payload) VALUES (?, 'auth_token', 'error', ?)",
+        {id, "{\"detail\": \"Token odrzucony\", \"ksef_token\": \"" + token + "\"}"});
+    std::filesystem::remove(sandbox / key_path());
+
+    const std::string note = "Nie działa wysyłka, wklejam to co mam w programie " + token + " a tu połowa " +
+                             token.substr(0, token.size() / 2) + " oraz wielkimi " + text::to_upper_ascii(token) +
+                             " i token drugiej firmy " + other;
+    TypedNoteDialogs typed(interp, note, "support_report_prompt");
+    typed.yes_no_answers = {true};
+    service.set_report_answer({{"ticket_number", "VELK-79"}});
+    WindowOptions options = test::quiet_window_options(typed);
+    options.invoice_list.first_refresh_ms = 10;
+    options.invoice_list.poll_ms = 10;
+    options.invoice_list.refresh_idle_ms = 600000;
+    window = std::make_unique<InboxGui>(interp, options);
+    interp.call({"wm", "geometry", ".", "1024x768+0+0"});
+    ASSERT_TRUE(pump_until(interp, [&] {
+        return !window->invoice_list()._report_busy && interp.call({window->invoice_list().tree, "children", ""}) != "";
+    }));
+    interp.call({window->invoice_list().tree, "selection", "set", std::to_string(id)});
+    interp.update();
+    const std::string body = send_report(typed, "VELK-79");
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(typed.prompt_title, "Zgłoszenie do VELK");
+    for (const std::string& part : {secret_part, text::to_upper_ascii(secret_part), token.substr(0, token.size() / 2),
+                                    other.substr(other.rfind('|') + 1), std::string("4B2C9D1E7F"), std::string("7E6D5C4B3A")})
+        EXPECT_EQ(body.find(part), std::string::npos) << part << " in " << body;
+    const Record report = service.reports().at(0);
+    EXPECT_EQ(report["log_text"], "[UKRYTO]");
+    EXPECT_EQ(report["user_note"], "[UKRYTO]");
+    EXPECT_EQ(report["error_message"], "[UKRYTO]");
+    EXPECT_EQ(report["nip"], "5260250274");
+    EXPECT_EQ(report["invoice_number"], "FV/11/2026");
 }

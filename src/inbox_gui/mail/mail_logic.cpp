@@ -1,7 +1,7 @@
 #include "inbox_gui/mail/mail_logic.hpp"
 
 #include "app/settings/installation_id.hpp"
-#include "app/updates/support_client.hpp"
+#include "app/updates/secret_masking.hpp"
 #include "app/updates/update_client.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
