@@ -21,10 +21,13 @@ namespace {
 using platform::throw_system_error;
 
 // Writes a new file whole under `tmp`; on failure nothing stays there.
-void write_new(const stdfs::path& tmp, std::string_view content, bool owner_only, const stdfs::path& mode_of) {
+// A failure names `shown`, the file the user knows (the private name it is written under means
+// nothing to them).
+void write_new(const stdfs::path& tmp, std::string_view content, bool owner_only, const stdfs::path& mode_of,
+               const stdfs::path& shown) {
     const platform::WriteOutcome written = platform::write_new_file(tmp, content, owner_only, mode_of);
-    if (written.step == platform::WriteOutcome::create) throw_system_error("Nie można utworzyć pliku", tmp, written.error);
-    if (written.step == platform::WriteOutcome::write) throw_system_error("Nie można zapisać pliku", tmp, written.error);
+    if (written.step == platform::WriteOutcome::create) throw_system_error("Nie można utworzyć pliku", shown, written.error);
+    if (written.step == platform::WriteOutcome::write) throw_system_error("Nie można zapisać pliku", shown, written.error);
 }
 
 // The private names a file is written under before it takes its own: "<name>.tmp-<hex>" and
@@ -83,7 +86,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view content) {
     if (path.has_parent_path()) stdfs::create_directories(path.parent_path(), ec);
     remove_stale_siblings(path);
     const stdfs::path tmp = temporary_sibling(path, kTempMarks[0]);
-    write_new(tmp, content, false, path);
+    write_new(tmp, content, false, path, path);
     stdfs::rename(tmp, path, ec);
     if (ec) {
         std::error_code ignored;
@@ -99,7 +102,7 @@ bool create_exclusive(const stdfs::path& path, std::string_view content, bool ow
     remove_stale_siblings(path);
     // Write under a private name first and link it into place, so a reader never sees a part.
     const stdfs::path tmp = temporary_sibling(path, kTempMarks[1]);
-    write_new(tmp, content, owner_only, {});
+    write_new(tmp, content, owner_only, {}, path);
     const std::error_code linked = platform::link_file(tmp, path);
     std::error_code ignored;
     stdfs::remove(tmp, ignored);
@@ -234,7 +237,7 @@ stdfs::path create_numbered_file(const stdfs::path& folder, const std::string& f
                                  int max_number) {
     // A short private name of its own, so a long target name cannot push it past the limit.
     stdfs::path tmp = folder / (".velk-new-" + crypto::random_hex(8));
-    write_new(tmp, content, false, {});
+    write_new(tmp, content, false, {}, folder / file_name);
     stdfs::path name(file_name);
     const std::string stem = name.stem().string();
     const std::string ext = name.extension().string();

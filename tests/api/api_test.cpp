@@ -336,7 +336,8 @@ TEST(ApiOnAFullDisk, TheClientReadsThePolishReasonInDetail) {
         EXPECT_NE(detail.find("miejsca na dysku"), std::string::npos) << detail;
         EXPECT_NE(detail.find(disk.string()), std::string::npos) << detail;
         EXPECT_EQ(detail.find("Wewnętrzny błąd serwera"), std::string::npos) << detail;
-        for (const char* foreign : {"database or disk is full", "No space left", "SQLITE"})
+        // Neither the library's words nor the private name a file is written under.
+        for (const char* foreign : {"database or disk is full", "No space left", "SQLITE", ".tmp-"})
             EXPECT_EQ(detail.find(foreign), std::string::npos) << detail;
     }
 }
