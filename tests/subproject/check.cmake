@@ -43,6 +43,8 @@ file(WRITE ${OUTER_BUILD}/no_certificate.pem "nie certyfikat\n")
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${OUTER_BUILD}/refused -G ${GENERATOR}
                         -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_GUI=OFF -DVELK_CA_BUNDLE=${OUTER_BUILD}/no_certificate.pem
                 RESULT_VARIABLE result ERROR_VARIABLE errors OUTPUT_QUIET)
+# CMake wraps its messages at word boundaries, where a long path pushes them.
+string(REGEX REPLACE "[ \t\r\n]+" " " errors "${errors}")
 string(FIND "${errors}" "holds no PEM certificate" at)
 if(NOT result OR at EQUAL -1)
   message(FATAL_ERROR "A CA bundle without a certificate was not refused (${result}):\n${errors}")
